@@ -1,0 +1,20 @@
+# One imported target per C library, found through pkg-config.
+find_package(PkgConfig REQUIRED)
+find_package(Threads REQUIRED)
+
+macro(qarn_pkg name)
+  pkg_check_modules(${name} REQUIRED IMPORTED_TARGET ${ARGN})
+endmacro()
+
+qarn_pkg(SODIUM libsodium)
+qarn_pkg(ARGON2 libargon2)
+qarn_pkg(GLIB glib-2.0 gio-2.0)
+qarn_pkg(OPENSSL openssl)
+qarn_pkg(LIBSSH libssh)
+qarn_pkg(LIBSECRET libsecret-1)
+qarn_pkg(VTERM vterm)
+qarn_pkg(CURL libcurl)
+qarn_pkg(PNG libpng zlib)
+qarn_pkg(FREERDP freerdp2 freerdp-client2 winpr2)
+qarn_pkg(SPDLOG spdlog)
+find_package(nlohmann_json 3.11 REQUIRED)

@@ -1,0 +1,292 @@
+#include "json/value.hpp"
+
+#include "json/write.hpp"
+#include "text/unicode.hpp"
+
+namespace qarn::json {
+
+AnyError error_at(std::string message, Pos pos) {
+    if (pos.line != 0) message += " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
+    return AnyError::text(std::move(message));
+}
+
+const Value* Value::find(std::string_view key) const {
+    for (const auto& m : m_members)
+        if (m.key == key) return &m.value;
+    return nullptr;
+}
+
+std::string Value::dump() const {
+    switch (m_kind) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return m_bool ? "true" : "false";
+    case Kind::Number: return m_text;
+    case Kind::String: return quote(m_text);
+    case Kind::Array: {
+        std::string out = "[";
+        for (std::size_t i = 0; i < m_items.size(); ++i) {
+            if (i) out += ',';
+            out += m_items[i].dump();
+        }
+        return out + "]";
+    }
+    case Kind::Object: {
+        std::string out = "{";
+        for (std::size_t i = 0; i < m_members.size(); ++i) {
+            if (i) out += ',';
+            out += quote(m_members[i].key) + ':' + m_members[i].value.dump();
+        }
+        return out + "}";
+    }
+    }
+    return "null";
+}
+
+class Parser {
+public:
+    Parser(std::string_view text, Positions positions) : m_s(text), m_positions(positions == Positions::On) {}
+
+    Result<Value> document() {
+        if (m_s.size() >= 3 && m_s.substr(0, 3) == "\xEF\xBB\xBF") return fail("expected value");
+        if (!text::valid_utf8(m_s)) return fail_invalid_utf8();
+        Value v = TRY(value(0));
+        skip_ws();
+        if (m_i < m_s.size()) return fail("trailing characters");
+        return v;
+    }
+
+private:
+    Pos here() const {
+        if (!m_positions) return {};
+        return {m_line, m_col};
+    }
+    AnyError fail(std::string msg) const { return error_at(std::move(msg), here()); }
+    AnyError fail_invalid_utf8() {
+        // Report the position of the first ill-formed byte.
+        std::size_t i = 0;
+        while (i < m_s.size()) {
+            std::size_t j = i;
+            char32_t c = text::decode_one(m_s, j);
+            if (c == 0xFFFD && m_s.substr(i, 3) != "\xEF\xBF\xBD") break;
+            i = j;
+        }
+        while (m_i < i) advance();
+        return fail("invalid UTF-8 in input");
+    }
+
+    void advance() {
+        if (m_s[m_i] == '\n') {
+            ++m_line;
+            m_col = 0;
+        } else if ((static_cast<unsigned char>(m_s[m_i]) & 0xC0) != 0x80) {
+            ++m_col;
+        }
+        ++m_i;
+    }
+    // Column counts the character being looked at, 1-based, as editors show it.
+    Pos at_next() const {
+        if (!m_positions) return {};
+        return {m_line, m_col + 1};
+    }
+    void skip_ws() {
+        while (m_i < m_s.size() && (m_s[m_i] == ' ' || m_s[m_i] == '\t' || m_s[m_i] == '\n' || m_s[m_i] == '\r'))
+            advance();
+    }
+    bool eof() const { return m_i >= m_s.size(); }
+    char peek() const { return m_s[m_i]; }
+
+    Result<Value> value(int depth) {
+        skip_ws();
+        if (eof()) return fail("EOF while parsing a value");
+        Pos start = at_next();
+        Value v;
+        char c = peek();
+        if (c == '{' || c == '[') {
+            if (depth >= kMaxDepth) return fail("recursion limit exceeded");
+            v = TRY(c == '{' ? object(depth + 1) : array(depth + 1));
+        } else if (c == '"') {
+            v = Value(Kind::String);
+            v.m_text = TRY(string());
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            v = TRY(number());
+        } else if (literal("true")) {
+            v = Value::make_bool(true);
+        } else if (literal("false")) {
+            v = Value::make_bool(false);
+        } else if (literal("null")) {
+            v = Value::null();
+        } else {
+            advance();
+            return fail("expected value");
+        }
+        v.m_pos = start;
+        v.m_end = here();
+        return v;
+    }
+
+    bool literal(std::string_view word) {
+        if (m_s.substr(m_i, word.size()) != word) return false;
+        for (std::size_t k = 0; k < word.size(); ++k) advance();
+        return true;
+    }
+
+    Result<Value> object(int depth) {
+        Value v(Kind::Object);
+        advance(); // {
+        skip_ws();
+        if (!eof() && peek() == '}') {
+            advance();
+            return v;
+        }
+        for (;;) {
+            skip_ws();
+            if (eof()) return fail("EOF while parsing an object");
+            if (peek() != '"') {
+                advance();
+                return fail("key must be a string");
+            }
+            Pos key_pos = at_next();
+            std::string key = TRY(string());
+            for (const auto& m : v.m_members)
+                if (m.key == key) return fail("duplicate field `" + key + "`");
+            skip_ws();
+            if (eof()) return fail("EOF while parsing an object");
+            if (peek() != ':') {
+                advance();
+                return fail("expected `:`");
+            }
+            advance();
+            Value item = TRY(value(depth));
+            v.m_members.push_back({std::move(key), std::move(item), key_pos});
+            skip_ws();
+            if (eof()) return fail("EOF while parsing an object");
+            char c = peek();
+            advance();
+            if (c == '}') return v;
+            if (c != ',') return fail("expected `,` or `}`");
+        }
+    }
+
+    Result<Value> array(int depth) {
+        Value v(Kind::Array);
+        advance(); // [
+        skip_ws();
+        if (!eof() && peek() == ']') {
+            advance();
+            return v;
+        }
+        for (;;) {
+            Value item = TRY(value(depth));
+            v.m_items.push_back(std::move(item));
+            skip_ws();
+            if (eof()) return fail("EOF while parsing a list");
+            char c = peek();
+            advance();
+            if (c == ']') return v;
+            if (c != ',') return fail("expected `,` or `]`");
+        }
+    }
+
+    Result<Value> number() {
+        std::size_t start = m_i;
+        bool integer = true;
+        if (peek() == '-') advance();
+        if (eof() || !(peek() >= '0' && peek() <= '9')) return fail("invalid number");
+        if (peek() == '0') {
+            advance();
+        } else {
+            while (!eof() && peek() >= '0' && peek() <= '9') advance();
+        }
+        if (!eof() && peek() == '.') {
+            integer = false;
+            advance();
+            if (eof() || !(peek() >= '0' && peek() <= '9')) return fail("invalid number");
+            while (!eof() && peek() >= '0' && peek() <= '9') advance();
+        }
+        if (!eof() && (peek() == 'e' || peek() == 'E')) {
+            integer = false;
+            advance();
+            if (!eof() && (peek() == '+' || peek() == '-')) advance();
+            if (eof() || !(peek() >= '0' && peek() <= '9')) return fail("invalid number");
+            while (!eof() && peek() >= '0' && peek() <= '9') advance();
+        }
+        return Value::make_number(std::string(m_s.substr(start, m_i - start)), integer);
+    }
+
+    Result<unsigned> hex4() {
+        unsigned cp = 0;
+        for (int k = 0; k < 4; ++k) {
+            if (eof()) return fail("EOF while parsing a string");
+            char c = peek();
+            int d = (c >= '0' && c <= '9') ? c - '0'
+                    : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                    : (c >= 'A' && c <= 'F') ? c - 'A' + 10
+                                             : -1;
+            advance();
+            if (d < 0) return fail("invalid escape");
+            cp = cp * 16 + static_cast<unsigned>(d);
+        }
+        return cp;
+    }
+
+    Result<std::string> string() {
+        advance(); // opening quote
+        std::string out;
+        for (;;) {
+            if (eof()) return fail("EOF while parsing a string");
+            char c = peek();
+            if (c == '"') {
+                advance();
+                return out;
+            }
+            if (static_cast<unsigned char>(c) < 0x20) {
+                advance();
+                return fail("control character (\\u0000-\\u001F) found while parsing a string");
+            }
+            if (c != '\\') {
+                out += c;
+                advance();
+                continue;
+            }
+            advance();
+            if (eof()) return fail("EOF while parsing a string");
+            char e = peek();
+            advance();
+            switch (e) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': {
+                unsigned cp = TRY(hex4());
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (m_s.substr(m_i, 2) != "\\u") return fail("unexpected end of hex escape");
+                    advance();
+                    advance();
+                    unsigned lo = TRY(hex4());
+                    if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+                } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
+                    return fail("lone trailing surrogate in hex escape");
+                }
+                text::append_utf8(out, cp);
+                break;
+            }
+            default: return fail("invalid escape");
+            }
+        }
+    }
+
+    std::string_view m_s;
+    bool m_positions;
+    std::size_t m_i = 0;
+    std::uint32_t m_line = 1, m_col = 0;
+};
+
+Result<Value> parse(std::string_view text, Positions positions) { return Parser(text, positions).document(); }
+
+} // namespace qarn::json

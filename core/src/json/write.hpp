@@ -1,0 +1,22 @@
+// Ordered JSON writers. Building goes through nlohmann::ordered_json (member
+// order kept); dumping never throws: ill-formed UTF-8 becomes U+FFFD.
+#pragma once
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <string>
+#include <string_view>
+
+namespace qarn::json {
+
+using Json = nlohmann::ordered_json;
+
+// Compact: no whitespace between tokens.
+std::string dump_compact(const Json& j);
+// Pretty: two spaces per level, ": " after keys, "[]" and "{}" for empties,
+// no final newline.
+std::string dump_pretty(const Json& j);
+// A JSON string literal (quotes included) with only the required escapes.
+std::string quote(std::string_view s);
+
+} // namespace qarn::json

@@ -1,0 +1,106 @@
+#include "store/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace qarn {
+namespace fs = std::filesystem;
+
+fs::path atomic_temp_path(const fs::path& target) {
+    fs::path tmp = target;
+    tmp.replace_extension("tmp");
+    return tmp;
+}
+
+Result<void> create_private_dirs(const fs::path& dir) {
+    if (dir.empty()) return ok();
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return ok();
+        return AnyError::from_errno(ENOTDIR, "cannot create folder " + path_text(dir));
+    }
+    if (dir.has_parent_path() && dir.parent_path() != dir) TRY(create_private_dirs(dir.parent_path()));
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+        return AnyError::from_errno(errno, "cannot create folder " + path_text(dir));
+    return ok();
+}
+
+namespace {
+
+Result<void> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return AnyError::from_errno(errno);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+}
+
+void fsync_dir(const fs::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd); // best effort: the rename itself already happened
+    ::close(fd);
+}
+
+} // namespace
+
+Result<void> write_atomic(const fs::path& target, std::string_view bytes) {
+    const fs::path parent = target.parent_path();
+    TRY(create_private_dirs(parent));
+    const fs::path tmp = atomic_temp_path(target);
+    auto tmp_error = [&](int err) {
+        return UserError("file.write").with("path", tmp).caused_by(AnyError::from_errno(err));
+    };
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return tmp_error(errno);
+    auto written = write_all(fd, bytes);
+    if (!written.ok()) {
+        ::close(fd);
+        return UserError("file.write").with("path", tmp).caused_by(std::move(written).take_error());
+    }
+    if (::fsync(fd) != 0) {
+        int err = errno;
+        ::close(fd);
+        return tmp_error(err);
+    }
+    if (::close(fd) != 0) return tmp_error(errno);
+    if (::rename(tmp.c_str(), target.c_str()) != 0)
+        return UserError("file.write").with("path", target).caused_by(AnyError::from_errno(errno));
+    fsync_dir(parent);
+    return ok();
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
+    auto fail = [&](int err) {
+        return UserError("file.read").with("path", path).caused_by(AnyError::from_errno(err));
+    };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return fail(errno);
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int err = errno;
+            ::close(fd);
+            return fail(err);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(out));
+}
+
+} // namespace qarn

@@ -1,0 +1,76 @@
+#include "store/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+using namespace qarn;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "qarn-test-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+std::string first_path_param(const AnyError& e) { return e.user() ? e.user()->params().at("path") : ""; }
+
+} // namespace
+
+TEST(AtomicFileTest, WritesThroughTmpSiblingAndCreatesPrivateFolders) {
+    TempDir t;
+    fs::path target = t.path / "a" / "b" / "connections.json";
+    ASSERT_TRUE(write_atomic(target, "one").ok());
+    ASSERT_TRUE(write_atomic(target, "two").ok());
+    EXPECT_EQ(slurp(target), "two");
+    EXPECT_FALSE(fs::exists(t.path / "a" / "b" / "connections.tmp"));
+    struct stat st {};
+    ASSERT_EQ(stat((t.path / "a").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(atomic_temp_path("/x/vault.bin"), "/x/vault.tmp");
+    EXPECT_EQ(atomic_temp_path("/x/noext"), "/x/noext.tmp");
+}
+
+TEST(AtomicFileTest, ObstaclesGiveTheRightErrors) {
+    TempDir t;
+    // A file where the parent folder should be: the system error alone, no key.
+    std::ofstream(t.path / "file") << "x";
+    auto r1 = write_atomic(t.path / "file" / "c.json", "x");
+    ASSERT_FALSE(r1.ok());
+    EXPECT_EQ(r1.error().user(), nullptr);
+
+    // A directory at the temp path: "file.write" naming the temp file.
+    fs::create_directory(t.path / "c.tmp");
+    auto r2 = write_atomic(t.path / "c.json", "x");
+    ASSERT_FALSE(r2.ok());
+    EXPECT_STREQ(r2.error().user()->code(), "file.write");
+    EXPECT_EQ(first_path_param(r2.error()), (t.path / "c.tmp").string());
+
+    // A non-empty directory at the target: "file.write" naming the target.
+    fs::create_directories(t.path / "d.json" / "inner");
+    auto r3 = write_atomic(t.path / "d.json", "x");
+    ASSERT_FALSE(r3.ok());
+    EXPECT_EQ(first_path_param(r3.error()), (t.path / "d.json").string());
+}
+
+TEST(AtomicFileTest, ReadsMissingAsNothingAndFailsOnFolders) {
+    TempDir t;
+    EXPECT_FALSE(read_file_if_exists(t.path / "none").value().has_value());
+    auto r = read_file_if_exists(t.path);
+    ASSERT_FALSE(r.ok());
+    EXPECT_STREQ(r.error().user()->code(), "file.read");
+}

@@ -1,0 +1,96 @@
+#include "json/read.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+using namespace qarn;
+
+namespace {
+std::string parse_error(std::string_view text, json::Positions pos = json::Positions::On) {
+    auto r = json::parse(text, pos);
+    return r.ok() ? std::string("<ok>") : r.error().display();
+}
+} // namespace
+
+TEST(JsonReaderTest, RefusesWhatTheStrictRulesForbid) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string error_prefix;
+    } rows[] = {
+        {"duplicate member", R"({"a":1,"a":2})", "duplicate field `a` at line 1 column"},
+        {"nested duplicate", "{\"x\":{\"k\":1,\n\"k\":2}}", "duplicate field `k` at line 2 column"},
+        {"trailing text", R"({} x)", "trailing characters at line 1 column"},
+        {"byte-order mark", "\xEF\xBB\xBF{}", "expected value at line 1"},
+        {"invalid UTF-8 in a string", "[\"a\xFF\"]", "invalid UTF-8 in input at line 1"},
+        {"lone surrogate escape", R"(["\ud800"])", "unexpected end of hex escape"},
+        {"control character", "[\"a\x01\"]", "control character"},
+        {"unterminated", R"({"a":)", "EOF while parsing a value at line 1 column"},
+        {"bad literal", "[tru]", "expected value"},
+        {"leading zero", "[01]", "expected `,` or `]`"},
+        {"empty", "", "EOF while parsing a value"},
+        {"too deep", std::string(129, '[') + std::string(129, ']'), "recursion limit exceeded"},
+    };
+    for (const auto& r : rows) {
+        std::string got = parse_error(r.text);
+        EXPECT_EQ(got.substr(0, r.error_prefix.size()), r.error_prefix) << r.name << ": " << got;
+    }
+    EXPECT_TRUE(json::parse(std::string(128, '[') + std::string(128, ']')).ok());
+    EXPECT_EQ(parse_error(R"({"a":1,"a":2})", json::Positions::Off), "duplicate field `a`");
+}
+
+TEST(JsonReaderTest, ReadsValuesAndKeepsNumberText) {
+    auto v = json::parse(" {\"s\":\"a\\u00e9\\ud83d\\ude00\\n\",\"n\":[0,-1,22.0,1e3],\"b\":true,\"z\":null}\n");
+    ASSERT_TRUE(v.ok()) << v.error().display();
+    EXPECT_EQ(v->find("s")->str(), "aé😀\n");
+    const auto& n = v->find("n")->items();
+    EXPECT_TRUE(n[0].number_is_integer());
+    EXPECT_FALSE(n[2].number_is_integer());
+    EXPECT_EQ(n[2].number_text(), "22.0");
+    EXPECT_TRUE(v->find("z")->is_null());
+    EXPECT_EQ(v->dump(), R"({"s":"aé😀\n","n":[0,-1,22.0,1e3],"b":true,"z":null})");
+}
+
+TEST(JsonReaderTest, IntegerReadersRefuseAnythingButWholeNumbersInRange) {
+    struct Row {
+        std::string text;
+        std::string result; // value or error text
+    } rows[] = {
+        {"22", "22"},
+        {"0", "0"},
+        {"65535", "65535"},
+        {"65536", "invalid value: integer `65536`, expected u16"},
+        {"-1", "invalid value: integer `-1`, expected u16"},
+        {"22.0", "invalid type: floating point `22.0`, expected u16"},
+        {"2e1", "invalid type: floating point `2e1`, expected u16"},
+        {"\"22\"", "invalid type: string \"22\", expected u16"},
+        {"null", "invalid type: null, expected u16"},
+        {"99999999999999999999999", "invalid value: integer `99999999999999999999999`, expected u16"},
+    };
+    for (const auto& r : rows) {
+        auto v = json::parse(r.text);
+        ASSERT_TRUE(v.ok());
+        auto n = json::read_u16(*v);
+        EXPECT_EQ(n.ok() ? std::to_string(n.value()) : n.error().display(), r.result) << r.text;
+    }
+}
+
+TEST(JsonReaderTest, VariantsAndMissingFieldsCarryPositionsFromFiles) {
+    auto v = json::parse("{\n  \"p\": \"SSH\"\n}", json::Positions::On);
+    ASSERT_TRUE(v.ok());
+    auto variant = json::read_variant(*v->find("p"), {"ssh", "rdp", "serial"});
+    EXPECT_EQ(variant.error().display(), "unknown variant `SSH`, expected one of `ssh`, `rdp`, `serial` at line 2 column 8");
+    auto obj = json::ObjectReader::open(*v, "struct X").take();
+    EXPECT_EQ(obj.require("name").error().display(), "missing field `name` at line 3 column 1");
+}
+
+TEST(JsonWriterTest, PrettyAndCompactFormsAndInvalidUtf8) {
+    json::Json j = json::Json::object();
+    j["folders"] = json::Json::array();
+    j["b"] = {{"x", 1}, {"y", "é\x01\"/"}};
+    EXPECT_EQ(json::dump_compact(j), "{\"folders\":[],\"b\":{\"x\":1,\"y\":\"é\\u0001\\\"/\"}}");
+    EXPECT_EQ(json::dump_pretty(j), "{\n  \"folders\": [],\n  \"b\": {\n    \"x\": 1,\n    \"y\": \"é\\u0001\\\"/\"\n  }\n}");
+    EXPECT_EQ(json::quote("a\xFFz"), "\"a\uFFFDz\"");
+}

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need, installs the
+# front end's npm packages and builds the project. Safe to run again.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+PACKAGES=(
+  # tool chain
+  build-essential cmake ninja-build ccache pkg-config clang git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # libraries
+  libboost-dev libssh-dev freerdp2-dev libwinpr2-dev
+  libvterm-dev libsodium-dev libargon2-dev libsecret-1-dev nlohmann-json3-dev
+  libcurl4-openssl-dev libcpp-httplib-dev libpng-dev zlib1g-dev libspdlog-dev
+  libfmt-dev libssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  # real peers and tools used by the tests
+  openssh-server openssh-client freerdp2-shadow-x11 xvfb xauth socat
+  gnome-keyring dbus dbus-x11 libsecret-tools webkit2gtk-driver putty-tools
+  argon2 openssl tmux procps python3 fonts-dejavu-core
+)
+
+need_install() {
+  local p
+  for p in "${PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || return 0
+  done
+  return 1
+}
+
+SUDO=""
+[ "$(id -u)" -eq 0 ] || SUDO="sudo"
+if need_install; then
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update
+  $SUDO apt-get install -y --no-install-recommends "${PACKAGES[@]}"
+fi
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  $SUDO apt-get install -y --no-install-recommends nodejs npm
+fi
+
+if [ -f ui/package.json ]; then
+  (cd ui && npm ci --no-audit --no-fund)
+fi
+
+BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}"
+EXTRA=()
+command -v ccache >/dev/null && EXTRA+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+[ "${CI:-}" = "true" ] && EXTRA+=(-DQARN_WERROR=ON)
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "${EXTRA[@]}" "$@"
+cmake --build build
