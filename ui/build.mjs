@@ -69,7 +69,7 @@ async function page() {
     logLevel: "warning",
   });
   await writeFile(join(dist, "index.html"), html);
-  await copyFile(join(root, "static/logo.svg"), join(dist, "logo.svg"));
+  await copyFile(join(root, "public/logo.svg"), join(dist, "logo.svg"));
   await catalogueKeys();
 }
 
