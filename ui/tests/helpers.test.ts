@@ -2,6 +2,7 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { formatBytes, formatDateTime, formatMode, parentPath, serialSummary, singleQuote, DEFAULT_SERIAL, EMPTY_TREE } from "../src/core/format.js";
 import { initLanguage } from "../src/core/i18n.js";
+import { folderPath, isInside } from "../src/core/tree.js";
 import { placeMenu } from "../src/menu.js";
 import { clampSidebarWidth } from "../src/views/sidebar.js";
 
@@ -78,4 +79,27 @@ test("sidebar width", async (t) => {
   for (const [wanted, win, want] of rows) {
     await t.test(`${wanted} in ${win}`, () => assert.equal(clampSidebarWidth(wanted, win), want));
   }
+});
+
+test("folder paths and a tree with a loop", async (t) => {
+  const folders = [
+    { id: "a", parentId: null, name: "Work" },
+    { id: "b", parentId: "a", name: "DB" },
+    { id: "c", parentId: "b", name: "Replicas" },
+    { id: "x", parentId: "y", name: "X" },
+    { id: "y", parentId: "x", name: "Y" },
+    { id: "o", parentId: "gone", name: "Orphan" },
+  ];
+  const rows: Array<[string, string | null, string]> = [
+    ["top level", "a", "Work"],
+    ["nested", "c", "Work / DB / Replicas"],
+    ["a loop ends", "x", "Y / X"],
+    ["a missing parent ends", "o", "Orphan"],
+    ["no folder", null, ""],
+    ["unknown id", "zz", ""],
+  ];
+  for (const [name, id, want] of rows) await t.test(name, () => assert.equal(folderPath(folders, id), want));
+  assert.equal(isInside(folders, "c", "a"), true);
+  assert.equal(isInside(folders, "a", "c"), false);
+  assert.equal(isInside(folders, "x", "y"), true);
 });

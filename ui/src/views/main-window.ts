@@ -23,6 +23,12 @@ export type TreeSelection =
   | { kind: "connection"; connection: Connection }
   | null;
 
+/** What a tab's view gives the window about its session. */
+export interface SessionViewHandle {
+  target?: { sessionId: string; protocol: string; name: string } | null;
+  ssh?: { connection: Connection; sessionId: string; cwd: () => Promise<string | null>; send: (data: string) => void } | null;
+}
+
 /** The views that plug into the window; each is optional until its view exists. */
 export interface WindowViews {
   tree: { setTree(payload: TreePayload): void; setFilter(text: string): void };
@@ -33,8 +39,9 @@ export interface WindowViews {
   connectionEditor: { refreshCredentials(payload: TreePayload): void };
   /** Opens a connection in a tab (the tab manager). */
   openInTab: (connection: Connection) => void | Promise<void>;
-  /** Told about every change of the active tab's view. */
-  activeViewChanged: (view: unknown) => void;
+  filesPanel: { setSession(ssh: SessionViewHandle["ssh"] | null): void };
+  snippetsPanel: { setActive(view: SessionViewHandle | null): void };
+  copilot: { setTarget(target: SessionViewHandle["target"] | null): void };
 }
 
 /** What the toolbar and the empty state do; a button without an action stays disabled. */
@@ -118,6 +125,13 @@ export class MainWindow extends Disposable {
     byId("empty-state").hidden = count > 0;
     this.#renderStatus();
   }
+
+  /** The tab manager reports a new active view (or none). */
+  activeViewChanged = (view: SessionViewHandle | null): void => {
+    this.#views.filesPanel?.setSession(view?.ssh ?? null);
+    this.#views.snippetsPanel?.setActive(view);
+    this.#views.copilot?.setTarget(view?.target ?? null);
+  };
 
   /** The tree reports its selection; the toolbar buttons follow it. */
   selectionChanged = (selection: TreeSelection): void => {
