@@ -6,6 +6,7 @@ import { test } from "node:test";
 import { api, copilotApi, invokeCommand, sessionChannel } from "../src/api.js";
 import { BackendError } from "../src/core/errors.js";
 import { initLanguage } from "../src/core/i18n.js";
+import { copySecret } from "../src/clipboard.js";
 import { Channel, listen } from "../src/shell.js";
 
 type Page = {
@@ -116,4 +117,42 @@ test("events reach their listeners until unlistened", () => {
   stop();
   page.__qarnEventDispatch("mcp-status", '{"running":false}');
   assert.deepEqual(got, [{ running: true }]);
+});
+
+test("copySecret clears the clipboard only when it still holds the secret", async (t) => {
+  let clipboard = "";
+  let reads = 0;
+  const writes: string[] = [];
+  answer((command, args) => {
+    if (command === "shell:clipboard.writeText") {
+      clipboard = String(args.text);
+      writes.push(clipboard);
+      return "1null";
+    }
+    if (command === "shell:clipboard.readText") {
+      reads += 1;
+      return `1${JSON.stringify(clipboard)}`;
+    }
+    return "1null";
+  });
+  const until = async (done: () => boolean) => {
+    for (let i = 0; i < 400 && !done(); i += 1) await new Promise((r) => setTimeout(r, 5));
+  };
+  await t.test("still the secret: cleared", async () => {
+    writes.length = 0;
+    await copySecret("s3cret", 10);
+    assert.equal(clipboard, "s3cret");
+    await until(() => writes.length >= 2);
+    assert.deepEqual(writes, ["s3cret", ""]);
+  });
+  await t.test("copied something else meanwhile: kept", async () => {
+    writes.length = 0;
+    reads = 0;
+    await copySecret("s3cret", 10);
+    clipboard = "user text";
+    await until(() => reads > 0);
+    await new Promise((r) => setImmediate(r));
+    assert.equal(clipboard, "user text");
+    assert.deepEqual(writes, ["s3cret"]);
+  });
 });
