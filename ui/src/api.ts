@@ -3,7 +3,7 @@
 import { BackendError } from "./core/errors.js";
 import { decodeFrame, type SessionEvent } from "./core/frames.js";
 import type { Connection, Folder, TreePayload } from "./core/types.js";
-import { Channel, InvokeRejection, invoke } from "./shell.js";
+import { Channel, InvokeRejection, invoke, type AnyChannel } from "./shell.js";
 
 export async function invokeCommand<T = unknown>(command: string, args: object = {}): Promise<T> {
   try {
@@ -28,7 +28,7 @@ export const api = {
   saveConnection: (connection: Connection, secret: string | null, forgetSecret: boolean) =>
     invokeCommand<TreePayload>("tree_save_connection", { connection, secret, forgetSecret }),
   deleteNode: (id: Id) => invokeCommand<TreePayload>("tree_delete", { id }),
-  sshOpen: (connectionId: Id, secret: string | null, remember: boolean, cols: number, rows: number, onEvent: Channel) =>
+  sshOpen: (connectionId: Id, secret: string | null, remember: boolean, cols: number, rows: number, onEvent: AnyChannel) =>
     invokeCommand<Id>("ssh_open", { connectionId, secret, remember, cols, rows, onEvent }),
   sshWrite: (sessionId: Id, data: string) => invokeCommand<Nothing>("ssh_write", { sessionId, data }),
   sshResize: (sessionId: Id, cols: number, rows: number) => invokeCommand<Nothing>("ssh_resize", { sessionId, cols, rows }),
@@ -38,29 +38,29 @@ export const api = {
     remember: boolean,
     width: number,
     height: number,
-    onEvent: Channel,
+    onEvent: AnyChannel,
     acceptNewCertificate = false,
   ) => invokeCommand<Id>("rdp_open", { connectionId, secret, remember, width, height, onEvent, acceptNewCertificate }),
   rdpInput: (sessionId: Id, inputs: unknown[]) => invokeCommand<Nothing>("rdp_input", { sessionId, inputs }),
   rdpResize: (sessionId: Id, width: number, height: number) => invokeCommand<Nothing>("rdp_resize", { sessionId, width, height }),
   rdpClipboard: (sessionId: Id, text: string) => invokeCommand<Nothing>("rdp_clipboard", { sessionId, text }),
   localShells: <T = unknown>() => invokeCommand<T[]>("local_shells"),
-  localOpen: (shellId: string, cols: number, rows: number, onEvent: Channel) =>
+  localOpen: (shellId: string, cols: number, rows: number, onEvent: AnyChannel) =>
     invokeCommand<Id>("local_open", { shellId, cols, rows, onEvent }),
   localWrite: (sessionId: Id, data: string) => invokeCommand<Nothing>("local_write", { sessionId, data }),
   localResize: (sessionId: Id, cols: number, rows: number) => invokeCommand<Nothing>("local_resize", { sessionId, cols, rows }),
   localClose: (sessionId: Id) => invokeCommand<Nothing>("local_close", { sessionId }),
   serialPorts: <T = unknown>() => invokeCommand<T[]>("serial_ports"),
-  serialOpen: (connectionId: Id, onEvent: Channel) => invokeCommand<Id>("serial_open", { connectionId, onEvent }),
+  serialOpen: (connectionId: Id, onEvent: AnyChannel) => invokeCommand<Id>("serial_open", { connectionId, onEvent }),
   serialWrite: (sessionId: Id, data: string) => invokeCommand<Nothing>("serial_write", { sessionId, data }),
   serialBreak: (sessionId: Id) => invokeCommand<Nothing>("serial_break", { sessionId }),
   serialClose: (sessionId: Id) => invokeCommand<Nothing>("serial_close", { sessionId }),
   closeSession: (sessionId: Id) => invokeCommand<Nothing>("session_close", { sessionId }),
   saveTextFile: (path: string, contents: string) => invokeCommand<Nothing>("save_text_file", { path, contents }),
   sftpList: <T = unknown>(sessionId: Id, path: string) => invokeCommand<T>("sftp_list", { sessionId, path }),
-  sftpDownload: (sessionId: Id, remotePaths: string[], localDir: string, onProgress: Channel) =>
+  sftpDownload: (sessionId: Id, remotePaths: string[], localDir: string, onProgress: AnyChannel) =>
     invokeCommand<Nothing>("sftp_download", { sessionId, remotePaths, localDir, onProgress }),
-  sftpUpload: (sessionId: Id, localPaths: string[], remoteDir: string, onProgress: Channel) =>
+  sftpUpload: (sessionId: Id, localPaths: string[], remoteDir: string, onProgress: AnyChannel) =>
     invokeCommand<Nothing>("sftp_upload", { sessionId, localPaths, remoteDir, onProgress }),
   sftpMkdir: (sessionId: Id, dir: string, name: string) => invokeCommand<Nothing>("sftp_mkdir", { sessionId, dir, name }),
   sftpRename: (sessionId: Id, from: string, to: string) => invokeCommand<Nothing>("sftp_rename", { sessionId, from, to }),
@@ -107,7 +107,7 @@ export const copilotApi = {
   chats: <T = unknown>() => invokeCommand<T[]>("copilot_chats"),
   chat: <T = unknown>(id: Id) => invokeCommand<T>("copilot_chat", { id }),
   deleteChat: (id: Id) => invokeCommand<Nothing>("copilot_delete_chat", { id }),
-  send: (chatId: Id | null, text: string, sessionId: Id | null, lang: string, onEvent: Channel) =>
+  send: (chatId: Id | null, text: string, sessionId: Id | null, lang: string, onEvent: AnyChannel) =>
     invokeCommand<Id>("copilot_send", { chatId, text, sessionId, lang, onEvent }),
   stop: (chatId: Id) => invokeCommand<Nothing>("copilot_stop", { chatId }),
   approve: (requestId: string, approved: boolean) => invokeCommand<Nothing>("agent_approve", { requestId, approved }),

@@ -97,6 +97,9 @@ export class Channel<T = unknown> {
   }
 }
 
+/** A channel of any message type, as a command argument. */
+export type AnyChannel = Channel<never>;
+
 const eventListeners = new Map<string, Set<(event: { payload: unknown }) => void>>();
 
 function installDispatch(): void {
