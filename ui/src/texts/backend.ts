@@ -36,7 +36,7 @@ const ROWS: readonly TextRow[] = [
     "请粘贴密钥或选择密钥文件"],
   ["key.inUse",
     "The key is still used by: {names}",
-    "La clave todavía la usan: {names}",
+    "La clave todavía está en uso en: {names}",
     "A chave ainda é usada por: {names}",
     "该密钥仍被以下连接使用：{names}"],
 
@@ -249,8 +249,8 @@ const ROWS: readonly TextRow[] = [
     "隧道：无法连接到 {dest}"],
   ["tunnel.socksProtocol",
     "Tunnel: the client didn't speak SOCKS5 (CONNECT only, no authentication)",
-    "Túnel: el cliente no habló SOCKS5 (solo CONNECT, sin autenticación)",
-    "Túnel: o cliente não falou SOCKS5 (apenas CONNECT, sem autenticação)",
+    "Túnel: el cliente no usó SOCKS5 (solo CONNECT, sin autenticación)",
+    "Túnel: o cliente não usou SOCKS5 (apenas CONNECT, sem autenticação)",
     "隧道：客户端未使用 SOCKS5 协议（仅支持 CONNECT，无身份验证）"],
 
   // rdp
@@ -423,7 +423,7 @@ const ROWS: readonly TextRow[] = [
     "Set the {provider} API key in the copilot settings",
     "Configura la clave de API de {provider} en los ajustes del copiloto",
     "Configure a chave de API do {provider} nas configurações do copiloto",
-    "请在 Copilot 设置中配置 {provider} 的 API 密钥"],
+    "请在 AI 助手设置中配置 {provider} 的 API 密钥"],
   ["ai.unreachable",
     "Couldn't reach {provider} at {url}",
     "No se pudo acceder a {provider} en {url}",
@@ -521,7 +521,7 @@ const ROWS: readonly TextRow[] = [
     "The shell {shell} is no longer installed",
     "La shell {shell} ya no está instalada",
     "O shell {shell} não está mais instalado",
-    "Shell {shell} 已不再安装"],
+    "Shell {shell} 已被卸载"],
   ["shell.none",
     "No local shell was found",
     "No se encontró ninguna shell local",
