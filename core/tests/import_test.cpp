@@ -1,8 +1,8 @@
 #include "import/import.hpp"
 #include "import/mobaxterm.hpp"
-#include "json/value.hpp"
 #include "store/store.hpp"
 #include "text/decode.hpp"
+#include "json/value.hpp"
 
 #include "test_support.hpp"
 
@@ -56,16 +56,32 @@ TEST(DecodeTextTest, ByMarksAndValidity) {
         {"plain UTF-8", "añ中", "añ中"},
         {"Latin-1 when not UTF-8", "caf\xE9", "café"},
         {"one byte FF is Latin-1", "\xFF", "ÿ"},
-        {"UTF-16 LE", std::string("\xFF\xFE" "a\0\xE9\0", 6), "aé"},
+        {"UTF-16 LE",
+         std::string("\xFF\xFE"
+                     "a\0\xE9\0",
+                     6),
+         "aé"},
         {"UTF-16 BE", std::string("\xFE\xFF\0a\x4E\x2D", 6), "a中"},
-        {"UTF-16 odd byte dropped", std::string("\xFF\xFE" "a\0b", 5), "a"},
+        {"UTF-16 odd byte dropped",
+         std::string("\xFF\xFE"
+                     "a\0b",
+                     5),
+         "a"},
         {"UTF-16 pair", std::string("\xFF\xFE\x3D\xD8\x00\xDE", 6), "😀"},
-        {"UTF-16 lone surrogate", std::string("\xFF\xFE\x3D\xD8" "a\0", 6), "\uFFFDa"},
+        {"UTF-16 lone surrogate",
+         std::string("\xFF\xFE\x3D\xD8"
+                     "a\0",
+                     6),
+         "\uFFFDa"},
         {"UTF-16 lone low surrogate", std::string("\xFE\xFF\xDE\x00", 4), "\uFFFD"},
-        {"UTF-8 mark then repair", "\xEF\xBB\xBF" "a\xFFz", "a\uFFFDz"},
+        {"UTF-8 mark then repair",
+         "\xEF\xBB\xBF"
+         "a\xFFz",
+         "a\uFFFDz"},
         {"UTF-8 mark alone", "\xEF\xBB\xBF", ""},
     };
-    for (const auto& r : rows) EXPECT_EQ(text::decode_text(r.bytes), r.text) << r.name;
+    for (const auto& r : rows)
+        EXPECT_EQ(text::decode_text(r.bytes), r.text) << r.name;
 }
 
 TEST(MobaxtermTest, HeaderLines) {
@@ -73,10 +89,18 @@ TEST(MobaxtermTest, HeaderLines) {
         std::string header;
         bool bookmarks;
     } rows[] = {
-        {"[Bookmarks]", true},        {"[Bookmarks_12]", true},     {"[Bookmarks]   ", true},
-        {"[Bookmarks]\r", true},      {"\xEF\xBB\xBF[Bookmarks]", true}, {std::string("\0[Bookmarks]\0", 13), true},
-        {"[Bookmarks_]", false},      {"[bookmarks]", false},       {"  [Bookmarks]", false},
-        {"[Bookmarks_1a]", false},    {"[Bookmarks_\u0661]", false}, {"[Bookmarks", false},
+        {"[Bookmarks]", true},
+        {"[Bookmarks_12]", true},
+        {"[Bookmarks]   ", true},
+        {"[Bookmarks]\r", true},
+        {"\xEF\xBB\xBF[Bookmarks]", true},
+        {std::string("\0[Bookmarks]\0", 13), true},
+        {"[Bookmarks_]", false},
+        {"[bookmarks]", false},
+        {"  [Bookmarks]", false},
+        {"[Bookmarks_1a]", false},
+        {"[Bookmarks_\u0661]", false},
+        {"[Bookmarks", false},
     };
     for (const auto& r : rows) {
         std::string got = preview_text(mobaxterm::parse(r.header + "\nweb=#1#0%h\n"));
@@ -86,7 +110,8 @@ TEST(MobaxtermTest, HeaderLines) {
     // Another section ends the bookmarks; a header seen anywhere makes the file valid.
     EXPECT_EQ(preview_text(mobaxterm::parse("[Misc]\nweb=#1#0%h\n[Bookmarks_3]\n")), R"({"items":[],"skipped":[]})");
     EXPECT_EQ(preview_text(mobaxterm::parse("[Bookmarks]\n[]\nweb=#1#0%h\n")), R"({"items":[],"skipped":[]})");
-    EXPECT_EQ(preview_text(mobaxterm::parse("[Bookmarks]\n[\nweb=#1#0%h\n")), item_json("web", "ssh", "h", 22, "", "null", kPw));
+    EXPECT_EQ(preview_text(mobaxterm::parse("[Bookmarks]\n[\nweb=#1#0%h\n")),
+              item_json("web", "ssh", "h", 22, "", "null", kPw));
 }
 
 TEST(MobaxtermTest, SessionLines) {
@@ -94,13 +119,16 @@ TEST(MobaxtermTest, SessionLines) {
         const char* name;
         std::string line, preview;
     } rows[] = {
-        {"ssh with default user", "web=#109#0%10.0.0.5%%<default>%", item_json("web", "ssh", "10.0.0.5", 22, "", "null", kPw)},
-        {"rdp named by its host", "=#91#4%srv__DIEZE__1%3390%admin", item_json("srv#1", "rdp", "srv#1", 3390, "admin", "null", kPw)},
+        {"ssh with default user", "web=#109#0%10.0.0.5%%<default>%",
+         item_json("web", "ssh", "10.0.0.5", 22, "", "null", kPw)},
+        {"rdp named by its host", "=#91#4%srv__DIEZE__1%3390%admin",
+         item_json("srv#1", "rdp", "srv#1", 3390, "admin", "null", kPw)},
         {"escapes and trimming", " a__PIPE__b =#1#0% h__PERCENT__x % 2222 % <none> ",
          item_json("a|b", "ssh", "h%x", 2222, "", "null", kPw)},
         {"ppk key file", "k=#1#0%h%22%u%%%%%%%%%%% C:\\Keys\\ID.PPK %x#y%z",
          item_json("k", "ssh", "h", 22, "u", R"("C:\\Keys\\ID.PPK")", std::string(kPw) + R"(,"ppkKey")")},
-        {"openssh key file", "k=#1#0%h%22%u%%%%%%%%%%%~/.ssh/id", item_json("k", "ssh", "h", 22, "u", R"("~/.ssh/id")", kPw)},
+        {"openssh key file", "k=#1#0%h%22%u%%%%%%%%%%%~/.ssh/id",
+         item_json("k", "ssh", "h", 22, "u", R"("~/.ssh/id")", kPw)},
         {"key file <none>", "k=#1#0%h%22%u%%%%%%%%%%%<none>", item_json("k", "ssh", "h", 22, "u", "null", kPw)},
         {"rdp never has a key", "k=#1#4%h%%u%%%%%%%%%%%x.ppk", item_json("k", "rdp", "h", 3389, "u", "null", kPw)},
         {"ssh without host", "=#1#0% %22", skipped_json_text("", "SSH", "noHost")},
@@ -115,14 +143,14 @@ TEST(MobaxtermTest, SessionLines) {
         {"icon number line", "ImgNum=#1#0%h", R"({"items":[],"skipped":[]})"},
         {"no equals sign", "#1#0%h", R"({"items":[],"skipped":[]})"},
     };
-    for (const auto& r : rows) EXPECT_EQ(one_line(r.line), r.preview) << r.name << ": " << r.line;
+    for (const auto& r : rows)
+        EXPECT_EQ(one_line(r.line), r.preview) << r.name << ": " << r.line;
 }
 
 TEST(MobaxtermTest, FoldersAndOrder) {
-    const std::string text =
-        "[Bookmarks]\nSubRep=\nImgNum=42\nroot=#1#0%r\n"
-        "[Bookmarks_1]\nfirst=#1#0%a\nSubRep=Servers\\Prod\\\\ Web __PIPE__ \\\nsftp=#1#7%x\n"
-        "[Bookmarks_2]\nSubRep=Old\nSubRep=New\nlast=#1#4%c\n";
+    const std::string text = "[Bookmarks]\nSubRep=\nImgNum=42\nroot=#1#0%r\n"
+                             "[Bookmarks_1]\nfirst=#1#0%a\nSubRep=Servers\\Prod\\\\ Web __PIPE__ \\\nsftp=#1#7%x\n"
+                             "[Bookmarks_2]\nSubRep=Old\nSubRep=New\nlast=#1#4%c\n";
     auto p = mobaxterm::parse(text);
     ASSERT_TRUE(p.ok());
     ASSERT_EQ(p->items.size(), 3u);
@@ -141,16 +169,17 @@ TEST(MobaxtermTest, PortsAndTypeNames) {
         std::uint16_t ssh, rdp;
     } rows[] = {
         {"2222", 2222, 2222}, {"+2222", 2222, 2222}, {" 65535 ", 65535, 65535}, {"1", 1, 1},
-        {"0", 22, 3389},     {"-22", 22, 3389},     {"70000", 22, 3389},      {"22a", 22, 3389},
-        {"", 22, 3389},      {"+", 22, 3389},       {"++22", 22, 3389},       {"0000022", 22, 3389},
+        {"0", 22, 3389},      {"-22", 22, 3389},     {"70000", 22, 3389},       {"22a", 22, 3389},
+        {"", 22, 3389},       {"+", 22, 3389},       {"++22", 22, 3389},        {"0000022", 22, 3389},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(parse_port(r.text, false), r.ssh) << r.text;
         EXPECT_EQ(parse_port(r.text, true), r.rdp) << r.text;
     }
-    const char* names[] = {"SSH",   "Telnet", "Rsh",   "XDMCP",   "RDP",  "VNC",    "FTP", "SFTP",
-                           "Serial", "File",  "Shell", "Browser", "Cygterm", "Mosh", "Aws S3", "WSL"};
-    for (int i = 0; i < 16; ++i) EXPECT_EQ(mobaxterm::type_name(std::to_string(i)), names[i]);
+    const char* names[] = {"SSH",    "Telnet", "Rsh",   "XDMCP",   "RDP",     "VNC",  "FTP",    "SFTP",
+                           "Serial", "File",   "Shell", "Browser", "Cygterm", "Mosh", "Aws S3", "WSL"};
+    for (int i = 0; i < 16; ++i)
+        EXPECT_EQ(mobaxterm::type_name(std::to_string(i)), names[i]);
     EXPECT_EQ(mobaxterm::type_name("16"), "#16");
     EXPECT_EQ(mobaxterm::type_name("04"), "#04");
 }
@@ -211,13 +240,15 @@ TEST(ImportTest, ItemReader) {
         std::string text, result;
     } rows[] = {
         {"full", full, full},
-        {"no keyPath", R"({"folder":[],"name":"n","protocol":"rdp","host":"h","port":1,"username":"","notes":[],"duplicate":false,"x":1})",
+        {"no keyPath",
+         R"({"folder":[],"name":"n","protocol":"rdp","host":"h","port":1,"username":"","notes":[],"duplicate":false,"x":1})",
          R"({"folder":[],"name":"n","protocol":"rdp","host":"h","port":1,"username":"","keyPath":null,"notes":[],"duplicate":false})"},
         {"no duplicate", R"({"folder":[],"name":"n","protocol":"rdp","host":"h","port":1,"username":"","notes":[]})",
          "missing field `duplicate`"},
         {"no notes", R"({"folder":[],"name":"n","protocol":"rdp","host":"h","port":1,"username":"","duplicate":false})",
          "missing field `notes`"},
-        {"bad note", R"({"notes":["other"]})", "unknown variant `other`, expected one of `passwordNotImported`, `ppkKey`"},
+        {"bad note", R"({"notes":["other"]})",
+         "unknown variant `other`, expected one of `passwordNotImported`, `ppkKey`"},
     };
     for (const auto& r : rows) {
         auto v = json::parse(r.text);
@@ -248,14 +279,15 @@ TEST(ImportTest, DuplicatesAreJudgedAgainstSavedConnectionsOnly) {
         return i;
     };
     ImportPreview p;
-    p.items = {item(Protocol::Ssh, "web.example", 22, "root"),  item(Protocol::Ssh, " WEB.EXAMPLE ", 22, "root"),
-               item(Protocol::Ssh, "web.example", 22, "Root"),  item(Protocol::Ssh, "web.example", 2222, "root"),
-               item(Protocol::Rdp, "web.example", 22, "root"),  item(Protocol::Ssh, "/DEV/X", 0, ""),
-               item(Protocol::Rdp, "DESK", 3389, "Admin"),      item(Protocol::Rdp, "desk", 3389, "Admin")};
+    p.items = {item(Protocol::Ssh, "web.example", 22, "root"), item(Protocol::Ssh, " WEB.EXAMPLE ", 22, "root"),
+               item(Protocol::Ssh, "web.example", 22, "Root"), item(Protocol::Ssh, "web.example", 2222, "root"),
+               item(Protocol::Rdp, "web.example", 22, "root"), item(Protocol::Ssh, "/DEV/X", 0, ""),
+               item(Protocol::Rdp, "DESK", 3389, "Admin"),     item(Protocol::Rdp, "desk", 3389, "Admin")};
     p.items.push_back(p.items[3]); // an item like another item is no duplicate of it
     p.mark_duplicates(saved);
     std::vector<bool> dup;
-    for (const auto& i : p.items) dup.push_back(i.duplicate);
+    for (const auto& i : p.items)
+        dup.push_back(i.duplicate);
     EXPECT_EQ(dup, (std::vector<bool>{true, true, false, false, false, true, true, true, false}));
 }
 
@@ -276,7 +308,8 @@ TEST(ImportTest, BuildTreeAndApplyTwice) {
     Tree t = build_tree({b, c, rdp}, "Imported");
     ASSERT_EQ(t.folders.size(), 5u); // root, A, B, C, a (case makes a folder of its own)
     std::vector<std::string> names;
-    for (const auto& f : t.folders) names.push_back(f.name);
+    for (const auto& f : t.folders)
+        names.push_back(f.name);
     EXPECT_EQ(names, (std::vector<std::string>{"Imported", "A", "B", "C", "a"}));
     const Uuid root = t.folders[0].id, a = t.folders[1].id;
     EXPECT_FALSE(t.folders[0].parent_id);
@@ -299,7 +332,8 @@ TEST(ImportTest, BuildTreeAndApplyTwice) {
         auto preview = read_import_preview(ImportSource::Mobaxterm, dir.path / "s.mxtsessions");
         ASSERT_TRUE(preview.ok());
         preview->mark_duplicates(store.tree());
-        for (const auto& i : preview->items) EXPECT_EQ(i.duplicate, round == 1) << i.name;
+        for (const auto& i : preview->items)
+            EXPECT_EQ(i.duplicate, round == 1) << i.name;
         ASSERT_TRUE(apply_import(store, preview->items, "  MobaXterm  ").ok());
     }
     ASSERT_EQ(store.tree().folders.size(), 4u); // two roots, each with its own "Lab"

@@ -1,8 +1,8 @@
 #include "import/import.hpp"
 
-#include "json/read.hpp"
 #include "model/model_json.hpp"
 #include "text/unicode.hpp"
+#include "json/read.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -24,14 +24,16 @@ const char* reason_name(SkipReason r) { return r == SkipReason::UnsupportedType 
 
 json::Json strings_json(const std::vector<std::string>& list) {
     json::Json j = json::Json::array();
-    for (const auto& s : list) j.push_back(s);
+    for (const auto& s : list)
+        j.push_back(s);
     return j;
 }
 
 Result<std::vector<std::string>> read_strings(const json::Value& v) {
     if (!v.is_array()) return json::invalid_type(v, "a sequence");
     std::vector<std::string> out;
-    for (const auto& item : v.items()) out.push_back(TRY(json::read_string(item)));
+    for (const auto& item : v.items())
+        out.push_back(TRY(json::read_string(item)));
     return out;
 }
 
@@ -45,15 +47,24 @@ Result<std::vector<Note>> read_notes(const json::Value& v) {
 
 Result<void> read_item_member(ImportItem& it, const json::Value::Member& m) {
     const json::Value& x = m.value;
-    if (m.key == "folder") it.folder = TRY(read_strings(x));
-    else if (m.key == "name") it.name = TRY(json::read_string(x));
-    else if (m.key == "protocol") it.protocol = static_cast<Protocol>(TRY(json::read_variant(x, {"ssh", "rdp", "serial"})));
-    else if (m.key == "host") it.host = TRY(json::read_string(x));
-    else if (m.key == "port") it.port = TRY(json::read_u16(x));
-    else if (m.key == "username") it.username = TRY(json::read_string(x));
-    else if (m.key == "keyPath") it.key_path = x.is_null() ? std::nullopt : std::optional(TRY(json::read_string(x)));
-    else if (m.key == "notes") it.notes = TRY(read_notes(x));
-    else if (m.key == "duplicate") it.duplicate = TRY(json::read_bool(x));
+    if (m.key == "folder")
+        it.folder = TRY(read_strings(x));
+    else if (m.key == "name")
+        it.name = TRY(json::read_string(x));
+    else if (m.key == "protocol")
+        it.protocol = static_cast<Protocol>(TRY(json::read_variant(x, {"ssh", "rdp", "serial"})));
+    else if (m.key == "host")
+        it.host = TRY(json::read_string(x));
+    else if (m.key == "port")
+        it.port = TRY(json::read_u16(x));
+    else if (m.key == "username")
+        it.username = TRY(json::read_string(x));
+    else if (m.key == "keyPath")
+        it.key_path = x.is_null() ? std::nullopt : std::optional(TRY(json::read_string(x)));
+    else if (m.key == "notes")
+        it.notes = TRY(read_notes(x));
+    else if (m.key == "duplicate")
+        it.duplicate = TRY(json::read_bool(x));
     return ok();
 }
 
@@ -73,8 +84,10 @@ Uuid folder_for(Tree& tree, std::map<std::vector<std::string>, Uuid>& made, cons
 
 void ImportPreview::mark_duplicates(const Tree& saved) {
     std::set<DupKey> keys;
-    for (const auto& c : saved.connections) keys.insert(dup_key(c.protocol, c.host, c.port, c.username));
-    for (auto& item : items) item.duplicate = keys.count(dup_key(item.protocol, item.host, item.port, item.username)) > 0;
+    for (const auto& c : saved.connections)
+        keys.insert(dup_key(c.protocol, c.host, c.port, c.username));
+    for (auto& item : items)
+        item.duplicate = keys.count(dup_key(item.protocol, item.host, item.port, item.username)) > 0;
 }
 
 std::vector<ImportSource> available_import_sources() { return {ImportSource::Mobaxterm}; }
@@ -85,14 +98,16 @@ Result<ImportSource> read_import_source(const json::Value& v) {
 
 json::Json import_sources_json(const std::vector<ImportSource>& sources) {
     json::Json j = json::Json::array();
-    for (auto s : sources) j.push_back(s == ImportSource::Mobaxterm ? "mobaxterm" : "putty");
+    for (auto s : sources)
+        j.push_back(s == ImportSource::Mobaxterm ? "mobaxterm" : "putty");
     return j;
 }
 
 Result<ImportItem> read_import_item(const json::Value& v) {
     auto obj = TRY(json::ObjectReader::open(v, "struct ImportItem"));
     ImportItem it;
-    for (const auto& m : v.members()) TRY(read_item_member(it, m));
+    for (const auto& m : v.members())
+        TRY(read_item_member(it, m));
     for (const char* key : {"folder", "name", "protocol", "host", "port", "username", "notes", "duplicate"})
         if (!obj.get(key)) return obj.missing(key);
     return it;
@@ -101,7 +116,8 @@ Result<ImportItem> read_import_item(const json::Value& v) {
 Result<std::vector<ImportItem>> read_import_items(const json::Value& v) {
     if (!v.is_array()) return json::invalid_type(v, "a sequence");
     std::vector<ImportItem> out;
-    for (const auto& item : v.items()) out.push_back(TRY(read_import_item(item)));
+    for (const auto& item : v.items())
+        out.push_back(TRY(read_import_item(item)));
     return out;
 }
 
@@ -115,7 +131,8 @@ json::Json import_item_json(const ImportItem& item) {
     j["username"] = item.username;
     j["keyPath"] = item.key_path ? json::Json(*item.key_path) : json::Json(nullptr);
     json::Json notes = json::Json::array();
-    for (auto n : item.notes) notes.push_back(note_name(n));
+    for (auto n : item.notes)
+        notes.push_back(note_name(n));
     j["notes"] = std::move(notes);
     j["duplicate"] = item.duplicate;
     return j;
@@ -132,8 +149,10 @@ json::Json skipped_json(const Skipped& s) {
 
 json::Json import_preview_json(const ImportPreview& p) {
     json::Json items = json::Json::array(), skipped = json::Json::array();
-    for (const auto& i : p.items) items.push_back(import_item_json(i));
-    for (const auto& s : p.skipped) skipped.push_back(skipped_json(s));
+    for (const auto& i : p.items)
+        items.push_back(import_item_json(i));
+    for (const auto& s : p.skipped)
+        skipped.push_back(skipped_json(s));
     json::Json j = json::Json::object();
     j["items"] = std::move(items);
     j["skipped"] = std::move(skipped);

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "error/result.hpp"
+#include "model/model.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
-#include "model/model.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -45,8 +45,8 @@ struct Skipped {
 };
 
 struct ImportPreview {
-    std::vector<ImportItem> items;  // source order
-    std::vector<Skipped> skipped;   // source order
+    std::vector<ImportItem> items; // source order
+    std::vector<Skipped> skipped;  // source order
 
     // Sets each item's `duplicate`: a saved connection has the same RDP-or-not,
     // trimmed lower-cased host, port and exact user name.

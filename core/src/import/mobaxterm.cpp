@@ -38,8 +38,10 @@ std::string_view strip_line(std::string_view line) {
     for (bool changed = true; changed;) {
         changed = false;
         for (std::string_view mark : {std::string_view("\xEF\xBB\xBF"), std::string_view("\0", 1)}) {
-            while (line.starts_with(mark)) line.remove_prefix(mark.size()), changed = true;
-            while (line.ends_with(mark)) line.remove_suffix(mark.size()), changed = true;
+            while (line.starts_with(mark))
+                line.remove_prefix(mark.size()), changed = true;
+            while (line.ends_with(mark))
+                line.remove_suffix(mark.size()), changed = true;
         }
     }
     return text::trim_end(line);
@@ -108,7 +110,8 @@ void add_session(ImportPreview& out, const Pending& p, const std::vector<std::st
     if (item.username == "<none>" || item.username == "<default>") item.username.clear();
     if (std::string key = rdp ? std::string() : field(14); !key.empty() && key != "<none>") item.key_path = key;
     item.notes = {Note::PasswordNotImported};
-    if (item.key_path && text::to_lower(text::trim(*item.key_path)).ends_with(".ppk")) item.notes.push_back(Note::PpkKey);
+    if (item.key_path && text::to_lower(text::trim(*item.key_path)).ends_with(".ppk"))
+        item.notes.push_back(Note::PpkKey);
     item.name = name.empty() ? host : std::move(name);
     item.protocol = rdp ? Protocol::Rdp : Protocol::Ssh;
     item.port = parse_port(field(2), rdp);
@@ -152,9 +155,9 @@ std::string unescape(std::string_view s) {
 }
 
 std::string type_name(std::string_view code) {
-    static constexpr std::array<const char*, 16> names = {"SSH",  "Telnet", "Rsh",     "XDMCP",  "RDP",  "VNC",
-                                                           "FTP",  "SFTP",   "Serial",  "File",   "Shell", "Browser",
-                                                           "Cygterm", "Mosh", "Aws S3", "WSL"};
+    static constexpr std::array<const char*, 16> names = {"SSH",     "Telnet", "Rsh",    "XDMCP", "RDP",   "VNC",
+                                                          "FTP",     "SFTP",   "Serial", "File",  "Shell", "Browser",
+                                                          "Cygterm", "Mosh",   "Aws S3", "WSL"};
     for (std::size_t i = 0; i < names.size(); ++i)
         if (code == std::to_string(i)) return names[i];
     return "#" + std::string(code);
@@ -166,13 +169,15 @@ Result<ImportPreview> parse(std::string_view text) {
     std::vector<Pending> pending;
     bool in_bookmarks = false, seen_header = false;
     auto flush = [&] {
-        for (const auto& p : pending) add_session(out, p, folder);
+        for (const auto& p : pending)
+            add_session(out, p, folder);
         pending.clear();
         folder.clear();
     };
     for (std::size_t start = 0; start <= text.size();) {
         std::size_t end = text.find('\n', start);
-        std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
         start = end == std::string_view::npos ? text.size() + 1 : end + 1;
         if (line.ends_with('\r')) line.remove_suffix(1);
         line = strip_line(line);
@@ -185,8 +190,10 @@ Result<ImportPreview> parse(std::string_view text) {
         std::size_t eq = line.find('=');
         if (!in_bookmarks || eq == std::string_view::npos) continue;
         std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
-        if (key == "SubRep") folder = split_folder(value);
-        else if (key != "ImgNum" && value.starts_with('#')) pending.push_back({key, value});
+        if (key == "SubRep")
+            folder = split_folder(value);
+        else if (key != "ImgNum" && value.starts_with('#'))
+            pending.push_back({key, value});
     }
     flush();
     if (!seen_header) return UserError("import.mobaxterm.invalid");

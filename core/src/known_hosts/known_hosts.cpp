@@ -1,9 +1,9 @@
 #include "known_hosts/known_hosts.hpp"
 
+#include "store/atomic_file.hpp"
 #include "json/read.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
-#include "store/atomic_file.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -23,7 +23,8 @@ Result<KnownHosts::Entries> parse_entries(std::string_view text) {
     auto v = TRY(json::parse(text, json::Positions::On));
     if (!v.is_object()) return json::invalid_type(v, "a map");
     KnownHosts::Entries out;
-    for (const auto& m : v.members()) out.emplace(m.key, TRY(json::read_string(m.value)));
+    for (const auto& m : v.members())
+        out.emplace(m.key, TRY(json::read_string(m.value)));
     return out;
 }
 
@@ -51,13 +52,15 @@ Result<void> KnownHosts::trust(std::string_view host, std::uint16_t port, std::s
 }
 
 Result<void> KnownHosts::merge(Entries incoming) {
-    for (auto& [k, v] : incoming) m_entries.try_emplace(k, std::move(v));
+    for (auto& [k, v] : incoming)
+        m_entries.try_emplace(k, std::move(v));
     return save();
 }
 
 std::string KnownHosts::to_pretty_json() const {
     json::Json j = json::Json::object();
-    for (const auto& [k, v] : m_entries) j[k] = v;
+    for (const auto& [k, v] : m_entries)
+        j[k] = v;
     return json::dump_pretty(j);
 }
 

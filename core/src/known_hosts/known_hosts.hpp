@@ -28,7 +28,7 @@ struct HostStatus {
 };
 
 class KnownHosts {
-public:
+  public:
     using Entries = std::map<std::string, std::string>; // byte order of the keys
 
     explicit KnownHosts(std::filesystem::path path, Entries entries = {})
@@ -52,7 +52,7 @@ public:
     Result<void> save() const;
     std::string to_pretty_json() const;
 
-private:
+  private:
     std::filesystem::path m_path;
     Entries m_entries;
 };

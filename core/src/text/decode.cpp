@@ -36,7 +36,8 @@ std::string decode_text(std::string_view bytes) {
     if (valid_utf8(bytes)) return std::string(bytes);
     std::string out;
     out.reserve(bytes.size() * 2);
-    for (unsigned char b : bytes) append_utf8(out, b); // ISO 8859-1: byte value = code point
+    for (unsigned char b : bytes)
+        append_utf8(out, b); // ISO 8859-1: byte value = code point
     return out;
 }
 

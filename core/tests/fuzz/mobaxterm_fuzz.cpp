@@ -3,10 +3,10 @@
 // tree built from the items writes and reads back unchanged.
 #include "import/import.hpp"
 #include "import/mobaxterm.hpp"
-#include "json/value.hpp"
 #include "model/model_json.hpp"
 #include "text/decode.hpp"
 #include "text/unicode.hpp"
+#include "json/value.hpp"
 
 #include <nlohmann/json.hpp>
 
