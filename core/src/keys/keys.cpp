@@ -11,11 +11,16 @@ namespace qarn::keys {
 
 std::string_view algorithm_name(KeyType type) {
     switch (type) {
-    case KeyType::Ed25519: return "ssh-ed25519";
-    case KeyType::Rsa: return "ssh-rsa";
-    case KeyType::EcdsaP256: return "ecdsa-sha2-nistp256";
-    case KeyType::EcdsaP384: return "ecdsa-sha2-nistp384";
-    case KeyType::EcdsaP521: return "ecdsa-sha2-nistp521";
+    case KeyType::Ed25519:
+        return "ssh-ed25519";
+    case KeyType::Rsa:
+        return "ssh-rsa";
+    case KeyType::EcdsaP256:
+        return "ecdsa-sha2-nistp256";
+    case KeyType::EcdsaP384:
+        return "ecdsa-sha2-nistp384";
+    case KeyType::EcdsaP521:
+        return "ecdsa-sha2-nistp521";
     }
     return "unknown";
 }

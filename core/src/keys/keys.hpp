@@ -18,8 +18,8 @@
 #pragma once
 
 #include "error/result.hpp"
-#include "json/write.hpp"
 #include "text/secret.hpp"
+#include "json/write.hpp"
 
 #include <cstdint>
 #include <optional>
