@@ -172,7 +172,7 @@ std::string subst(std::string cmd, const std::map<std::string, std::string>& var
 // into the line the tools would print.
 std::string ed25519_line_from_openssl(const fs::path& key) {
     const Run der = run("openssl pkey -in " + q(key) + " -passin pass:" + kPass +
-                        " -pubout -outform DER | tail -c 32 | xxd -p -c 64");
+                        " -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'");
     if (der.rc != 0) return {};
     std::string blob = std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19);
     const std::string hex = trim_line(der.out);
@@ -442,4 +442,19 @@ TEST(KeysTest, KeyMetaJsonKeepsItsMemberOrder) {
     auto refused = keys::read_key_meta(*missing);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().display(), "missing field `encrypted`");
+}
+
+// Keys pasted from Windows arrive with CR LF line ends.
+TEST(KeysTest, CrLfLineEndsDecode) {
+    for (const char* name : {"ecdsa256_openssh_chacha", "rsa_pem_aes128", "ed25519_ppk3_argon2id"}) {
+        SCOPED_TRACE(name);
+        const Made& made = Fixtures::get().made(fixture(name));
+        std::string crlf;
+        for (char c : made.text)
+            crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        EXPECT_TRUE(keys::is_encrypted(crlf));
+        auto got = keys::inspect(crlf, kPass);
+        ASSERT_TRUE(got.ok()) << got.error().debug();
+        EXPECT_EQ(got->meta.public_key, made.public_line);
+    }
 }
