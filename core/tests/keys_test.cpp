@@ -456,5 +456,12 @@ TEST(KeysTest, CrLfLineEndsDecode) {
         auto got = keys::inspect(crlf, kPass);
         ASSERT_TRUE(got.ok()) << got.error().debug();
         EXPECT_EQ(got->meta.public_key, made.public_line);
+
+        auto login = keys::login_key_text(crlf, kPass);
+        ASSERT_TRUE(login.ok()) << login.error().debug();
+        auto again = keys::inspect(login->view(), std::nullopt);
+        ASSERT_TRUE(again.ok()) << again.error().debug();
+        EXPECT_EQ(again->meta.public_key, made.public_line);
+        EXPECT_FALSE(again->meta.encrypted);
     }
 }

@@ -96,6 +96,11 @@ Result<GeneratedKey> generate_ed25519(std::string_view comment) {
     return GeneratedKey{std::move(text), std::move(inspected.meta)};
 }
 
+Result<Secret> login_key_text(std::string_view text, std::optional<std::string_view> passphrase) {
+    const DecodedKey key = TRY(decode(text, passphrase));
+    return encode_openssh(key);
+}
+
 json::Json key_meta_json(const KeyMeta& meta) {
     json::Json j = json::Json::object();
     j["algorithm"] = meta.algorithm;

@@ -109,6 +109,11 @@ Result<GeneratedKey> generate_ed25519(std::string_view comment);
 // the random source or the key's fields are unusable.
 Result<Secret> encode_openssh(const DecodedKey& key);
 
+// decode() then encode_openssh(): the unencrypted text handed to libssh at
+// login, whatever format and cipher the stored or file key uses. Errors are
+// decode()'s plain text errors.
+Result<Secret> login_key_text(std::string_view text, std::optional<std::string_view> passphrase);
+
 // KeyMeta as JSON: "algorithm", "fingerprint", "publicKey", "encrypted" in
 // that order; all four are required on read.
 json::Json key_meta_json(const KeyMeta& meta);
