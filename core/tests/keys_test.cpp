@@ -87,27 +87,26 @@ struct FixtureSpec {
 #define PUTTY(params) "puttygen $BASE -O private -o $OUT --new-passphrase $PASSFILE --ppk-param " params
 #define PUTTY_NONE(params) "puttygen $BASE -O private -o $OUT --new-passphrase /dev/null --ppk-param " params
 
-#define OPENSSH_ROWS(t)                                                                                                \
-    {t "_openssh_none", t, false, Oracle::SshKeygen, "cp $BASE $OUT"},                                                 \
-        {t "_openssh_aes256ctr", t, true, Oracle::SshKeygen, SSH_P("-N $PW")},                                         \
-        {t "_openssh_aes256gcm", t, true, Oracle::SshKeygen, SSH_P("-N $PW -Z aes256-gcm@openssh.com")},               \
-        {t "_openssh_chacha", t, true, Oracle::SshKeygen, SSH_P("-N $PW -Z chacha20-poly1305@openssh.com")},           \
-        {t "_ppk2", t, true, Oracle::Puttygen, PUTTY("version=2")},                                                    \
-        {t "_ppk3_argon2id", t, true, Oracle::Puttygen, PUTTY("kdf=argon2id,memory=1024,passes=2")}, {                 \
-        t "_ppk3_none", t, false, Oracle::Puttygen, PUTTY_NONE("version=3")                                            \
-    }
+// clang-format off
+#define OPENSSH_ROWS(t)                                                                                      \
+    {t "_openssh_none", t, false, Oracle::SshKeygen, "cp $BASE $OUT"},                                       \
+    {t "_openssh_aes256ctr", t, true, Oracle::SshKeygen, SSH_P("-N $PW")},                                   \
+    {t "_openssh_aes256gcm", t, true, Oracle::SshKeygen, SSH_P("-N $PW -Z aes256-gcm@openssh.com")},         \
+    {t "_openssh_chacha", t, true, Oracle::SshKeygen, SSH_P("-N $PW -Z chacha20-poly1305@openssh.com")},     \
+    {t "_ppk2", t, true, Oracle::Puttygen, PUTTY("version=2")},                                              \
+    {t "_ppk3_argon2id", t, true, Oracle::Puttygen, PUTTY("kdf=argon2id,memory=1024,passes=2")},             \
+    {t "_ppk3_none", t, false, Oracle::Puttygen, PUTTY_NONE("version=3")}
 
-#define PEM_ROWS(t)                                                                                                    \
-    {t "_pem", t, false, Oracle::SshKeygen, SSH_P("-N '' -m PEM")},                                                    \
-        {t "_pem_aes128", t, true, Oracle::SshKeygen, SSH_P("-N $PW -m PEM")},                                         \
-        {t "_pkcs8", t, false, Oracle::SshKeygen, SSH_P("-N '' -m PKCS8")},                                            \
-        {t "_pkcs8_sshkeygen_enc", t, true, Oracle::SshKeygen, SSH_P("-N $PW -m PKCS8")},                              \
-        {t "_pkcs8_pbes2", t, true, Oracle::SshKeygen,                                                                 \
-         TO_PEM "openssl pkcs8 -topk8 -v2 aes-256-cbc -in $OUT.pem -passout pass:$PW -out $OUT"},                      \
-    {                                                                                                                  \
-        t "_pem_traditional_aes256", t, true, Oracle::SshKeygen,                                                       \
-            TO_PEM "openssl pkey -in $OUT.pem -traditional -aes256 -passout pass:$PW -out $OUT"                        \
-    }
+#define PEM_ROWS(t)                                                                                          \
+    {t "_pem", t, false, Oracle::SshKeygen, SSH_P("-N '' -m PEM")},                                          \
+    {t "_pem_aes128", t, true, Oracle::SshKeygen, SSH_P("-N $PW -m PEM")},                                   \
+    {t "_pkcs8", t, false, Oracle::SshKeygen, SSH_P("-N '' -m PKCS8")},                                      \
+    {t "_pkcs8_sshkeygen_enc", t, true, Oracle::SshKeygen, SSH_P("-N $PW -m PKCS8")},                        \
+    {t "_pkcs8_pbes2", t, true, Oracle::SshKeygen,                                                           \
+     TO_PEM "openssl pkcs8 -topk8 -v2 aes-256-cbc -in $OUT.pem -passout pass:$PW -out $OUT"},                \
+    {t "_pem_traditional_aes256", t, true, Oracle::SshKeygen,                                                \
+     TO_PEM "openssl pkey -in $OUT.pem -traditional -aes256 -passout pass:$PW -out $OUT"}
+// clang-format on
 
 const FixtureSpec kFixtures[] = {
     OPENSSH_ROWS("ed25519"),
