@@ -3,6 +3,7 @@
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using namespace qarn;
 using qarn::test::outcome;
@@ -70,6 +71,7 @@ TEST_F(KnownHostsFixture, FileLayoutAndMerge) {
     auto reopened = KnownHosts::open(file);
     ASSERT_TRUE(reopened.ok());
     EXPECT_EQ(reopened->entries(), (KnownHosts::Entries{{"a:1", "j"}, {"z:1", "k"}}));
+    EXPECT_EQ(json::dump_compact(KnownHosts::entries_json(reopened->entries())), R"({"a:1":"j","z:1":"k"})");
 }
 
 TEST_F(KnownHostsFixture, OpenMissingDamagedAndUnreadable) {
