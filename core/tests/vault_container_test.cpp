@@ -1,11 +1,13 @@
 // The vault container: derivation against the argon2 tool, header checks,
 // tampering, lengths and the two body forms.
+#include "model/model_json.hpp"
 #include "vault/body.hpp"
 #include "vault/container.hpp"
 #include "vault/vault.hpp"
 #include "vault_support.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 
@@ -336,9 +338,19 @@ TEST(VaultBodyTest, BackupBodyRoundTripAndRequiredMembers) {
     SecretMap secrets;
     secrets.emplace(*Uuid::parse(kId), Secret(std::string_view("pw")));
     KnownHostsMap hosts{{"example.org:22", "ssh-ed25519 AAAAhost"}, {"a.example:2222", "ssh-rsa AAAA"}};
-    BackupTree tree{R"({"folders":[],"connections":[{"id":"x"}]})"};
+    Tree tree;
+    tree.folders.push_back({*Uuid::parse("f0000000-0000-4000-8000-000000000000"), std::nullopt, "Servers"});
+    Connection c;
+    c.id = *Uuid::parse(kId);
+    c.folder_id = tree.folders[0].id;
+    c.name = "web";
+    c.host = "web.example";
+    c.port = 22;
+    c.username = "root";
+    tree.connections.push_back(c);
     Secret body = write_backup(tree, hosts, secrets, {});
-    EXPECT_EQ(body.view().substr(0, 60), R"({"tree":{"folders":[],"connections":[{"id":"x"}]},"knownHost)");
+    const std::string tree_text = json::dump_compact(tree_json(tree));
+    EXPECT_EQ(body.view().substr(0, 8 + tree_text.size() + 14), R"({"tree":)" + tree_text + R"(,"knownHosts":)");
     auto back = read_backup(body);
     ASSERT_TRUE(back.ok()) << back.error().debug();
     EXPECT_EQ(back->tree, tree);

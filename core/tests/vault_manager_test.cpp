@@ -207,7 +207,8 @@ TEST(VaultManagerTest, RestoreAdoptsMergesOrRefuses) {
     ASSERT_TRUE(av->set(id(3), s("only in backup")).ok());
     auto key_id = av->insert_key("deploy", s("PEM\n"), std::nullopt, {"ssh-ed25519", "SHA256:k", "ssh-ed25519 A", false});
     ASSERT_TRUE(key_id.ok());
-    BackupTree tree{R"({"folders":[],"connections":[{"id":"c"}]})"};
+    Tree tree;
+    tree.folders.push_back({id(8), std::nullopt, "Servers"});
     KnownHostsMap hosts{{"h.example:22", "ssh-ed25519 HOST"}};
     std::string backup = a.export_backup("backup password", tree, hosts).take();
 

@@ -3,6 +3,7 @@
 #include "json/read.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "model/model_json.hpp"
 #include "text/unicode.hpp"
 #include "vault/aead.hpp"
 
@@ -170,7 +171,7 @@ Result<KnownHostsMap> read_known_hosts(const json::Value& v) {
 Result<Backup> read_backup_doc(const json::Value& doc) {
     auto obj = TRY(json::ObjectReader::open(doc, "struct Backup"));
     Backup b;
-    b.tree = TRY(read_backup_tree(*TRY(obj.require("tree"))));
+    b.tree = TRY(read_tree(*TRY(obj.require("tree"))));
     b.known_hosts = TRY(read_known_hosts(*TRY(obj.require("knownHosts"))));
     b.secrets = TRY(read_secrets(*TRY(obj.require("secrets"))));
     b.keys = TRY(read_keys(obj));
@@ -222,11 +223,11 @@ Result<VaultData> read_vault_data(const Secret& plain) {
     return VaultData{std::move(legacy).take(), {}};
 }
 
-Secret write_backup(const BackupTree& tree, const KnownHostsMap& known_hosts, const SecretMap& secrets,
+Secret write_backup(const Tree& tree, const KnownHostsMap& known_hosts, const SecretMap& secrets,
                     const KeyMap& keys) {
     Secret out;
     out.append("{\"tree\":");
-    out.append(write_backup_tree(tree));
+    out.append(json::dump_compact(tree_json(tree)));
     out.append(",\"knownHosts\":{");
     bool first = true;
     for (const auto& [host, key] : known_hosts) {

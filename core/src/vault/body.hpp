@@ -10,7 +10,7 @@
 #include "keys/keys.hpp"
 #include "text/secret.hpp"
 #include "text/uuid.hpp"
-#include "vault/backup_tree.hpp"
+#include "model/model.hpp"
 
 #include <map>
 #include <optional>
@@ -30,7 +30,7 @@ struct StoredKey {
 
 using SecretMap = std::map<Uuid, Secret>;   // connection id -> secret, id order
 using KeyMap = std::map<Uuid, StoredKey>;   // key id -> key, id order
-// Trusted SSH host keys: "host:port" -> key text, in key order.
+// Trusted SSH host keys: "host:port" -> key text, in key order (KnownHosts::Entries).
 using KnownHostsMap = std::map<std::string, std::string>;
 
 struct VaultData {
@@ -39,7 +39,7 @@ struct VaultData {
 };
 
 struct Backup {
-    BackupTree tree;
+    Tree tree; // the connection tree, embedded compactly
     KnownHostsMap known_hosts;
     SecretMap secrets;
     KeyMap keys;
@@ -53,7 +53,7 @@ Secret write_vault_data(const SecretMap& secrets, const KeyMap& keys);
 Result<VaultData> read_vault_data(const Secret& plain);
 
 // {"tree":..,"knownHosts":..,"secrets":..,"keys":..}.
-Secret write_backup(const BackupTree& tree, const KnownHostsMap& known_hosts, const SecretMap& secrets,
+Secret write_backup(const Tree& tree, const KnownHostsMap& known_hosts, const SecretMap& secrets,
                     const KeyMap& keys);
 // Failure: "backup.badFile" caused by the reader's error. No legacy form.
 Result<Backup> read_backup(const Secret& plain);

@@ -149,7 +149,7 @@ std::optional<Secret> VaultManager::get(const Uuid& connection_id) const {
 
 std::vector<Uuid> VaultManager::ids() const { return m_vault ? m_vault->ids() : std::vector<Uuid>{}; }
 
-Result<std::string> VaultManager::export_backup(std::string_view password, const BackupTree& tree,
+Result<std::string> VaultManager::export_backup(std::string_view password, const Tree& tree,
                                                 const KnownHostsMap& known_hosts) {
     Vault* vault = TRY(unlocked());
     TRY(vault->envelope().unwrap_key(password));

@@ -43,7 +43,7 @@ enum class Remember { No, Yes };
 
 // What a restore hands back for the caller to merge into its stores.
 struct Restored {
-    BackupTree tree;
+    Tree tree;
     KnownHostsMap known_hosts;
 };
 
@@ -115,7 +115,7 @@ public:
     // and every secret and key. "vault.locked", "vault.missing",
     // "vault.wrongPassword", "vault.cryptoFailed". The caller writes them
     // (0600).
-    Result<std::string> export_backup(std::string_view password, const BackupTree& tree,
+    Result<std::string> export_backup(std::string_view password, const Tree& tree,
                                       const KnownHostsMap& known_hosts);
     // KDF, maybe save and store. Opens the backup with its own password,
     // then: vault open -> merge by id (secrets, then keys) and save; file
