@@ -2,9 +2,11 @@
 // exercised on a real keyring in vault_keyring_test.cpp).
 #include "store/atomic_file.hpp"
 #include "vault/manager.hpp"
+#include "vault/private_file.hpp"
 #include "vault_support.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 using namespace qarn;
@@ -344,4 +346,22 @@ TEST(VaultContentsTest, FailedSaveKeepsTheChange) {
     ASSERT_TRUE(m.unlock(kPw, Remember::No).ok());
     EXPECT_EQ(m.ids().size(), 2u);
     EXPECT_EQ(m.unlocked().value()->keys().size(), 1u);
+}
+
+TEST(VaultManagerTest, BackupFilesAreWrittenOwnerOnly) {
+    Fixture f;
+    auto m = f.created();
+    std::string bytes = m.export_backup(kPw, {}, {}).take();
+    auto target = f.dir.path / "backup.qnvault";
+    spit(target, "an older, longer file that was readable by everyone");
+    ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+    ASSERT_TRUE(write_private_file(target, bytes).ok());
+    struct stat st {};
+    ASSERT_EQ(stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(slurp(target), bytes);
+
+    auto blocked = write_private_file(f.dir.path, bytes); // a folder at the path
+    EXPECT_EQ(code_of(blocked), "file.write");
+    EXPECT_EQ(blocked.error().user()->params().at("path"), f.dir.path.string());
 }
