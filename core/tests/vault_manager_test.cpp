@@ -365,3 +365,64 @@ TEST(VaultManagerTest, BackupFilesAreWrittenOwnerOnly) {
     EXPECT_EQ(code_of(blocked), "file.write");
     EXPECT_EQ(blocked.error().user()->params().at("path"), f.dir.path.string());
 }
+
+TEST(VaultManagerTest, StartupCostsEndToEnd) {
+    Fixture f;
+    auto m = VaultManager::with_kdf(f.path, std::string("no store"), KdfParams::startup());
+    ASSERT_TRUE(m.create(kPw, Remember::No).ok());
+    std::string header = slurp(f.path).substr(24, 12);
+    EXPECT_EQ(header, std::string("\x00\x00\x01\x00\x03\x00\x00\x00\x01\x00\x00\x00", 12));
+    ASSERT_TRUE(m.lock().ok());
+    ASSERT_TRUE(m.unlock(kPw, Remember::No).ok());
+}
+
+namespace {
+
+// A key store that fails on demand. The real desktop store cannot be made
+// to fail without a prompt that never answers in a headless session, so
+// this one failure path uses a stand-in.
+struct FailingStore : KeyStore {
+    bool fail = true;
+    std::optional<std::string> entry;
+    Result<std::optional<Secret>> load() override {
+        if (fail) return UserError("keystore.failed").caused_by(AnyError::text("boom"));
+        return entry ? std::optional<Secret>(Secret(std::string_view(*entry))) : std::optional<Secret>();
+    }
+    Result<void> save(const Secret& b) override {
+        if (fail) return UserError("keystore.failed").caused_by(AnyError::text("boom"));
+        entry = std::string(b.view());
+        return ok();
+    }
+    Result<void> remove() override {
+        if (fail) return UserError("keystore.failed").caused_by(AnyError::text("boom"));
+        entry.reset();
+        return ok();
+    }
+};
+
+} // namespace
+
+TEST(VaultManagerTest, KeyStoreFailuresAreLoggedOrReturnedAsSpecified) {
+    Fixture f;
+    auto store = std::make_unique<FailingStore>();
+    FailingStore* raw = store.get();
+    std::vector<std::string> warnings;
+    ManagerHooks hooks;
+    hooks.warn = [&](std::string_view w) { warnings.emplace_back(w); };
+    auto m = VaultManager::with_kdf(f.path, std::move(store), kCheap, hooks);
+    ASSERT_TRUE(m.create(kPw, Remember::Yes).ok()); // remember's failure is only logged
+    EXPECT_EQ(warnings, std::vector<std::string>{"cofre do sistema: keystore.failed: boom"});
+    EXPECT_EQ(m.status(), VaultStatus::Unlocked);
+    EXPECT_EQ(code_of(m.lock()), "keystore.failed"); // returned, with the vault locked already
+    EXPECT_EQ(m.status(), VaultStatus::Locked);
+
+    warnings.clear();
+    auto restarted = VaultManager::with_kdf(f.path, std::make_unique<FailingStore>(), kCheap, hooks);
+    EXPECT_EQ(restarted.status(), VaultStatus::Locked); // a failing load is ignored silently
+    EXPECT_TRUE(warnings.empty());
+
+    raw->fail = false;
+    ASSERT_TRUE(m.unlock(kPw, Remember::Yes).ok());
+    EXPECT_EQ(raw->entry->size(), 32u);
+    EXPECT_TRUE(warnings.empty());
+}
