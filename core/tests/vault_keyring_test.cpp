@@ -3,6 +3,7 @@
 #include "../../tests/fixtures/keyring/keyring_session.hpp"
 #include "vault/log.hpp"
 #include "vault/manager.hpp"
+#include "vault/startup.hpp"
 #include "vault_support.hpp"
 
 #include <gtest/gtest.h>
@@ -93,7 +94,7 @@ TEST(VaultKeyringTest, ManagerRemembersAndForgetsTheDataKey) {
         ASSERT_TRUE(m.unlocked().value()->set(Uuid::v4(), Secret(std::string_view("pw"))).ok());
     }
     // A new start opens the vault with the remembered key, no password.
-    auto m = f.start();
+    auto m = start_vault_manager(f.dir.path, kCheap);
     ASSERT_EQ(m.status(), VaultStatus::Unlocked);
     EXPECT_EQ(m.ids().size(), 1u);
     EXPECT_EQ(m.keystore_error(), nullptr);
@@ -154,9 +155,15 @@ TEST(VaultKeyringTest, WithoutASecretServiceTheStartIsNormal) {
     EXPECT_GT(reason.size(), std::string("keystore.unavailable: ").size());
 
     TempDir dir;
-    auto m = VaultManager::with_kdf(dir.path / "vault.bin", reason, kCheap);
+    std::vector<std::string> warnings;
+    ManagerHooks hooks;
+    hooks.warn = [&](std::string_view w) { warnings.emplace_back(w); };
+    auto m = start_vault_manager(dir.path, kCheap, hooks);
+    EXPECT_EQ(m.status(), VaultStatus::Missing);
     ASSERT_NE(m.keystore_error(), nullptr);
     EXPECT_EQ(*m.keystore_error(), reason);
+    EXPECT_EQ(warnings, std::vector<std::string>{"sem cofre do sistema; a senha do cofre será pedida a cada início: " +
+                                                 reason});
     ASSERT_TRUE(m.create(kPw, Remember::Yes).ok()); // remember does nothing
     ASSERT_TRUE(m.lock().ok());
     ASSERT_TRUE(m.unlock(kPw, Remember::Yes).ok());
