@@ -66,8 +66,9 @@ bool run_argon2_cli() {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_addclose(&fa, in[1]);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {"argon2", "0123456789abcdef", "-id", "-v", "13", "-t", "3", "-k", "65536",
-                          "-p", "1", "-l", "32", "-r", nullptr};
+    const char* argv[] = {
+        "argon2", "0123456789abcdef", "-id", "-v", "13", "-t", "3", "-k", "65536", "-p", "1", "-l", "32", "-r",
+        nullptr};
     pid_t pid = 0;
     int rc = posix_spawnp(&pid, "argon2", &fa, nullptr, const_cast<char* const*>(argv), environ);
     posix_spawn_file_actions_destroy(&fa);
@@ -89,7 +90,7 @@ BENCHMARK(BM_Argon2Cli)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTim
 
 // Keeps the mean real time per iteration of each benchmark for the ratio.
 class RatioReporter : public benchmark::ConsoleReporter {
-public:
+  public:
     void ReportRuns(const std::vector<Run>& runs) override {
         ConsoleReporter::ReportRuns(runs);
         for (const auto& r : runs)
@@ -101,7 +102,7 @@ public:
         return it == m_ms.end() ? 0.0 : it->second;
     }
 
-private:
+  private:
     std::map<std::string, double> m_ms;
 };
 

@@ -30,14 +30,15 @@ std::string hex(const Secret& s) {
 // The reference: the argon2 command-line tool over the same inputs.
 std::string argon2_cli(const std::string& password, const std::string& salt, const KdfParams& p) {
     std::string cmd = "printf '%s' '" + password + "' | argon2 '" + salt + "' -id -v 13 -t " +
-                      std::to_string(p.t_cost) + " -k " + std::to_string(p.m_cost) + " -p " +
-                      std::to_string(p.p_cost) + " -l 32 -r";
+                      std::to_string(p.t_cost) + " -k " + std::to_string(p.m_cost) + " -p " + std::to_string(p.p_cost) +
+                      " -l 32 -r";
     FILE* f = popen(cmd.c_str(), "r");
     if (f == nullptr) return "popen failed";
     char buf[256] = {};
     std::string out = fgets(buf, sizeof buf, f) != nullptr ? buf : "";
     pclose(f);
-    while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+    while (!out.empty() && (out.back() == '\n' || out.back() == '\r'))
+        out.pop_back();
     return out;
 }
 
@@ -55,7 +56,8 @@ struct SealedVault {
     Uuid id = Uuid::v4();
     SealedVault() {
         Secret key(32);
-        for (std::size_t i = 0; i < key.size(); ++i) key.data()[i] = static_cast<std::uint8_t>(i * 7);
+        for (std::size_t i = 0; i < key.size(); ++i)
+            key.data()[i] = static_cast<std::uint8_t>(i * 7);
         auto env = Envelope::seal("correct horse", key, kCheap);
         EXPECT_TRUE(env.ok());
         SecretMap secrets;
@@ -71,7 +73,8 @@ struct SealedVault {
 };
 
 void put_u32(std::string& b, std::size_t off, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) b[off + i] = static_cast<char>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        b[off + i] = static_cast<char>(v >> (8 * i));
 }
 
 } // namespace
@@ -92,13 +95,12 @@ TEST_P(DeriveTest, MatchesTheArgon2Tool) {
     EXPECT_EQ(hex(key.value()), argon2_cli(row.password, salt, row.params));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Costs, DeriveTest,
-    ::testing::Values(DeriveRow{"Cheap", "correct horse", {8, 1, 1}},
-                      DeriveRow{"FourLanes", "correct horse", {256, 2, 4}},
-                      DeriveRow{"Accented", "p\xc3\xa4ssw\xc3\xb6rd\xc3\xa9\xc3\xa8", {64, 3, 2}},
-                      DeriveRow{"StartupCosts", "correct horse battery", KdfParams::startup()}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Costs, DeriveTest,
+                         ::testing::Values(DeriveRow{"Cheap", "correct horse", {8, 1, 1}},
+                                           DeriveRow{"FourLanes", "correct horse", {256, 2, 4}},
+                                           DeriveRow{"Accented", "p\xc3\xa4ssw\xc3\xb6rd\xc3\xa9\xc3\xa8", {64, 3, 2}},
+                                           DeriveRow{"StartupCosts", "correct horse battery", KdfParams::startup()}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VaultContainerTest, InvalidArgon2CostsGiveCryptoFailedWithTheLibraryText) {
     auto key = derive("pw", salt_of("0123456789abcdef"), {8, 1, 2});
@@ -130,15 +132,14 @@ TEST_P(VaultTamperTest, GivesItsKey) {
 // Costs at cheap values: m_cost 8, t_cost 1, p_cost 1.
 INSTANTIATE_TEST_SUITE_P(
     Offsets, VaultTamperTest,
-    ::testing::Values(TamperRow{"Untouched", 0, 0, "ok"},
-                      TamperRow{"Magic", 0, 0x01, "vault.badFile"},
+    ::testing::Values(TamperRow{"Untouched", 0, 0, "ok"}, TamperRow{"Magic", 0, 0x01, "vault.badFile"},
                       TamperRow{"MagicLast", 7, 0x01, "vault.badFile"},
                       TamperRow{"Salt", 8, 0x01, "vault.wrongPassword"},
                       TamperRow{"SaltLast", 23, 0x80, "vault.wrongPassword"},
-                      TamperRow{"MCostInRange", 24, 0x01, "vault.wrongPassword"},     // 9 KiB
-                      TamperRow{"MCostOutOfRange", 26, 0x20, "vault.badKdf"},         // 2,097,160 KiB
+                      TamperRow{"MCostInRange", 24, 0x01, "vault.wrongPassword"}, // 9 KiB
+                      TamperRow{"MCostOutOfRange", 26, 0x20, "vault.badKdf"},     // 2,097,160 KiB
                       TamperRow{"TCostZero", 28, 0x01, "vault.badKdf"},
-                      TamperRow{"TCostInRange", 28, 0x02, "vault.wrongPassword"},     // 3 passes
+                      TamperRow{"TCostInRange", 28, 0x02, "vault.wrongPassword"}, // 3 passes
                       TamperRow{"PCostNine", 32, 0x08, "vault.badKdf"},
                       TamperRow{"PCostTooManyForMemory", 32, 0x02, "vault.cryptoFailed"}, // 3 lanes, 8 KiB
                       TamperRow{"WrapNonce", 36, 0x01, "vault.wrongPassword"},
@@ -161,9 +162,9 @@ TEST(VaultContainerTest, LengthsAroundTheBodyOffset) {
         std::size_t length;
         const char* expected;
     };
-    for (Row row : {Row{0, "vault.badFile"}, Row{131, "vault.badFile"}, Row{132, "vault.badFile"},
-                    Row{133, "vault.decryptFailed"}, Row{147, "vault.decryptFailed"},
-                    Row{148, "vault.decryptFailed"}}) {
+    for (Row row :
+         {Row{0, "vault.badFile"}, Row{131, "vault.badFile"}, Row{132, "vault.badFile"},
+          Row{133, "vault.decryptFailed"}, Row{147, "vault.decryptFailed"}, Row{148, "vault.decryptFailed"}}) {
         SCOPED_TRACE(row.length);
         EXPECT_EQ(code_of(v.open_with(v.bytes.substr(0, row.length))), row.expected);
     }
@@ -175,10 +176,10 @@ TEST(VaultContainerTest, CostRangesOfTheReader) {
         KdfParams p;
         const char* expected;
     };
-    for (Row row : {Row{{1048576, 10, 8}, "ok"}, Row{{8, 1, 1}, "ok"}, Row{{8, 1, 2}, "ok"},
-                    Row{{1048577, 1, 1}, "vault.badKdf"}, Row{{7, 1, 1}, "vault.badKdf"},
-                    Row{{8, 0, 1}, "vault.badKdf"}, Row{{8, 11, 1}, "vault.badKdf"},
-                    Row{{64, 1, 0}, "vault.badKdf"}, Row{{64, 1, 9}, "vault.badKdf"}}) {
+    for (Row row :
+         {Row{{1048576, 10, 8}, "ok"}, Row{{8, 1, 1}, "ok"}, Row{{8, 1, 2}, "ok"}, Row{{1048577, 1, 1}, "vault.badKdf"},
+          Row{{7, 1, 1}, "vault.badKdf"}, Row{{8, 0, 1}, "vault.badKdf"}, Row{{8, 11, 1}, "vault.badKdf"},
+          Row{{64, 1, 0}, "vault.badKdf"}, Row{{64, 1, 9}, "vault.badKdf"}}) {
         SCOPED_TRACE(std::to_string(row.p.m_cost) + "/" + std::to_string(row.p.t_cost) + "/" +
                      std::to_string(row.p.p_cost));
         std::string b = v.bytes;
@@ -255,13 +256,13 @@ TEST_P(VaultBodyTest, ReadsOrRefuses) {
 }
 
 const std::string kId = "0d9e2f1c-5a3b-4c7d-8e9f-a0b1c2d3e4f5";
-const std::string kMeta = R"({"algorithm":"ssh-ed25519","fingerprint":"SHA256:x","publicKey":"ssh-ed25519 AAAA","encrypted":false})";
+const std::string kMeta =
+    R"({"algorithm":"ssh-ed25519","fingerprint":"SHA256:x","publicKey":"ssh-ed25519 AAAA","encrypted":false})";
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, VaultBodyTest,
     ::testing::Values(
-        BodyRow{"EmptyObjectIsAnEmptyLegacyBody", "{}", "ok"},
-        BodyRow{"EmptySecrets", R"({"secrets":{}})", "ok"},
+        BodyRow{"EmptyObjectIsAnEmptyLegacyBody", "{}", "ok"}, BodyRow{"EmptySecrets", R"({"secrets":{}})", "ok"},
         BodyRow{"Current", R"({"secrets":{")" + kId + R"(":"pw"},"keys":{}})", "ok", 1},
         BodyRow{"UnknownMembersIgnored", R"({"x":[1],"secrets":{")" + kId + R"(":"pw"}})", "ok", 1},
         BodyRow{"Legacy", R"({")" + kId + R"(":"pw","1d9e2f1c-5a3b-4c7d-8e9f-a0b1c2d3e4f5":""})", "ok", 2},
@@ -276,8 +277,7 @@ INSTANTIATE_TEST_SUITE_P(
                 "vault.badFile"},
         BodyRow{"KeyWithoutPassphraseMember",
                 R"({"secrets":{},"keys":{")" + kId + R"(":{"name":"n","pem":"p","meta":)" + kMeta + "}}}", "ok"},
-        BodyRow{"NotJson", "{", "vault.badFile"},
-        BodyRow{"NotAnObject", "[]", "vault.badFile"}),
+        BodyRow{"NotJson", "{", "vault.badFile"}, BodyRow{"NotAnObject", "[]", "vault.badFile"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(VaultBodyTest, LegacyBodyOpensAndTheNextSaveWritesTheCurrentForm) {
@@ -318,14 +318,18 @@ TEST(VaultBodyTest, WriterOutputIsExact) {
     secrets.emplace(b, Secret(std::string_view("q\"\\\n\x01\xff/\xc3\xa9")));
     secrets.emplace(a, Secret(std::string_view("")));
     KeyMap keys;
-    keys.emplace(a, StoredKey{"k", Secret(std::string_view("PEM\n")), Secret(std::string_view("pp")),
+    keys.emplace(a, StoredKey{"k",
+                              Secret(std::string_view("PEM\n")),
+                              Secret(std::string_view("pp")),
                               {"ssh-ed25519", "SHA256:x", "ssh-ed25519 AAAA", true}});
-    keys.emplace(b, StoredKey{"l", Secret(std::string_view("P2\n")), std::nullopt, {"ssh-rsa", "SHA256:y", "ssh-rsa B", false}});
+    keys.emplace(
+        b, StoredKey{"l", Secret(std::string_view("P2\n")), std::nullopt, {"ssh-rsa", "SHA256:y", "ssh-rsa B", false}});
     Secret body = write_vault_data(secrets, keys);
-    EXPECT_EQ(body.view(),
-              R"({"secrets":{"aaaaaaaa-0000-4000-8000-000000000000":"","bbbbbbbb-0000-4000-8000-000000000000":"q\"\\\n\u0001�/é"},)"
-              R"("keys":{"aaaaaaaa-0000-4000-8000-000000000000":{"name":"k","pem":"PEM\n","passphrase":"pp","meta":{"algorithm":"ssh-ed25519","fingerprint":"SHA256:x","publicKey":"ssh-ed25519 AAAA","encrypted":true}},)"
-              R"("bbbbbbbb-0000-4000-8000-000000000000":{"name":"l","pem":"P2\n","passphrase":null,"meta":{"algorithm":"ssh-rsa","fingerprint":"SHA256:y","publicKey":"ssh-rsa B","encrypted":false}}}})");
+    EXPECT_EQ(
+        body.view(),
+        R"({"secrets":{"aaaaaaaa-0000-4000-8000-000000000000":"","bbbbbbbb-0000-4000-8000-000000000000":"q\"\\\n\u0001�/é"},)"
+        R"("keys":{"aaaaaaaa-0000-4000-8000-000000000000":{"name":"k","pem":"PEM\n","passphrase":"pp","meta":{"algorithm":"ssh-ed25519","fingerprint":"SHA256:x","publicKey":"ssh-ed25519 AAAA","encrypted":true}},)"
+        R"("bbbbbbbb-0000-4000-8000-000000000000":{"name":"l","pem":"P2\n","passphrase":null,"meta":{"algorithm":"ssh-rsa","fingerprint":"SHA256:y","publicKey":"ssh-rsa B","encrypted":false}}}})");
     auto back = read_vault_data(body);
     ASSERT_TRUE(back.ok());
     EXPECT_EQ(back->keys.at(a).passphrase->view(), "pp");
@@ -357,12 +361,12 @@ TEST(VaultBodyTest, BackupBodyRoundTripAndRequiredMembers) {
     EXPECT_EQ(back->known_hosts, hosts);
     EXPECT_EQ(back->secrets.size(), 1u);
 
-    for (const std::string& bad : std::vector<std::string>{R"({"tree":{"folders":[],"connections":[]},"secrets":{}})",
-                            R"({"knownHosts":{},"secrets":{}})",
-                            R"({"tree":{"folders":[],"connections":[]},"knownHosts":{}})",
-                            R"({"tree":{"folders":[]},"knownHosts":{},"secrets":{}})",
-                            R"({"tree":{"folders":[],"connections":[]},"knownHosts":{},"secrets":{},"tree":{}})",
-                            R"({")" + kId + R"(":"legacy is no backup"})"}) {
+    for (const std::string& bad : std::vector<std::string>{
+             R"({"tree":{"folders":[],"connections":[]},"secrets":{}})", R"({"knownHosts":{},"secrets":{}})",
+             R"({"tree":{"folders":[],"connections":[]},"knownHosts":{}})",
+             R"({"tree":{"folders":[]},"knownHosts":{},"secrets":{}})",
+             R"({"tree":{"folders":[],"connections":[]},"knownHosts":{},"secrets":{},"tree":{}})",
+             R"({")" + kId + R"(":"legacy is no backup"})"}) {
         SCOPED_TRACE(bad);
         EXPECT_EQ(code_of(read_backup(Secret(std::string_view(bad)))), "backup.badFile");
     }

@@ -96,7 +96,8 @@ TEST(VaultCrashTest, KilledSavesLeaveTheOldOrTheNewFile) {
         int status = 0;
         ASSERT_EQ(waitpid(pid, &status, 0), pid);
         killed_mid_run += WIFSIGNALED(status) ? 1 : 0;
-        for (auto r : read_reports(fds[0], false)) reports.push_back(r);
+        for (auto r : read_reports(fds[0], false))
+            reports.push_back(r);
         close(fds[0]);
 
         // The last reported save finished; the next one may have reached its rename.

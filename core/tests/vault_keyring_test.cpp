@@ -18,9 +18,10 @@ const char* kPw = "correct horse";
 
 // What secret-tool finds for our item, as hex; "" when there is none.
 std::string stored_hex() {
-    auto r = qarn::test::run_captured({"/bin/sh", "-c",
-                                       "secret-tool lookup service com.qarnvale.app username vault-key | od -An -v -tx1 "
-                                       "| tr -d ' \\n'"});
+    auto r =
+        qarn::test::run_captured({"/bin/sh", "-c",
+                                  "secret-tool lookup service com.qarnvale.app username vault-key | od -An -v -tx1 "
+                                  "| tr -d ' \\n'"});
     return r.output;
 }
 
@@ -67,7 +68,8 @@ TEST(VaultKeyringTest, OsKeyStoreSavesLoadsAndDeletesTheItem) {
     EXPECT_TRUE(store.remove().ok()); // nothing to delete is no error
 
     Secret key(32);
-    for (std::size_t i = 0; i < 32; ++i) key.data()[i] = static_cast<std::uint8_t>(255 - i * 3); // not UTF-8
+    for (std::size_t i = 0; i < 32; ++i)
+        key.data()[i] = static_cast<std::uint8_t>(255 - i * 3); // not UTF-8
     ASSERT_TRUE(store.save(key).ok());
     EXPECT_EQ(stored_hex(), hex(key));
     auto loaded = store.load();
@@ -128,10 +130,10 @@ TEST(VaultKeyringTest, ARememberedEntryThatIsNotTheKeyLeavesTheVaultLocked) {
         std::string entry;
         const char* warning;
     };
-    for (const Row& row : {Row{"31 bytes", std::string(31, 'k'), "chave lembrada não abre o cofre: vault.badFile"},
-                           Row{"33 bytes", std::string(33, 'k'), "chave lembrada não abre o cofre: vault.badFile"},
-                           Row{"another vault's key", std::string(32, 'k'),
-                               "chave lembrada não abre o cofre: vault.decryptFailed"}}) {
+    for (const Row& row :
+         {Row{"31 bytes", std::string(31, 'k'), "chave lembrada não abre o cofre: vault.badFile"},
+          Row{"33 bytes", std::string(33, 'k'), "chave lembrada não abre o cofre: vault.badFile"},
+          Row{"another vault's key", std::string(32, 'k'), "chave lembrada não abre o cofre: vault.decryptFailed"}}) {
         SCOPED_TRACE(row.name);
         f.warnings.clear();
         store_with_tool(row.entry);
@@ -139,7 +141,7 @@ TEST(VaultKeyringTest, ARememberedEntryThatIsNotTheKeyLeavesTheVaultLocked) {
         EXPECT_EQ(m.status(), VaultStatus::Locked);
         EXPECT_EQ(f.warnings, std::vector<std::string>{row.warning});
         EXPECT_EQ(stored_hex().size(), row.entry.size() * 2); // left in place
-        ASSERT_TRUE(m.unlock(kPw, Remember::No).ok());    // and deleted by this unlock
+        ASSERT_TRUE(m.unlock(kPw, Remember::No).ok());        // and deleted by this unlock
         EXPECT_EQ(stored_hex(), "");
     }
 }
@@ -162,8 +164,8 @@ TEST(VaultKeyringTest, WithoutASecretServiceTheStartIsNormal) {
     EXPECT_EQ(m.status(), VaultStatus::Missing);
     ASSERT_NE(m.keystore_error(), nullptr);
     EXPECT_EQ(*m.keystore_error(), reason);
-    EXPECT_EQ(warnings, std::vector<std::string>{"sem cofre do sistema; a senha do cofre será pedida a cada início: " +
-                                                 reason});
+    EXPECT_EQ(warnings,
+              std::vector<std::string>{"sem cofre do sistema; a senha do cofre será pedida a cada início: " + reason});
     ASSERT_TRUE(m.create(kPw, Remember::Yes).ok()); // remember does nothing
     ASSERT_TRUE(m.lock().ok());
     ASSERT_TRUE(m.unlock(kPw, Remember::Yes).ok());

@@ -6,8 +6,8 @@
 #include "vault_support.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 using namespace qarn;
 using namespace qarn::vault;
@@ -32,8 +32,8 @@ struct Fixture {
         ManagerHooks hooks;
         hooks.now = [c = clock] { return c->t; };
         hooks.warn = [this](std::string_view w) { warnings.emplace_back(w); };
-        return VaultManager::with_kdf(p.empty() ? path : p, std::string("keystore.unavailable: none in tests"),
-                                      kCheap, std::move(hooks));
+        return VaultManager::with_kdf(p.empty() ? path : p, std::string("keystore.unavailable: none in tests"), kCheap,
+                                      std::move(hooks));
     }
     VaultManager created(const char* pw = kPw) {
         auto m = make();
@@ -55,7 +55,9 @@ std::string secret_of(VaultManager& m, const Uuid& i) {
 void block_saves(const std::filesystem::path& vault_path) {
     std::filesystem::create_directories(atomic_temp_path(vault_path) / "obstacle");
 }
-void unblock_saves(const std::filesystem::path& vault_path) { std::filesystem::remove_all(atomic_temp_path(vault_path)); }
+void unblock_saves(const std::filesystem::path& vault_path) {
+    std::filesystem::remove_all(atomic_temp_path(vault_path));
+}
 
 } // namespace
 
@@ -207,7 +209,8 @@ TEST(VaultManagerTest, RestoreAdoptsMergesOrRefuses) {
     Vault* av = a.unlocked().value();
     ASSERT_TRUE(av->set(id(1), s("theirs")).ok());
     ASSERT_TRUE(av->set(id(3), s("only in backup")).ok());
-    auto key_id = av->insert_key("deploy", s("PEM\n"), std::nullopt, {"ssh-ed25519", "SHA256:k", "ssh-ed25519 A", false});
+    auto key_id =
+        av->insert_key("deploy", s("PEM\n"), std::nullopt, {"ssh-ed25519", "SHA256:k", "ssh-ed25519 A", false});
     ASSERT_TRUE(key_id.ok());
     Tree tree;
     tree.folders.push_back({id(8), std::nullopt, "Servers"});
@@ -306,9 +309,10 @@ TEST(VaultContentsTest, StoredKeys) {
     EXPECT_EQ(listed[0].id, first_alpha);
     EXPECT_EQ(listed[1].id, std::max(alpha1.value(), alpha2.value()));
     EXPECT_EQ(listed[2].name, "beta");
-    EXPECT_EQ(json::dump_compact(key_info_json(listed[2])),
-              R"({"id":")" + beta->str() +
-                  R"(","name":"beta","algorithm":"ssh-ed25519","fingerprint":"1","publicKey":"ssh-ed25519 AAAA1","encrypted":false})");
+    EXPECT_EQ(
+        json::dump_compact(key_info_json(listed[2])),
+        R"({"id":")" + beta->str() +
+            R"(","name":"beta","algorithm":"ssh-ed25519","fingerprint":"1","publicKey":"ssh-ed25519 AAAA1","encrypted":false})");
 
     EXPECT_EQ(code_of(v->rename_key(id(9), "  ")), "vault.keyNameRequired");
     EXPECT_EQ(code_of(v->rename_key(id(9), "x")), "vault.keyNotFound");

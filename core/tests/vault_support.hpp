@@ -40,9 +40,6 @@ inline void spit(const std::filesystem::path& p, std::string_view bytes) {
 // The message key of the outermost link, or "" for a text link.
 inline std::string code_of(const AnyError& e) { return e.user() != nullptr ? e.user()->code() : ""; }
 
-template <class T>
-std::string code_of(const Result<T>& r) {
-    return r.ok() ? "ok" : code_of(r.error());
-}
+template <class T> std::string code_of(const Result<T>& r) { return r.ok() ? "ok" : code_of(r.error()); }
 
 } // namespace qarn::vault::test

@@ -1,11 +1,11 @@
 #include "vault/body.hpp"
 
-#include "json/read.hpp"
-#include "json/value.hpp"
-#include "json/write.hpp"
 #include "model/model_json.hpp"
 #include "text/unicode.hpp"
 #include "vault/aead.hpp"
+#include "json/read.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -45,13 +45,27 @@ void put_string(Secret& out, std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
         char32_t c = text::decode_one(s, i);
         switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
+        case '"':
+            out.append("\\\"");
+            break;
+        case '\\':
+            out.append("\\\\");
+            break;
+        case '\b':
+            out.append("\\b");
+            break;
+        case '\f':
+            out.append("\\f");
+            break;
+        case '\n':
+            out.append("\\n");
+            break;
+        case '\r':
+            out.append("\\r");
+            break;
+        case '\t':
+            out.append("\\t");
+            break;
         default:
             if (c < 0x20) {
                 const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
@@ -89,8 +103,10 @@ void put_keys(Secret& out, const KeyMap& keys) {
         out.append(",\"pem\":");
         put_string(out, key.pem.view());
         out.append(",\"passphrase\":");
-        if (key.passphrase) put_string(out, key.passphrase->view());
-        else out.append("null");
+        if (key.passphrase)
+            put_string(out, key.passphrase->view());
+        else
+            out.append("null");
         out.append(",\"meta\":");
         out.append(json::dump_compact(keys::key_meta_json(key.meta)));
         out.append("}");
@@ -108,8 +124,10 @@ void wipe_strings(const json::Value& v) {
         auto& s = const_cast<std::string&>(v.str());
         aead::wipe(s.data(), s.size());
     }
-    for (const auto& item : v.items()) wipe_strings(item);
-    for (const auto& m : v.members()) wipe_strings(m.value);
+    for (const auto& item : v.items())
+        wipe_strings(item);
+    for (const auto& m : v.members())
+        wipe_strings(m.value);
 }
 
 struct WipeOnExit {
@@ -123,8 +141,7 @@ Result<Secret> read_secret_text(const json::Value& v) {
 }
 
 // An object keyed by UUIDs. Two spellings of one id count as one member given twice.
-template <class T, class ReadValue>
-Result<std::map<Uuid, T>> read_id_map(const json::Value& v, ReadValue read_value) {
+template <class T, class ReadValue> Result<std::map<Uuid, T>> read_id_map(const json::Value& v, ReadValue read_value) {
     TRY(json::ObjectReader::open(v, "a map"));
     std::map<Uuid, T> out;
     for (const auto& m : v.members()) {
@@ -164,7 +181,8 @@ Result<VaultData> read_current(const json::Value& doc) {
 Result<KnownHostsMap> read_known_hosts(const json::Value& v) {
     TRY(json::ObjectReader::open(v, "a map"));
     KnownHostsMap out;
-    for (const auto& m : v.members()) out.emplace(m.key, TRY(json::read_string(m.value)));
+    for (const auto& m : v.members())
+        out.emplace(m.key, TRY(json::read_string(m.value)));
     return out;
 }
 
@@ -191,13 +209,15 @@ StoredKey StoredKey::clone() const {
 
 SecretMap clone_secrets(const SecretMap& secrets) {
     SecretMap out;
-    for (const auto& [id, s] : secrets) out.emplace(id, s.clone());
+    for (const auto& [id, s] : secrets)
+        out.emplace(id, s.clone());
     return out;
 }
 
 KeyMap clone_keys(const KeyMap& keys) {
     KeyMap out;
-    for (const auto& [id, k] : keys) out.emplace(id, k.clone());
+    for (const auto& [id, k] : keys)
+        out.emplace(id, k.clone());
     return out;
 }
 
@@ -223,8 +243,7 @@ Result<VaultData> read_vault_data(const Secret& plain) {
     return VaultData{std::move(legacy).take(), {}};
 }
 
-Secret write_backup(const Tree& tree, const KnownHostsMap& known_hosts, const SecretMap& secrets,
-                    const KeyMap& keys) {
+Secret write_backup(const Tree& tree, const KnownHostsMap& known_hosts, const SecretMap& secrets, const KeyMap& keys) {
     Secret out;
     out.append("{\"tree\":");
     out.append(json::dump_compact(tree_json(tree)));

@@ -8,9 +8,9 @@
 
 #include "error/result.hpp"
 #include "keys/keys.hpp"
+#include "model/model.hpp"
 #include "text/secret.hpp"
 #include "text/uuid.hpp"
-#include "model/model.hpp"
 
 #include <map>
 #include <optional>
@@ -28,8 +28,8 @@ struct StoredKey {
     StoredKey clone() const;
 };
 
-using SecretMap = std::map<Uuid, Secret>;   // connection id -> secret, id order
-using KeyMap = std::map<Uuid, StoredKey>;   // key id -> key, id order
+using SecretMap = std::map<Uuid, Secret>; // connection id -> secret, id order
+using KeyMap = std::map<Uuid, StoredKey>; // key id -> key, id order
 // Trusted SSH host keys: "host:port" -> key text, in key order (KnownHosts::Entries).
 using KnownHostsMap = std::map<std::string, std::string>;
 
@@ -53,8 +53,7 @@ Secret write_vault_data(const SecretMap& secrets, const KeyMap& keys);
 Result<VaultData> read_vault_data(const Secret& plain);
 
 // {"tree":..,"knownHosts":..,"secrets":..,"keys":..}.
-Secret write_backup(const Tree& tree, const KnownHostsMap& known_hosts, const SecretMap& secrets,
-                    const KeyMap& keys);
+Secret write_backup(const Tree& tree, const KnownHostsMap& known_hosts, const SecretMap& secrets, const KeyMap& keys);
 // Failure: "backup.badFile" caused by the reader's error. No legacy form.
 Result<Backup> read_backup(const Secret& plain);
 

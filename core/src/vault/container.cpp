@@ -2,7 +2,6 @@
 
 #include "vault/aead.hpp"
 
-
 #include <algorithm>
 #include <cstring>
 
@@ -11,7 +10,8 @@ namespace qarn::vault {
 namespace {
 
 void put_u32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 std::uint32_t get_u32(const std::uint8_t* p) {

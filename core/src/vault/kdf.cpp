@@ -29,8 +29,7 @@ Result<Secret> derive(std::string_view password, std::span<const std::uint8_t, f
     ctx.version = ARGON2_VERSION_13;
     ctx.flags = ARGON2_DEFAULT_FLAGS;
     int rc = argon2_ctx(&ctx, Argon2_id);
-    if (rc != ARGON2_OK)
-        return UserError("vault.cryptoFailed").caused_by(AnyError::text(argon2_error_message(rc)));
+    if (rc != ARGON2_OK) return UserError("vault.cryptoFailed").caused_by(AnyError::text(argon2_error_message(rc)));
     return out;
 }
 

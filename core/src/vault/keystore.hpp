@@ -12,7 +12,7 @@ namespace qarn::vault {
 // One remembered entry. Calls block (the desktop store is a D-Bus service)
 // and are made with the vault lock held.
 class KeyStore {
-public:
+  public:
     virtual ~KeyStore() = default;
     // The stored bytes, or nullopt when there is no entry.
     virtual Result<std::optional<Secret>> load() = 0;
@@ -28,7 +28,7 @@ public:
 // "application/octet-stream". Errors: "keystore.failed" caused by the
 // service's message.
 class OsKeyStore final : public KeyStore {
-public:
+  public:
     // Connects to the Secret Service once, at start-up, before the first
     // store is made. Failure: "keystore.unavailable" caused by the service's
     // message. Blocks on D-Bus (service activation included).
@@ -40,7 +40,7 @@ public:
     Result<void> save(const Secret& bytes) override;
     Result<void> remove() override;
 
-private:
+  private:
     std::string m_service;
     std::string m_user;
 };

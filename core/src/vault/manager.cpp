@@ -18,9 +18,12 @@ Result<void> check_password_length(std::string_view password) {
 
 std::string_view status_name(VaultStatus status) {
     switch (status) {
-    case VaultStatus::Missing: return "missing";
-    case VaultStatus::Locked: return "locked";
-    case VaultStatus::Unlocked: return "unlocked";
+    case VaultStatus::Missing:
+        return "missing";
+    case VaultStatus::Locked:
+        return "locked";
+    case VaultStatus::Unlocked:
+        return "unlocked";
     }
     return "missing";
 }
@@ -28,8 +31,7 @@ std::string_view status_name(VaultStatus status) {
 VaultManager::VaultManager(std::filesystem::path path, KeyStoreOrReason keystore, KdfParams kdf, Hooks hooks)
     : m_path(std::move(path)), m_keystore(std::move(keystore)), m_kdf(kdf), m_hooks(std::move(hooks)) {}
 
-VaultManager VaultManager::with_kdf(std::filesystem::path path, KeyStoreOrReason keystore, KdfParams kdf,
-                                    Hooks hooks) {
+VaultManager VaultManager::with_kdf(std::filesystem::path path, KeyStoreOrReason keystore, KdfParams kdf, Hooks hooks) {
     VaultManager m(std::move(path), std::move(keystore), kdf, std::move(hooks));
     KeyStore* store = m.keystore();
     if (!m.file_present() || store == nullptr) return m;
@@ -38,8 +40,10 @@ VaultManager VaultManager::with_kdf(std::filesystem::path path, KeyStoreOrReason
     const Secret& key = *loaded.value();
     auto opened = key.size() == format::kKeySize ? Vault::open(m.m_path, remembered_source(key))
                                                  : Result<Vault>(UserError("vault.badFile"));
-    if (opened.ok()) m.m_vault.emplace(std::move(opened).take());
-    else m.m_hooks.warn("chave lembrada não abre o cofre: " + long_text(opened.error()));
+    if (opened.ok())
+        m.m_vault.emplace(std::move(opened).take());
+    else
+        m.m_hooks.warn("chave lembrada não abre o cofre: " + long_text(opened.error()));
     return m;
 }
 
@@ -60,9 +64,7 @@ VaultStatus VaultManager::status() const {
     return file_present() ? VaultStatus::Locked : VaultStatus::Missing;
 }
 
-AnyError VaultManager::not_open() const {
-    return UserError(file_present() ? "vault.locked" : "vault.missing");
-}
+AnyError VaultManager::not_open() const { return UserError(file_present() ? "vault.locked" : "vault.missing"); }
 
 Result<Vault*> VaultManager::unlocked() {
     if (!m_vault) return not_open();
@@ -110,9 +112,7 @@ Result<void> VaultManager::authorize(std::string_view password) {
     return ok();
 }
 
-bool VaultManager::window_open() const {
-    return m_vault && m_authorized_until && m_hooks.now() < *m_authorized_until;
-}
+bool VaultManager::window_open() const { return m_vault && m_authorized_until && m_hooks.now() < *m_authorized_until; }
 
 Result<Secret> VaultManager::reveal_secret(const Uuid& connection_id) {
     if (!window_open()) return UserError("vault.reauthRequired");

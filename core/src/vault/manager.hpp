@@ -54,7 +54,7 @@ struct ManagerHooks {
 };
 
 class VaultManager {
-public:
+  public:
     using Hooks = ManagerHooks;
     // The key store, or the reason text when the desktop store is unavailable.
     using KeyStoreOrReason = std::variant<std::unique_ptr<KeyStore>, std::string>;
@@ -115,8 +115,7 @@ public:
     // and every secret and key. "vault.locked", "vault.missing",
     // "vault.wrongPassword", "vault.cryptoFailed". The caller writes them
     // (0600).
-    Result<std::string> export_backup(std::string_view password, const Tree& tree,
-                                      const KnownHostsMap& known_hosts);
+    Result<std::string> export_backup(std::string_view password, const Tree& tree, const KnownHostsMap& known_hosts);
     // KDF, maybe save and store. Opens the backup with its own password,
     // then: vault open -> merge by id (secrets, then keys) and save; file
     // present but locked -> "vault.unlockBeforeRestore"; nothing at the
@@ -138,7 +137,7 @@ public:
     const KdfParams& kdf() const { return m_kdf; }
     const std::filesystem::path& path() const { return m_path; }
 
-private:
+  private:
     VaultManager(std::filesystem::path path, KeyStoreOrReason keystore, KdfParams kdf, Hooks hooks);
     bool file_present() const;
     AnyError not_open() const;

@@ -13,7 +13,14 @@ const SecretSchema kSchema = {
     "com.qarnvale.app.VaultKey",
     SECRET_SCHEMA_DONT_MATCH_NAME,
     {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING}, {"username", SECRET_SCHEMA_ATTRIBUTE_STRING}, {nullptr, {}}},
-    0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+    0,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr};
 
 AnyError take_gerror(GError* err) {
     std::string text = err != nullptr && err->message != nullptr ? err->message : "unknown Secret Service error";
@@ -55,9 +62,9 @@ Result<void> OsKeyStore::save(const Secret& bytes) {
     SecretValue* value = secret_value_new(reinterpret_cast<const gchar*>(bytes.data()),
                                           static_cast<gssize>(bytes.size()), "application/octet-stream");
     GError* err = nullptr;
-    gboolean stored = secret_password_store_binary_sync(&kSchema, SECRET_COLLECTION_DEFAULT, "Qarnview vault key",
-                                                        value, nullptr, &err, "service", m_service.c_str(),
-                                                        "username", m_user.c_str(), nullptr);
+    gboolean stored =
+        secret_password_store_binary_sync(&kSchema, SECRET_COLLECTION_DEFAULT, "Qarnview vault key", value, nullptr,
+                                          &err, "service", m_service.c_str(), "username", m_user.c_str(), nullptr);
     secret_value_unref(value);
     if (!stored) return failed(err);
     return ok();

@@ -34,8 +34,7 @@ Vault::Vault(std::filesystem::path path, Secret key, Envelope envelope, SecretMa
 
 Result<Vault> Vault::open(const std::filesystem::path& path, const KeySource& source) {
     auto bytes = TRY(read_file_if_exists(path));
-    if (!bytes)
-        return UserError("file.read").with("path", path).caused_by(AnyError::from_errno(ENOENT));
+    if (!bytes) return UserError("file.read").with("path", path).caused_by(AnyError::from_errno(ENOENT));
     auto container = TRY(read_container(*bytes, ContainerKind::Vault));
     Secret key = TRY(source(container.envelope));
     Secret plain = TRY(container.sealed.decrypt(key));
@@ -56,7 +55,8 @@ Result<void> Vault::set(const Uuid& id, Secret secret) {
 
 Result<void> Vault::remove(const std::vector<Uuid>& ids) {
     bool removed = false;
-    for (const Uuid& id : ids) removed |= m_secrets.erase(id) > 0;
+    for (const Uuid& id : ids)
+        removed |= m_secrets.erase(id) > 0;
     if (!removed) return ok();
     return save();
 }
@@ -70,7 +70,8 @@ std::optional<Secret> Vault::get(const Uuid& id) const {
 std::vector<Uuid> Vault::ids() const {
     std::vector<Uuid> out;
     out.reserve(m_secrets.size());
-    for (const auto& entry : m_secrets) out.push_back(entry.first);
+    for (const auto& entry : m_secrets)
+        out.push_back(entry.first);
     return out;
 }
 
@@ -94,7 +95,8 @@ std::vector<KeyInfo> Vault::keys() const {
     std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) { return a.lower < b.lower; });
     std::vector<KeyInfo> out;
     out.reserve(rows.size());
-    for (auto& r : rows) out.push_back(std::move(r.info));
+    for (auto& r : rows)
+        out.push_back(std::move(r.info));
     return out;
 }
 
@@ -107,7 +109,8 @@ Result<Uuid> Vault::insert_key(std::string_view name, Secret pem, std::optional<
         if (entry.second.meta.fingerprint == meta.fingerprint)
             return UserError("vault.keyDuplicate").with("name", entry.second.name);
     Uuid id = Uuid::v4();
-    while (m_keys.contains(id)) id = Uuid::v4();
+    while (m_keys.contains(id))
+        id = Uuid::v4();
     m_keys.emplace(id, StoredKey{std::move(trimmed), std::move(pem), std::move(passphrase), std::move(meta)});
     TRY(save());
     return id;
@@ -144,8 +147,10 @@ Result<void> Vault::delete_key(const Uuid& id) {
 }
 
 Result<void> Vault::merge(SecretMap secrets, KeyMap keys) {
-    for (auto& [id, s] : secrets) m_secrets.insert_or_assign(id, std::move(s));
-    for (auto& [id, k] : keys) m_keys.insert_or_assign(id, std::move(k));
+    for (auto& [id, s] : secrets)
+        m_secrets.insert_or_assign(id, std::move(s));
+    for (auto& [id, k] : keys)
+        m_keys.insert_or_assign(id, std::move(k));
     return save();
 }
 

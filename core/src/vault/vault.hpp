@@ -44,7 +44,7 @@ KeySource password_source(std::string_view password); // keeps a view: call open
 KeySource remembered_source(const Secret& key);       // keeps a reference likewise
 
 class Vault {
-public:
+  public:
     Vault(std::filesystem::path path, Secret key, Envelope envelope, SecretMap secrets = {}, KeyMap keys = {});
 
     // Reads "vault.bin" and opens it. Failures in order of the checks:
@@ -68,8 +68,7 @@ public:
     // Sorted by lower-cased name (byte order), equal names in id order.
     std::vector<KeyInfo> keys() const;
     // "vault.keyNameRequired", "vault.keyDuplicate" {name}; saves.
-    Result<Uuid> insert_key(std::string_view name, Secret pem, std::optional<Secret> passphrase,
-                            keys::KeyMeta meta);
+    Result<Uuid> insert_key(std::string_view name, Secret pem, std::optional<Secret> passphrase, keys::KeyMeta meta);
     // Trims the text and ends it with one LF, inspects it (the keys
     // module's "key.passphraseRequired", "key.invalid", "key.exportPublic";
     // an empty passphrase counts as none), then insert_key.
@@ -91,7 +90,7 @@ public:
     const SecretMap& secrets() const { return m_secrets; }
     const KeyMap& stored_keys() const { return m_keys; }
 
-private:
+  private:
     std::filesystem::path m_path;
     Secret m_key;
     Envelope m_envelope;
