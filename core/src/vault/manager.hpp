@@ -73,7 +73,7 @@ class VaultManager {
     VaultStatus status() const;
     // The open vault for reading and changing it (its changes save
     // themselves). "vault.locked" when the file exists, else "vault.missing".
-    // The pointer is valid until the next lock/unlock/import of the manager.
+    // The pointer is valid until the manager next locks or opens a vault.
     Result<Vault*> unlocked();
 
     // KDF, save, store. "vault.exists" (before the password check),
