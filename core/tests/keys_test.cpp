@@ -41,14 +41,16 @@ Run run(const std::string& cmd) {
     if (!p) return r;
     std::array<char, 4096> buf{};
     std::size_t n = 0;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
+        r.out.append(buf.data(), n);
     const int status = pclose(p);
     r.rc = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;
 }
 
 std::string trim_line(std::string s) {
-    while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
+    while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
+        s.pop_back();
     return s;
 }
 
@@ -70,8 +72,8 @@ std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
 enum class Oracle { SshKeygen, Puttygen, OpensslEd25519 };
 
 struct FixtureSpec {
-    const char* name;  // also the file name
-    const char* type;  // base key: ed25519 rsa ecdsa256 ecdsa384 ecdsa521
+    const char* name; // also the file name
+    const char* type; // base key: ed25519 rsa ecdsa256 ecdsa384 ecdsa521
     bool encrypted;
     Oracle oracle;
     // Shell command making $OUT from $BASE (unencrypted OpenSSH key).
@@ -85,24 +87,26 @@ struct FixtureSpec {
 #define PUTTY(params) "puttygen $BASE -O private -o $OUT --new-passphrase $PASSFILE --ppk-param " params
 #define PUTTY_NONE(params) "puttygen $BASE -O private -o $OUT --new-passphrase /dev/null --ppk-param " params
 
-#define OPENSSH_ROWS(t)                                                                                          \
-    {t "_openssh_none", t, false, Oracle::SshKeygen, "cp $BASE $OUT"},                                           \
-        {t "_openssh_aes256ctr", t, true, Oracle::SshKeygen, SSH_P("-N $PW")},                                  \
-        {t "_openssh_aes256gcm", t, true, Oracle::SshKeygen, SSH_P("-N $PW -Z aes256-gcm@openssh.com")},        \
-        {t "_openssh_chacha", t, true, Oracle::SshKeygen, SSH_P("-N $PW -Z chacha20-poly1305@openssh.com")},    \
-        {t "_ppk2", t, true, Oracle::Puttygen, PUTTY("version=2")},                                             \
-        {t "_ppk3_argon2id", t, true, Oracle::Puttygen, PUTTY("kdf=argon2id,memory=1024,passes=2")},            \
-        {t "_ppk3_none", t, false, Oracle::Puttygen, PUTTY_NONE("version=3")}
+// clang-format off
+#define OPENSSH_ROWS(t)                                                                                      \
+    {t "_openssh_none", t, false, Oracle::SshKeygen, "cp $BASE $OUT"},                                       \
+    {t "_openssh_aes256ctr", t, true, Oracle::SshKeygen, SSH_P("-N $PW")},                                   \
+    {t "_openssh_aes256gcm", t, true, Oracle::SshKeygen, SSH_P("-N $PW -Z aes256-gcm@openssh.com")},         \
+    {t "_openssh_chacha", t, true, Oracle::SshKeygen, SSH_P("-N $PW -Z chacha20-poly1305@openssh.com")},     \
+    {t "_ppk2", t, true, Oracle::Puttygen, PUTTY("version=2")},                                              \
+    {t "_ppk3_argon2id", t, true, Oracle::Puttygen, PUTTY("kdf=argon2id,memory=1024,passes=2")},             \
+    {t "_ppk3_none", t, false, Oracle::Puttygen, PUTTY_NONE("version=3")}
 
-#define PEM_ROWS(t)                                                                                               \
-    {t "_pem", t, false, Oracle::SshKeygen, SSH_P("-N '' -m PEM")},                                              \
-        {t "_pem_aes128", t, true, Oracle::SshKeygen, SSH_P("-N $PW -m PEM")},                                   \
-        {t "_pkcs8", t, false, Oracle::SshKeygen, SSH_P("-N '' -m PKCS8")},                                      \
-        {t "_pkcs8_sshkeygen_enc", t, true, Oracle::SshKeygen, SSH_P("-N $PW -m PKCS8")},                        \
-        {t "_pkcs8_pbes2", t, true, Oracle::SshKeygen,                                                           \
-         TO_PEM "openssl pkcs8 -topk8 -v2 aes-256-cbc -in $OUT.pem -passout pass:$PW -out $OUT"},               \
-        {t "_pem_traditional_aes256", t, true, Oracle::SshKeygen,                                                \
-         TO_PEM "openssl pkey -in $OUT.pem -traditional -aes256 -passout pass:$PW -out $OUT"}
+#define PEM_ROWS(t)                                                                                          \
+    {t "_pem", t, false, Oracle::SshKeygen, SSH_P("-N '' -m PEM")},                                          \
+    {t "_pem_aes128", t, true, Oracle::SshKeygen, SSH_P("-N $PW -m PEM")},                                   \
+    {t "_pkcs8", t, false, Oracle::SshKeygen, SSH_P("-N '' -m PKCS8")},                                      \
+    {t "_pkcs8_sshkeygen_enc", t, true, Oracle::SshKeygen, SSH_P("-N $PW -m PKCS8")},                        \
+    {t "_pkcs8_pbes2", t, true, Oracle::SshKeygen,                                                           \
+     TO_PEM "openssl pkcs8 -topk8 -v2 aes-256-cbc -in $OUT.pem -passout pass:$PW -out $OUT"},                \
+    {t "_pem_traditional_aes256", t, true, Oracle::SshKeygen,                                                \
+     TO_PEM "openssl pkey -in $OUT.pem -traditional -aes256 -passout pass:$PW -out $OUT"}
+// clang-format on
 
 const FixtureSpec kFixtures[] = {
     OPENSSH_ROWS("ed25519"),
@@ -145,7 +149,7 @@ const FixtureSpec& fixture(std::string_view name) {
 }
 
 const std::map<std::string, std::string> kKeygenArgs = {
-    {"ed25519", "-t ed25519"},      {"rsa", "-t rsa -b 2048"},      {"ecdsa256", "-t ecdsa -b 256"},
+    {"ed25519", "-t ed25519"},       {"rsa", "-t rsa -b 2048"},       {"ecdsa256", "-t ecdsa -b 256"},
     {"ecdsa384", "-t ecdsa -b 384"}, {"ecdsa521", "-t ecdsa -b 521"},
 };
 
@@ -158,18 +162,21 @@ struct Made {
 
 std::string subst(std::string cmd, const std::map<std::string, std::string>& vars) {
     for (const auto& [name, value] : vars)
-        for (std::size_t at; (at = cmd.find(name)) != std::string::npos;) cmd.replace(at, name.size(), value);
+        for (std::size_t at; (at = cmd.find(name)) != std::string::npos;)
+            cmd.replace(at, name.size(), value);
     return cmd;
 }
 
 // A minimal SSH wire encoding, only to turn OpenSSL's raw Ed25519 public key
 // into the line the tools would print.
 std::string ed25519_line_from_openssl(const fs::path& key) {
-    const Run der = run("openssl pkey -in " + q(key) + " -passin pass:" + kPass + " -pubout -outform DER | tail -c 32 | xxd -p -c 64");
+    const Run der = run("openssl pkey -in " + q(key) + " -passin pass:" + kPass +
+                        " -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'");
     if (der.rc != 0) return {};
     std::string blob = std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19);
     const std::string hex = trim_line(der.out);
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) blob += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+        blob += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     const fs::path bin = key.string() + ".blob";
     std::ofstream(bin, std::ios::binary) << blob;
     return "ssh-ed25519 " + trim_line(run("base64 -w0 " + q(bin)).out);
@@ -177,10 +184,12 @@ std::string ed25519_line_from_openssl(const fs::path& key) {
 
 std::string oracle_line(const FixtureSpec& f, const fs::path& file, const fs::path& pwfile) {
     switch (f.oracle) {
-    case Oracle::SshKeygen: return trim_line(run("ssh-keygen -y -P " + std::string(kPass) + " -f " + q(file)).out);
+    case Oracle::SshKeygen:
+        return trim_line(run("ssh-keygen -y -P " + std::string(kPass) + " -f " + q(file)).out);
     case Oracle::Puttygen:
         return trim_line(run("puttygen " + q(file) + " -O public-openssh --old-passphrase " + q(pwfile)).out);
-    case Oracle::OpensslEd25519: return ed25519_line_from_openssl(file);
+    case Oracle::OpensslEd25519:
+        return ed25519_line_from_openssl(file);
     }
     return {};
 }
@@ -198,7 +207,7 @@ std::string fingerprint_of_line(const std::string& line, const fs::path& dir) {
 // Fixtures are made on first use and kept for the rest of the run; CTest
 // runs every test in its own process, so each makes only what it needs.
 class Fixtures {
-public:
+  public:
     static Fixtures& get() {
         static Fixtures f;
         return f;
@@ -215,7 +224,7 @@ public:
         return it->second;
     }
 
-private:
+  private:
     Fixtures() {
         char templ[] = "/tmp/qarn-keys-XXXXXX";
         m_dir = ::mkdtemp(templ);
@@ -272,11 +281,13 @@ TEST_P(KeyTable, InspectsLikeTheTools) {
     EXPECT_EQ(keys::is_encrypted(made.text), f.encrypted);
 
     for (Pass pass : {Pass::None, Pass::Wrong, Pass::Right}) {
-        SCOPED_TRACE(pass == Pass::None ? "no passphrase" : pass == Pass::Wrong ? "wrong passphrase" : "right passphrase");
+        SCOPED_TRACE(pass == Pass::None    ? "no passphrase"
+                     : pass == Pass::Wrong ? "wrong passphrase"
+                                           : "right passphrase");
         auto got = keys::inspect(made.text, passphrase_of(pass));
         const char* expected = !f.encrypted || pass == Pass::Right ? nullptr
-                               : pass == Pass::None               ? "key.passphraseRequired"
-                                                                  : "key.invalid";
+                               : pass == Pass::None                ? "key.passphraseRequired"
+                                                                   : "key.invalid";
         if (expected) {
             ASSERT_FALSE(got.ok());
             EXPECT_EQ(code_of(got.error()), expected) << got.error().debug();
@@ -310,7 +321,8 @@ namespace {
 std::string with_trailing_bytes(const std::string& text) {
     const fs::path dir = Fixtures::get().dir();
     std::ofstream(dir / "grow.txt", std::ios::trunc) << text;
-    const Run r = run("cd " + q(dir) + " && sed '1d;$d' grow.txt | base64 -d > grow.bin && printf 'xyz' >> grow.bin && "
+    const Run r = run("cd " + q(dir) +
+                      " && sed '1d;$d' grow.txt | base64 -d > grow.bin && printf 'xyz' >> grow.bin && "
                       "echo '-----BEGIN OPENSSH PRIVATE KEY-----' && base64 -w70 grow.bin && "
                       "echo '-----END OPENSSH PRIVATE KEY-----'");
     return r.out;
@@ -325,7 +337,8 @@ std::string replaced(std::string text, const std::string& from, const std::strin
 // Flips one Base64 character in the middle of the third line.
 std::string corrupted(std::string text) {
     std::size_t at = 0;
-    for (int line = 0; line < 2; ++line) at = text.find('\n', at) + 1;
+    for (int line = 0; line < 2; ++line)
+        at = text.find('\n', at) + 1;
     at += 30;
     text[at] = text[at] == 'A' ? 'B' : 'A';
     return text;
@@ -351,10 +364,12 @@ TEST(KeysTest, DamagedAndForeignTexts) {
         {"empty text", "", std::nullopt, false, "key.invalid"},
         {"plain words", "hello world\n", kPass, false, "key.invalid"},
         {"a public key line", pub_line + "\n", std::nullopt, false, "key.invalid"},
-        {"ENCRYPTED anywhere counts", "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n",
-         std::nullopt, true, "key.passphraseRequired"},
-        {"ENCRYPTED garbage with a passphrase", "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n",
-         kPass, true, "key.invalid"},
+        {"ENCRYPTED anywhere counts",
+         "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n", std::nullopt, true,
+         "key.passphraseRequired"},
+        {"ENCRYPTED garbage with a passphrase",
+         "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n", kPass, true,
+         "key.invalid"},
         {"corrupt unencrypted OpenSSH body", corrupted(ed_plain), std::nullopt, false, "key.invalid"},
         {"encrypted OpenSSH with bytes after the key", with_trailing_bytes(ed_enc), std::nullopt, false, "key.invalid"},
         {"truncated encrypted OpenSSH", ed_enc.substr(0, ed_enc.size() / 2), std::nullopt, false, "key.invalid"},
@@ -386,9 +401,11 @@ TEST(KeysTest, GeneratedEd25519KeysAreWhatSshKeygenReads) {
         EXPECT_EQ(text.substr(text.size() - end.size()), end);
         std::istringstream lines(text.substr(begin.size(), text.size() - begin.size() - end.size()));
         std::vector<std::string> body;
-        for (std::string l; std::getline(lines, l);) body.push_back(l);
+        for (std::string l; std::getline(lines, l);)
+            body.push_back(l);
         ASSERT_FALSE(body.empty());
-        for (std::size_t i = 0; i + 1 < body.size(); ++i) EXPECT_EQ(body[i].size(), 70u) << i;
+        for (std::size_t i = 0; i + 1 < body.size(); ++i)
+            EXPECT_EQ(body[i].size(), 70u) << i;
         EXPECT_LE(body.back().size(), 70u);
 
         EXPECT_EQ(gen->meta.algorithm, "ssh-ed25519");
@@ -410,7 +427,9 @@ TEST(KeysTest, GeneratedEd25519KeysAreWhatSshKeygenReads) {
 TEST(KeysTest, KeyMetaJsonKeepsItsMemberOrder) {
     const keys::KeyMeta meta{"ssh-ed25519", "SHA256:abc", "ssh-ed25519 AAAA c", true};
     const std::string text = json::dump_compact(keys::key_meta_json(meta));
-    EXPECT_EQ(text, R"({"algorithm":"ssh-ed25519","fingerprint":"SHA256:abc","publicKey":"ssh-ed25519 AAAA c","encrypted":true})");
+    EXPECT_EQ(
+        text,
+        R"({"algorithm":"ssh-ed25519","fingerprint":"SHA256:abc","publicKey":"ssh-ed25519 AAAA c","encrypted":true})");
     auto parsed = json::parse(text, json::Positions::Off);
     ASSERT_TRUE(parsed.ok());
     auto back = keys::read_key_meta(*parsed);
@@ -422,4 +441,26 @@ TEST(KeysTest, KeyMetaJsonKeepsItsMemberOrder) {
     auto refused = keys::read_key_meta(*missing);
     ASSERT_FALSE(refused.ok());
     EXPECT_EQ(refused.error().display(), "missing field `encrypted`");
+}
+
+// Keys pasted from Windows arrive with CR LF line ends.
+TEST(KeysTest, CrLfLineEndsDecode) {
+    for (const char* name : {"ecdsa256_openssh_chacha", "rsa_pem_aes128", "ed25519_ppk3_argon2id"}) {
+        SCOPED_TRACE(name);
+        const Made& made = Fixtures::get().made(fixture(name));
+        std::string crlf;
+        for (char c : made.text)
+            crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+        EXPECT_TRUE(keys::is_encrypted(crlf));
+        auto got = keys::inspect(crlf, kPass);
+        ASSERT_TRUE(got.ok()) << got.error().debug();
+        EXPECT_EQ(got->meta.public_key, made.public_line);
+
+        auto login = keys::login_key_text(crlf, kPass);
+        ASSERT_TRUE(login.ok()) << login.error().debug();
+        auto again = keys::inspect(login->view(), std::nullopt);
+        ASSERT_TRUE(again.ok()) << again.error().debug();
+        EXPECT_EQ(again->meta.public_key, made.public_line);
+        EXPECT_FALSE(again->meta.encrypted);
+    }
 }
