@@ -1,6 +1,7 @@
 // Unlocking "vault.bin" at the start-up costs (65,536 KiB, 3 passes,
 // 1 lane) against the argon2 command-line tool with the same costs, in the
-// same run. Prints the ratio of the two mean times; the goal is at most 1.1.
+// same run. Prints the median ratio of alternating pairs; the goal is at
+// most 1.1.
 //
 //   build/bench/vault_unlock_bench [--benchmark_min_time=...]
 #include "vault/manager.hpp"
@@ -12,11 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -88,34 +91,34 @@ void BM_Argon2Cli(benchmark::State& state) {
 BENCHMARK(BM_VaultUnlock)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_Argon2Cli)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 
-// Keeps the mean real time per iteration of each benchmark for the ratio.
-class RatioReporter : public benchmark::ConsoleReporter {
-  public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        ConsoleReporter::ReportRuns(runs);
-        for (const auto& r : runs)
-            if (!r.error_occurred && r.iterations > 0)
-                m_ms[r.benchmark_name()] = r.real_accumulated_time * 1000.0 / static_cast<double>(r.iterations);
+// Alternates the two, so that a change of machine load hits both alike,
+// and returns the median of the per-pair ratios.
+double paired_ratio(int pairs) {
+    auto& v = bench_vault();
+    std::vector<double> ratios;
+    for (int i = 0; i < pairs; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto m = VaultManager::with_kdf(v.path, std::string("no key store"), KdfParams::startup());
+        if (!m.unlock(kPassword, Remember::No).ok()) return 0;
+        auto t1 = std::chrono::steady_clock::now();
+        if (!run_argon2_cli()) return 0;
+        auto t2 = std::chrono::steady_clock::now();
+        ratios.push_back(std::chrono::duration<double>(t1 - t0) / std::chrono::duration<double>(t2 - t1));
     }
-    double ms(const std::string& name) const {
-        auto it = m_ms.find(name);
-        return it == m_ms.end() ? 0.0 : it->second;
-    }
-
-  private:
-    std::map<std::string, double> m_ms;
-};
+    std::sort(ratios.begin(), ratios.end());
+    return ratios[ratios.size() / 2];
+}
 
 } // namespace
 
 int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    double ours = reporter.ms("BM_VaultUnlock/min_time:2.000/real_time");
-    double cli = reporter.ms("BM_Argon2Cli/min_time:2.000/real_time");
-    if (ours > 0 && cli > 0)
-        std::printf("vault unlock %.1f ms, argon2 tool %.1f ms, ratio %.3f (goal <= 1.1)\n", ours, cli, ours / cli);
+    benchmark::RunSpecifiedBenchmarks();
+    double ratio = paired_ratio(9);
+    if (ratio > 0)
+        std::printf("unlock / argon2 tool, median of 9 alternating pairs: %.3f (goal <= 1.1)\n", ratio);
+    else
+        std::printf("the paired run failed\n");
     benchmark::Shutdown();
     return 0;
 }
