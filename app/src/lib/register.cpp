@@ -1,0 +1,11 @@
+#include "lib/commands.hpp"
+
+namespace qarn::app {
+
+void register_commands(Dispatcher& dispatcher) {
+    dispatcher.add(session_commands());
+    dispatcher.add(file_commands());
+    dispatcher.add(log_commands());
+}
+
+} // namespace qarn::app
