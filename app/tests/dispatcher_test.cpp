@@ -302,7 +302,7 @@ TEST_F(DispatcherTest, SaveTextFileReplacesContentAndNeedsAnExistingFolder) {
     r = call("save_text_file", R"({"path":")" + missing.string() + R"(","contents":"x"})");
     ASSERT_TRUE(r && !r->ok);
     EXPECT_EQ(r->json, R"({"parts":[{"code":"file.write","params":{"path":")" + missing.string() +
-                           R"("}},{"text":"No such file or directory (os error 2)"}]})");
+                           R"x("}},{"text":"No such file or directory (os error 2)"}]})x");
     EXPECT_FALSE(std::filesystem::exists(missing.parent_path()));
 }
 
