@@ -145,11 +145,7 @@ TEST(ModelReaderTest, FolderAndTreeRules) {
 namespace {
 
 Tree sample_tree() {
-    auto id = [](int n) {
-        char buf[40];
-        std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
-        return *Uuid::parse(buf);
-    };
+    auto id = test::test_id;
     Tree t;
     t.folders.push_back({id(1), std::nullopt, "Produção"});
     t.folders.push_back({id(2), id(1), "Web \"edge\" \\ 中文"});

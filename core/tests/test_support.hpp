@@ -2,6 +2,9 @@
 #pragma once
 
 #include "error/result.hpp"
+#include "text/uuid.hpp"
+
+#include <cstdio>
 
 #include <cstdlib>
 #include <filesystem>
@@ -45,6 +48,13 @@ inline std::string chain_text(const AnyError& e) {
         out += link->display();
     }
     return out;
+}
+
+// A readable fixed id: n in the last group of a version 4 UUID.
+inline Uuid test_id(int n) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
+    return *Uuid::parse(buf);
 }
 
 } // namespace qarn::test
