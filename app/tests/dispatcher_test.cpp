@@ -27,8 +27,10 @@ std::string slurp(const std::filesystem::path& p) {
 class DispatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        app = std::make_shared<AppState>();
-        tools = std::make_shared<ToolsState>(tmp.path / "data" / "logs");
+        const auto data = tmp.path / "data";
+        app = std::make_shared<AppState>(Store(data / "connections.json"), KnownHosts(data / "known_hosts.json"),
+                                         KnownHosts(data / "rdp_trust.json"));
+        tools = std::make_shared<ToolsState>(data / "logs", SnippetStore(data / "snippets.json"));
         states.manage(app);
         states.manage(tools);
         register_commands(dispatcher);

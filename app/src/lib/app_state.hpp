@@ -7,8 +7,10 @@
 #pragma once
 
 #include "events/session_handle.hpp"
+#include "known_hosts/known_hosts.hpp"
 #include "model/model.hpp"
 #include "runtime/guarded.hpp"
+#include "store/store.hpp"
 #include "text/uuid.hpp"
 
 #include <memory>
@@ -51,8 +53,16 @@ struct SessionMeta {
 using SessionMap = std::unordered_map<Uuid, Session>;
 using MetaMap = std::unordered_map<Uuid, SessionMeta>;
 
-// Fields join here as their subsystems are built: store, vault, known_hosts, rdp_trust.
+// Each field behind its own lock. The vault manager joins with its subsystem.
 struct AppState {
+    AppState(Store store_, KnownHosts known_hosts_, KnownHosts rdp_trust_)
+        : store(std::move(store_)),
+          known_hosts(make_shared_guarded<KnownHosts>(std::move(known_hosts_))),
+          rdp_trust(make_shared_guarded<KnownHosts>(std::move(rdp_trust_))) {}
+
+    Guarded<Store> store;             // the connection tree and "connections.json"
+    Shared<KnownHosts> known_hosts;   // trusted SSH host keys, "known_hosts.json"
+    Shared<KnownHosts> rdp_trust;     // pinned RDP certificates, "rdp_trust.json"
     Shared<SessionMap> sessions = make_shared_guarded<SessionMap>();
     Shared<MetaMap> metas = make_shared_guarded<MetaMap>();
 };

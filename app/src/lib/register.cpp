@@ -6,6 +6,7 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add(session_commands());
     dispatcher.add(file_commands());
     dispatcher.add(log_commands());
+    dispatcher.add(snippet_commands());
 }
 
 } // namespace qarn::app

@@ -1,8 +1,11 @@
 #include "lib/setup.hpp"
 
+#include "known_hosts/known_hosts.hpp"
 #include "lib/app_state.hpp"
 #include "runtime/log.hpp"
+#include "snippets/snippets.hpp"
 #include "store/atomic_file.hpp"
+#include "store/store.hpp"
 #include "tools/tools_state.hpp"
 
 namespace qarn::app {
@@ -10,19 +13,25 @@ namespace {
 
 constexpr std::string_view kModule = "qarn_app_lib";
 
-Result<void> register_tools(States& states, const std::filesystem::path& dir) {
-    auto tools = std::make_shared<ToolsState>(dir / "logs");
-    states.manage(std::move(tools));
-    return ok();
+Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& dir) {
+    Store store = TRY(Store::open(dir / "connections.json"));
+    KnownHosts known_hosts = TRY(KnownHosts::open(dir / "known_hosts.json"));
+    KnownHosts rdp_trust = TRY(KnownHosts::open(dir / "rdp_trust.json"));
+    return std::make_shared<AppState>(std::move(store), std::move(known_hosts), std::move(rdp_trust));
+}
+
+Result<std::shared_ptr<ToolsState>> open_tools_state(const std::filesystem::path& dir) {
+    SnippetStore snippets = TRY(SnippetStore::open(dir / "snippets.json"));
+    return std::make_shared<ToolsState>(dir / "logs", std::move(snippets));
 }
 
 } // namespace
 
 Result<void> setup_app(States& states, shell::Services& services, const DataDirEnv& env) {
-    (void)services;
+    (void)services; // the start-up task of the MCP server will use it
     const std::filesystem::path dir = TRY(app_data_dir(env));
-    states.manage(std::make_shared<AppState>());
-    TRY(register_tools(states, dir));
+    states.manage(TRY(open_app_state(dir)));
+    states.manage(TRY(open_tools_state(dir)));
     // The assistant's settings are written back here on every start, which
     // leaves the data folder in place from the first start on; until that
     // state exists the folder is made here, with the same private mode.

@@ -1,6 +1,9 @@
 // The managed state of the session tools: the default session-log folder
-// and, as their subsystems join, the open session logs and the snippets.
+// and the snippets; the open session logs join with their subsystem.
 #pragma once
+
+#include "runtime/guarded.hpp"
+#include "snippets/snippets.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -10,7 +13,8 @@ namespace qarn::app {
 
 class ToolsState {
 public:
-    explicit ToolsState(std::filesystem::path default_log_dir) : m_default_log_dir(std::move(default_log_dir)) {}
+    ToolsState(std::filesystem::path default_log_dir, SnippetStore snippets_)
+        : snippets(std::move(snippets_)), m_default_log_dir(std::move(default_log_dir)) {}
 
     // The session-log folder for a folder text: the text trimmed of white
     // space when something is left, else the default folder. Never fails;
@@ -18,6 +22,10 @@ public:
     std::filesystem::path log_dir(const std::optional<std::string>& dir) const;
     // The application data folder joined with "logs".
     const std::filesystem::path& default_log_dir() const { return m_default_log_dir; }
+
+    // The saved command snippets of "snippets.json"; the snippet commands
+    // hold this lock for a whole operation, file write included.
+    Guarded<SnippetStore> snippets;
 
 private:
     std::filesystem::path m_default_log_dir;
