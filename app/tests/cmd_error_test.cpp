@@ -14,6 +14,7 @@ struct ErrCase {
     AnyError error;
     const char* json;
 };
+void PrintTo(const ErrCase& c, std::ostream* os) { *os << c.name; }
 
 class ToErrTest : public testing::TestWithParam<ErrCase> {};
 

@@ -114,6 +114,7 @@ struct RefusalCase {
     const char* args;
     const char* text;
 };
+void PrintTo(const RefusalCase& c, std::ostream* os) { *os << c.name; }
 
 class RefusalTest : public DispatcherTest, public ::testing::WithParamInterface<RefusalCase> {};
 
@@ -313,6 +314,7 @@ struct FolderCase {
     const char* args;
     const char* expected; // relative to the temp dir; "" for the default folder
 };
+void PrintTo(const FolderCase& c, std::ostream* os) { *os << c.name; }
 
 class LogFolderTest : public DispatcherTest, public ::testing::WithParamInterface<FolderCase> {};
 

@@ -79,6 +79,7 @@ struct SaveFailure {
     std::string args;
     const char* reply;
 };
+void PrintTo(const SaveFailure& c, std::ostream* os) { *os << c.name; }
 
 class SnippetSaveFailureTest : public SnippetCommandsTest, public ::testing::WithParamInterface<SaveFailure> {};
 

@@ -133,6 +133,7 @@ struct FilterCase {
     const char* module;
     log::Level expected;
 };
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 
 class LogFilterTest : public testing::TestWithParam<FilterCase> {};
 
