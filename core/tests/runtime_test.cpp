@@ -156,3 +156,22 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
+
+namespace {
+
+TEST(LogTest, InstallsOnceAndWritesOnlyWhatTheFilterLetsThrough) {
+    ASSERT_TRUE(log::install(log::Filter::parse("warn,qarn_core::quiet=off"), log::Color::Never));
+    EXPECT_FALSE(log::install(log::Filter::parse("trace"), log::Color::Never)); // already installed
+    ::testing::internal::CaptureStdout();
+    log::warn("qarn_app_lib::tools", "aviso visível");
+    log::info("qarn_app_lib::tools", "informação escondida");
+    log::error("qarn_core::quiet", "silenciado");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(" warning "), std::string::npos) << out;
+    EXPECT_NE(out.find("qarn_app_lib::tools: aviso visível"), std::string::npos) << out;
+    EXPECT_EQ(out.find("escondida"), std::string::npos);
+    EXPECT_EQ(out.find("silenciado"), std::string::npos);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos); // no colour codes
+}
+
+} // namespace
