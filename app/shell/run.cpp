@@ -97,12 +97,17 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
 }
 
-gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) {
+[[noreturn]] void exit_now() {
     // Every change was saved when it was made; nothing is joined or flushed.
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(0);
 }
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) { exit_now(); }
+
+// The view asks to close (an automation session closing its window).
+void on_view_close(WebKitWebView*, gpointer) { exit_now(); }
 
 } // namespace
 
@@ -125,6 +130,7 @@ WebKitWebView* Shell::make_view(WebKitWebContext* context) {
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_developer_extras(settings, kTestBuild);
     webkit_settings_set_enable_write_console_messages_to_stdout(settings, kTestBuild);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, kTestBuild);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
@@ -141,6 +147,7 @@ WebKitWebView* Shell::make_view(WebKitWebContext* context) {
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
     return view;
 }
 

@@ -1,14 +1,18 @@
 // Test host for the window suite: the real shell with a tiny back end.
 //   echo        answers its arguments unchanged
+//   raw         answers the raw argument text as a JSON string
+//   seq         answers {"n": calls so far, "i": its argument i}
 //   later       answers its arguments from another thread after `ms`
 //   fail        rejects with a CmdError object
 //   emit        emits event `name` with `payload`
 //   hold        keeps the channel `onEvent`; send_held sends 3 bytes on it
+//   json_to     sends `value` as one JSON message on channel `onEvent`
 //   setup_ran   whether the set-up hook ran on the GUI thread before now
 // QARN_HOST_SETUP_FAIL=<path> makes the set-up hook fail like a damaged file.
 #include "shell/shell.hpp"
 
 #include "json/value.hpp"
+#include "json/write.hpp"
 
 #include <chrono>
 #include <cstdlib>
@@ -21,6 +25,7 @@ namespace {
 
 shell::Services* g_services = nullptr;
 bool g_setup_ran = false;
+std::uint64_t g_calls = 0;
 std::mutex g_held_mutex;
 shell::ChannelPtr g_held;
 
@@ -31,10 +36,17 @@ std::string member(const json::Value& args, std::string_view key) {
 }
 
 void invoke(const std::string& cmd, std::string args_json, shell::Reply reply) {
+    if (cmd == "raw") return reply.ok(json::quote(args_json)); // before the reader refuses anything
     auto parsed = json::parse(args_json);
     if (!parsed) return reply.err("\"invalid args: " + parsed.error().display() + "\"");
     const json::Value& args = *parsed;
     if (cmd == "echo") return reply.ok(args_json);
+    if (cmd == "seq") return reply.ok("{\"n\":" + std::to_string(g_calls++) + ",\"i\":" + member(args, "i") + "}");
+    if (cmd == "json_to") {
+        shell::ChannelPtr channel = g_services->channel(member(args, "onEvent"));
+        const json::Value* value = args.find("value");
+        return reply.ok(channel && value && channel->send_json(value->dump()) ? "true" : "false");
+    }
     if (cmd == "fail") return reply.err(R"({"parts":[{"text":"failed on purpose"}]})");
     if (cmd == "setup_ran") return reply.ok(g_setup_ran ? "true" : "false");
     if (cmd == "later") {
