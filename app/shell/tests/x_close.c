@@ -15,6 +15,11 @@ static Window find_window(Display *display, const char *title)
     if (!XQueryTree(display, root, &root, &parent, &children, &count))
         return 0;
     for (unsigned int i = 0; i < count && !found; ++i) {
+        /* GTK also names its unmapped client-leader window; only a mapped
+         * window that takes WM_DELETE_WINDOW is the one to close. */
+        XWindowAttributes attrs;
+        if (!XGetWindowAttributes(display, children[i], &attrs) || attrs.map_state != IsViewable)
+            continue;
         char *name = NULL;
         if (XFetchName(display, children[i], &name) && name) {
             if (strcmp(name, title) == 0)
