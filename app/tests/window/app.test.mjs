@@ -1,0 +1,87 @@
+// The real qarn-app in its window (test build under Xvfb, driven by
+// WebKitWebDriver): the first start, the command wire end to end, and the
+// end of the process when the window closes.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync, statSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { openWindow, startDisplay, until } from "../../../tests/webdriver/harness.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const buildDir = resolve(process.env.QARN_BUILD_DIR ?? join(here, "../../../build"));
+const testingBinary = join(buildDir, "app/qarn-app-testing");
+const releaseBinary = join(buildDir, "app/qarn-app");
+const tempDir = (prefix) => mkdtempSync(join(tmpdir(), prefix));
+
+// Invokes through the page wire itself, whatever page is shown: answers
+// [ok, value] with the JSON already parsed.
+async function invoke(wd, cmd, args) {
+  const r = await wd.evaluate(
+    `const text = await window.webkit.messageHandlers.qarn.postMessage(arguments[0]);
+     return text;`,
+    `${cmd}\n${JSON.stringify(args ?? {})}`,
+  );
+  if (r && "error" in r) throw new Error("page: " + JSON.stringify(r.error));
+  const text = r.value;
+  return [text[0] === "1", JSON.parse(text.slice(1))];
+}
+
+test("the first start creates the private data folder, shows the window and serves commands", async () => {
+  const xdg = tempDir("qarn-app-data-");
+  const data = join(xdg, "com.qarnvale.app");
+  const win = await openWindow({ binary: testingBinary, args: ["--automation"], env: { XDG_DATA_HOME: xdg } });
+  try {
+    await until("the page", async () => {
+      try {
+        return await win.wd.execute("return document.readyState === 'complete'");
+      } catch {
+        return false;
+      }
+    });
+    assert.equal(await win.wd.title(), "Qarnview");
+    assert.equal(statSync(data).mode & 0o777, 0o700);
+
+    assert.deepEqual(await invoke(win.wd, "snippet_list"), [true, []]);
+    const snippet = { id: "11111111-1111-4111-8111-111111111111", name: " up ", command: "uptime", enter: true };
+    assert.deepEqual(await invoke(win.wd, "snippet_save", { snippet }), [true, [{ ...snippet, name: "up" }]]);
+    assert.ok(existsSync(join(data, "snippets.json")));
+
+    const [ok, refusal] = await invoke(win.wd, "ssh_resize", {
+      sessionId: "11111111-1111-4111-8111-111111111111", cols: 80.5, rows: 24,
+    });
+    assert.equal(ok, false);
+    assert.equal(refusal, "invalid args `cols` for command `ssh_resize`: invalid type: floating point `80.5`, expected u32");
+    assert.deepEqual(await invoke(win.wd, "ssh_write", { sessionId: snippet.id, data: "x" }), [true, null]);
+
+    const [known, notFound] = await invoke(win.wd, "Snippet_List");
+    assert.equal(known, false);
+    assert.equal(typeof notFound, "string");
+  } finally {
+    await win.close();
+  }
+});
+
+test("closing the window ends the process with status 0 at once", async () => {
+  const x = await startDisplay();
+  try {
+    const env = { ...process.env, DISPLAY: x.display, XDG_DATA_HOME: tempDir("qarn-app-data-") };
+    const child = spawn(releaseBinary, [], { env, stdio: ["ignore", "ignore", "pipe"] });
+    let stderr = "";
+    child.stderr.on("data", (d) => (stderr += d));
+    const exited = new Promise((resolve) => child.on("exit", (code, signal) => resolve({ code, signal })));
+    const closer = spawnSync(join(buildDir, "app/shell/tests/x_close"), ["Qarnview"], {
+      env: { ...process.env, DISPLAY: x.display }, timeout: 15000,
+    });
+    assert.equal(closer.status, 0, String(closer.stderr));
+    const closedAt = Date.now();
+    const timeout = new Promise((_, reject) => setTimeout(() => reject(new Error("no exit: " + stderr)), 10000));
+    const r = await Promise.race([exited, timeout]);
+    assert.deepEqual([r.code, r.signal], [0, null], stderr);
+    assert.ok(Date.now() - closedAt < 2000, "exit took too long");
+  } finally {
+    x.stop();
+  }
+});
