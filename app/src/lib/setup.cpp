@@ -6,6 +6,7 @@
 #include "snippets/snippets.hpp"
 #include "store/atomic_file.hpp"
 #include "store/store.hpp"
+#include "tools/log_flush.hpp"
 #include "tools/tools_state.hpp"
 
 namespace qarn::app {
@@ -21,8 +22,10 @@ Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& di
 }
 
 Result<std::shared_ptr<ToolsState>> open_tools_state(const std::filesystem::path& dir) {
+    auto logs = make_shared_guarded<session_log::LogSet>();
+    TRY(start_log_flush(logs));
     SnippetStore snippets = TRY(SnippetStore::open(dir / "snippets.json"));
-    return std::make_shared<ToolsState>(dir / "logs", std::move(snippets));
+    return std::make_shared<ToolsState>(dir / "logs", std::move(snippets), std::move(logs));
 }
 
 } // namespace
