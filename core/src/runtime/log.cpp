@@ -101,6 +101,13 @@ bool install(Filter filter, Color color) {
     logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %v", spdlog::pattern_time_type::utc);
     logger->set_level(spdlog::level::trace); // filtering is ours, per module
     logger->flush_on(spdlog::level::trace);
+    // Code that calls spdlog directly lands on the same sink under the
+    // module "qarn", filtered by that module's level.
+    auto fallback = std::make_shared<spdlog::logger>("qarn", logger->sinks().front());
+    fallback->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc);
+    fallback->set_level(to_spdlog(filter.threshold("qarn")));
+    fallback->flush_on(spdlog::level::trace);
+    spdlog::set_default_logger(std::move(fallback));
     // Leaked on purpose: threads may log while statics are destroyed.
     g_log.store(new Installed{std::move(filter), std::move(logger)});
     return true;
