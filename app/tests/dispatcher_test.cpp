@@ -1,5 +1,6 @@
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
+#include "lib/forwarder.hpp"
 #include "support/echo_session.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
@@ -289,6 +290,27 @@ TEST_F(DispatcherTest, SessionCloseRemovesAndClosesAndIgnoresUnknownIds) {
     auto ev = rx.pop_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
     ASSERT_EQ(ev.status, runtime::Wait::Item);
     EXPECT_TRUE(events::is_closed(*ev.item));
+}
+
+TEST_F(DispatcherTest, TypedInputAndCloseTravelToThePageAsFrames) {
+    auto channel = std::make_shared<FakeChannel>();
+    const Uuid id = Uuid::v4();
+    std::shared_ptr<EchoProbe> probe;
+    {
+        Pump pump = pump_events(id, app->sessions, app->metas, channel);
+        auto echo = EchoSession::start(pump.events());
+        probe = echo->probe();
+        ASSERT_TRUE(pump.register_session(Session::ssh(std::move(echo)), SessionMeta{"n", "h", 1.0f, Protocol::Ssh}));
+    }
+    const std::string sid = R"({"sessionId":")" + id.str() + R"(")";
+    ASSERT_TRUE(call("ssh_write", sid + R"(,"data":"ls\r"})")->ok);
+    ASSERT_TRUE(wait_until([&] { return channel->frames().size() == 1; }));
+    ASSERT_TRUE(call("session_close", sid + "}")->ok);
+    ASSERT_TRUE(wait_until([&] { return channel->frames().size() == 2 && app->metas->lock()->empty(); }));
+    EXPECT_TRUE(app->sessions->lock()->empty());
+    EXPECT_EQ(channel->frames()[0], (std::vector<std::uint8_t>{0x00, 'l', 's', '\r'}));
+    EXPECT_EQ(channel->frames()[1], (std::vector<std::uint8_t>{0x04, '[', ']'}));
+    EXPECT_TRUE(wait_until([&] { return probe->ended.load(); }));
 }
 
 TEST_F(DispatcherTest, SaveTextFileReplacesContentAndNeedsAnExistingFolder) {
