@@ -160,7 +160,8 @@ INSTANTIATE_TEST_SUITE_P(
 namespace {
 
 TEST(LogTest, InstallsOnceAndWritesOnlyWhatTheFilterLetsThrough) {
-    ASSERT_TRUE(log::install(log::Filter::parse("warn,qarn_core::quiet=off"), log::Color::Never));
+    static const bool installed = log::install(log::Filter::parse("warn,qarn_core::quiet=off"), log::Color::Never);
+    ASSERT_TRUE(installed);
     EXPECT_FALSE(log::install(log::Filter::parse("trace"), log::Color::Never)); // already installed
     ::testing::internal::CaptureStdout();
     log::warn("qarn_app_lib::tools", "aviso visível");
