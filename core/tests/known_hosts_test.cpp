@@ -3,6 +3,7 @@
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 using namespace qarn;
 using qarn::test::outcome;
@@ -28,7 +29,8 @@ TEST(KnownHostsKeyTest, OnlyAsciiCapitalsAreLowered) {
         {"FE80::1", 22, "fe80::1:22"},
         {"", 0, ":0"},
     };
-    for (const auto& r : rows) EXPECT_EQ(known_hosts::key(r.host, r.port), r.key) << r.host;
+    for (const auto& r : rows)
+        EXPECT_EQ(known_hosts::key(r.host, r.port), r.key) << r.host;
 }
 
 TEST_F(KnownHostsFixture, TrustOnFirstUseThenMatchOrChanged) {
@@ -47,7 +49,8 @@ TEST_F(KnownHostsFixture, TrustOnFirstUseThenMatchOrChanged) {
         {"another port is separate", "web", 2222, ed, {Kind::Unknown, {}}},
         {"another key type is a change", "web", 22, ec, {Kind::Changed, ed}},
     };
-    for (const auto& r : rows) EXPECT_EQ(store.check(r.host, r.port, r.key_text), r.status) << r.name;
+    for (const auto& r : rows)
+        EXPECT_EQ(store.check(r.host, r.port, r.key_text), r.status) << r.name;
     ASSERT_TRUE(store.trust("web", 22, ec).ok()); // replacing is for the RDP acceptance
     EXPECT_EQ(store.check("web", 22, ec).kind, Kind::Match);
     auto reopened = KnownHosts::open(file);
@@ -61,12 +64,14 @@ TEST_F(KnownHostsFixture, FileLayoutAndMerge) {
     ASSERT_TRUE(store.trust("b", 2, "old").ok());
     ASSERT_TRUE(store.trust("a", 1, "x \"q\" é").ok());
     ASSERT_TRUE(store.merge({{"b:2", "new"}, {"C:3", "kept as given"}}).ok());
-    EXPECT_EQ(test::slurp(file), "{\n  \"C:3\": \"kept as given\",\n  \"a:1\": \"x \\\"q\\\" é\",\n  \"b:2\": \"old\"\n}");
+    EXPECT_EQ(test::slurp(file),
+              "{\n  \"C:3\": \"kept as given\",\n  \"a:1\": \"x \\\"q\\\" é\",\n  \"b:2\": \"old\"\n}");
 
     test::spit(file, "{\"z:1\":\"k\",\n \"a:1\" : \"j\"}"); // any object of strings, any order
     auto reopened = KnownHosts::open(file);
     ASSERT_TRUE(reopened.ok());
     EXPECT_EQ(reopened->entries(), (KnownHosts::Entries{{"a:1", "j"}, {"z:1", "k"}}));
+    EXPECT_EQ(json::dump_compact(KnownHosts::entries_json(reopened->entries())), R"({"a:1":"j","z:1":"k"})");
 }
 
 TEST_F(KnownHostsFixture, OpenMissingDamagedAndUnreadable) {

@@ -1,5 +1,5 @@
-#include "json/value.hpp"
 #include "snippets/snippets.hpp"
+#include "json/value.hpp"
 
 #include "test_support.hpp"
 
@@ -62,7 +62,8 @@ TEST_F(SnippetFixture, UpsertTrimsTheNameAndRefusesBlankTexts) {
 }
 
 TEST_F(SnippetFixture, OrderReplaceAppendAndDelete) {
-    for (int n : {1, 2, 3}) ASSERT_TRUE(store.upsert(snip(n)).ok());
+    for (int n : {1, 2, 3})
+        ASSERT_TRUE(store.upsert(snip(n)).ok());
     Snippet changed = snip(2, "renamed", "pwd");
     changed.enter = true;
     ASSERT_TRUE(store.upsert(changed).ok());
@@ -77,15 +78,19 @@ TEST_F(SnippetFixture, OrderReplaceAppendAndDelete) {
     ASSERT_TRUE(store.remove(test_id(9)).ok());
     EXPECT_EQ(store.items(), expected);
     EXPECT_EQ(test::slurp(file), json::dump_pretty(snippets_json(expected)));
-    for (int n : {1, 2, 3, 4}) ASSERT_TRUE(store.remove(test_id(n)).ok());
+    for (int n : {1, 2, 3, 4})
+        ASSERT_TRUE(store.remove(test_id(n)).ok());
     EXPECT_EQ(test::slurp(file), "[]");
 }
 
 TEST_F(SnippetFixture, FileLayoutAndSharedIds) {
     fs::create_directories(file.parent_path());
     const std::string id = test_id(7).str();
-    const std::string text = "[\n  {\n    \"id\": \"" + id + "\",\n    \"name\": \"a\",\n    \"command\": \"ls\\n\",\n"
-                             "    \"enter\": true\n  },\n  {\n    \"id\": \"" + id + "\",\n    \"name\": \"b\",\n"
+    const std::string text = "[\n  {\n    \"id\": \"" + id +
+                             "\",\n    \"name\": \"a\",\n    \"command\": \"ls\\n\",\n"
+                             "    \"enter\": true\n  },\n  {\n    \"id\": \"" +
+                             id +
+                             "\",\n    \"name\": \"b\",\n"
                              "    \"command\": \"é\\u0001\",\n    \"enter\": false\n  }\n]";
     test::spit(file, text);
     auto s = SnippetStore::open(file);

@@ -35,7 +35,8 @@ Folder folder(int n, std::optional<int> parent = std::nullopt) {
 std::string names(const Result<std::vector<Connection>>& r) {
     if (!r.ok()) return r.error().display();
     std::string out;
-    for (const auto& c : *r) out += (out.empty() ? "" : ",") + c.name;
+    for (const auto& c : *r)
+        out += (out.empty() ? "" : ",") + c.name;
     return out;
 }
 
@@ -51,7 +52,8 @@ TEST(JumpChainTest, DepthLoopsAndMissingHosts) {
     // c0 -> c1 -> ... -> cN, each entry the jump host of the one before.
     auto line = [](int hosts) {
         Tree t;
-        for (int i = 0; i <= hosts; ++i) t.connections.push_back(ssh(i, i < hosts ? std::optional<int>(i + 1) : std::nullopt));
+        for (int i = 0; i <= hosts; ++i)
+            t.connections.push_back(ssh(i, i < hosts ? std::optional<int>(i + 1) : std::nullopt));
         return t;
     };
     Tree five = line(5), six = line(6);
@@ -82,7 +84,8 @@ TEST(JumpChainTest, DepthLoopsAndMissingHosts) {
         {"target protocol not checked", rdp_target, 0, "c1"},
         {"unknown target", five, 42, "conn.notFound"},
     };
-    for (const auto& r : rows) EXPECT_EQ(names(r.tree.jump_chain(test_id(r.target))), r.result) << r.name;
+    for (const auto& r : rows)
+        EXPECT_EQ(names(r.tree.jump_chain(test_id(r.target))), r.result) << r.name;
 }
 
 TEST_F(StoreFixture, OpenMissingEmptyAndDamagedFiles) {
@@ -131,12 +134,13 @@ TEST_F(StoreFixture, SaveOpenSaveIsByteIdenticalAndCreatesTheFile) {
 }
 
 TEST_F(StoreFixture, UpsertFolderRefusesMissingParentsAndCycles) {
-    for (auto f : {folder(1), folder(2, 1), folder(3, 2)}) ASSERT_TRUE(store.upsert_folder(f).ok());
+    for (auto f : {folder(1), folder(2, 1), folder(3, 2)})
+        ASSERT_TRUE(store.upsert_folder(f).ok());
     const Tree before = store.tree();
     EXPECT_EQ(outcome(store.upsert_folder(folder(9, 8))), "store.parentMissing");
     EXPECT_EQ(outcome(store.upsert_folder(folder(9, 9))), "store.parentMissing"); // new and its own parent
-    EXPECT_EQ(outcome(store.upsert_folder(folder(1, 1))), "store.cycle");          // existing and its own parent
-    EXPECT_EQ(outcome(store.upsert_folder(folder(1, 3))), "store.cycle");          // under its own descendant
+    EXPECT_EQ(outcome(store.upsert_folder(folder(1, 1))), "store.cycle");         // existing and its own parent
+    EXPECT_EQ(outcome(store.upsert_folder(folder(1, 3))), "store.cycle");         // under its own descendant
     EXPECT_EQ(store.tree(), before);
 
     Folder moved = folder(3);
@@ -152,8 +156,14 @@ TEST_F(StoreFixture, UpsertConnectionChecksInOrder) {
     ASSERT_TRUE(store.upsert_connection(of(Protocol::Rdp, 11)).ok());
     const Tunnel bad{TunnelKind::Local, 0, "", 0};
 
-    auto in_folder = [](Connection c, int f) { c.folder_id = test_id(f); return c; };
-    auto with_tunnel = [](Connection c, Tunnel t) { c.tunnels.push_back(t); return c; };
+    auto in_folder = [](Connection c, int f) {
+        c.folder_id = test_id(f);
+        return c;
+    };
+    auto with_tunnel = [](Connection c, Tunnel t) {
+        c.tunnels.push_back(t);
+        return c;
+    };
     auto serial = [](std::string host, std::uint32_t baud, std::uint8_t data, std::uint8_t stop) {
         Connection c = of(Protocol::Serial, 20);
         c.host = std::move(host);
@@ -215,8 +225,12 @@ TEST_F(StoreFixture, UpsertConnectionNormalisesAndKeepsPlaces) {
 }
 
 TEST_F(StoreFixture, RemoveTakesSubfoldersTheirConnectionsAndJumpReferences) {
-    for (auto f : {folder(1), folder(2, 1), folder(3, 2), folder(4)}) ASSERT_TRUE(store.upsert_folder(f).ok());
-    auto in = [](Connection c, int f) { c.folder_id = test_id(f); return c; };
+    for (auto f : {folder(1), folder(2, 1), folder(3, 2), folder(4)})
+        ASSERT_TRUE(store.upsert_folder(f).ok());
+    auto in = [](Connection c, int f) {
+        c.folder_id = test_id(f);
+        return c;
+    };
     for (auto c : {in(ssh(10), 3), in(ssh(11), 4), in(ssh(12), 1), ssh(13, 10), ssh(14, 11)})
         ASSERT_TRUE(store.upsert_connection(c).ok());
 
@@ -259,9 +273,9 @@ TEST_F(StoreFixture, MergeReplacesAppendsAndRepairsReferences) {
     in.connections = {renamed,
                       lost_folder,
                       kept_folder,
-                      ssh(14, 15),       // through c15 ...
+                      ssh(14, 15),           // through c15 ...
                       of(Protocol::Rdp, 15), // ... which is no SSH host
-                      ssh(16, 14),       // fails only further out
+                      ssh(16, 14),           // fails only further out
                       ssh(17, 10)};
     in.connections[4].jump_host_id = test_id(10); // a non-SSH jump host stays: merge applies no protocol rule
     ASSERT_TRUE(store.merge(in).ok());

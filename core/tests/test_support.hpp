@@ -35,8 +35,7 @@ inline void spit(const std::filesystem::path& p, const std::string& bytes) {
 }
 
 // "<ok>", or the outermost link's text form.
-template <class T>
-std::string outcome(const Result<T>& r) {
+template <class T> std::string outcome(const Result<T>& r) {
     return r.ok() ? std::string("<ok>") : r.error().display();
 }
 

@@ -1,9 +1,9 @@
 #include "known_hosts/known_hosts.hpp"
 
+#include "store/atomic_file.hpp"
 #include "json/read.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
-#include "store/atomic_file.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -17,14 +17,26 @@ std::string known_hosts::key(std::string_view host, std::uint16_t port) {
     return out + ":" + std::to_string(port);
 }
 
+Result<KnownHosts::Entries> KnownHosts::read_entries(const json::Value& v) {
+    if (!v.is_object()) return json::invalid_type(v, "a map");
+    Entries out;
+    for (const auto& m : v.members())
+        out.emplace(m.key, TRY(json::read_string(m.value)));
+    return out;
+}
+
+json::Json KnownHosts::entries_json(const Entries& entries) {
+    json::Json j = json::Json::object();
+    for (const auto& [k, v] : entries)
+        j[k] = v;
+    return j;
+}
+
 namespace {
 
 Result<KnownHosts::Entries> parse_entries(std::string_view text) {
     auto v = TRY(json::parse(text, json::Positions::On));
-    if (!v.is_object()) return json::invalid_type(v, "a map");
-    KnownHosts::Entries out;
-    for (const auto& m : v.members()) out.emplace(m.key, TRY(json::read_string(m.value)));
-    return out;
+    return KnownHosts::read_entries(v);
 }
 
 } // namespace
@@ -51,15 +63,12 @@ Result<void> KnownHosts::trust(std::string_view host, std::uint16_t port, std::s
 }
 
 Result<void> KnownHosts::merge(Entries incoming) {
-    for (auto& [k, v] : incoming) m_entries.try_emplace(k, std::move(v));
+    for (auto& [k, v] : incoming)
+        m_entries.try_emplace(k, std::move(v));
     return save();
 }
 
-std::string KnownHosts::to_pretty_json() const {
-    json::Json j = json::Json::object();
-    for (const auto& [k, v] : m_entries) j[k] = v;
-    return json::dump_pretty(j);
-}
+std::string KnownHosts::to_pretty_json() const { return json::dump_pretty(entries_json(m_entries)); }
 
 Result<void> KnownHosts::save() const { return write_atomic(m_path, to_pretty_json()); }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "error/result.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
 
 #include <cstdint>
 #include <filesystem>
@@ -28,8 +30,13 @@ struct HostStatus {
 };
 
 class KnownHosts {
-public:
+  public:
     using Entries = std::map<std::string, std::string>; // byte order of the keys
+
+    // The map as a JSON object of strings (the file, and the "knownHosts"
+    // member of a vault backup): any object of strings reads.
+    static Result<Entries> read_entries(const json::Value& v);
+    static json::Json entries_json(const Entries& entries);
 
     explicit KnownHosts(std::filesystem::path path, Entries entries = {})
         : m_path(std::move(path)), m_entries(std::move(entries)) {}
@@ -52,7 +59,7 @@ public:
     Result<void> save() const;
     std::string to_pretty_json() const;
 
-private:
+  private:
     std::filesystem::path m_path;
     Entries m_entries;
 };

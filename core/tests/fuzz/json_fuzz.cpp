@@ -1,8 +1,8 @@
 // libFuzzer target for the strict JSON reader and the tree reader: nothing
 // may crash, and whatever reads must write back to text that reads to the
 // same value and the same text again.
-#include "json/value.hpp"
 #include "model/model_json.hpp"
+#include "json/value.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -28,8 +28,7 @@ void check_value(std::string_view text) {
     if (again->dump() != once) fail("dump changed on a second round", once, again->dump());
 }
 
-template <class Dump>
-void check_tree(const qarn::Tree& tree, Dump dump) {
+template <class Dump> void check_tree(const qarn::Tree& tree, Dump dump) {
     const std::string once = dump(tree);
     auto again = qarn::parse_tree(once);
     if (!again.ok()) fail("tree dump does not read", once, again.error().display());
