@@ -4,6 +4,7 @@
 #include "support/echo_session.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_state.hpp"
 #include "tools/tools_state.hpp"
 
 #include <gtest/gtest.h>
@@ -29,8 +30,7 @@ class DispatcherTest : public ::testing::Test {
 protected:
     void SetUp() override {
         const auto data = tmp.path / "data";
-        app = std::make_shared<AppState>(Store(data / "connections.json"), KnownHosts(data / "known_hosts.json"),
-                                         KnownHosts(data / "rdp_trust.json"));
+        app = test_app_state(data);
         tools = std::make_shared<ToolsState>(data / "logs", SnippetStore(data / "snippets.json"));
         states.manage(app);
         states.manage(tools);

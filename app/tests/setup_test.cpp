@@ -2,6 +2,7 @@
 #include "lib/setup.hpp"
 #include "support/fake_shell.hpp"
 #include "support/temp_dir.hpp"
+#include "support/test_state.hpp"
 #include "tools/tools_state.hpp"
 
 #include <gtest/gtest.h>
@@ -61,7 +62,9 @@ TEST(DataDirTest, WithoutHomeTheAccountsHomeIsUsed) {
 
 class SetupTest : public ::testing::Test {
 protected:
-    Result<void> setup() { return setup_app(states, services, {tmp.path.string(), "/nonexistent"}); }
+    // The vault starts without probing the desktop secret store: the tests
+    // of the vault cover that probe on a private bus.
+    Result<void> setup() { return setup_app(states, services, {tmp.path.string(), "/nonexistent"}, test_vault); }
 
     TempDir tmp;
     fs::path dir = tmp.path / "com.qarnvale.app";
@@ -78,6 +81,7 @@ TEST_F(SetupTest, FirstStartRegistersEmptyStatesAndLeavesAPrivateDataFolder) {
     EXPECT_TRUE(app->known_hosts->lock()->entries().empty());
     EXPECT_TRUE(app->rdp_trust->lock()->entries().empty());
     EXPECT_TRUE(tools->snippets.lock()->items().empty());
+    EXPECT_EQ(app->vault.lock()->status(), vault::VaultStatus::Missing);
     EXPECT_EQ(tools->default_log_dir(), dir / "logs");
     struct stat st {};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
@@ -138,7 +142,7 @@ TEST(AppBinaryTest, CorruptConnectionsFileStopsTheStart) {
     const fs::path file = tmp.path / "com.qarnvale.app" / "connections.json";
     put(file, "{");
     const fs::path err = tmp.path / "stderr.txt";
-    const std::string cmd = "env XDG_DATA_HOME=" + tmp.path.string() + " xvfb-run -a " + QARN_APP_BINARY +
+    const std::string cmd = "env DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent XDG_DATA_HOME=" + tmp.path.string() + " xvfb-run -a " + QARN_APP_BINARY +
                             " >/dev/null 2>" + err.string();
     const int status = std::system(cmd.c_str());
     ASSERT_TRUE(WIFEXITED(status));

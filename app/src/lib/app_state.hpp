@@ -12,6 +12,7 @@
 #include "runtime/guarded.hpp"
 #include "store/store.hpp"
 #include "text/uuid.hpp"
+#include "vault/manager.hpp"
 
 #include <memory>
 #include <string>
@@ -53,14 +54,18 @@ struct SessionMeta {
 using SessionMap = std::unordered_map<Uuid, Session>;
 using MetaMap = std::unordered_map<Uuid, SessionMeta>;
 
-// Each field behind its own lock. The vault manager joins with its subsystem.
+// Each field behind its own lock. Lock orders: backup takes store, then
+// known_hosts, then vault; restore takes vault, then store, then
+// known_hosts; the tree payload holds vault and then store together.
 struct AppState {
-    AppState(Store store_, KnownHosts known_hosts_, KnownHosts rdp_trust_)
+    AppState(Store store_, KnownHosts known_hosts_, KnownHosts rdp_trust_, vault::VaultManager vault_)
         : store(std::move(store_)),
+          vault(std::move(vault_)),
           known_hosts(make_shared_guarded<KnownHosts>(std::move(known_hosts_))),
           rdp_trust(make_shared_guarded<KnownHosts>(std::move(rdp_trust_))) {}
 
     Guarded<Store> store;             // the connection tree and "connections.json"
+    Guarded<vault::VaultManager> vault; // the process's one vault, "vault.bin"
     Shared<KnownHosts> known_hosts;   // trusted SSH host keys, "known_hosts.json"
     Shared<KnownHosts> rdp_trust;     // pinned RDP certificates, "rdp_trust.json"
     Shared<SessionMap> sessions = make_shared_guarded<SessionMap>();

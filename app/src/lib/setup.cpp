@@ -8,17 +8,20 @@
 #include "store/store.hpp"
 #include "tools/log_flush.hpp"
 #include "tools/tools_state.hpp"
+#include "vault/startup.hpp"
 
 namespace qarn::app {
 namespace {
 
 constexpr std::string_view kModule = "qarn_app_lib";
 
-Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& dir) {
+Result<std::shared_ptr<AppState>> open_app_state(const std::filesystem::path& dir, const VaultStarter& start) {
     Store store = TRY(Store::open(dir / "connections.json"));
     KnownHosts known_hosts = TRY(KnownHosts::open(dir / "known_hosts.json"));
     KnownHosts rdp_trust = TRY(KnownHosts::open(dir / "rdp_trust.json"));
-    return std::make_shared<AppState>(std::move(store), std::move(known_hosts), std::move(rdp_trust));
+    vault::VaultManager vault = start(dir);
+    return std::make_shared<AppState>(std::move(store), std::move(known_hosts), std::move(rdp_trust),
+                                      std::move(vault));
 }
 
 Result<std::shared_ptr<ToolsState>> open_tools_state(const std::filesystem::path& dir) {
@@ -30,10 +33,15 @@ Result<std::shared_ptr<ToolsState>> open_tools_state(const std::filesystem::path
 
 } // namespace
 
-Result<void> setup_app(States& states, shell::Services& services, const DataDirEnv& env) {
+vault::VaultManager start_vault(const std::filesystem::path& data_dir) {
+    return vault::start_vault_manager(data_dir, vault::KdfParams::startup());
+}
+
+Result<void> setup_app(States& states, shell::Services& services, const DataDirEnv& env,
+                       const VaultStarter& vault_starter) {
     (void)services; // the start-up task of the MCP server will use it
     const std::filesystem::path dir = TRY(app_data_dir(env));
-    states.manage(TRY(open_app_state(dir)));
+    states.manage(TRY(open_app_state(dir, vault_starter)));
     states.manage(TRY(open_tools_state(dir)));
     // The assistant's settings are written back here on every start, which
     // leaves the data folder in place from the first start on; until that
