@@ -4,7 +4,12 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { createHash } from "node:crypto";
 import { buildDir, inPage, openHost, pageReady, tempDir } from "./common.mjs";
+
+const placeholder = new URL("../../placeholder/", import.meta.url);
+const basePolicy = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; " +
+  "connect-src 'self' ipc: http://ipc.localhost ws://localhost:1420";
 
 const dialogs = join(tempDir("qarn-dialogs-"), "answers");
 writeFileSync(dialogs, "");
@@ -31,6 +36,35 @@ describe("start", () => {
   test("screenshot of the window", async () => {
     const png = await wd.screenshot(join(buildDir, "window-shell.png"));
     assert.equal(png.subarray(1, 4).toString(), "PNG");
+  });
+});
+
+describe("assets", () => {
+  test("the page carries the policy with the hash of its inline script", async () => {
+    const html = readFileSync(new URL("index.html", placeholder), "utf8");
+    const script = html.match(/<script>([\s\S]*?)<\/script>/)[1];
+    const hash = createHash("sha256").update(script).digest("base64");
+    const policy = await inPage(wd, "return (await fetch('qarn://app/index.html')).headers.get('content-security-policy')");
+    assert.equal(policy, `${basePolicy}; script-src 'self' 'sha256-${hash}'`);
+  });
+
+  const files = [
+    ["index.html", "text/html; charset=utf-8"],
+    ["app.js", "text/javascript; charset=utf-8"],
+    ["app.css", "text/css; charset=utf-8"],
+  ];
+  for (const [path, type] of files) {
+    test(`${path} is served whole as ${type.split(";")[0]}`, async () => {
+      const got = await inPage(wd, `const r = await fetch("qarn://app/" + arguments[0]);
+        return [r.status, r.headers.get("content-type"), await r.text()];`, path);
+      assert.deepEqual(got, [200, type, readFileSync(new URL(path, placeholder), "utf8")]);
+    });
+  }
+
+  test("a path outside the embedded files is not found", async () => {
+    const got = await inPage(wd, `try { const r = await fetch("qarn://app/../../etc/passwd"); return r.status; }
+      catch (e) { return "failed"; }`);
+    assert.equal(got, "failed");
   });
 });
 
