@@ -1,0 +1,95 @@
+// Daily session log files: terminal output cleaned of control sequences and
+// appended to one file per session name and local day.
+//
+// Nothing here locks: every call runs with the caller's lock of the one
+// LogSet held (the log commands and the flush thread). Calls block on file
+// writes.
+#pragma once
+
+#include "error/result.hpp"
+
+#include <cstddef>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qarn::session_log {
+
+inline constexpr std::size_t kFlushThreshold = 32 * 1024;
+inline constexpr std::size_t kRetentionLimit = 4 * 1024 * 1024;
+
+struct LocalDate {
+    int year = 1970, month = 1, day = 1;
+    bool operator==(const LocalDate&) const = default;
+};
+
+// The current local date and the time as "%Y-%m-%d %H:%M:%S".
+LocalDate local_today();
+std::string local_time_text();
+
+// Stateful cleaner of terminal output; a sequence split across two chunks
+// is still recognised.
+class AnsiStripper {
+public:
+    enum class State { Ground, Escape, EscIntermediate, Csi, ControlString, ControlStringEscape };
+    // Cleans chunk into buffer. Carriage returns cut back only text still in buffer.
+    void push(std::string_view chunk, std::string& buffer);
+
+private:
+    void append(char32_t c, std::string& buffer);
+    bool m_pending_cr = false;
+    State m_state = State::Ground;
+};
+
+// A file-name stem for a session name: unsafe characters become "_", ends
+// trimmed of spaces and dots, "session" when empty, reserved device names
+// prefixed with "_".
+std::string file_stem(std::string_view name);
+// dir / "<stem>-YYYY-MM-DD.log"
+std::filesystem::path log_path(const std::filesystem::path& dir, std::string_view name, LocalDate date);
+
+class SessionLog {
+public:
+    SessionLog(std::filesystem::path dir, std::string name, LocalDate date, std::string header);
+    // Appends the pending text to the file. On failure the text not yet
+    // written stays pending (capped at its last 4 MiB) and "file.write"
+    // {path} is returned. Bytes that reached the file are never written again.
+    Result<void> flush();
+    // Cleans text into the pending buffer, switching files when the day
+    // changed and flushing at the threshold.
+    Result<void> append(std::string_view text, LocalDate date);
+    const std::filesystem::path& path() const { return m_path; }
+    std::size_t pending() const { return m_buffer.size(); }
+
+private:
+    std::filesystem::path m_dir;
+    std::string m_name;
+    std::string m_buffer;
+    std::filesystem::path m_path;
+    AnsiStripper m_stripper;
+};
+
+class LogSet {
+public:
+    // Opens the log of key (replacing and flushing an open one, whose failure
+    // is ignored), writes the header line at once and returns the file path.
+    // "log.noFolder" for an empty dir; "file.write" when the header can't be
+    // written (then no log exists under key).
+    Result<std::filesystem::path> start(const std::string& key, std::string name, const std::filesystem::path& dir,
+                                        LocalDate date, std::string_view time_text);
+    // Unknown keys succeed and do nothing.
+    Result<void> append(const std::string& key, std::string_view text, LocalDate date);
+    // Removes the log and writes its pending text.
+    Result<void> close(const std::string& key);
+    // Flushes every log; the failures as (key, error) in key order.
+    std::vector<std::pair<std::string, AnyError>> flush_all();
+    bool contains(const std::string& key) const { return m_logs.count(key) != 0; }
+
+private:
+    std::map<std::string, SessionLog> m_logs;
+};
+
+} // namespace qarn::session_log

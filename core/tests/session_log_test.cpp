@@ -1,0 +1,157 @@
+#include "session_log/session_log.hpp"
+
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <fstream>
+
+using namespace qarn;
+using namespace qarn::session_log;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "qarn-log-XXXXXX").string();
+        path = mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+std::string clean(std::initializer_list<std::string_view> chunks) {
+    AnsiStripper s;
+    std::string out;
+    for (auto c : chunks) s.push(c, out);
+    return out;
+}
+
+constexpr LocalDate kDay{2024, 3, 5};
+constexpr LocalDate kNextDay{2024, 3, 6};
+
+} // namespace
+
+TEST(SessionLogTest, FileStems) {
+    struct Row {
+        std::string name, stem;
+    } rows[] = {
+        {"web/01: prod", "web_01_ prod"}, {"  ..  ", "session"}, {"..hidden..", "hidden"}, {"aux", "_aux"},
+        {"LPT1", "_LPT1"},                {"COM10", "COM10"},    {"con1", "con1"},         {"Ñandú 2", "Ñandú 2"},
+        {"a\tb", "a_b"},                  {"中文-x_y", "中文-x_y"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(file_stem(r.name), r.stem) << r.name;
+    EXPECT_EQ(log_path("/logs", "db", kDay), fs::path("/logs/db-2024-03-05.log"));
+}
+
+TEST(SessionLogTest, CleaningTable) {
+    struct Row {
+        const char* name;
+        std::vector<std::string_view> chunks;
+        std::string out;
+    } rows[] = {
+        {"carriage return overwrites the line", {"abc\rxy\n"}, "xy\n"},
+        {"CR LF keeps the line", {"abc\r\n"}, "abc\n"},
+        {"backspace removes one character", {"ab\bc\n"}, "ac\n"},
+        {"backspace stops at a line feed", {"\n\b"}, "\n"},
+        {"colours", {"\x1b[31mred\x1b[0m\n"}, "red\n"},
+        {"OSC title with BEL", {"\x1b]0;title\aok"}, "ok"},
+        {"OSC title with ESC backslash", {"\x1b]2;t\x1b\\ok"}, "ok"},
+        {"CSI split across chunks", {"a\x1b[3", "1mb"}, "ab"},
+        {"charset selection", {"\x1b(Bx"}, "x"},
+        {"ESC 7 swallowed", {"\x1b" "7x"}, "x"},
+        {"CR then erase-line then text", {"old\r\x1b[Knew\n"}, "new\n"},
+        {"control characters dropped", {"a\x01\x7f\u0085b\tc"}, "ab\tc"},
+        {"multi-byte backspace", {"añ\b\n"}, "a\n"},
+    };
+    for (const auto& r : rows) {
+        AnsiStripper s;
+        std::string out;
+        for (auto c : r.chunks) s.push(c, out);
+        EXPECT_EQ(out, r.out) << r.name;
+    }
+    EXPECT_EQ(clean({"x"}), "x");
+}
+
+TEST(SessionLogTest, StartWritesHeaderAndAppendsAcrossStarts) {
+    TempDir t;
+    LogSet logs;
+    auto path = logs.start("k", "db", t.path / "logs", kDay, "2024-03-05 14:07:09");
+    ASSERT_TRUE(path.ok()) << path.error().display();
+    EXPECT_EQ(path.value(), t.path / "logs" / "db-2024-03-05.log");
+    EXPECT_EQ(slurp(path.value()), "--- Qarnview: db, 2024-03-05 14:07:09 ---\n");
+    ASSERT_TRUE(logs.append("k", "hello\r\n", kDay).ok());
+    ASSERT_TRUE(logs.start("k", "db", t.path / "logs", kDay, "2024-03-05 15:00:00").ok()); // flushes the first
+    ASSERT_TRUE(logs.close("k").ok());
+    EXPECT_EQ(slurp(path.value()),
+              "--- Qarnview: db, 2024-03-05 14:07:09 ---\nhello\n--- Qarnview: db, 2024-03-05 15:00:00 ---\n");
+    EXPECT_TRUE(logs.append("never", "x", kDay).ok());
+    EXPECT_TRUE(logs.close("never").ok());
+    EXPECT_STREQ(logs.start("k", "db", "", kDay, "t").error().user()->code(), "log.noFolder");
+}
+
+TEST(SessionLogTest, DayChangeFlushesOldDayAndThresholdFlushesAtOnce) {
+    TempDir t;
+    LogSet logs;
+    ASSERT_TRUE(logs.start("k", "s", t.path, kDay, "T").ok());
+    ASSERT_TRUE(logs.append("k", "before\n", kDay).ok());
+    ASSERT_TRUE(logs.append("k", "after\n", kNextDay).ok());
+    EXPECT_EQ(slurp(t.path / "s-2024-03-05.log"), "--- Qarnview: s, T ---\nbefore\n");
+    EXPECT_FALSE(fs::exists(t.path / "s-2024-03-06.log")); // still pending
+    ASSERT_TRUE(logs.append("k", std::string(kFlushThreshold - 6, 'x'), kNextDay).ok());
+    EXPECT_EQ(slurp(t.path / "s-2024-03-06.log").size(), kFlushThreshold); // written without a header
+}
+
+TEST(SessionLogTest, FailedFlushKeepsCappedTextAndNeverRepeatsWrittenText) {
+    TempDir t;
+    LogSet logs;
+    fs::path dir = t.path / "d";
+    ASSERT_TRUE(logs.start("k", "s", dir, kDay, "T").ok());
+    fs::path file = dir / "s-2024-03-05.log";
+    // Obstacle: the log file becomes a non-empty folder, so opening it fails.
+    fs::rename(file, t.path / "moved.log");
+    fs::create_directories(file / "inner");
+    std::string chunk(1024 * 1024, 'y');
+    for (int i = 0; i < 6; ++i) (void)logs.append("k", chunk, kDay);
+    auto failures = logs.flush_all();
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(failures[0].second.user()->params().at("path"), file.string());
+    fs::remove_all(file);
+    EXPECT_TRUE(logs.flush_all().empty());
+    EXPECT_EQ(fs::file_size(file), kRetentionLimit);
+    EXPECT_TRUE(logs.flush_all().empty());
+    EXPECT_EQ(fs::file_size(file), kRetentionLimit); // nothing written twice
+}
+
+TEST(SessionLogTest, PartialWriteIsNotRepeatedOnTheNextFlush) {
+    TempDir t;
+    LogSet logs;
+    auto path = logs.start("k", "s", t.path, kDay, "T").take();
+    const auto header_size = fs::file_size(path);
+    std::string text;
+    for (int i = 0; i < 500; ++i) text += "line " + std::to_string(i) + "\n";
+    ASSERT_TRUE(logs.append("k", text, kDay).ok());
+
+    // A file size limit makes the kernel accept only part of the write.
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit low = old;
+    low.rlim_cur = header_size + 1000;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+    auto failures = logs.flush_all();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    ASSERT_EQ(failures.size(), 1u);
+    EXPECT_EQ(fs::file_size(path), header_size + 1000);
+
+    EXPECT_TRUE(logs.flush_all().empty());
+    EXPECT_EQ(slurp(path), "--- Qarnview: s, T ---\n" + text);
+}
