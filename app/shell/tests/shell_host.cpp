@@ -8,13 +8,15 @@
 //   hold        keeps the channel `onEvent`; send_held sends 3 bytes on it
 //   json_to     sends `value` as one JSON message on channel `onEvent`
 //   setup_ran   whether the set-up hook ran on the GUI thread before now
-// QARN_HOST_SETUP_FAIL=<path> makes the set-up hook fail like a damaged file.
+// QARN_HOST_SETUP_FAIL=<path> makes the set-up hook fail like a damaged file;
+// QARN_HOST_TRACE=1 prints "invoke <name>" on stdout for every call.
 #include "shell/shell.hpp"
 
 #include "json/value.hpp"
 #include "json/write.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -36,6 +38,8 @@ std::string member(const json::Value& args, std::string_view key) {
 }
 
 void invoke(const std::string& cmd, std::string args_json, shell::Reply reply) {
+    static const bool trace = std::getenv("QARN_HOST_TRACE") != nullptr;
+    if (trace) std::printf("invoke %s\n", cmd.c_str()), std::fflush(stdout);
     if (cmd == "raw") return reply.ok(json::quote(args_json)); // before the reader refuses anything
     auto parsed = json::parse(args_json);
     if (!parsed) return reply.err("\"invalid args: " + parsed.error().display() + "\"");
