@@ -8,6 +8,8 @@
 //   hold        keeps the channel `onEvent`; send_held sends 3 bytes on it
 //   json_to     sends `value` as one JSON message on channel `onEvent`
 //   setup_ran   whether the set-up hook ran on the GUI thread before now
+//   drop        never answers (the shell then rejects the call)
+//   open_folder opens `dir` with the desktop's default handler
 // QARN_HOST_SETUP_FAIL=<path> makes the set-up hook fail like a damaged file;
 // QARN_HOST_TRACE=1 prints "invoke <name>" on stdout for every call.
 #include "shell/shell.hpp"
@@ -52,6 +54,11 @@ void invoke(const std::string& cmd, std::string args_json, shell::Reply reply) {
         return reply.ok(channel && value && channel->send_json(value->dump()) ? "true" : "false");
     }
     if (cmd == "fail") return reply.err(R"({"parts":[{"text":"failed on purpose"}]})");
+    if (cmd == "drop") return;
+    if (cmd == "open_folder") {
+        Result<void> opened = g_services->open_folder(member(args, "dir"));
+        return reply.ok(opened ? "null" : json::quote(opened.error().display()));
+    }
     if (cmd == "setup_ran") return reply.ok(g_setup_ran ? "true" : "false");
     if (cmd == "later") {
         int ms = std::atoi(member(args, "ms").c_str());

@@ -2,9 +2,10 @@
 // security policy, the navigation lock and the native-dialog builtins.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { createHash } from "node:crypto";
+import { until } from "../../../../tests/webdriver/harness.mjs";
 import { buildDir, inPage, openHost, pageReady, tempDir } from "./common.mjs";
 
 const placeholder = new URL("../../placeholder/", import.meta.url);
@@ -13,11 +14,20 @@ const basePolicy = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-sr
 
 const dialogs = join(tempDir("qarn-dialogs-"), "answers");
 writeFileSync(dialogs, "");
+
+// A desktop whose default handler for folders records what it was given.
+const desktop = tempDir("qarn-desktop-");
+const opened = join(desktop, "opened");
+mkdirSync(join(desktop, "applications"));
+writeFileSync(join(desktop, "opener.sh"), `#!/bin/sh\necho "$1" > "${opened}"\n`, { mode: 0o755 });
+writeFileSync(join(desktop, "applications/qarn-opener.desktop"),
+  `[Desktop Entry]\nType=Application\nName=Opener\nExec=${join(desktop, "opener.sh")} %u\nMimeType=inode/directory;\n`);
+writeFileSync(join(desktop, "applications/mimeapps.list"), "[Default Applications]\ninode/directory=qarn-opener.desktop\n");
 let win;
 let wd;
 
 before(async () => {
-  win = await openHost({ QARN_TEST_DIALOGS: dialogs });
+  win = await openHost({ QARN_TEST_DIALOGS: dialogs, XDG_DATA_HOME: desktop });
   wd = win.wd;
 });
 after(async () => {
@@ -31,6 +41,13 @@ describe("start", () => {
     const rect = await wd.windowRect();
     assert.deepEqual([rect.width, rect.height], [1280, 800]);
     assert.equal(await inPage(wd, "return await qarn.invoke('setup_ran')"), true);
+  });
+
+  test("the window keeps its minimum size of 800 x 500", async () => {
+    await wd.setWindowRect({ width: 300, height: 200 });
+    const rect = await wd.windowRect();
+    await wd.setWindowRect({ width: 1280, height: 800 });
+    assert.deepEqual([rect.width, rect.height], [800, 500]);
   });
 
   test("screenshot of the window", async () => {
@@ -90,6 +107,7 @@ describe("invoke", () => {
     ["a refused builtin argument is a plain text", "shell:clipboard.writeText", { text: 5 },
       "invalid args for command shell:clipboard.writeText: invalid type: integer `5`, expected a string"],
     ["an unknown builtin is a plain text", "shell:nothing", {}, "command shell:nothing not found"],
+    ["a call the back end drops is rejected", "drop", {}, "the command was dropped without an answer"],
   ];
   for (const [name, cmd, args, expected] of rejections) {
     test(name, async () => {
@@ -116,6 +134,17 @@ describe("invoke", () => {
     const got = await inPage(wd, `await qarn.invoke("shell:clipboard.writeText", { text: arguments[0] });
       return await qarn.invoke("shell:clipboard.readText");`, text);
     assert.equal(got, text);
+  });
+});
+
+describe("folder opener", () => {
+  test("a folder goes to the desktop's default handler", async () => {
+    const dir = tempDir("qarn-open me-");
+    assert.equal(await inPage(wd, "return await qarn.invoke('open_folder', { dir: arguments[0] })", dir), null);
+    await until("the handler", () => existsSync(opened));
+    await until("the handler's output", () => readFileSync(opened, "utf8").endsWith("\n"));
+    // GIO hands a local folder to a %u handler as its path.
+    assert.equal(readFileSync(opened, "utf8").trim(), dir);
   });
 });
 
