@@ -183,6 +183,7 @@ int Shell::run() {
     m_view = make_view(make_context());
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
     gtk_widget_show_all(GTK_WIDGET(m_window));
+    gtk_widget_grab_focus(GTK_WIDGET(m_view)); // keys go to the page from the start
 
     // The page loads only after the hook: no command can arrive before it.
     if (m_hooks.setup) {

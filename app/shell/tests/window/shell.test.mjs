@@ -43,16 +43,16 @@ describe("start", () => {
     assert.equal(await inPage(wd, "return await qarn.invoke('setup_ran')"), true);
   });
 
+  test("screenshot of the window", async () => {
+    const png = await wd.screenshot(join(buildDir, "window-shell.png"));
+    assert.equal(png.subarray(1, 4).toString(), "PNG");
+  });
+
   test("the window keeps its minimum size of 800 x 500", async () => {
     await wd.setWindowRect({ width: 300, height: 200 });
     const rect = await wd.windowRect();
     await wd.setWindowRect({ width: 1280, height: 800 });
     assert.deepEqual([rect.width, rect.height], [800, 500]);
-  });
-
-  test("screenshot of the window", async () => {
-    const png = await wd.screenshot(join(buildDir, "window-shell.png"));
-    assert.equal(png.subarray(1, 4).toString(), "PNG");
   });
 });
 
