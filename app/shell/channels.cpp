@@ -5,6 +5,7 @@
 #include "shell/shell_app.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <optional>
 
 namespace qarn::shell {
@@ -36,10 +37,16 @@ public:
 
     bool send_bytes(std::span<const std::uint8_t> bytes) override {
         if (!live()) return false;
-        GBytes* copy = g_bytes_new(bytes.data(), bytes.size());
-        GVariant* body = g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, copy, TRUE);
-        g_bytes_unref(copy);
-        return deliver("qarn.bin", g_variant_new("(t@ay)", m_id, body));
+        // The parameters are built already serialized: "(tay)" is the id's
+        // 8 bytes followed by the data (a last member needs no framing), so
+        // the data is copied once here and WebKit sends this buffer as is.
+        auto* buffer = static_cast<std::uint8_t*>(g_malloc(sizeof(std::uint64_t) + bytes.size()));
+        std::memcpy(buffer, &m_id, sizeof m_id);
+        if (!bytes.empty()) std::memcpy(buffer + sizeof m_id, bytes.data(), bytes.size());
+        GBytes* data = g_bytes_new_take(buffer, sizeof(std::uint64_t) + bytes.size());
+        GVariant* params = g_variant_new_from_bytes(G_VARIANT_TYPE("(tay)"), data, TRUE);
+        g_bytes_unref(data);
+        return deliver("qarn.bin", params);
     }
 
     bool send_json(std::string json_text) override {

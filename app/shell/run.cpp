@@ -97,6 +97,16 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
 }
 
+// A crashed web process leaves a blank window: its page is gone (channels
+// fail from here on) and it is loaded again, a few times at most.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+    static int reloads = 0;
+    static_cast<Shell*>(self)->page_replaced();
+    std::fprintf(stderr, "web process ended (%s)\n",
+                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or terminated");
+    if (++reloads <= 3) webkit_web_view_load_uri(view, "qarn://app/index.html");
+}
+
 [[noreturn]] void exit_now() {
     // Every change was saved when it was made; nothing is joined or flushed.
     std::fflush(stdout);
@@ -148,6 +158,7 @@ WebKitWebView* Shell::make_view(WebKitWebContext* context) {
     g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
     return view;
 }
 
@@ -172,6 +183,7 @@ int Shell::run() {
     m_view = make_view(make_context());
     gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
     gtk_widget_show_all(GTK_WIDGET(m_window));
+    gtk_widget_grab_focus(GTK_WIDGET(m_view)); // keys go to the page from the start
 
     // The page loads only after the hook: no command can arrive before it.
     if (m_hooks.setup) {

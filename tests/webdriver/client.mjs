@@ -63,6 +63,7 @@ export class WebDriver {
   sendKeys(element, text) { return call(this.base, "POST", `/element/${element}/value`, { text }); }
   text(element) { return call(this.base, "GET", `/element/${element}/text`); }
   windowRect() { return call(this.base, "GET", "/window/rect"); }
+  setWindowRect(rect) { return call(this.base, "POST", "/window/rect", rect); }
   async screenshot(path) {
     const png = Buffer.from(await call(this.base, "GET", "/screenshot"), "base64");
     if (path) await writeFile(path, png);

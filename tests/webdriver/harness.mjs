@@ -65,7 +65,7 @@ export async function startDriver({ display, env = {} }) {
       return false;
     }
   });
-  return { url, stop: () => stopChild(driver) };
+  return { url, pid: driver.pid, stop: () => stopChild(driver) };
 }
 
 // A display, a driver and one session that started `binary` with `args`.
@@ -79,6 +79,7 @@ export async function openWindow({ binary, args = [], env = {} }) {
     return {
       wd,
       display: x.display,
+      driverPid: driver.pid, // the application runs as its child
       async close() {
         await wd.deleteSession().catch(() => {});
         driver.stop();

@@ -8,13 +8,17 @@
 //   hold        keeps the channel `onEvent`; send_held sends 3 bytes on it
 //   json_to     sends `value` as one JSON message on channel `onEvent`
 //   setup_ran   whether the set-up hook ran on the GUI thread before now
-// QARN_HOST_SETUP_FAIL=<path> makes the set-up hook fail like a damaged file.
+//   drop        never answers (the shell then rejects the call)
+//   open_folder opens `dir` with the desktop's default handler
+// QARN_HOST_SETUP_FAIL=<path> makes the set-up hook fail like a damaged file;
+// QARN_HOST_TRACE=1 prints "invoke <name>" on stdout for every call.
 #include "shell/shell.hpp"
 
 #include "json/value.hpp"
 #include "json/write.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -36,6 +40,8 @@ std::string member(const json::Value& args, std::string_view key) {
 }
 
 void invoke(const std::string& cmd, std::string args_json, shell::Reply reply) {
+    static const bool trace = std::getenv("QARN_HOST_TRACE") != nullptr;
+    if (trace) std::printf("invoke %s\n", cmd.c_str()), std::fflush(stdout);
     if (cmd == "raw") return reply.ok(json::quote(args_json)); // before the reader refuses anything
     auto parsed = json::parse(args_json);
     if (!parsed) return reply.err("\"invalid args: " + parsed.error().display() + "\"");
@@ -48,6 +54,11 @@ void invoke(const std::string& cmd, std::string args_json, shell::Reply reply) {
         return reply.ok(channel && value && channel->send_json(value->dump()) ? "true" : "false");
     }
     if (cmd == "fail") return reply.err(R"({"parts":[{"text":"failed on purpose"}]})");
+    if (cmd == "drop") return;
+    if (cmd == "open_folder") {
+        Result<void> opened = g_services->open_folder(member(args, "dir"));
+        return reply.ok(opened ? "null" : json::quote(opened.error().display()));
+    }
     if (cmd == "setup_ran") return reply.ok(g_setup_ran ? "true" : "false");
     if (cmd == "later") {
         int ms = std::atoi(member(args, "ms").c_str());

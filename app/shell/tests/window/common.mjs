@@ -1,6 +1,6 @@
 // Shared set-up of the shell's window tests: the test host under
 // WebKitWebDriver on a private Xvfb display.
-import { mkdtempSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -41,4 +41,23 @@ export async function inPage(wd, body, ...args) {
   const r = await wd.evaluate(`const qarn = window.qarn; ${body}`, ...args);
   if (r && "error" in r) throw new Error("page: " + JSON.stringify(r.error));
   return r?.value;
+}
+
+// Processes below pid whose command name is name (from /proc).
+export function descendants(pid, name) {
+  const parent = new Map();
+  const comm = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      comm.set(Number(entry), stat.slice(stat.indexOf("(") + 1, close));
+      parent.set(Number(entry), Number(stat.slice(close + 2).split(" ")[1]));
+    } catch (e) {
+      // the process ended while we looked
+    }
+  }
+  const below = (p) => { for (let q = parent.get(p); q; q = parent.get(q)) if (q === pid) return true; return false; };
+  return [...comm].filter(([p, c]) => c.startsWith(name) && below(p)).map(([p]) => p);
 }

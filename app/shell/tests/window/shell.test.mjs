@@ -2,17 +2,32 @@
 // security policy, the navigation lock and the native-dialog builtins.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
+import { createHash } from "node:crypto";
+import { until } from "../../../../tests/webdriver/harness.mjs";
 import { buildDir, inPage, openHost, pageReady, tempDir } from "./common.mjs";
+
+const placeholder = new URL("../../placeholder/", import.meta.url);
+const basePolicy = "default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; " +
+  "connect-src 'self' ipc: http://ipc.localhost ws://localhost:1420";
 
 const dialogs = join(tempDir("qarn-dialogs-"), "answers");
 writeFileSync(dialogs, "");
+
+// A desktop whose default handler for folders records what it was given.
+const desktop = tempDir("qarn-desktop-");
+const opened = join(desktop, "opened");
+mkdirSync(join(desktop, "applications"));
+writeFileSync(join(desktop, "opener.sh"), `#!/bin/sh\necho "$1" > "${opened}"\n`, { mode: 0o755 });
+writeFileSync(join(desktop, "applications/qarn-opener.desktop"),
+  `[Desktop Entry]\nType=Application\nName=Opener\nExec=${join(desktop, "opener.sh")} %u\nMimeType=inode/directory;\n`);
+writeFileSync(join(desktop, "applications/mimeapps.list"), "[Default Applications]\ninode/directory=qarn-opener.desktop\n");
 let win;
 let wd;
 
 before(async () => {
-  win = await openHost({ QARN_TEST_DIALOGS: dialogs });
+  win = await openHost({ QARN_TEST_DIALOGS: dialogs, XDG_DATA_HOME: desktop });
   wd = win.wd;
 });
 after(async () => {
@@ -31,6 +46,42 @@ describe("start", () => {
   test("screenshot of the window", async () => {
     const png = await wd.screenshot(join(buildDir, "window-shell.png"));
     assert.equal(png.subarray(1, 4).toString(), "PNG");
+  });
+
+  test("the window keeps its minimum size of 800 x 500", async () => {
+    await wd.setWindowRect({ width: 300, height: 200 });
+    const rect = await wd.windowRect();
+    await wd.setWindowRect({ width: 1280, height: 800 });
+    assert.deepEqual([rect.width, rect.height], [800, 500]);
+  });
+});
+
+describe("assets", () => {
+  test("the page carries the policy with the hash of its inline script", async () => {
+    const html = readFileSync(new URL("index.html", placeholder), "utf8");
+    const script = html.match(/<script>([\s\S]*?)<\/script>/)[1];
+    const hash = createHash("sha256").update(script).digest("base64");
+    const policy = await inPage(wd, "return (await fetch('qarn://app/index.html')).headers.get('content-security-policy')");
+    assert.equal(policy, `${basePolicy}; script-src 'self' 'sha256-${hash}'`);
+  });
+
+  const files = [
+    ["index.html", "text/html; charset=utf-8"],
+    ["app.js", "text/javascript; charset=utf-8"],
+    ["app.css", "text/css; charset=utf-8"],
+  ];
+  for (const [path, type] of files) {
+    test(`${path} is served whole as ${type.split(";")[0]}`, async () => {
+      const got = await inPage(wd, `const r = await fetch("qarn://app/" + arguments[0]);
+        return [r.status, r.headers.get("content-type"), await r.text()];`, path);
+      assert.deepEqual(got, [200, type, readFileSync(new URL(path, placeholder), "utf8")]);
+    });
+  }
+
+  test("a path outside the embedded files is not found", async () => {
+    const got = await inPage(wd, `try { const r = await fetch("qarn://app/../../etc/passwd"); return r.status; }
+      catch (e) { return "failed"; }`);
+    assert.equal(got, "failed");
   });
 });
 
@@ -56,6 +107,7 @@ describe("invoke", () => {
     ["a refused builtin argument is a plain text", "shell:clipboard.writeText", { text: 5 },
       "invalid args for command shell:clipboard.writeText: invalid type: integer `5`, expected a string"],
     ["an unknown builtin is a plain text", "shell:nothing", {}, "command shell:nothing not found"],
+    ["a call the back end drops is rejected", "drop", {}, "the command was dropped without an answer"],
   ];
   for (const [name, cmd, args, expected] of rejections) {
     test(name, async () => {
@@ -82,6 +134,17 @@ describe("invoke", () => {
     const got = await inPage(wd, `await qarn.invoke("shell:clipboard.writeText", { text: arguments[0] });
       return await qarn.invoke("shell:clipboard.readText");`, text);
     assert.equal(got, text);
+  });
+});
+
+describe("folder opener", () => {
+  test("a folder goes to the desktop's default handler", async () => {
+    const dir = tempDir("qarn-open me-");
+    assert.equal(await inPage(wd, "return await qarn.invoke('open_folder', { dir: arguments[0] })", dir), null);
+    await until("the handler", () => existsSync(opened));
+    await until("the handler's output", () => readFileSync(opened, "utf8").endsWith("\n"));
+    // GIO hands a local folder to a %u handler as its path.
+    assert.equal(readFileSync(opened, "utf8").trim(), dir);
   });
 });
 

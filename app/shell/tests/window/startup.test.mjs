@@ -6,7 +6,8 @@ import { spawn, spawnSync } from "node:child_process";
 import { statSync } from "node:fs";
 import { join } from "node:path";
 import { startDisplay, openWindow } from "../../../../tests/webdriver/harness.mjs";
-import { buildDir, hostBinary, inPage, pageReady, tempDir } from "./common.mjs";
+import { buildDir, descendants, hostBinary, inPage, pageReady, tempDir } from "./common.mjs";
+import { until } from "../../../../tests/webdriver/harness.mjs";
 
 let x;
 before(async () => { x = await startDisplay(); });
@@ -60,5 +61,27 @@ test("local storage of the app origin survives a restart", async () => {
     } finally {
       await win.close();
     }
+  }
+});
+
+test("a crashed web process is replaced and the page loaded again", async () => {
+  const host = spawn(hostBinary, [], {
+    env: { ...process.env, DISPLAY: x.display, XDG_DATA_HOME: tempDir("qarn-data-"), QARN_HOST_TRACE: "1" },
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let stdout = "";
+  let stderr = "";
+  host.stdout.on("data", (d) => (stdout += d));
+  host.stderr.on("data", (d) => (stderr += d));
+  const loads = () => stdout.split("\n").filter((l) => l === "invoke echo").length; // the page's own check
+  try {
+    await until("the page", () => loads() === 1);
+    const [web] = descendants(host.pid, "WebKitWebProces");
+    process.kill(web, "SIGKILL");
+    await until("the page again", () => loads() === 2);
+    assert.match(stderr, /web process ended \(crashed\)/);
+    assert.ok(!descendants(host.pid, "WebKitWebProces").includes(web));
+  } finally {
+    host.kill("SIGKILL");
   }
 });
