@@ -54,7 +54,11 @@ function appProcess() {
 
 const results = [];
 for (let run = 0; run < runs; run += 1) {
-  const win = await openWindow({ binary, args: ["--automation"], env: { XDG_DATA_HOME: dataFolder() } });
+  const win = await openWindow({
+    binary, args: ["--automation"],
+    // No session bus: the vault's probe of the secret store fails at once.
+    env: { XDG_DATA_HOME: dataFolder(), DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/qarn-bench-bus" },
+  });
   try {
     const page = await until("the tree", async () => {
       try {
