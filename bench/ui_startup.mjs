@@ -60,11 +60,13 @@ for (let run = 0; run < runs; run += 1) {
     env: { XDG_DATA_HOME: dataFolder(), DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/qarn-bench-bus" },
   });
   try {
-    const page = await until("the tree", async () => {
+    const page = await until("the start sequence", async () => {
       try {
-        return await win.wd.execute("const t = window.__qarnTimings; return t && t.treeShown !== null ? { origin: performance.timeOrigin, tree: t.treeShown } : null");
+        return await win.wd.execute(`const t = window.__qarnTimings;
+          return t && !document.getElementById("splash") ? { origin: performance.timeOrigin, tree: t.treeShown } : null`);
       } catch { return null; }
     }, 30000);
+    if (page.tree === null) throw new Error("the first tree_list failed: this build's back end does not list the tree yet");
     const app = appProcess();
     const startMs = bootMs + stat(app).start * TICK_MS;
     await new Promise((r) => setTimeout(r, 3000)); // idle
