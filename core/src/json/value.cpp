@@ -51,7 +51,10 @@ public:
         if (!text::valid_utf8(m_s)) return fail_invalid_utf8();
         Value v = TRY(value(0));
         skip_ws();
-        if (m_i < m_s.size()) return fail("trailing characters");
+        if (m_i < m_s.size()) {
+            advance(); // report the column of the first trailing character
+            return fail("trailing characters");
+        }
         return v;
     }
 

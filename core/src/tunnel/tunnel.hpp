@@ -1,0 +1,45 @@
+// Port-forwarding rules of an SSH connection: the record, its JSON form and
+// the check run before a connection is saved. Plain values; no threads.
+#pragma once
+
+#include "error/result.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qarn {
+
+enum class TunnelKind { Local, Remote, Dynamic };
+
+struct Tunnel {
+    TunnelKind kind = TunnelKind::Local;
+    std::uint16_t listen_port = 0;
+    std::string dest_host;       // unused by dynamic rules, but kept as given
+    std::uint16_t dest_port = 0; // likewise
+    bool operator==(const Tunnel&) const = default;
+};
+
+// "local", "remote", "dynamic".
+const char* tunnel_kind_name(TunnelKind kind);
+
+// Reads one rule: `kind` and `listenPort` required, `destHost` "" and
+// `destPort` 0 when absent, unknown keys skipped.
+Result<Tunnel> read_tunnel(const json::Value& v);
+// A JSON array of rules (null is refused).
+Result<std::vector<Tunnel>> read_tunnels(const json::Value& v);
+// {"kind","listenPort","destHost","destPort"} in this order.
+json::Json tunnel_json(const Tunnel& t);
+json::Json tunnels_json(const std::vector<Tunnel>& list);
+
+namespace tunnel {
+
+// Success, or the first failing rule's "tunnel.badPort" / "tunnel.badDest" /
+// "tunnel.duplicate" {port}. Remote rules form one port group; local and
+// dynamic rules share the other. Changes nothing.
+Result<void> validate(const std::vector<Tunnel>& list);
+
+} // namespace tunnel
+} // namespace qarn

@@ -1,0 +1,157 @@
+#include "runtime/guarded.hpp"
+#include "runtime/log.hpp"
+#include "runtime/queue.hpp"
+#include "runtime/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+using namespace qarn;
+using namespace qarn::runtime;
+using namespace std::chrono_literals;
+
+namespace {
+
+TEST(QueueTest, KeepsOrderAcrossProducersAndClosesWithLastSender) {
+    auto [tx, rx] = make_queue<int>();
+    std::vector<std::thread> producers;
+    for (int p = 0; p < 4; ++p)
+        producers.emplace_back([p, s = tx] {
+            for (int i = 0; i < 1000; ++i) EXPECT_TRUE(s.send(p * 1000 + i));
+        });
+    tx.reset();
+    std::vector<int> last(4, -1);
+    int count = 0;
+    for (;;) {
+        auto got = rx.pop_until(std::chrono::steady_clock::now() + 10s);
+        if (got.status == Wait::Closed) break;
+        ASSERT_EQ(got.status, Wait::Item);
+        int p = *got.item / 1000;
+        EXPECT_GT(*got.item, last[p]); // one producer's items keep their order
+        last[p] = *got.item;
+        ++count;
+    }
+    for (auto& t : producers) t.join();
+    EXPECT_EQ(count, 4000);
+}
+
+TEST(QueueTest, SendFailsOnceReceiverIsGone) {
+    auto [tx, rx] = make_queue<std::string>();
+    EXPECT_TRUE(tx.send("a"));
+    { auto gone = std::move(rx); }
+    EXPECT_TRUE(tx.receiver_gone());
+    EXPECT_FALSE(tx.send("b"));
+}
+
+TEST(QueueTest, QueuedItemsArriveBeforeClosed) {
+    auto [tx, rx] = make_queue<int>();
+    ASSERT_TRUE(tx.send(1));
+    tx.reset();
+    EXPECT_EQ(rx.try_pop().status, Wait::Item);
+    EXPECT_EQ(rx.try_pop().status, Wait::Closed);
+}
+
+TEST(QueueTest, DeadlineAndWakeUp) {
+    auto [tx, rx] = make_queue<int>();
+    EXPECT_EQ(rx.try_pop().status, Wait::Timeout);
+    EXPECT_EQ(rx.pop_until(std::chrono::steady_clock::now() + 20ms).status, Wait::Timeout);
+    auto waker = rx.waker();
+    std::thread t([waker] { waker.wake(); });
+    EXPECT_EQ(rx.pop().status, Wait::Woken);
+    t.join();
+}
+
+TEST(QueueTest, ArmFiresOnceOnSendOrCloseAndAtOnceWhenReady) {
+    auto [tx, rx] = make_queue<int>();
+    int fired = 0;
+    rx.arm([&] { ++fired; });
+    EXPECT_EQ(fired, 0);
+    ASSERT_TRUE(tx.send(1));
+    ASSERT_TRUE(tx.send(2));
+    EXPECT_EQ(fired, 1);
+    rx.arm([&] { ++fired; }); // items waiting: runs at once
+    EXPECT_EQ(fired, 2);
+    (void)rx.try_pop();
+    (void)rx.try_pop();
+    rx.arm([&] { ++fired; });
+    tx.reset();
+    EXPECT_EQ(fired, 3);
+}
+
+TEST(QueueTest, NotifyRunsOnEverySend) {
+    auto [tx, rx] = make_queue<int>();
+    std::atomic<int> n{0};
+    rx.set_notify([&] { ++n; });
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(tx.send(i));
+    EXPECT_EQ(n.load(), 3);
+}
+
+TEST(GuardedTest, UnwindingPoisonsAndLockStillGivesTheValue) {
+    Guarded<std::vector<int>> g;
+    EXPECT_THROW(
+        {
+            auto guard = g.lock();
+            guard->push_back(1);
+            throw std::runtime_error("holder failed");
+        },
+        std::runtime_error);
+    EXPECT_TRUE(g.is_poisoned());
+    EXPECT_EQ(g.lock()->size(), 1u);          // used anyway, as left
+    EXPECT_FALSE(g.lock_trusted().has_value()); // trust checks refuse it
+}
+
+TEST(GuardedTest, NormalReleaseDoesNotPoisonEvenInsideCatch) {
+    Guarded<int> g(5);
+    try {
+        throw 1;
+    } catch (...) {
+        auto guard = g.lock(); // taken and released inside a handler, not unwound
+        *guard = 6;
+    }
+    EXPECT_FALSE(g.is_poisoned());
+    ASSERT_TRUE(g.lock_trusted().has_value());
+    EXPECT_EQ(**g.lock_trusted(), 6);
+}
+
+TEST(RuntimeTest, TasksAndBlockingWorkRunAndSurviveExceptions) {
+    std::promise<int> task_done, blocking_done;
+    spawn([] { throw std::runtime_error("escapes"); });
+    spawn([&] { task_done.set_value(1); });
+    spawn_blocking([&] { blocking_done.set_value(2); });
+    EXPECT_EQ(task_done.get_future().get(), 1);
+    EXPECT_EQ(blocking_done.get_future().get(), 2);
+    EXPECT_GE(task_threads(), 1u);
+}
+
+struct FilterCase {
+    const char* name;
+    const char* directives;
+    const char* module;
+    log::Level expected;
+};
+
+class LogFilterTest : public testing::TestWithParam<FilterCase> {};
+
+TEST_P(LogFilterTest, Threshold) {
+    EXPECT_EQ(log::Filter::parse(GetParam().directives).threshold(GetParam().module), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Directives, LogFilterTest,
+    testing::Values(FilterCase{"EmptyMeansErrors", "", "qarn_app_lib", log::Level::Error},
+                    FilterCase{"LevelAlone", "warn", "qarn_app_lib::tools", log::Level::Warn},
+                    FilterCase{"ModulePrefix", "qarn_app_lib=debug", "qarn_app_lib::tools", log::Level::Debug},
+                    FilterCase{"OtherModuleUntouched", "qarn_app_lib=debug", "qarn_core", log::Level::Error},
+                    FilterCase{"NoPartialSegment", "qarn_app=debug", "qarn_app_lib", log::Level::Error},
+                    FilterCase{"LongestPathWins", "qarn_app_lib=debug,qarn_app_lib::tools=off,info",
+                               "qarn_app_lib::tools::x", log::Level::Off},
+                    FilterCase{"InvalidIgnored", "loud,=warn,a=b,qarn_core=TRACE", "qarn_core::ssh",
+                               log::Level::Trace},
+                    FilterCase{"OnlyInvalidMeansErrors", "nonsense", "x", log::Level::Error}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace

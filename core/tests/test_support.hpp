@@ -1,0 +1,50 @@
+// Small helpers shared by the core tests: temp folders and error texts.
+#pragma once
+
+#include "error/result.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+namespace qarn::test {
+
+struct TempDir {
+    std::filesystem::path path;
+    TempDir() {
+        std::string tmpl = (std::filesystem::temp_directory_path() / "qarn-test-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { std::filesystem::remove_all(path); }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
+
+inline void spit(const std::filesystem::path& p, const std::string& bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// "<ok>", or the outermost link's text form.
+template <class T>
+std::string outcome(const Result<T>& r) {
+    return r.ok() ? std::string("<ok>") : r.error().display();
+}
+
+// Every link's text joined with " <- ", outermost first.
+inline std::string chain_text(const AnyError& e) {
+    std::string out;
+    for (const AnyError* link : e.chain()) {
+        if (!out.empty()) out += " <- ";
+        out += link->display();
+    }
+    return out;
+}
+
+} // namespace qarn::test
