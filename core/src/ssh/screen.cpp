@@ -44,7 +44,7 @@ struct Screen::Impl {
         VTermPos cursor;
         vterm_state_get_cursorpos(vterm_obtain_state(vt), &cursor);
         const bool glyph = r.end_row - r.start_row == 1 && r.end_col - r.start_col <= 2 && cursor.row == r.start_row;
-        if (glyph && r.start_col == 0 && pending_row >= 0 && pending_row + 1 == r.start_row)
+        if (glyph && r.start_col == 0 && pending_row >= 0 && pending_row + 1 == r.start_row && pending_row < rows)
             flags()[static_cast<std::size_t>(pending_row)] = true;
         for (int row = r.start_row; row < r.end_row; ++row) {
             if (r.end_col == cols && row >= 0 && row < rows && !(glyph && row == pending_row + 1 && r.start_col == 0))
@@ -149,6 +149,7 @@ Screen::Screen(std::uint16_t rows, std::uint16_t cols) : m_impl(std::make_unique
     Impl& m = *m_impl;
     m.rows = rows;
     m.cols = cols;
+    m.reset_flags();
     m.vt = vterm_new(rows, cols);
     vterm_set_utf8(m.vt, 1);
     vterm_output_set_callback(m.vt, [](const char*, size_t, void*) {}, nullptr);
@@ -157,7 +158,6 @@ Screen::Screen(std::uint16_t rows, std::uint16_t cols) : m_impl(std::make_unique
     vterm_screen_enable_altscreen(m.screen, 1);
     vterm_screen_set_callbacks(m.screen, &kCallbacks, &m);
     vterm_screen_reset(m.screen, 1);
-    m.reset_flags();
 }
 
 Screen::~Screen() { vterm_free(m_impl->vt); }

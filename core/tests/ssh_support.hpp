@@ -1,0 +1,117 @@
+// Shared helpers of the SSH suites: an in-memory known-hosts store, an event
+// collector that waits on conditions, and hops for the sshd fixture.
+#pragma once
+
+#include "runtime/guarded.hpp"
+#include "ssh/session.hpp"
+#include "sshd/sshd.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qarn::test {
+
+class MemoryKnownHosts final : public ssh::HostKeyStore {
+public:
+    std::map<std::string, std::string> entries;
+    bool poisoned = false;
+    bool fail_writes = false;
+
+    class Locked final : public ssh::HostKeyStore::Locked {
+    public:
+        explicit Locked(MemoryKnownHosts& s) : m_s(s), m_lock(s.m_mutex) {}
+        ssh::HostLookup check(std::string_view host, std::uint16_t port, std::string_view key) override {
+            auto it = m_s.entries.find(MemoryKnownHosts::key(host, port));
+            if (it == m_s.entries.end()) return {ssh::HostStatus::Unknown, {}};
+            if (it->second == key) return {ssh::HostStatus::Match, {}};
+            return {ssh::HostStatus::Changed, it->second};
+        }
+        Result<void> trust(std::string_view host, std::uint16_t port, std::string_view key) override {
+            m_s.entries[MemoryKnownHosts::key(host, port)] = std::string(key);
+            if (m_s.fail_writes) return UserError("file.write").with("path", "known_hosts.json");
+            return ok();
+        }
+
+    private:
+        MemoryKnownHosts& m_s;
+        std::lock_guard<std::mutex> m_lock;
+    };
+
+    std::unique_ptr<ssh::HostKeyStore::Locked> lock_trusted() override {
+        if (poisoned) return nullptr;
+        return std::make_unique<Locked>(*this);
+    }
+    static std::string key(std::string_view host, std::uint16_t port) {
+        std::string k(host);
+        for (char& c : k) {
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        }
+        return k + ":" + std::to_string(port);
+    }
+
+private:
+    std::mutex m_mutex;
+};
+
+// Collects a session's events and waits for conditions on them.
+class Events {
+public:
+    Events() {
+        auto [tx, rx] = runtime::make_queue<events::SessionEvent>();
+        sender = std::move(tx);
+        m_rx.emplace(std::move(rx));
+    }
+    ssh::EventSender sender;
+    std::vector<events::SessionEvent> all;
+    std::string output; // every Output joined
+
+    // Pulls events until pred() holds or the time is up.
+    template <class Pred>
+    bool wait(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!pred()) {
+            auto p = m_rx->pop_until(deadline);
+            if (p.status != runtime::Wait::Item) return pred();
+            if (auto* o = std::get_if<events::Output>(&*p.item)) output += o->bytes;
+            all.push_back(std::move(*p.item));
+        }
+        return true;
+    }
+    bool wait_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+        return wait([&] { return output.find(text) != std::string::npos; }, limit);
+    }
+    const events::Closed* closed() const {
+        return all.empty() ? nullptr : std::get_if<events::Closed>(&all.back());
+    }
+    bool wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+        return wait([&] { return closed() != nullptr; }, limit);
+    }
+    std::vector<Part> notices() const {
+        std::vector<Part> out;
+        for (const auto& e : all) {
+            if (auto* n = std::get_if<events::Notice>(&e)) out.push_back(n->part);
+        }
+        return out;
+    }
+
+private:
+    std::optional<runtime::Receiver<events::SessionEvent>> m_rx;
+};
+
+inline ssh::SshHop hop_to(const Sshd& d, SshCredential cred) {
+    return ssh::SshHop{"127.0.0.1", d.port(), Sshd::user(), std::move(cred)};
+}
+inline ssh::SshHop password_hop(const Sshd& d) { return hop_to(d, SshCredential::password(Sshd::password())); }
+
+// Codes and texts of an error's parts, outermost first: "code{k=v,...}" or the text.
+inline std::vector<std::string> part_names(const std::vector<Part>& parts) {
+    std::vector<std::string> out;
+    for (const auto& p : parts) out.push_back(p.kind == Part::Kind::Coded ? p.code : "text:" + p.text);
+    return out;
+}
+
+} // namespace qarn::test
