@@ -81,6 +81,10 @@ public:
         }
         return true;
     }
+    // Takes whatever is queued now.
+    void drain() {
+        wait([] { return false; }, std::chrono::milliseconds(0));
+    }
     bool wait_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
         return wait([&] { return output.find(text) != std::string::npos; }, limit);
     }
