@@ -50,12 +50,20 @@ struct Screen::Impl {
             if (r.end_col == cols && row >= 0 && row < rows && !(glyph && row == pending_row + 1 && r.start_col == 0))
                 flags()[static_cast<std::size_t>(row)] = false;
         }
-        pending_row = (glyph && r.end_col == cols) ? r.start_row : -1;
+        // Erases leave a pending wrap alone (a scroll erases the new bottom row
+        // between the glyph at the margin and the one that wraps).
+        if (glyph) pending_row = r.end_col == cols ? r.start_row : -1;
         return 1;
     }
 
     int on_moverect(VTermRect dest, VTermRect src) {
-        if (src.start_col != 0 || src.end_col != cols) return 0;
+        if (src.start_col != 0 || src.end_col != cols) {
+            // A part of rows moved (insert or delete characters): the rows'
+            // ends changed, so their wrap flags no longer hold.
+            for (int row = dest.start_row; row < dest.end_row && row < rows; ++row)
+                if (row >= 0) flags()[static_cast<std::size_t>(row)] = false;
+            return 1;
+        }
         std::vector<bool> moved = flags();
         for (int i = 0; i < src.end_row - src.start_row; ++i) {
             int from = src.start_row + i, to = dest.start_row + i;
@@ -64,7 +72,9 @@ struct Screen::Impl {
         }
         flags() = std::move(moved);
         if (pending_row >= src.start_row && pending_row < src.end_row) pending_row += dest.start_row - src.start_row;
-        return 0; // let libvterm damage the moved area as usual
+        // Handled: nothing here draws, and the damage libvterm would raise
+        // for the moved rows would clear the flags just moved.
+        return 1;
     }
 
     int on_movecursor(VTermPos pos) {
