@@ -45,8 +45,11 @@ bool Worker::pump() {
         if (!hop.session || !hop.keepalive || hop.failed) continue;
         if (hop.driver && ssh_channel_poll(hop.driver, 0) == SSH_ERROR) hop.failed = true;
         if (ssh_get_poll_flags(hop.session.get()) & SSH_WRITE_PENDING) ssh_blocking_flush(hop.session.get(), 0);
-        if (hop.probe_in_flight && ssh_channel_request_env(hop.probe, kProbeName, "1") != SSH_AGAIN)
+        if (hop.probe_in_flight && ssh_channel_request_env(hop.probe, kProbeName, "1") != SSH_AGAIN) {
+            // Answered (refused, as a rule): the server is there.
             hop.probe_in_flight = false;
+            hop.keepalive->received(Clock::now());
+        }
     }
     if (Chan::take_activity() > 0) moved = true;
     return moved;
