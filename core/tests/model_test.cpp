@@ -1,5 +1,5 @@
-#include "json/value.hpp"
 #include "model/model_json.hpp"
+#include "json/value.hpp"
 
 #include "test_support.hpp"
 
@@ -26,7 +26,8 @@ constexpr const char* kFull =
 // given) or removed (value nullptr), keeping the minimal key order.
 std::string conn(std::vector<std::pair<std::string, const char*>> changes = {}) {
     std::vector<std::pair<std::string, std::string>> members = {
-        {"id", kId}, {"name", "\"n\""}, {"protocol", "\"ssh\""}, {"host", "\"h\""}, {"port", "22"}, {"username", "\"u\""}};
+        {"id", kId},       {"name", "\"n\""}, {"protocol", "\"ssh\""},
+        {"host", "\"h\""}, {"port", "22"},    {"username", "\"u\""}};
     for (auto& [key, value] : changes) {
         auto it = std::find_if(members.begin(), members.end(), [&](auto& m) { return m.first == key; });
         if (!value) {
@@ -38,7 +39,8 @@ std::string conn(std::vector<std::pair<std::string, const char*>> changes = {}) 
         }
     }
     std::string out = "{";
-    for (const auto& [k, v] : members) out += (out.size() > 1 ? "," : "") + ("\"" + k + "\":") + v;
+    for (const auto& [k, v] : members)
+        out += (out.size() > 1 ? "," : "") + ("\"" + k + "\":") + v;
     return out + "}";
 }
 
@@ -83,12 +85,17 @@ TEST(ModelReaderTest, ConnectionRules) {
         {"empty serial", conn({{"serial", "{}"}}), "missing field `baudRate`"},
         {"rdp domain kept", conn({{"rdp", R"({"domain":"CORP","height":2,"width":1})"}}),
          with_member("rdp", R"({"width":1,"height":2,"domain":"CORP"})")},
-        {"serial bits above u8", conn({{"serial", R"({"baudRate":1,"dataBits":256,"parity":"odd","stopBits":1,"flowControl":"none"})"}}),
+        {"serial bits above u8",
+         conn({{"serial", R"({"baudRate":1,"dataBits":256,"parity":"odd","stopBits":1,"flowControl":"none"})"}}),
          "invalid value: integer `256`, expected u8"},
-        {"serial parity upper case", conn({{"serial", R"({"baudRate":1,"dataBits":7,"parity":"ODD","stopBits":1,"flowControl":"none"})"}}),
+        {"serial parity upper case",
+         conn({{"serial", R"({"baudRate":1,"dataBits":7,"parity":"ODD","stopBits":1,"flowControl":"none"})"}}),
          "unknown variant `ODD`, expected one of `none`, `odd`, `even`"},
-        {"serial full", conn({{"serial", R"({"flowControl":"hardware","baudRate":115200,"dataBits":7,"parity":"even","stopBits":2})"}}),
-         with_member("serial", R"({"baudRate":115200,"dataBits":7,"parity":"even","stopBits":2,"flowControl":"hardware"})")},
+        {"serial full",
+         conn(
+             {{"serial", R"({"flowControl":"hardware","baudRate":115200,"dataBits":7,"parity":"even","stopBits":2})"}}),
+         with_member("serial",
+                     R"({"baudRate":115200,"dataBits":7,"parity":"even","stopBits":2,"flowControl":"hardware"})")},
         {"key without path", conn({{"sshAuth", R"({"kind":"key"})"}}), "missing field `path`"},
         {"password ignores path", conn({{"sshAuth", R"({"kind":"password","path":5})"}}), kFull},
         {"path before kind", conn({{"sshAuth", R"({"path":"~/.ssh/id","kind":"key"})"}}),
@@ -108,12 +115,14 @@ TEST(ModelReaderTest, ConnectionRules) {
         {"id without hyphens", conn({{"id", "\"6f1c2b9e4d3a4e8f9a1b2c3d4e5f6a7b\""}}), kFull},
         {"id in braces", conn({{"id", "\"{6f1c2b9e-4d3a-4e8f-9a1b-2c3d4e5f6a7b}\""}}), kFull},
         {"id as urn", conn({{"id", "\"URN:UUID:6f1c2b9e-4d3a-4e8f-9a1b-2c3d4e5f6a7b\""}}), kFull},
-        {"id malformed", conn({{"id", "\"6f1c2b9e-4d3a\""}}), "invalid value: string \"6f1c2b9e-4d3a\", expected a UUID"},
+        {"id malformed", conn({{"id", "\"6f1c2b9e-4d3a\""}}),
+         "invalid value: string \"6f1c2b9e-4d3a\", expected a UUID"},
         {"jump host upper case", conn({{"jumpHostId", "\"6F1C2B9E4D3A4E8F9A1B2C3D4E5F6A7B\""}}),
          with_member("jumpHostId", kId)},
         {"not an object", "[1]", "invalid type: sequence, expected struct Connection"},
     };
-    for (const auto& r : rows) EXPECT_EQ(read_back(r.text), r.result) << r.name << "\n  " << r.text;
+    for (const auto& r : rows)
+        EXPECT_EQ(read_back(r.text), r.result) << r.name << "\n  " << r.text;
 }
 
 TEST(ModelReaderTest, FolderAndTreeRules) {
@@ -125,12 +134,16 @@ TEST(ModelReaderTest, FolderAndTreeRules) {
         {"empty object", "{}", "missing field `folders` at line 1 column 2"},
         {"two empty lists", "{\"folders\": [], \"connections\": []}\n\t ", R"({"folders":[],"connections":[]})"},
         {"trailing text", R"({"folders":[],"connections":[]} x)", "trailing characters at line 1 column 33"},
-        {"null list", R"({"folders":null,"connections":[]})", "invalid type: null, expected a sequence at line 1 column 12"},
-        {"folder absent parent", R"({"connections":[],"folders":[{"name":"f","id":"6f1c2b9e4d3a4e8f9a1b2c3d4e5f6a7b"}]})",
+        {"null list", R"({"folders":null,"connections":[]})",
+         "invalid type: null, expected a sequence at line 1 column 12"},
+        {"folder absent parent",
+         R"({"connections":[],"folders":[{"name":"f","id":"6f1c2b9e4d3a4e8f9a1b2c3d4e5f6a7b"}]})",
          R"({"folders":[{"id":"6f1c2b9e-4d3a-4e8f-9a1b-2c3d4e5f6a7b","parentId":null,"name":"f"}],"connections":[]})"},
-        {"folder without name", "{\"folders\":[\n  {\"id\":" + std::string(kId) + ",\"parentId\":null}\n],\"connections\":[]}",
+        {"folder without name",
+         "{\"folders\":[\n  {\"id\":" + std::string(kId) + ",\"parentId\":null}\n],\"connections\":[]}",
          "missing field `name` at line 2 column 63"},
-        {"connection error carries its position", "{\"folders\":[],\"connections\":[\n" + conn({{"protocol", "\"SSH\""}}) + "]}",
+        {"connection error carries its position",
+         "{\"folders\":[],\"connections\":[\n" + conn({{"protocol", "\"SSH\""}}) + "]}",
          "unknown variant `SSH`, expected one of `ssh`, `rdp`, `serial` at line 2 column 68"},
     };
     for (const auto& r : rows) {
@@ -145,11 +158,7 @@ TEST(ModelReaderTest, FolderAndTreeRules) {
 namespace {
 
 Tree sample_tree() {
-    auto id = [](int n) {
-        char buf[40];
-        std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
-        return *Uuid::parse(buf);
-    };
+    auto id = test::test_id;
     Tree t;
     t.folders.push_back({id(1), std::nullopt, "Produção"});
     t.folders.push_back({id(2), id(1), "Web \"edge\" \\ 中文"});
@@ -208,7 +217,8 @@ TEST(ModelWriterTest, EmptyTreeAndProtocolForms) {
 TEST(ModelWriterTest, WriteReadWriteIsByteIdentical) {
     Tree t = sample_tree();
     std::string every_control;
-    for (char c = 1; c < 0x20; ++c) every_control += c;
+    for (char c = 1; c < 0x20; ++c)
+        every_control += c;
     t.connections[0].name = "Zürich ÅÄÖ ß ﷽ 𝔘 \x7f" + every_control + "\"\\/";
     t.folders[0].name = std::string("nul\0byte", 8);
     for (auto dump : {+[](const Tree& x) { return dump_tree_pretty(x); },

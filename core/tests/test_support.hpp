@@ -2,6 +2,9 @@
 #pragma once
 
 #include "error/result.hpp"
+#include "text/uuid.hpp"
+
+#include <cstdio>
 
 #include <cstdlib>
 #include <filesystem>
@@ -32,8 +35,7 @@ inline void spit(const std::filesystem::path& p, const std::string& bytes) {
 }
 
 // "<ok>", or the outermost link's text form.
-template <class T>
-std::string outcome(const Result<T>& r) {
+template <class T> std::string outcome(const Result<T>& r) {
     return r.ok() ? std::string("<ok>") : r.error().display();
 }
 
@@ -45,6 +47,13 @@ inline std::string chain_text(const AnyError& e) {
         out += link->display();
     }
     return out;
+}
+
+// A readable fixed id: n in the last group of a version 4 UUID.
+inline Uuid test_id(int n) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
+    return *Uuid::parse(buf);
 }
 
 } // namespace qarn::test

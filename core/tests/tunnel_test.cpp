@@ -1,5 +1,5 @@
-#include "json/value.hpp"
 #include "tunnel/tunnel.hpp"
+#include "json/value.hpp"
 
 #include "test_support.hpp"
 
@@ -38,7 +38,8 @@ TEST(TunnelTest, ValidateReportsTheFirstFailingRuleInOrder) {
          {rule(L, 5000, "", 1), rule(L, 6000, "a", 1), rule(L, 6000, "a", 1)},
          "tunnel.badDest port=5000"},
     };
-    for (const auto& r : rows) EXPECT_EQ(outcome(tunnel::validate(r.list)), r.result) << r.name;
+    for (const auto& r : rows)
+        EXPECT_EQ(outcome(tunnel::validate(r.list)), r.result) << r.name;
 }
 
 TEST(TunnelTest, ReaderDefaultsAndRefusals) {

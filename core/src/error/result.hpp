@@ -41,6 +41,7 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
     T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
 
     const AnyError& error() const { assert(!ok()); return std::get<1>(m_v); }
     AnyError take_error() && { assert(!ok()); return std::move(std::get<1>(m_v)); }

@@ -51,18 +51,17 @@ public:
     std::string dump() const;
 
     // Builders, for tests and for turning parsed input back into values.
-    static Value null() { return Value(Kind::Null); }
-    static Value make_bool(bool b) { Value v(Kind::Bool); v.m_bool = b; return v; }
-    static Value make_string(std::string s) { Value v(Kind::String); v.m_text = std::move(s); return v; }
-    static Value make_number(std::string text, bool integer) {
-        Value v(Kind::Number); v.m_text = std::move(text); v.m_int = integer; return v;
-    }
+    // (Defined below Member, which must be complete for clang.)
+    static Value null();
+    static Value make_bool(bool b);
+    static Value make_string(std::string s);
+    static Value make_number(std::string text, bool integer);
 
-    Value() = default;
+    Value();
 
 private:
     friend class Parser;
-    explicit Value(Kind k) : m_kind(k) {}
+    explicit Value(Kind k);
     Kind m_kind = Kind::Null;
     Pos m_pos, m_end;
     bool m_bool = false;
@@ -77,6 +76,27 @@ struct Value::Member {
     Value value;
     Pos key_pos;
 };
+
+inline Value::Value() = default;
+inline Value::Value(Kind k) : m_kind(k) {}
+
+inline Value Value::null() { return Value(Kind::Null); }
+inline Value Value::make_bool(bool b) {
+    Value v(Kind::Bool);
+    v.m_bool = b;
+    return v;
+}
+inline Value Value::make_string(std::string s) {
+    Value v(Kind::String);
+    v.m_text = std::move(s);
+    return v;
+}
+inline Value Value::make_number(std::string text, bool integer) {
+    Value v(Kind::Number);
+    v.m_text = std::move(text);
+    v.m_int = integer;
+    return v;
+}
 
 enum class Positions { Off, On };
 

@@ -2,8 +2,6 @@
 
 #include "keys/sodium_layer.hpp"
 
-#include <sodium.h>
-
 #include <array>
 #include <cstring>
 #include <memory>
@@ -13,13 +11,12 @@ namespace qarn::keys {
 namespace {
 
 constexpr std::size_t kHashBytes = 32;
-constexpr std::size_t kSha512Bytes = 64;
 
 // A Blowfish state that is wiped when it goes away: it is keyed by the
 // passphrase digest.
 struct State : BlowfishState {
     State() : BlowfishState(kBlowfishInit) {}
-    ~State() { sodium_memzero(static_cast<BlowfishState*>(this), sizeof(BlowfishState)); }
+    ~State() { sodium::wipe(static_cast<BlowfishState*>(this), sizeof(BlowfishState)); }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
 
@@ -53,14 +50,17 @@ struct State : BlowfishState {
             *a = l;
             *b = r;
         };
-        for (int i = 0; i < 18; i += 2) next(&p[i], &p[i + 1]);
+        for (int i = 0; i < 18; i += 2)
+            next(&p[i], &p[i + 1]);
         for (auto& box : s)
-            for (int k = 0; k < 256; k += 2) next(&box[k], &box[k + 1]);
+            for (int k = 0; k < 256; k += 2)
+                next(&box[k], &box[k + 1]);
     }
 
     void expand(Bytes data, Bytes key) {
         std::size_t j = 0;
-        for (auto& sub : p) sub ^= stream_word(key, j);
+        for (auto& sub : p)
+            sub ^= stream_word(key, j);
         refill(data);
     }
 
@@ -87,12 +87,15 @@ void bcrypt_hash(Bytes sha2pass, Bytes sha2salt, std::uint8_t out[kHashBytes]) {
     static const char kText[] = "OxychromaticBlowfishSwatDynamite";
     std::array<std::uint32_t, 8> cdata{};
     std::size_t j = 0;
-    for (auto& w : cdata) w = State::stream_word(bytes_of(std::string_view(kText, kHashBytes)), j);
+    for (auto& w : cdata)
+        w = State::stream_word(bytes_of(std::string_view(kText, kHashBytes)), j);
     for (int round = 0; round < 64; ++round)
-        for (std::size_t i = 0; i < cdata.size(); i += 2) state->encipher(cdata[i], cdata[i + 1]);
+        for (std::size_t i = 0; i < cdata.size(); i += 2)
+            state->encipher(cdata[i], cdata[i + 1]);
     for (std::size_t i = 0; i < cdata.size(); ++i)
-        for (int b = 0; b < 4; ++b) out[4 * i + b] = static_cast<std::uint8_t>(cdata[i] >> (8 * b));
-    sodium_memzero(cdata.data(), sizeof cdata);
+        for (int b = 0; b < 4; ++b)
+            out[4 * i + b] = static_cast<std::uint8_t>(cdata[i] >> (8 * b));
+    sodium::wipe(cdata.data(), sizeof cdata);
 }
 
 } // namespace
@@ -115,14 +118,16 @@ Result<Secret> bcrypt_pbkdf(Bytes passphrase, Bytes salt, std::uint32_t rounds, 
     std::uint8_t acc[kHashBytes];
     std::size_t remaining = out_len;
     for (std::uint32_t count = 1; remaining > 0; ++count) {
-        for (int b = 0; b < 4; ++b) count_salt.data()[salt.size() + b] = static_cast<std::uint8_t>(count >> (24 - 8 * b));
+        for (int b = 0; b < 4; ++b)
+            count_salt.data()[salt.size() + b] = static_cast<std::uint8_t>(count >> (24 - 8 * b));
         Secret sha2salt = sodium::sha512(bytes_of(count_salt));
         bcrypt_hash(bytes_of(sha2pass), bytes_of(sha2salt), tmp);
         std::memcpy(acc, tmp, sizeof acc);
         for (std::uint32_t r = 1; r < rounds; ++r) {
             sha2salt = sodium::sha512({tmp, sizeof tmp});
             bcrypt_hash(bytes_of(sha2pass), bytes_of(sha2salt), tmp);
-            for (std::size_t i = 0; i < sizeof acc; ++i) acc[i] ^= tmp[i];
+            for (std::size_t i = 0; i < sizeof acc; ++i)
+                acc[i] ^= tmp[i];
         }
         const std::size_t take = std::min(amount, remaining);
         std::size_t i = 0;
@@ -133,9 +138,8 @@ Result<Secret> bcrypt_pbkdf(Bytes passphrase, Bytes salt, std::uint32_t rounds, 
         }
         remaining -= i;
     }
-    sodium_memzero(tmp, sizeof tmp);
-    sodium_memzero(acc, sizeof acc);
-    static_assert(kSha512Bytes == crypto_hash_sha512_BYTES);
+    sodium::wipe(tmp, sizeof tmp);
+    sodium::wipe(acc, sizeof acc);
     return key;
 }
 

@@ -11,17 +11,23 @@ bool valid_mpint(Bytes b) { return b.empty() || (b[0] & 0x80) == 0; }
 
 std::string_view curve_of(KeyType t) {
     switch (t) {
-    case KeyType::EcdsaP256: return "nistp256";
-    case KeyType::EcdsaP384: return "nistp384";
-    default: return "nistp521";
+    case KeyType::EcdsaP256:
+        return "nistp256";
+    case KeyType::EcdsaP384:
+        return "nistp384";
+    default:
+        return "nistp521";
     }
 }
 
 std::size_t point_size(KeyType t) {
     switch (t) {
-    case KeyType::EcdsaP256: return 65;
-    case KeyType::EcdsaP384: return 97;
-    default: return 133;
+    case KeyType::EcdsaP256:
+        return 65;
+    case KeyType::EcdsaP384:
+        return 97;
+    default:
+        return 133;
     }
 }
 
@@ -77,9 +83,15 @@ Result<DecodedKey> read_private_fields(std::string_view type_name, WireReader& r
     WireWriter pub;
     pub.string(type_name);
     switch (key.type) {
-    case KeyType::Ed25519: TRY(read_ed25519(r, pub)); break;
-    case KeyType::Rsa: TRY(read_rsa(r, pub)); break;
-    default: TRY(read_ecdsa(key.type, r, pub)); break;
+    case KeyType::Ed25519:
+        TRY(read_ed25519(r, pub));
+        break;
+    case KeyType::Rsa:
+        TRY(read_rsa(r, pub));
+        break;
+    default:
+        TRY(read_ecdsa(key.type, r, pub));
+        break;
     }
     const Bytes fields = before.first(before.size() - r.rest().size());
     key.private_fields = Secret(fields.data(), fields.size());

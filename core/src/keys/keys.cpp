@@ -11,11 +11,16 @@ namespace qarn::keys {
 
 std::string_view algorithm_name(KeyType type) {
     switch (type) {
-    case KeyType::Ed25519: return "ssh-ed25519";
-    case KeyType::Rsa: return "ssh-rsa";
-    case KeyType::EcdsaP256: return "ecdsa-sha2-nistp256";
-    case KeyType::EcdsaP384: return "ecdsa-sha2-nistp384";
-    case KeyType::EcdsaP521: return "ecdsa-sha2-nistp521";
+    case KeyType::Ed25519:
+        return "ssh-ed25519";
+    case KeyType::Rsa:
+        return "ssh-rsa";
+    case KeyType::EcdsaP256:
+        return "ecdsa-sha2-nistp256";
+    case KeyType::EcdsaP384:
+        return "ecdsa-sha2-nistp384";
+    case KeyType::EcdsaP521:
+        return "ecdsa-sha2-nistp521";
     }
     return "unknown";
 }
@@ -89,6 +94,11 @@ Result<GeneratedKey> generate_ed25519(std::string_view comment) {
     Secret text = TRY(encode_openssh(key).code("key.encode"));
     Inspection inspected = TRY(inspect(text.view(), std::nullopt));
     return GeneratedKey{std::move(text), std::move(inspected.meta)};
+}
+
+Result<Secret> login_key_text(std::string_view text, std::optional<std::string_view> passphrase) {
+    const DecodedKey key = TRY(decode(text, passphrase));
+    return encode_openssh(key);
 }
 
 json::Json key_meta_json(const KeyMeta& meta) {

@@ -18,8 +18,8 @@
 #pragma once
 
 #include "error/result.hpp"
-#include "json/write.hpp"
 #include "text/secret.hpp"
+#include "json/write.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -108,6 +108,11 @@ Result<GeneratedKey> generate_ed25519(std::string_view comment);
 // the form handed to libssh at login. Fails (plain text error) only when
 // the random source or the key's fields are unusable.
 Result<Secret> encode_openssh(const DecodedKey& key);
+
+// decode() then encode_openssh(): the unencrypted text handed to libssh at
+// login, whatever format and cipher the stored or file key uses. Errors are
+// decode()'s plain text errors.
+Result<Secret> login_key_text(std::string_view text, std::optional<std::string_view> passphrase);
 
 // KeyMeta as JSON: "algorithm", "fingerprint", "publicKey", "encrypted" in
 // that order; all four are required on read.

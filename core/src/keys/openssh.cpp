@@ -112,13 +112,18 @@ Result<Secret> open_section(const Container& c, std::optional<std::string_view> 
     using openssl::Direction;
     using openssl::Mode;
     switch (cipher.kind) {
-    case CipherKind::Ctr: return openssl::block_cipher(Mode::AesCtr, Direction::Decrypt, key, iv, c.section);
-    case CipherKind::Cbc: return openssl::block_cipher(Mode::AesCbc, Direction::Decrypt, key, iv, c.section);
+    case CipherKind::Ctr:
+        return openssl::block_cipher(Mode::AesCtr, Direction::Decrypt, key, iv, c.section);
+    case CipherKind::Cbc:
+        return openssl::block_cipher(Mode::AesCbc, Direction::Decrypt, key, iv, c.section);
     case CipherKind::TripleDes:
         return openssl::block_cipher(Mode::TripleDesCbc, Direction::Decrypt, key, iv, c.section);
-    case CipherKind::Gcm: return openssl::aes_gcm_decrypt(key, iv, c.section, c.tag);
-    case CipherKind::ChaCha: return chacha_open(key, c.section, c.tag);
-    case CipherKind::None: break;
+    case CipherKind::Gcm:
+        return openssl::aes_gcm_decrypt(key, iv, c.section, c.tag);
+    case CipherKind::ChaCha:
+        return chacha_open(key, c.section, c.tag);
+    case CipherKind::None:
+        break;
     }
     return AnyError::text("OpenSSH private key: unsupported cipher");
 }
@@ -135,7 +140,8 @@ Result<DecodedKey> parse_section(Bytes plain, Bytes public_blob, bool encrypted,
     key.comment = std::string(TRY(r.text()));
     const Bytes pad = r.rest();
     bool pad_ok = pad.size() < block;
-    for (std::size_t i = 0; pad_ok && i < pad.size(); ++i) pad_ok = pad[i] == i + 1;
+    for (std::size_t i = 0; pad_ok && i < pad.size(); ++i)
+        pad_ok = pad[i] == i + 1;
     if (!pad_ok) return AnyError::text("OpenSSH private key: bad padding");
     if (!sodium::equal_ct(key.public_blob, public_blob))
         return AnyError::text("OpenSSH private key: public key does not match the private key");
@@ -172,7 +178,8 @@ Result<Secret> encode_openssh(const DecodedKey& key) {
     section.string(algorithm_name(key.type));
     section.raw(bytes_of(key.private_fields));
     section.string(key.comment);
-    for (std::uint8_t i = 1; section.buffer().size() % 8 != 0; ++i) section.raw({&i, 1});
+    for (std::uint8_t i = 1; section.buffer().size() % 8 != 0; ++i)
+        section.raw({&i, 1});
 
     WireWriter body;
     body.raw(bytes_of(kMagic));

@@ -23,8 +23,7 @@ struct Free {
     void operator()(BIO* p) const { BIO_free(p); }
     void operator()(BIGNUM* p) const { BN_clear_free(p); }
 };
-template <class T>
-using Owned = std::unique_ptr<T, Free>;
+template <class T> using Owned = std::unique_ptr<T, Free>;
 
 // Drains the thread's error queue into one text: "context: reason, reason".
 AnyError failure(std::string_view context) {
@@ -47,10 +46,14 @@ const EVP_CIPHER* cipher_of(Mode mode, std::size_t key_len) {
     if (mode == Mode::TripleDesCbc) return key_len == 24 ? EVP_des_ede3_cbc() : nullptr;
     const bool ctr = mode == Mode::AesCtr;
     switch (key_len) {
-    case 16: return ctr ? EVP_aes_128_ctr() : EVP_aes_128_cbc();
-    case 24: return ctr ? EVP_aes_192_ctr() : EVP_aes_192_cbc();
-    case 32: return ctr ? EVP_aes_256_ctr() : EVP_aes_256_cbc();
-    default: return nullptr;
+    case 16:
+        return ctr ? EVP_aes_128_ctr() : EVP_aes_128_cbc();
+    case 24:
+        return ctr ? EVP_aes_192_ctr() : EVP_aes_192_cbc();
+    case 32:
+        return ctr ? EVP_aes_256_ctr() : EVP_aes_256_cbc();
+    default:
+        return nullptr;
     }
 }
 
@@ -61,7 +64,7 @@ Result<Secret> run_cipher(EVP_CIPHER_CTX* ctx, Bytes input) {
     if (EVP_CipherUpdate(ctx, out.data(), &len, input.data(), static_cast<int>(input.size())) != 1 ||
         EVP_CipherFinal_ex(ctx, out.data() + len, &tail) != 1)
         return failure("cipher");
-    out.resize(static_cast<std::size_t>(len + tail));
+    out.resize(static_cast<std::size_t>(len) + static_cast<std::size_t>(tail));
     return out;
 }
 
@@ -156,10 +159,17 @@ Result<void> ec_parts(EVP_PKEY* key, PemKey& out) {
     if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, group, sizeof group, &len) != 1)
         return failure("reading the EC curve");
     switch (OBJ_txt2nid(group)) {
-    case NID_X9_62_prime256v1: out.curve_bits = 256; break;
-    case NID_secp384r1: out.curve_bits = 384; break;
-    case NID_secp521r1: out.curve_bits = 521; break;
-    default: return AnyError::text(std::string("unsupported EC curve ") + group);
+    case NID_X9_62_prime256v1:
+        out.curve_bits = 256;
+        break;
+    case NID_secp384r1:
+        out.curve_bits = 384;
+        break;
+    case NID_secp521r1:
+        out.curve_bits = 521;
+        break;
+    default:
+        return AnyError::text(std::string("unsupported EC curve ") + group);
     }
     out.kind = PemKey::Kind::Ec;
     // SSH wants the uncompressed point whatever form the file used.
@@ -194,10 +204,17 @@ Result<PemKey> decode_private_key(std::string_view text, std::optional<std::stri
     PemKey out;
     Result<void> got = AnyError::text("unsupported private key type");
     switch (EVP_PKEY_get_base_id(key.get())) {
-    case EVP_PKEY_RSA: got = rsa_parts(key.get(), out); break;
-    case EVP_PKEY_EC: got = ec_parts(key.get(), out); break;
-    case EVP_PKEY_ED25519: got = ed25519_parts(key.get(), out); break;
-    default: break;
+    case EVP_PKEY_RSA:
+        got = rsa_parts(key.get(), out);
+        break;
+    case EVP_PKEY_EC:
+        got = ec_parts(key.get(), out);
+        break;
+    case EVP_PKEY_ED25519:
+        got = ed25519_parts(key.get(), out);
+        break;
+    default:
+        break;
     }
     ERR_clear_error();
     if (!got) return std::move(got).take_error();

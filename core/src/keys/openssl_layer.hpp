@@ -33,11 +33,11 @@ Result<Secret> hmac(Digest d, Bytes key, Bytes data);
 struct PemKey {
     enum class Kind { Rsa, Ec, Ed25519 };
     Kind kind = Kind::Rsa;
-    Secret n, e, d, p, q, iqmp;   // Rsa
-    int curve_bits = 0;           // Ec: 256, 384 or 521
+    Secret n, e, d, p, q, iqmp;         // Rsa
+    int curve_bits = 0;                 // Ec: 256, 384 or 521
     std::vector<std::uint8_t> ec_point; // Ec: uncompressed public point
-    Secret ec_private;            // Ec
-    Secret seed;                  // Ed25519: the 32-byte private key
+    Secret ec_private;                  // Ec
+    Secret seed;                        // Ed25519: the 32-byte private key
 };
 
 // Decodes a PEM private key (PKCS#1, SEC1, PKCS#8 plain or encrypted,

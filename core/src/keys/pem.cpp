@@ -10,7 +10,8 @@ namespace {
 
 Secret rsa_fields(const openssl::PemKey& k) {
     WireWriter w;
-    for (const Secret* n : {&k.n, &k.e, &k.d, &k.iqmp, &k.p, &k.q}) w.mpint(bytes_of(*n));
+    for (const Secret* n : {&k.n, &k.e, &k.d, &k.iqmp, &k.p, &k.q})
+        w.mpint(bytes_of(*n));
     return w.take();
 }
 

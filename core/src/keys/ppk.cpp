@@ -28,7 +28,7 @@ struct Ppk {
 
 // Splits the text into lines on demand (CR LF or LF), skipping nothing.
 class Lines {
-public:
+  public:
     explicit Lines(std::string_view text) : m_text(text) {}
     Result<std::string_view> next() {
         if (m_pos >= m_text.size()) return bad("unexpected end of file");
@@ -42,8 +42,7 @@ public:
     // The value of a "Name: value" line whose name must be `name`.
     Result<std::string_view> field(std::string_view name) {
         const std::string_view line = TRY(next());
-        if (line.size() < name.size() + 2 || line.substr(0, name.size()) != name ||
-            line.substr(name.size(), 2) != ": ")
+        if (line.size() < name.size() + 2 || line.substr(0, name.size()) != name || line.substr(name.size(), 2) != ": ")
             return bad("expected the \"" + std::string(name) + "\" line");
         return line.substr(name.size() + 2);
     }
@@ -59,13 +58,14 @@ public:
         const std::uint32_t n = TRY(number(std::string(name) + "-Lines"));
         if (n > 4096) return bad("too many lines");
         Secret b64;
-        for (std::uint32_t i = 0; i < n; ++i) b64.append(TRY(next()));
+        for (std::uint32_t i = 0; i < n; ++i)
+            b64.append(TRY(next()));
         auto decoded = sodium::base64_decode(b64.view());
         if (!decoded) return bad("invalid Base64 data");
         return decoded;
     }
 
-private:
+  private:
     std::string_view m_text;
     std::size_t m_pos = 0;
 };
@@ -82,10 +82,14 @@ Result<std::vector<std::uint8_t>> hex(std::string_view text) {
 
 Result<void> read_argon(Lines& lines, Ppk& k) {
     k.kdf = std::string(TRY(lines.field("Key-Derivation")));
-    if (k.kdf == "Argon2id") k.argon.flavor = argon2::Flavor::Argon2id;
-    else if (k.kdf == "Argon2i") k.argon.flavor = argon2::Flavor::Argon2i;
-    else if (k.kdf == "Argon2d") k.argon.flavor = argon2::Flavor::Argon2d;
-    else return bad("unsupported key derivation \"" + k.kdf + "\"");
+    if (k.kdf == "Argon2id")
+        k.argon.flavor = argon2::Flavor::Argon2id;
+    else if (k.kdf == "Argon2i")
+        k.argon.flavor = argon2::Flavor::Argon2i;
+    else if (k.kdf == "Argon2d")
+        k.argon.flavor = argon2::Flavor::Argon2d;
+    else
+        return bad("unsupported key derivation \"" + k.kdf + "\"");
     k.argon.memory_kib = TRY(lines.number("Argon2-Memory"));
     k.argon.passes = TRY(lines.number("Argon2-Passes"));
     k.argon.lanes = TRY(lines.number("Argon2-Parallelism"));
@@ -98,9 +102,12 @@ Result<Ppk> parse(std::string_view text) {
     const std::string_view first = TRY(lines.next());
     Ppk k;
     if (first.substr(0, kPrefix.size()) != kPrefix) return bad("not a PuTTY key file");
-    if (first.substr(kPrefix.size(), 3) == "2: ") k.version = 2;
-    else if (first.substr(kPrefix.size(), 3) == "3: ") k.version = 3;
-    else return bad("unsupported file version");
+    if (first.substr(kPrefix.size(), 3) == "2: ")
+        k.version = 2;
+    else if (first.substr(kPrefix.size(), 3) == "3: ")
+        k.version = 3;
+    else
+        return bad("unsupported file version");
     k.algorithm = std::string(first.substr(kPrefix.size() + 3));
     k.encryption = std::string(TRY(lines.field("Encryption")));
     if (k.encryption != "none" && k.encryption != "aes256-cbc")
@@ -176,7 +183,8 @@ Result<Secret> openssh_fields(std::string_view type, WireReader& pub, WireReader
         const Bytes p = TRY(priv.string());
         const Bytes q = TRY(priv.string());
         const Bytes iqmp = TRY(priv.string());
-        for (Bytes f : {n, e, d, iqmp, p, q}) w.string(f);
+        for (Bytes f : {n, e, d, iqmp, p, q})
+            w.string(f);
     } else if (type == "ssh-ed25519") {
         TRY(pub.string());
         const Bytes seed = TRY(priv.string());
@@ -198,7 +206,8 @@ Result<Secret> openssh_fields(std::string_view type, WireReader& pub, WireReader
 
 bool looks_ppk(std::string_view text) {
     std::size_t start = 0;
-    while (start < text.size() && (text[start] == ' ' || text[start] == '\t' || text[start] == '\r' || text[start] == '\n'))
+    while (start < text.size() &&
+           (text[start] == ' ' || text[start] == '\t' || text[start] == '\r' || text[start] == '\n'))
         ++start;
     return text.substr(start, kPrefix.size()) == kPrefix;
 }

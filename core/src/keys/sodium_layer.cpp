@@ -78,9 +78,9 @@ Result<void> chacha20_xor(std::span<std::uint8_t> data, Bytes nonce8, std::uint6
     TRY(ready());
     if (nonce8.size() != crypto_stream_chacha20_NONCEBYTES || key32.size() != crypto_stream_chacha20_KEYBYTES)
         return AnyError::text("ChaCha20: wrong key or nonce size");
-    return check(crypto_stream_chacha20_xor_ic(data.data(), data.data(), data.size(), nonce8.data(), counter,
-                                               key32.data()),
-                 "ChaCha20");
+    return check(
+        crypto_stream_chacha20_xor_ic(data.data(), data.data(), data.size(), nonce8.data(), counter, key32.data()),
+        "ChaCha20");
 }
 
 Result<Secret> chacha20_stream(std::size_t n, Bytes nonce8, Bytes key32) {
@@ -96,5 +96,7 @@ bool poly1305_verify(Bytes tag16, Bytes message, Bytes key32) {
 }
 
 bool equal_ct(Bytes a, Bytes b) { return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0; }
+
+void wipe(void* p, std::size_t n) { sodium_memzero(p, n); }
 
 } // namespace qarn::keys::sodium

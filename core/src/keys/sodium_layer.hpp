@@ -40,5 +40,6 @@ Result<Secret> chacha20_stream(std::size_t n, Bytes nonce8, Bytes key32);
 // Constant-time Poly1305 tag check.
 bool poly1305_verify(Bytes tag16, Bytes message, Bytes key32);
 bool equal_ct(Bytes a, Bytes b);
+void wipe(void* p, std::size_t n);
 
 } // namespace qarn::keys::sodium

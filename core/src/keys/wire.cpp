@@ -4,9 +4,7 @@
 
 namespace qarn::keys {
 
-AnyError WireReader::malformed() const {
-    return AnyError::text(std::string(m_what) + ": truncated or malformed data");
-}
+AnyError WireReader::malformed() const { return AnyError::text(std::string(m_what) + ": truncated or malformed data"); }
 
 Result<std::uint32_t> WireReader::u32() {
     const Bytes b = TRY(raw(4));
@@ -38,7 +36,8 @@ void WireWriter::string(Bytes b) {
 
 void WireWriter::mpint(Bytes big_endian) {
     std::size_t skip = 0;
-    while (skip < big_endian.size() && big_endian[skip] == 0) ++skip;
+    while (skip < big_endian.size() && big_endian[skip] == 0)
+        ++skip;
     const Bytes digits = big_endian.subspan(skip);
     const bool pad = !digits.empty() && (digits[0] & 0x80) != 0;
     u32(static_cast<std::uint32_t>(digits.size() + (pad ? 1 : 0)));
@@ -58,7 +57,8 @@ std::string_view line_at(std::string_view text, std::size_t pos, std::size_t& ne
     next = end == std::string_view::npos ? text.size() : end + 1;
     if (end == std::string_view::npos) end = text.size();
     std::string_view line = text.substr(pos, end - pos);
-    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t')) line.remove_suffix(1);
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+        line.remove_suffix(1);
     return line;
 }
 
@@ -84,7 +84,8 @@ Result<Armored> unarmor(std::string_view text, std::string_view label) {
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) break;
         std::string_view value = line.substr(colon + 1);
-        while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+        while (!value.empty() && value.front() == ' ')
+            value.remove_prefix(1);
         out.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
         pos = next;
     }

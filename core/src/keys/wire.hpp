@@ -22,7 +22,7 @@ inline Bytes bytes_of(const Secret& s) { return {s.data(), s.size()}; }
 // Reads fields from a buffer it does not own. Every failure is the text
 // "<what>: truncated or malformed data".
 class WireReader {
-public:
+  public:
     WireReader(Bytes data, std::string_view what) : m_data(data), m_what(what) {}
     Result<std::uint32_t> u32();
     Result<Bytes> string();
@@ -32,7 +32,7 @@ public:
     Bytes rest() const { return m_data.subspan(m_pos); }
     AnyError malformed() const;
 
-private:
+  private:
     Bytes m_data;
     std::size_t m_pos = 0;
     std::string_view m_what;
@@ -40,7 +40,7 @@ private:
 
 // Writes fields into a wiped buffer (private and public data alike).
 class WireWriter {
-public:
+  public:
     void u32(std::uint32_t v);
     void string(Bytes b);
     void string(std::string_view s) { string(bytes_of(s)); }
@@ -52,7 +52,7 @@ public:
     Secret take() { return std::move(m_buf); }
     std::vector<std::uint8_t> take_public() const { return {m_buf.data(), m_buf.data() + m_buf.size()}; }
 
-private:
+  private:
     Secret m_buf;
 };
 

@@ -4,17 +4,17 @@
 // one of ...". Writers never fail and keep the documented key order.
 #pragma once
 
+#include "model/model.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
-#include "model/model.hpp"
 
 #include <string>
 #include <string_view>
 
 namespace qarn {
 
-const char* protocol_name(Protocol p);      // "ssh", "rdp", "serial"
-const char* parity_name(Parity p);          // "none", "odd", "even"
+const char* protocol_name(Protocol p);        // "ssh", "rdp", "serial"
+const char* parity_name(Parity p);            // "none", "odd", "even"
 const char* flow_control_name(FlowControl f); // "none", "software", "hardware"
 
 Result<Connection> read_connection(const json::Value& v);

@@ -1,8 +1,8 @@
 // Record readers. Members are visited in document order, so the first bad
 // value in the text is the one reported; required keys are checked after the
 // whole object, in key order. The strict reader already refused duplicates.
-#include "json/read.hpp"
 #include "model/model_json.hpp"
+#include "json/read.hpp"
 
 #include <initializer_list>
 
@@ -36,9 +36,12 @@ Result<SshAuth> read_ssh_auth(const Value& v) {
     auto obj = TRY(json::ObjectReader::open(v, "internally tagged enum SshAuth"));
     const Value* kind = TRY(obj.require("kind"));
     switch (TRY(json::read_variant(*kind, {"password", "key", "vaultKey"}))) {
-    case 0: return SshAuth::password();
-    case 1: return SshAuth::key(TRY(json::read_string(*TRY(obj.require("path")))));
-    default: return SshAuth::vault_key(TRY(json::read_uuid(*TRY(obj.require("keyId")))));
+    case 0:
+        return SshAuth::password();
+    case 1:
+        return SshAuth::key(TRY(json::read_string(*TRY(obj.require("path")))));
+    default:
+        return SshAuth::vault_key(TRY(json::read_uuid(*TRY(obj.require("keyId")))));
     }
 }
 
@@ -47,9 +50,12 @@ Result<RdpOptions> read_rdp(const Value& v) {
     RdpOptions r;
     r.domain.reset();
     for (const auto& m : v.members()) {
-        if (m.key == "width") r.width = TRY(json::read_u16(m.value));
-        else if (m.key == "height") r.height = TRY(json::read_u16(m.value));
-        else if (m.key == "domain") r.domain = TRY(read_optional_string(m.value));
+        if (m.key == "width")
+            r.width = TRY(json::read_u16(m.value));
+        else if (m.key == "height")
+            r.height = TRY(json::read_u16(m.value));
+        else if (m.key == "domain")
+            r.domain = TRY(read_optional_string(m.value));
     }
     TRY(require_all(obj, {"width", "height"}));
     return r;
@@ -60,10 +66,14 @@ Result<SerialOptions> read_serial(const Value& v) {
     SerialOptions s;
     for (const auto& m : v.members()) {
         const Value& x = m.value;
-        if (m.key == "baudRate") s.baud_rate = TRY(json::read_u32(x));
-        else if (m.key == "dataBits") s.data_bits = TRY(json::read_u8(x));
-        else if (m.key == "parity") s.parity = static_cast<Parity>(TRY(json::read_variant(x, {"none", "odd", "even"})));
-        else if (m.key == "stopBits") s.stop_bits = TRY(json::read_u8(x));
+        if (m.key == "baudRate")
+            s.baud_rate = TRY(json::read_u32(x));
+        else if (m.key == "dataBits")
+            s.data_bits = TRY(json::read_u8(x));
+        else if (m.key == "parity")
+            s.parity = static_cast<Parity>(TRY(json::read_variant(x, {"none", "odd", "even"})));
+        else if (m.key == "stopBits")
+            s.stop_bits = TRY(json::read_u8(x));
         else if (m.key == "flowControl")
             s.flow_control = static_cast<FlowControl>(TRY(json::read_variant(x, {"none", "software", "hardware"})));
     }
@@ -74,18 +84,30 @@ Result<SerialOptions> read_serial(const Value& v) {
 Result<void> read_connection_member(Connection& c, const Value::Member& m) {
     const std::string& k = m.key;
     const Value& x = m.value;
-    if (k == "id") c.id = TRY(json::read_uuid(x));
-    else if (k == "folderId") c.folder_id = TRY(read_optional_uuid(x));
-    else if (k == "name") c.name = TRY(json::read_string(x));
-    else if (k == "protocol") c.protocol = TRY(read_protocol(x));
-    else if (k == "host") c.host = TRY(json::read_string(x));
-    else if (k == "port") c.port = TRY(json::read_u16(x));
-    else if (k == "username") c.username = TRY(json::read_string(x));
-    else if (k == "sshAuth") c.ssh_auth = TRY(read_ssh_auth(x));
-    else if (k == "rdp") c.rdp = TRY(read_rdp(x));
-    else if (k == "jumpHostId") c.jump_host_id = TRY(read_optional_uuid(x));
-    else if (k == "tunnels") c.tunnels = TRY(read_tunnels(x));
-    else if (k == "serial") c.serial = TRY(read_serial(x));
+    if (k == "id")
+        c.id = TRY(json::read_uuid(x));
+    else if (k == "folderId")
+        c.folder_id = TRY(read_optional_uuid(x));
+    else if (k == "name")
+        c.name = TRY(json::read_string(x));
+    else if (k == "protocol")
+        c.protocol = TRY(read_protocol(x));
+    else if (k == "host")
+        c.host = TRY(json::read_string(x));
+    else if (k == "port")
+        c.port = TRY(json::read_u16(x));
+    else if (k == "username")
+        c.username = TRY(json::read_string(x));
+    else if (k == "sshAuth")
+        c.ssh_auth = TRY(read_ssh_auth(x));
+    else if (k == "rdp")
+        c.rdp = TRY(read_rdp(x));
+    else if (k == "jumpHostId")
+        c.jump_host_id = TRY(read_optional_uuid(x));
+    else if (k == "tunnels")
+        c.tunnels = TRY(read_tunnels(x));
+    else if (k == "serial")
+        c.serial = TRY(read_serial(x));
     return ok(); // unknown keys are skipped
 }
 
@@ -94,7 +116,8 @@ Result<void> read_connection_member(Connection& c, const Value::Member& m) {
 Result<Connection> read_connection(const Value& v) {
     auto obj = TRY(json::ObjectReader::open(v, "struct Connection"));
     Connection c;
-    for (const auto& m : v.members()) TRY(read_connection_member(c, m));
+    for (const auto& m : v.members())
+        TRY(read_connection_member(c, m));
     TRY(require_all(obj, {"id", "name", "protocol", "host", "port", "username"}));
     return c;
 }
@@ -103,9 +126,12 @@ Result<Folder> read_folder(const Value& v) {
     auto obj = TRY(json::ObjectReader::open(v, "struct Folder"));
     Folder f;
     for (const auto& m : v.members()) {
-        if (m.key == "id") f.id = TRY(json::read_uuid(m.value));
-        else if (m.key == "parentId") f.parent_id = TRY(read_optional_uuid(m.value));
-        else if (m.key == "name") f.name = TRY(json::read_string(m.value));
+        if (m.key == "id")
+            f.id = TRY(json::read_uuid(m.value));
+        else if (m.key == "parentId")
+            f.parent_id = TRY(read_optional_uuid(m.value));
+        else if (m.key == "name")
+            f.name = TRY(json::read_string(m.value));
     }
     TRY(require_all(obj, {"id", "name"}));
     return f;
@@ -118,8 +144,10 @@ Result<Tree> read_tree(const Value& v) {
         if (m.key != "folders" && m.key != "connections") continue;
         if (!m.value.is_array()) return json::invalid_type(m.value, "a sequence");
         for (const auto& item : m.value.items()) {
-            if (m.key == "folders") t.folders.push_back(TRY(read_folder(item)));
-            else t.connections.push_back(TRY(read_connection(item)));
+            if (m.key == "folders")
+                t.folders.push_back(TRY(read_folder(item)));
+            else
+                t.connections.push_back(TRY(read_connection(item)));
         }
     }
     TRY(require_all(obj, {"folders", "connections"}));

@@ -29,27 +29,36 @@ json::Json serial_json(const SerialOptions& s) {
 
 const char* protocol_name(Protocol p) {
     switch (p) {
-    case Protocol::Ssh: return "ssh";
-    case Protocol::Rdp: return "rdp";
-    case Protocol::Serial: return "serial";
+    case Protocol::Ssh:
+        return "ssh";
+    case Protocol::Rdp:
+        return "rdp";
+    case Protocol::Serial:
+        return "serial";
     }
     return "ssh";
 }
 
 const char* parity_name(Parity p) {
     switch (p) {
-    case Parity::None: return "none";
-    case Parity::Odd: return "odd";
-    case Parity::Even: return "even";
+    case Parity::None:
+        return "none";
+    case Parity::Odd:
+        return "odd";
+    case Parity::Even:
+        return "even";
     }
     return "none";
 }
 
 const char* flow_control_name(FlowControl f) {
     switch (f) {
-    case FlowControl::None: return "none";
-    case FlowControl::Software: return "software";
-    case FlowControl::Hardware: return "hardware";
+    case FlowControl::None:
+        return "none";
+    case FlowControl::Software:
+        return "software";
+    case FlowControl::Hardware:
+        return "hardware";
     }
     return "none";
 }
@@ -97,13 +106,15 @@ json::Json folder_json(const Folder& f) {
 
 json::Json folders_json(const std::vector<Folder>& list) {
     json::Json j = json::Json::array();
-    for (const auto& f : list) j.push_back(folder_json(f));
+    for (const auto& f : list)
+        j.push_back(folder_json(f));
     return j;
 }
 
 json::Json connections_json(const std::vector<Connection>& list) {
     json::Json j = json::Json::array();
-    for (const auto& c : list) j.push_back(connection_json(c));
+    for (const auto& c : list)
+        j.push_back(connection_json(c));
     return j;
 }
 

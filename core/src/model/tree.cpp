@@ -11,9 +11,7 @@ const Connection* Tree::connection(const Uuid& id) const {
     return nullptr;
 }
 
-Connection* Tree::connection(const Uuid& id) {
-    return const_cast<Connection*>(std::as_const(*this).connection(id));
-}
+Connection* Tree::connection(const Uuid& id) { return const_cast<Connection*>(std::as_const(*this).connection(id)); }
 
 const Folder* Tree::folder(const Uuid& id) const {
     for (const auto& f : folders)

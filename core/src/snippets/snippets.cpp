@@ -1,8 +1,8 @@
 #include "snippets/snippets.hpp"
 
-#include "json/read.hpp"
 #include "store/atomic_file.hpp"
 #include "text/unicode.hpp"
+#include "json/read.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -15,10 +15,14 @@ Result<Snippet> read_snippet(const json::Value& v) {
     auto obj = TRY(json::ObjectReader::open(v, "struct Snippet"));
     Snippet s;
     for (const auto& m : v.members()) {
-        if (m.key == "id") s.id = TRY(json::read_uuid(m.value));
-        else if (m.key == "name") s.name = TRY(json::read_string(m.value));
-        else if (m.key == "command") s.command = TRY(json::read_string(m.value));
-        else if (m.key == "enter") s.enter = TRY(json::read_bool(m.value));
+        if (m.key == "id")
+            s.id = TRY(json::read_uuid(m.value));
+        else if (m.key == "name")
+            s.name = TRY(json::read_string(m.value));
+        else if (m.key == "command")
+            s.command = TRY(json::read_string(m.value));
+        else if (m.key == "enter")
+            s.enter = TRY(json::read_bool(m.value));
     }
     for (const char* key : {"id", "name", "command", "enter"})
         if (!obj.get(key)) return obj.missing(key);
@@ -36,7 +40,8 @@ json::Json snippet_json(const Snippet& s) {
 
 json::Json snippets_json(const std::vector<Snippet>& list) {
     json::Json j = json::Json::array();
-    for (const auto& s : list) j.push_back(snippet_json(s));
+    for (const auto& s : list)
+        j.push_back(snippet_json(s));
     return j;
 }
 
@@ -46,7 +51,8 @@ Result<std::vector<Snippet>> parse_snippets(std::string_view text) {
     auto v = TRY(json::parse(text, json::Positions::On));
     if (!v.is_array()) return json::invalid_type(v, "a sequence");
     std::vector<Snippet> out;
-    for (const auto& item : v.items()) out.push_back(TRY(read_snippet(item)));
+    for (const auto& item : v.items())
+        out.push_back(TRY(read_snippet(item)));
     return out;
 }
 
@@ -68,8 +74,10 @@ Result<void> SnippetStore::upsert(Snippet snippet) {
     if (snippet.name.empty()) return UserError("snippet.nameEmpty");
     if (text::trim(snippet.command).empty()) return UserError("snippet.commandEmpty");
     auto it = std::find_if(m_items.begin(), m_items.end(), [&](const Snippet& s) { return s.id == snippet.id; });
-    if (it != m_items.end()) *it = std::move(snippet);
-    else m_items.push_back(std::move(snippet));
+    if (it != m_items.end())
+        *it = std::move(snippet);
+    else
+        m_items.push_back(std::move(snippet));
     return save();
 }
 

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "error/result.hpp"
+#include "text/uuid.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
-#include "text/uuid.hpp"
 
 #include <filesystem>
 #include <string>
@@ -30,7 +30,7 @@ json::Json snippet_json(const Snippet& s);
 json::Json snippets_json(const std::vector<Snippet>& list);
 
 class SnippetStore {
-public:
+  public:
     explicit SnippetStore(std::filesystem::path path, std::vector<Snippet> items = {})
         : m_path(std::move(path)), m_items(std::move(items)) {}
 
@@ -53,7 +53,7 @@ public:
     // Writes the list pretty-printed: "file.write" {path}, folder failures as text.
     Result<void> save() const;
 
-private:
+  private:
     std::filesystem::path m_path;
     std::vector<Snippet> m_items;
 };

@@ -12,8 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-template <class T>
-void replace_or_append(std::vector<T>& list, T item) {
+template <class T> void replace_or_append(std::vector<T>& list, T item) {
     for (auto& existing : list) {
         if (existing.id == item.id) {
             existing = std::move(item);
@@ -37,7 +36,8 @@ Result<void> check_serial(Connection& c) {
 Result<Store> Store::open(fs::path path) {
     auto bytes = TRY(read_file_if_exists(path));
     if (!bytes) return Store(std::move(path));
-    auto tree = parse_tree(*bytes).code_with("file.parse", [&](UserError e) { return std::move(e).with("path", path); });
+    auto tree =
+        parse_tree(*bytes).code_with("file.parse", [&](UserError e) { return std::move(e).with("path", path); });
     if (!tree.ok()) return std::move(tree).take_error();
     return Store(std::move(path), std::move(tree).take());
 }
@@ -88,15 +88,18 @@ Result<std::vector<Uuid>> Store::remove(const Uuid& id) {
 }
 
 Result<void> Store::merge(const Tree& incoming) {
-    for (const auto& f : incoming.folders) replace_or_append(m_tree.folders, f);
-    for (const auto& c : incoming.connections) replace_or_append(m_tree.connections, c);
+    for (const auto& f : incoming.folders)
+        replace_or_append(m_tree.folders, f);
+    for (const auto& c : incoming.connections)
+        replace_or_append(m_tree.connections, c);
     repair_references();
     return save();
 }
 
 void Store::repair_references() {
     std::unordered_set<Uuid> folder_ids;
-    for (const auto& f : m_tree.folders) folder_ids.insert(f.id);
+    for (const auto& f : m_tree.folders)
+        folder_ids.insert(f.id);
     // One folder at a time, each repair visible to the next: in a cycle the
     // first folder in list order loses its parent and the others keep theirs.
     for (auto& f : m_tree.folders) {
@@ -112,7 +115,8 @@ void Store::repair_references() {
         const Connection& c = m_tree.connections[i];
         if (c.jump_host_id && !m_tree.jump_chain_of(c).ok()) broken.push_back(i);
     }
-    for (std::size_t i : broken) m_tree.connections[i].jump_host_id.reset();
+    for (std::size_t i : broken)
+        m_tree.connections[i].jump_host_id.reset();
 }
 
 Result<void> Store::save() const { return write_atomic(m_path, dump_tree_pretty(m_tree)); }

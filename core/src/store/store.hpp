@@ -14,7 +14,7 @@
 namespace qarn {
 
 class Store {
-public:
+  public:
     explicit Store(std::filesystem::path path, Tree tree = {}) : m_path(std::move(path)), m_tree(std::move(tree)) {}
 
     // Loads the tree file; a missing file is an empty tree (not created yet).
@@ -50,7 +50,7 @@ public:
         return m_tree.is_descendant_or_self(folder, ancestor);
     }
 
-private:
+  private:
     void repair_references();
 
     std::filesystem::path m_path;

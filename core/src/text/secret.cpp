@@ -25,8 +25,9 @@ void Secret::append(const void* p, std::size_t n) {
 
 void Secret::resize(std::size_t n) {
     if (n > m_bytes.capacity()) {
-        std::vector<std::uint8_t> grown(m_bytes.begin(), m_bytes.end());
+        std::vector<std::uint8_t> grown;
         grown.reserve(n);
+        grown.assign(m_bytes.begin(), m_bytes.end());
         wipe();
         m_bytes.swap(grown);
     } else if (n < m_bytes.size()) {

@@ -129,6 +129,15 @@ std::string_view trim(std::string_view s) {
 
 std::string trim_copy(std::string_view s) { return std::string(trim(s)); }
 
+std::string_view trim_end(std::string_view s) {
+    std::size_t end = 0;
+    for (std::size_t i = 0; i < s.size();) {
+        char32_t c = decode_one(s, i);
+        if (!is_white_space(c)) end = i;
+    }
+    return s.substr(0, end);
+}
+
 std::size_t scalar_count(std::string_view s) {
     std::size_t n = 0;
     for (unsigned char c : s)

@@ -15,6 +15,8 @@ std::string sanitize_utf8(std::string_view s);
 // Removes leading and trailing characters with the Unicode White_Space property.
 std::string_view trim(std::string_view s);
 std::string trim_copy(std::string_view s);
+// Removes trailing White_Space characters only.
+std::string_view trim_end(std::string_view s);
 bool is_white_space(char32_t c);
 // Full lower-case mapping, language-independent (final sigma included).
 std::string to_lower(std::string_view s);

@@ -1,7 +1,7 @@
 #include "tunnel/tunnel.hpp"
 
-#include "json/read.hpp"
 #include "text/unicode.hpp"
+#include "json/read.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -11,9 +11,12 @@ namespace qarn {
 
 const char* tunnel_kind_name(TunnelKind kind) {
     switch (kind) {
-    case TunnelKind::Local: return "local";
-    case TunnelKind::Remote: return "remote";
-    case TunnelKind::Dynamic: return "dynamic";
+    case TunnelKind::Local:
+        return "local";
+    case TunnelKind::Remote:
+        return "remote";
+    case TunnelKind::Dynamic:
+        return "dynamic";
     }
     return "local";
 }
@@ -45,7 +48,8 @@ Result<std::vector<Tunnel>> read_tunnels(const json::Value& v) {
     if (!v.is_array()) return json::invalid_type(v, "a sequence");
     std::vector<Tunnel> out;
     out.reserve(v.items().size());
-    for (const auto& item : v.items()) out.push_back(TRY(read_tunnel(item)));
+    for (const auto& item : v.items())
+        out.push_back(TRY(read_tunnel(item)));
     return out;
 }
 
@@ -60,7 +64,8 @@ json::Json tunnel_json(const Tunnel& t) {
 
 json::Json tunnels_json(const std::vector<Tunnel>& list) {
     json::Json j = json::Json::array();
-    for (const auto& t : list) j.push_back(tunnel_json(t));
+    for (const auto& t : list)
+        j.push_back(tunnel_json(t));
     return j;
 }
 

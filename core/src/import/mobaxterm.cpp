@@ -1,0 +1,209 @@
+#include "import/mobaxterm.hpp"
+
+#include "text/decode.hpp"
+#include "text/unicode.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+namespace qarn {
+namespace fs = std::filesystem;
+
+std::uint16_t parse_port(std::string_view text, bool is_rdp) {
+    const std::uint16_t fallback = is_rdp ? 3389 : 22;
+    std::string_view t = text::trim(text);
+    if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+    if (t.empty() || t.size() > 5) return fallback;
+    unsigned value = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return fallback;
+        value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    return (value >= 1 && value <= 65535) ? static_cast<std::uint16_t>(value) : fallback;
+}
+
+namespace mobaxterm {
+namespace {
+
+void replace_all(std::string& s, std::string_view from, std::string_view to) {
+    for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+        s.replace(at, from.size(), to);
+}
+
+// U+FEFF and U+0000 off both ends, then white space off the end.
+std::string_view strip_line(std::string_view line) {
+    for (bool changed = true; changed;) {
+        changed = false;
+        for (std::string_view mark : {std::string_view("\xEF\xBB\xBF"), std::string_view("\0", 1)}) {
+            while (line.starts_with(mark))
+                line.remove_prefix(mark.size()), changed = true;
+            while (line.ends_with(mark))
+                line.remove_suffix(mark.size()), changed = true;
+        }
+    }
+    return text::trim_end(line);
+}
+
+bool is_bookmarks_header(std::string_view line) {
+    if (line == "[Bookmarks]") return true;
+    constexpr std::string_view prefix = "[Bookmarks_";
+    if (!line.starts_with(prefix) || !line.ends_with("]")) return false;
+    std::string_view digits = line.substr(prefix.size(), line.size() - prefix.size() - 1);
+    if (digits.empty()) return false;
+    for (char c : digits)
+        if (c < '0' || c > '9') return false;
+    return true;
+}
+
+std::vector<std::string> split_folder(std::string_view value) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = value.find('\\', start);
+        std::string piece = text::trim_copy(unescape(value.substr(start, end - start)));
+        if (!piece.empty()) out.push_back(std::move(piece));
+        if (end == std::string_view::npos) return out;
+        start = end + 1;
+    }
+}
+
+std::vector<std::string_view> split_fields(std::string_view s) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (;;) {
+        std::size_t end = s.find('%', start);
+        out.push_back(s.substr(start, end - start));
+        if (end == std::string_view::npos) return out;
+        start = end + 1;
+    }
+}
+
+struct Pending {
+    std::string_view key, value;
+};
+
+void add_session(ImportPreview& out, const Pending& p, const std::vector<std::string>& folder) {
+    std::string name = text::trim_copy(unescape(p.key));
+    std::size_t second = p.value.find('#', 1);
+    if (second == std::string_view::npos) return;
+    const auto fields = split_fields(p.value.substr(second + 1));
+    auto field = [&](std::size_t i) {
+        return i < fields.size() ? text::trim_copy(unescape(fields[i])) : std::string();
+    };
+    const std::string code = text::trim_copy(fields[0]);
+    if (code != "0" && code != "4") {
+        out.skipped.push_back({folder, std::move(name), type_name(code), SkipReason::UnsupportedType});
+        return;
+    }
+    const bool rdp = code == "4";
+    std::string host = field(1);
+    if (host.empty()) {
+        out.skipped.push_back({folder, std::move(name), type_name(code), SkipReason::NoHost});
+        return;
+    }
+    ImportItem item;
+    item.folder = folder;
+    item.username = field(3);
+    if (item.username == "<none>" || item.username == "<default>") item.username.clear();
+    if (std::string key = rdp ? std::string() : field(14); !key.empty() && key != "<none>") item.key_path = key;
+    item.notes = {Note::PasswordNotImported};
+    if (item.key_path && text::to_lower(text::trim(*item.key_path)).ends_with(".ppk"))
+        item.notes.push_back(Note::PpkKey);
+    item.name = name.empty() ? host : std::move(name);
+    item.protocol = rdp ? Protocol::Rdp : Protocol::Ssh;
+    item.port = parse_port(field(2), rdp);
+    item.host = std::move(host);
+    out.items.push_back(std::move(item));
+}
+
+Result<std::string> read_bounded(const fs::path& path) {
+    auto fail = [&](AnyError cause) { return UserError("file.read").with("path", path).caused_by(std::move(cause)); };
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return fail(AnyError::from_errno(errno));
+    std::string out;
+    std::array<char, 65536> buf;
+    for (;;) {
+        ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int err = errno;
+            ::close(fd);
+            return fail(AnyError::from_errno(err));
+        }
+        if (n == 0) break;
+        out.append(buf.data(), static_cast<std::size_t>(n));
+        if (out.size() > kMaxFileBytes) {
+            ::close(fd);
+            return fail(AnyError::text("the file is larger than 16 MiB"));
+        }
+    }
+    ::close(fd);
+    return out;
+}
+
+} // namespace
+
+std::string unescape(std::string_view s) {
+    std::string out(s);
+    replace_all(out, "__PIPE__", "|");
+    replace_all(out, "__PERCENT__", "%");
+    replace_all(out, "__DIEZE__", "#");
+    return out;
+}
+
+std::string type_name(std::string_view code) {
+    static constexpr std::array<const char*, 16> names = {"SSH",     "Telnet", "Rsh",    "XDMCP", "RDP",   "VNC",
+                                                          "FTP",     "SFTP",   "Serial", "File",  "Shell", "Browser",
+                                                          "Cygterm", "Mosh",   "Aws S3", "WSL"};
+    for (std::size_t i = 0; i < names.size(); ++i)
+        if (code == std::to_string(i)) return names[i];
+    return "#" + std::string(code);
+}
+
+Result<ImportPreview> parse(std::string_view text) {
+    ImportPreview out;
+    std::vector<std::string> folder;
+    std::vector<Pending> pending;
+    bool in_bookmarks = false, seen_header = false;
+    auto flush = [&] {
+        for (const auto& p : pending)
+            add_session(out, p, folder);
+        pending.clear();
+        folder.clear();
+    };
+    for (std::size_t start = 0; start <= text.size();) {
+        std::size_t end = text.find('\n', start);
+        std::string_view line =
+            text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        start = end == std::string_view::npos ? text.size() + 1 : end + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        line = strip_line(line);
+        if (line.size() > 1 && line.front() == '[' && line.back() == ']') {
+            flush();
+            in_bookmarks = is_bookmarks_header(line);
+            seen_header = seen_header || in_bookmarks;
+            continue;
+        }
+        std::size_t eq = line.find('=');
+        if (!in_bookmarks || eq == std::string_view::npos) continue;
+        std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
+        if (key == "SubRep")
+            folder = split_folder(value);
+        else if (key != "ImgNum" && value.starts_with('#'))
+            pending.push_back({key, value});
+    }
+    flush();
+    if (!seen_header) return UserError("import.mobaxterm.invalid");
+    return out;
+}
+
+Result<ImportPreview> read_file(const fs::path& path) {
+    std::string bytes = TRY(read_bounded(path));
+    return parse(text::decode_text(bytes));
+}
+
+} // namespace mobaxterm
+} // namespace qarn
