@@ -24,7 +24,7 @@ protected:
     Result<ssh::SshSession> open(SshCredential cred) {
         ssh::SshParams p;
         p.target = hop_to(*s_server, std::move(cred));
-        auto r = ssh::connect_wait(std::move(p), known, events.sender);
+        auto r = ssh::connect_wait(std::move(p), known->store, events.sender);
         if (r) r->start();
         return r;
     }
@@ -46,7 +46,7 @@ protected:
     }
 
     static Sshd* s_server;
-    std::shared_ptr<MemoryKnownHosts> known = std::make_shared<MemoryKnownHosts>();
+    std::unique_ptr<TestKnownHosts> known = std::make_unique<TestKnownHosts>();
     Events events;
 };
 Sshd* SshExecTest::s_server = nullptr;

@@ -5,56 +5,40 @@
 #include "runtime/guarded.hpp"
 #include "ssh/session.hpp"
 #include "sshd/sshd.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace qarn::test {
 
-class MemoryKnownHosts final : public ssh::HostKeyStore {
-public:
-    std::map<std::string, std::string> entries;
-    bool poisoned = false;
-    bool fail_writes = false;
+// A real known-hosts store in a temp folder.
+struct TestKnownHosts {
+    TempDir dir;
+    Shared<KnownHosts> store = make_shared_guarded<KnownHosts>(dir.path / "known_hosts.json");
 
-    class Locked final : public ssh::HostKeyStore::Locked {
-    public:
-        explicit Locked(MemoryKnownHosts& s) : m_s(s), m_lock(s.m_mutex) {}
-        ssh::HostLookup check(std::string_view host, std::uint16_t port, std::string_view key) override {
-            auto it = m_s.entries.find(MemoryKnownHosts::key(host, port));
-            if (it == m_s.entries.end()) return {ssh::HostStatus::Unknown, {}};
-            if (it->second == key) return {ssh::HostStatus::Match, {}};
-            return {ssh::HostStatus::Changed, it->second};
+    // Marks the lock poisoned the way a failing holder does.
+    void poison() {
+        try {
+            auto guard = store->lock();
+            throw std::runtime_error("holder failed");
+        } catch (const std::runtime_error&) {
         }
-        Result<void> trust(std::string_view host, std::uint16_t port, std::string_view key) override {
-            m_s.entries[MemoryKnownHosts::key(host, port)] = std::string(key);
-            if (m_s.fail_writes) return UserError("file.write").with("path", "known_hosts.json");
-            return ok();
-        }
-
-    private:
-        MemoryKnownHosts& m_s;
-        std::lock_guard<std::mutex> m_lock;
-    };
-
-    std::unique_ptr<ssh::HostKeyStore::Locked> lock_trusted() override {
-        if (poisoned) return nullptr;
-        return std::make_unique<Locked>(*this);
     }
-    static std::string key(std::string_view host, std::uint16_t port) {
-        std::string k(host);
-        for (char& c : k) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        }
-        return k + ":" + std::to_string(port);
+    // Saving fails: a non-empty folder stands where the file should be.
+    void block_writes() {
+        std::filesystem::create_directories(dir.path / "known_hosts.json" / "inside");
     }
-
-private:
-    std::mutex m_mutex;
+    std::string entry(std::uint16_t port) {
+        auto g = store->lock();
+        auto it = g->entries().find(known_hosts::key("127.0.0.1", port));
+        return it == g->entries().end() ? std::string() : it->second;
+    }
 };
 
 // Collects a session's events and waits for conditions on them.

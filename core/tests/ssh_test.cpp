@@ -27,7 +27,7 @@ protected:
     }
 
     Result<ssh::SshSession> open(ssh::SshParams p) {
-        auto r = ssh::connect_wait(std::move(p), known, events.sender);
+        auto r = ssh::connect_wait(std::move(p), known->store, events.sender);
         if (r) r->start();
         return r;
     }
@@ -42,7 +42,7 @@ protected:
     static Sshd* s_target;
     static Sshd* s_jump;
     static Sshd* s_no_forward;
-    std::shared_ptr<MemoryKnownHosts> known = std::make_shared<MemoryKnownHosts>();
+    std::unique_ptr<TestKnownHosts> known = std::make_unique<TestKnownHosts>();
     Events events;
 };
 Sshd* SshTest::s_target = nullptr;
@@ -52,7 +52,7 @@ Sshd* SshTest::s_no_forward = nullptr;
 TEST_F(SshTest, ChainsOfZeroOneAndTwoJumpHosts) {
     for (std::size_t jumps = 0; jumps <= 2; ++jumps) {
         SCOPED_TRACE(jumps);
-        known = std::make_shared<MemoryKnownHosts>();
+        known = std::make_unique<TestKnownHosts>();
         events = Events();
         ssh::SshParams p = direct();
         for (std::size_t i = 0; i < jumps; ++i) p.jumps.push_back(password_hop(*s_jump));
@@ -225,8 +225,9 @@ TEST_F(SshTest, HostKeyTrustedOnFirstUseThenAChangedKeyIsRefused) {
         session->close();
         ASSERT_TRUE(events.wait_closed());
     }
-    const std::string saved = known->entries.at(MemoryKnownHosts::key("127.0.0.1", own->port()));
+    const std::string saved = known->entry(own->port());
     EXPECT_EQ(saved.rfind("ssh-ed25519 SHA256:", 0), 0u) << saved;
+    EXPECT_NE(slurp(known->dir.path / "known_hosts.json").find(saved), std::string::npos);
 
     // The same key again: accepted silently.
     events = Events();
@@ -255,7 +256,7 @@ TEST_F(SshTest, HostKeyTrustedOnFirstUseThenAChangedKeyIsRefused) {
         EXPECT_EQ(changed.params.at("expected"), saved);
         EXPECT_NE(changed.params.at("got"), saved);
     }
-    EXPECT_EQ(known->entries.at(MemoryKnownHosts::key("127.0.0.1", own->port())), saved);
+    EXPECT_EQ(known->entry(own->port()), saved);
 }
 
 TEST_F(SshTest, TrustStoreFailuresRefuseTheConnection) {
@@ -265,11 +266,11 @@ TEST_F(SshTest, TrustStoreFailuresRefuseTheConnection) {
         std::vector<std::string> parts;
     };
     for (const Row& row : {Row{"poisoned lock", true, false, {"net.connect", "text:known hosts lock poisoned"}},
-                           Row{"save fails", false, true, {"net.connect", "file.write"}}}) {
+                           Row{"save fails", false, true, {"net.connect", "file.write", "text:Is a directory (os error 21)"}}}) {
         SCOPED_TRACE(row.name);
-        known = std::make_shared<MemoryKnownHosts>();
-        known->poisoned = row.poisoned;
-        known->fail_writes = row.fail_writes;
+        known = std::make_unique<TestKnownHosts>();
+        if (row.poisoned) known->poison();
+        if (row.fail_writes) known->block_writes();
         auto r = open(direct());
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(part_names(describe(r.error())), row.parts);

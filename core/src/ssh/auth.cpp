@@ -38,8 +38,7 @@ std::optional<std::string_view> view_of(const std::optional<Secret>& s) {
 
 // Decodes with our module and re-encodes unencrypted for libssh.
 Result<lib::KeyPtr> decode_for_libssh(std::string_view text, std::optional<std::string_view> passphrase) {
-    keys::DecodedKey key = TRY(keys::decode(text, passphrase));
-    Secret plain = TRY(keys::encode_openssh(key));
+    Secret plain = TRY(keys::login_key_text(text, passphrase));
     return lib::import_private_key(plain.view());
 }
 

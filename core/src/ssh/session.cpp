@@ -35,7 +35,7 @@ Result<ExecOutput> SshSession::exec_wait(std::string command, std::chrono::milli
     return future.get();
 }
 
-void connect(SshParams params, std::shared_ptr<HostKeyStore> known_hosts, EventSender events, ConnectDone done) {
+void connect(SshParams params, Shared<KnownHosts> known_hosts, EventSender events, ConnectDone done) {
     auto [rows, cols] = dims(params.rows, params.cols);
     auto screen = make_shared_guarded<Screen>(rows, cols);
     auto cwd = make_shared_guarded<std::optional<std::string>>();
@@ -61,7 +61,7 @@ void connect(SshParams params, std::shared_ptr<HostKeyStore> known_hosts, EventS
     }).detach();
 }
 
-Result<SshSession> connect_wait(SshParams params, std::shared_ptr<HostKeyStore> known_hosts, EventSender events) {
+Result<SshSession> connect_wait(SshParams params, Shared<KnownHosts> known_hosts, EventSender events) {
     auto promise = std::make_shared<std::promise<Result<SshSession>>>();
     auto future = promise->get_future();
     connect(std::move(params), std::move(known_hosts), std::move(events),

@@ -126,8 +126,8 @@ using ConnectDone = std::function<void(Result<SshSession>)>;
 // {path}, "ssh.vaultKeyDecode", library texts). Notices "ssh.hostTrusted"
 // and "ssh.jumpConnected" are queued on `events` as the hops connect.
 // Returns at once.
-void connect(SshParams params, std::shared_ptr<HostKeyStore> known_hosts, EventSender events, ConnectDone done);
+void connect(SshParams params, Shared<KnownHosts> known_hosts, EventSender events, ConnectDone done);
 // The same, waiting for the outcome. Blocks the calling thread.
-Result<SshSession> connect_wait(SshParams params, std::shared_ptr<HostKeyStore> known_hosts, EventSender events);
+Result<SshSession> connect_wait(SshParams params, Shared<KnownHosts> known_hosts, EventSender events);
 
 } // namespace qarn::ssh

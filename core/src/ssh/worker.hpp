@@ -159,7 +159,7 @@ private:
 
 class Worker {
 public:
-    Worker(SshParams params, std::shared_ptr<HostKeyStore> known_hosts, EventSender events,
+    Worker(SshParams params, Shared<KnownHosts> known_hosts, EventSender events,
            runtime::Receiver<Command> commands, std::shared_ptr<WakeFd> wake, Shared<Screen> screen,
            Shared<std::optional<std::string>> cwd);
     ~Worker();
@@ -195,7 +195,7 @@ private:
     void teardown();
 
     SshParams m_params;
-    std::shared_ptr<HostKeyStore> m_known_hosts;
+    Shared<KnownHosts> m_known_hosts;
     EventSender m_events;
     runtime::Receiver<Command> m_commands;
     std::shared_ptr<WakeFd> m_wake;

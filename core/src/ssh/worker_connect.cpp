@@ -15,7 +15,7 @@
 
 namespace qarn::ssh::detail {
 
-Worker::Worker(SshParams params, std::shared_ptr<HostKeyStore> known_hosts, EventSender events,
+Worker::Worker(SshParams params, Shared<KnownHosts> known_hosts, EventSender events,
                runtime::Receiver<Command> commands, std::shared_ptr<WakeFd> wake, Shared<Screen> screen,
                Shared<std::optional<std::string>> cwd)
     : m_params(std::move(params)), m_known_hosts(std::move(known_hosts)), m_events(std::move(events)),
