@@ -70,7 +70,12 @@ public:
         wait([] { return false; }, std::chrono::milliseconds(0));
     }
     bool wait_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
-        return wait([&] { return output.find(text) != std::string::npos; }, limit);
+        std::size_t from = 0; // only the new tail is searched
+        return wait([&] {
+            if (output.find(text, from) != std::string::npos) return true;
+            from = output.size() >= text.size() ? output.size() - text.size() : 0;
+            return false;
+        }, limit);
     }
     const events::Closed* closed() const {
         return all.empty() ? nullptr : std::get_if<events::Closed>(&all.back());
