@@ -195,18 +195,23 @@ TEST_F(SshTest, ReleasingEveryHandleEndsTheSession) {
 }
 
 TEST_F(SshTest, KilledServerEndsWithConnectionLost) {
-    std::string why;
-    auto own = Sshd::start({}, &why);
-    ASSERT_NE(own, nullptr) << why;
-    ssh::SshParams p;
-    p.target = password_hop(*own);
-    auto session = open(std::move(p));
-    ASSERT_TRUE(session.ok()) << session.error().debug();
-    session->write("echo up-$((1+1))\n");
-    ASSERT_TRUE(events.wait_output("up-2"));
-    own->kill_all();
-    ASSERT_TRUE(events.wait_closed());
-    EXPECT_EQ(part_names(events.closed()->parts), std::vector<std::string>{"ssh.connectionLost"});
+    for (const bool kill_jump : {false, true}) {
+        SCOPED_TRACE(kill_jump ? "jump host killed" : "target killed");
+        events = Events();
+        std::string why;
+        auto own = Sshd::start({}, &why);
+        ASSERT_NE(own, nullptr) << why;
+        ssh::SshParams p = direct();
+        if (kill_jump) p.jumps.push_back(password_hop(*own));
+        else p.target = password_hop(*own);
+        auto session = open(std::move(p));
+        ASSERT_TRUE(session.ok()) << session.error().debug();
+        session->write("echo up-$((1+1))\n");
+        ASSERT_TRUE(events.wait_output("up-2"));
+        own->kill_all();
+        ASSERT_TRUE(events.wait_closed());
+        EXPECT_EQ(part_names(events.closed()->parts), std::vector<std::string>{"ssh.connectionLost"});
+    }
 }
 
 TEST_F(SshTest, HostKeyTrustedOnFirstUseThenAChangedKeyIsRefused) {
