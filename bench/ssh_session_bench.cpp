@@ -81,14 +81,15 @@ int main(int argc, char** argv) {
     drain.until("DONE-4");
     const double ours = seconds_since(t0);
 
-    const std::string openssh = "ssh -tt -q -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -F /dev/null -i " +
-                                key.string() + " -p " + std::to_string(server->port()) + " " + test::Sshd::user() +
-                                "@127.0.0.1 \"" + stream + "\" > /dev/null";
+    const std::string openssh =
+        "ssh -tt -q -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -F /dev/null -i " +
+        key.string() + " -p " + std::to_string(server->port()) + " " + test::Sshd::user() + "@127.0.0.1 \"" + stream +
+        "\" > /dev/null";
     t0 = Clock::now();
     test::run_command(openssh);
     const double theirs = seconds_since(t0);
-    std::printf("(a) %ld MiB: ours %.2f s (%.1f MiB/s), OpenSSH %.2f s (%.1f MiB/s), ratio ours/OpenSSH %.2f\n", mib, ours,
-                mib / ours, theirs, mib / theirs, theirs / ours);
+    std::printf("(a) %ld MiB: ours %.2f s (%.1f MiB/s), OpenSSH %.2f s (%.1f MiB/s), ratio ours/OpenSSH %.2f\n", mib,
+                ours, mib / ours, theirs, mib / theirs, theirs / ours);
 
     session->write("stty -icanon; cat >/dev/null\n");
     drain.until("cat >/dev/null");

@@ -1,9 +1,9 @@
 // Logins with keys, commands run beside the shell, and the host monitor,
 // against a real OpenSSH server.
-#include "json/value.hpp"
 #include "ssh/auth.hpp"
 #include "ssh_support.hpp"
 #include "test_support.hpp"
+#include "json/value.hpp"
 
 #include <cstdlib>
 
@@ -13,7 +13,7 @@ namespace qarn::test {
 namespace {
 
 class SshExecTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         std::string why;
         s_server = Sshd::start({}, &why).release();
@@ -40,9 +40,7 @@ protected:
         return cwd->str();
     }
     bool wait_stats_cwd(const std::string& dir) {
-        return events.wait([&] {
-            return !events.all.empty() && stats_cwd(events.all.back()) == dir;
-        }, 20s);
+        return events.wait([&] { return !events.all.empty() && stats_cwd(events.all.back()) == dir; }, 20s);
     }
 
     static Sshd* s_server;
@@ -54,14 +52,17 @@ Sshd* SshExecTest::s_server = nullptr;
 TEST_F(SshExecTest, KeyLogins) {
     TempDir home;
     const auto dir = home.path;
-    ASSERT_EQ(run_command("ssh-keygen -q -t ed25519 -N pp -Z chacha20-poly1305@openssh.com -C k1 -f " + (dir / "k1").string()), 0);
+    ASSERT_EQ(run_command("ssh-keygen -q -t ed25519 -N pp -Z chacha20-poly1305@openssh.com -C k1 -f " +
+                          (dir / "k1").string()),
+              0);
     ASSERT_EQ(run_command("ssh-keygen -q -t ecdsa -m PKCS8 -N '' -C k2 -f " + (dir / "k2").string()), 0);
     spit(dir / "old", "pp");
     spit(dir / "new", "pp2");
     // puttygen reads only the classic OpenSSH ciphers: a second key for it.
     ASSERT_EQ(run_command("ssh-keygen -q -t ed25519 -N pp -C k3 -f " + (dir / "k3").string()), 0);
     ASSERT_EQ(run_command("puttygen " + (dir / "k3").string() + " --old-passphrase " + (dir / "old").string() +
-                          " --new-passphrase " + (dir / "new").string() + " -O private -o " + (dir / "k3.ppk").string()),
+                          " --new-passphrase " + (dir / "new").string() + " -O private -o " +
+                          (dir / "k3.ppk").string()),
               0);
     s_server->authorize(slurp(dir / "k1.pub"));
     s_server->authorize(slurp(dir / "k2.pub"));
@@ -81,7 +82,9 @@ TEST_F(SshExecTest, KeyLogins) {
     rows.push_back({"vault key", SshCredential::vault_key(Secret(k1_text), Secret(std::string("pp"))), {}});
     rows.push_back({"wrong passphrase", SshCredential::key_file("~/k1", "nope"), {"ssh.loadKey", "text:"}});
     rows.push_back({"missing file", SshCredential::key_file("~/absent"), {"ssh.loadKey", "text:"}});
-    rows.push_back({"vault key undecodable", SshCredential::vault_key(Secret(std::string("junk"))), {"ssh.vaultKeyDecode", "text:"}});
+    rows.push_back({"vault key undecodable",
+                    SshCredential::vault_key(Secret(std::string("junk"))),
+                    {"ssh.vaultKeyDecode", "text:"}});
     rows.push_back({"key not authorized", SshCredential::key_file((dir / "stranger").string()), {"ssh.authFailed"}});
 
     const char* old_home = std::getenv("HOME");
@@ -108,8 +111,10 @@ TEST_F(SshExecTest, KeyLogins) {
             EXPECT_EQ(parts[0].params.at("path").rfind(dir.string(), 0), 0u);
         }
     }
-    if (old_home) ::setenv("HOME", saved_home.c_str(), 1);
-    else ::unsetenv("HOME");
+    if (old_home)
+        ::setenv("HOME", saved_home.c_str(), 1);
+    else
+        ::unsetenv("HOME");
 }
 
 TEST_F(SshExecTest, ExecStatusLimitAndCap) {
@@ -178,15 +183,12 @@ TEST(SshExpandHome, Table) {
         const char* expected;
     };
     const Row rows[] = {
-        {"~/.ssh/id", "/h", "/p", "/h/.ssh/id"},
-        {"~", "/h", nullptr, "/h"},
-        {"~/k", nullptr, "/p", "/p/k"},
-        {"~/k", nullptr, nullptr, "~/k"},
-        {"~bob/k", "/h", nullptr, "~bob/k"},
-        {"rel/k", "/h", nullptr, "rel/k"},
+        {"~/.ssh/id", "/h", "/p", "/h/.ssh/id"}, {"~", "/h", nullptr, "/h"},          {"~/k", nullptr, "/p", "/p/k"},
+        {"~/k", nullptr, nullptr, "~/k"},        {"~bob/k", "/h", nullptr, "~bob/k"}, {"rel/k", "/h", nullptr, "rel/k"},
         {"/abs/~/k", "/h", nullptr, "/abs/~/k"},
     };
-    for (const Row& row : rows) EXPECT_EQ(ssh::expand_home(row.path, row.home, row.profile), row.expected) << row.path;
+    for (const Row& row : rows)
+        EXPECT_EQ(ssh::expand_home(row.path, row.home, row.profile), row.expected) << row.path;
 }
 
 TEST(SshShellQuote, Table) {

@@ -19,11 +19,13 @@ std::string normalize(const std::string& text) {
             line += c;
             continue;
         }
-        while (!line.empty() && line.back() == ' ') line.pop_back();
+        while (!line.empty() && line.back() == ' ')
+            line.pop_back();
         out += line + "\n";
         line.clear();
     }
-    while (!out.empty() && out.back() == '\n') out.pop_back();
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
     return out;
 }
 
@@ -43,8 +45,8 @@ std::vector<std::string> tmux_screens(const std::vector<Case>& cases) {
     for (std::size_t i = 0; i < cases.size(); ++i) {
         const auto file = dir.path / std::to_string(i);
         spit(file, cases[i].bytes);
-        const std::string pane = "stty -opost -echo; cat " + file.string() + "; tmux -L " + sock + " wait-for -S done-" +
-                                 std::to_string(i) + "; exec sleep 60";
+        const std::string pane = "stty -opost -echo; cat " + file.string() + "; tmux -L " + sock +
+                                 " wait-for -S done-" + std::to_string(i) + "; exec sleep 60";
         run_command(tmux + "new-session -d -s c" + std::to_string(i) + " -x " + std::to_string(cases[i].cols) + " -y " +
                     std::to_string(cases[i].rows) + " \"" + pane + "\"");
     }
@@ -63,7 +65,8 @@ std::vector<std::string> tmux_screens(const std::vector<Case>& cases) {
 TEST(SshScreen, MatchesTmux) {
     const std::string long_line(95, 'x');
     std::string many;
-    for (int i = 0; i < 14; ++i) many += "line " + std::to_string(i) + " " + std::string(45, static_cast<char>('a' + i)) + "\r\n";
+    for (int i = 0; i < 14; ++i)
+        many += "line " + std::to_string(i) + " " + std::string(45, static_cast<char>('a' + i)) + "\r\n";
     const std::vector<Case> cases = {
         {"plain lines", "one\r\ntwo\r\n\r\nfour"},
         {"colours", "\x1b[31mred\x1b[0m \x1b[1;4;42mbold\x1b[0m plain"},
@@ -88,7 +91,8 @@ TEST(SshScreen, MatchesTmux) {
         SCOPED_TRACE(c.name);
         ssh::Screen screen(static_cast<std::uint16_t>(c.rows), static_cast<std::uint16_t>(c.cols));
         // Split feeds must not matter.
-        for (std::size_t at = 0; at < c.bytes.size(); at += 7) screen.feed(std::string_view(c.bytes).substr(at, 7));
+        for (std::size_t at = 0; at < c.bytes.size(); at += 7)
+            screen.feed(std::string_view(c.bytes).substr(at, 7));
         EXPECT_EQ(normalize(screen.text().text), normalize(shown[i]));
     }
 }
@@ -125,10 +129,9 @@ TEST(SshKeepalive, ProbesThenGivesUp) {
         A action;
     };
     const Step steps[] = {
-        {29s, false, A::None},  {30s, false, A::Probe}, {45s, false, A::None},
-        {50s, true, A::None},   {79s, false, A::None},  {80s, false, A::Probe},
-        {110s, false, A::Probe}, {140s, false, A::Probe}, {169s, false, A::None},
-        {170s, false, A::GiveUp},
+        {29s, false, A::None},  {30s, false, A::Probe},   {45s, false, A::None},   {50s, true, A::None},
+        {79s, false, A::None},  {80s, false, A::Probe},   {110s, false, A::Probe}, {140s, false, A::Probe},
+        {169s, false, A::None}, {170s, false, A::GiveUp},
     };
     for (const Step& s : steps) {
         if (s.received) k.received(t0 + s.at);

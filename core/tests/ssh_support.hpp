@@ -31,9 +31,7 @@ struct TestKnownHosts {
         }
     }
     // Saving fails: a non-empty folder stands where the file should be.
-    void block_writes() {
-        std::filesystem::create_directories(dir.path / "known_hosts.json" / "inside");
-    }
+    void block_writes() { std::filesystem::create_directories(dir.path / "known_hosts.json" / "inside"); }
     std::string entry(std::uint16_t port) {
         auto g = store->lock();
         auto it = g->entries().find(known_hosts::key("127.0.0.1", port));
@@ -43,7 +41,7 @@ struct TestKnownHosts {
 
 // Collects a session's events and waits for conditions on them.
 class Events {
-public:
+  public:
     Events() {
         auto [tx, rx] = runtime::make_queue<events::SessionEvent>();
         sender = std::move(tx);
@@ -54,8 +52,7 @@ public:
     std::string output; // every Output joined
 
     // Pulls events until pred() holds or the time is up.
-    template <class Pred>
-    bool wait(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
+    template <class Pred> bool wait(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
         auto deadline = std::chrono::steady_clock::now() + limit;
         while (!pred()) {
             auto p = m_rx->pop_until(deadline);
@@ -71,15 +68,15 @@ public:
     }
     bool wait_output(const std::string& text, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
         std::size_t from = 0; // only the new tail is searched
-        return wait([&] {
-            if (output.find(text, from) != std::string::npos) return true;
-            from = output.size() >= text.size() ? output.size() - text.size() : 0;
-            return false;
-        }, limit);
+        return wait(
+            [&] {
+                if (output.find(text, from) != std::string::npos) return true;
+                from = output.size() >= text.size() ? output.size() - text.size() : 0;
+                return false;
+            },
+            limit);
     }
-    const events::Closed* closed() const {
-        return all.empty() ? nullptr : std::get_if<events::Closed>(&all.back());
-    }
+    const events::Closed* closed() const { return all.empty() ? nullptr : std::get_if<events::Closed>(&all.back()); }
     bool wait_closed(std::chrono::milliseconds limit = std::chrono::seconds(15)) {
         return wait([&] { return closed() != nullptr; }, limit);
     }
@@ -91,7 +88,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::optional<runtime::Receiver<events::SessionEvent>> m_rx;
 };
 
@@ -103,7 +100,8 @@ inline ssh::SshHop password_hop(const Sshd& d) { return hop_to(d, SshCredential:
 // Codes and texts of an error's parts, outermost first: "code{k=v,...}" or the text.
 inline std::vector<std::string> part_names(const std::vector<Part>& parts) {
     std::vector<std::string> out;
-    for (const auto& p : parts) out.push_back(p.kind == Part::Kind::Coded ? p.code : "text:" + p.text);
+    for (const auto& p : parts)
+        out.push_back(p.kind == Part::Kind::Coded ? p.code : "text:" + p.text);
     return out;
 }
 

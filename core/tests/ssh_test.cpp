@@ -10,7 +10,7 @@ namespace qarn::test {
 namespace {
 
 class SshTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() {
         std::string why;
         s_target = Sshd::start({}, &why).release();
@@ -36,7 +36,9 @@ protected:
         p.target = password_hop(*s_target);
         return p;
     }
-    static std::string label(const Sshd& d) { return std::string(Sshd::user()) + "@127.0.0.1:" + std::to_string(d.port()); }
+    static std::string label(const Sshd& d) {
+        return std::string(Sshd::user()) + "@127.0.0.1:" + std::to_string(d.port());
+    }
     static std::string target(const Sshd& d) { return "127.0.0.1:" + std::to_string(d.port()); }
 
     static Sshd* s_target;
@@ -55,7 +57,8 @@ TEST_F(SshTest, ChainsOfZeroOneAndTwoJumpHosts) {
         known = std::make_unique<TestKnownHosts>();
         events = Events();
         ssh::SshParams p = direct();
-        for (std::size_t i = 0; i < jumps; ++i) p.jumps.push_back(password_hop(*s_jump));
+        for (std::size_t i = 0; i < jumps; ++i)
+            p.jumps.push_back(password_hop(*s_jump));
         auto session = open(std::move(p));
         ASSERT_TRUE(session.ok()) << session.error().debug();
         session->write("echo chain-$((40+2))\n");
@@ -71,7 +74,8 @@ TEST_F(SshTest, ChainsOfZeroOneAndTwoJumpHosts) {
             seen.push_back(n.code + " " + (n.code == "ssh.jumpConnected" ? n.params.at("hop") : n.params.at("target")));
         std::vector<std::string> expected;
         if (jumps > 0) expected.push_back("ssh.hostTrusted " + target(*s_jump));
-        for (std::size_t i = 0; i < jumps; ++i) expected.push_back("ssh.jumpConnected " + label(*s_jump));
+        for (std::size_t i = 0; i < jumps; ++i)
+            expected.push_back("ssh.jumpConnected " + label(*s_jump));
         expected.push_back("ssh.hostTrusted " + target(*s_target));
         EXPECT_EQ(seen, expected);
     }
@@ -99,8 +103,11 @@ TEST_F(SshTest, FailuresCarryTheHopThatFailed) {
     std::vector<Row> rows;
     rows.push_back({"wrong password", std::move(bad_target), {"ssh.authFailed"}});
     rows.push_back({"wrong jump password", std::move(bad_jump), {"ssh.hopJump", "ssh.authFailed"}});
-    rows.push_back({"wrong target password behind a jump", std::move(bad_target_behind_jump), {"ssh.hopTarget", "ssh.authFailed"}});
-    rows.push_back({"jump refuses forwarding", std::move(refused_forward), {"ssh.hopTarget", "ssh.jumpForward", "text:"}});
+    rows.push_back({"wrong target password behind a jump",
+                    std::move(bad_target_behind_jump),
+                    {"ssh.hopTarget", "ssh.authFailed"}});
+    rows.push_back(
+        {"jump refuses forwarding", std::move(refused_forward), {"ssh.hopTarget", "ssh.jumpForward", "text:"}});
     rows.push_back({"nothing listens", std::move(closed_port), {"net.connect", "text:"}});
     for (auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -150,7 +157,8 @@ TEST_F(SshTest, ResizeReachesTheRemoteTerminal) {
 TEST_F(SshTest, ScreenTextAfterColoursAndCursorMoves) {
     auto session = open(direct());
     ASSERT_TRUE(session.ok()) << session.error().debug();
-    session->write("clear; printf '\\033[31mred\\033[0m \\033[1;32mbold\\033[0m\\033[5;10Hpla\\143ed\\033[2;1Hxy\\033[Dz\\n'\n");
+    session->write(
+        "clear; printf '\\033[31mred\\033[0m \\033[1;32mbold\\033[0m\\033[5;10Hpla\\143ed\\033[2;1Hxy\\033[Dz\\n'\n");
     ASSERT_TRUE(events.wait([&] { return session->screen_text().text.find("placed") != std::string::npos; }));
     auto screen = session->screen_text();
     std::vector<std::string> lines;
@@ -202,8 +210,10 @@ TEST_F(SshTest, KilledServerEndsWithConnectionLost) {
         auto own = Sshd::start({}, &why);
         ASSERT_NE(own, nullptr) << why;
         ssh::SshParams p = direct();
-        if (kill_jump) p.jumps.push_back(password_hop(*own));
-        else p.target = password_hop(*own);
+        if (kill_jump)
+            p.jumps.push_back(password_hop(*own));
+        else
+            p.target = password_hop(*own);
         auto session = open(std::move(p));
         ASSERT_TRUE(session.ok()) << session.error().debug();
         session->write("echo up-$((1+1))\n");
@@ -221,7 +231,8 @@ TEST_F(SshTest, HostKeyTrustedOnFirstUseThenAChangedKeyIsRefused) {
     auto params = [&](std::size_t jumps) {
         ssh::SshParams p;
         p.target = password_hop(*own);
-        for (std::size_t i = 0; i < jumps; ++i) p.jumps.push_back(password_hop(*s_jump));
+        for (std::size_t i = 0; i < jumps; ++i)
+            p.jumps.push_back(password_hop(*s_jump));
         return p;
     };
     {
@@ -270,8 +281,9 @@ TEST_F(SshTest, TrustStoreFailuresRefuseTheConnection) {
         bool poisoned, fail_writes;
         std::vector<std::string> parts;
     };
-    for (const Row& row : {Row{"poisoned lock", true, false, {"net.connect", "text:known hosts lock poisoned"}},
-                           Row{"save fails", false, true, {"net.connect", "file.write", "text:Is a directory (os error 21)"}}}) {
+    for (const Row& row :
+         {Row{"poisoned lock", true, false, {"net.connect", "text:known hosts lock poisoned"}},
+          Row{"save fails", false, true, {"net.connect", "file.write", "text:Is a directory (os error 21)"}}}) {
         SCOPED_TRACE(row.name);
         known = std::make_unique<TestKnownHosts>();
         if (row.poisoned) known->poison();

@@ -1,9 +1,9 @@
 #include "ssh/worker.hpp"
 
 #include <cerrno>
-#include <utility>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <utility>
 
 namespace qarn::ssh::detail {
 
@@ -48,9 +48,7 @@ Bridge::~Bridge() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
-bool Bridge::wants_read() const {
-    return valid() && m_up.empty() && !m_up_eof && ssh_channel_window_size(get()) > 0;
-}
+bool Bridge::wants_read() const { return valid() && m_up.empty() && !m_up_eof && ssh_channel_window_size(get()) > 0; }
 
 Result<bool> Bridge::pump() {
     bool moved = false;
@@ -79,7 +77,8 @@ Result<bool> Bridge::pump() {
     if (!m_up.empty() && !closed()) {
         std::uint32_t window = ssh_channel_window_size(get());
         if (window > 0) {
-            int n = ssh_channel_write(get(), m_up.data(), static_cast<std::uint32_t>(std::min<std::size_t>(m_up.size(), window)));
+            int n = ssh_channel_write(get(), m_up.data(),
+                                      static_cast<std::uint32_t>(std::min<std::size_t>(m_up.size(), window)));
             if (n < 0) return lib::error(ssh_channel_get_session(get()), "jump channel write");
             m_up.erase(0, static_cast<std::size_t>(n));
             moved = moved || n > 0;

@@ -20,7 +20,8 @@ Result<void> check_host_key(Guarded<KnownHosts>& store, const std::string& host,
         break;
     }
     TRY((*locked)->trust(host, port, key_text));
-    events.send(events::Notice{Part::coded(UserError("ssh.hostTrusted").with("target", target).with("fingerprint", key_text))});
+    events.send(
+        events::Notice{Part::coded(UserError("ssh.hostTrusted").with("target", target).with("fingerprint", key_text))});
     return ok();
 }
 

@@ -11,7 +11,7 @@
 namespace qarn::ssh {
 
 class Keepalive {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     static constexpr std::chrono::seconds kInterval{30};
     static constexpr int kMaxUnanswered = 3;
@@ -30,7 +30,7 @@ public:
     // The time of the next Probe or GiveUp.
     Clock::time_point deadline() const { return m_last + kInterval * (m_unanswered + 1); }
 
-private:
+  private:
     Clock::time_point m_last;
     int m_unanswered = 0;
 };

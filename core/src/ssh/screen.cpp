@@ -24,13 +24,14 @@ struct Screen::Impl {
     int cols = 0;
     std::vector<bool> wrapped[2]; // primary, alternate
     int grid = 0;
-    int pending_row = -1;         // a glyph filled this row's last column
+    int pending_row = -1; // a glyph filled this row's last column
     bool skip_switch_damage = false;
 
     std::vector<bool>& flags() { return wrapped[grid]; }
 
     void reset_flags() {
-        for (auto& f : wrapped) f.assign(static_cast<std::size_t>(rows), false);
+        for (auto& f : wrapped)
+            f.assign(static_cast<std::size_t>(rows), false);
         pending_row = -1;
     }
 
@@ -145,7 +146,8 @@ std::string row_text(VTermScreen* screen, int row, int cols, bool keep_blanks) {
             if (keep_blanks) kept = line.size();
             continue;
         }
-        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i) append_utf8(line, cell.chars[i]);
+        for (int i = 0; i < VTERM_MAX_CHARS_PER_CELL && cell.chars[i]; ++i)
+            append_utf8(line, cell.chars[i]);
         kept = line.size();
         if (cell.width == 2) ++col;
     }
@@ -162,7 +164,8 @@ Screen::Screen(std::uint16_t rows, std::uint16_t cols) : m_impl(std::make_unique
     m.reset_flags();
     m.vt = vterm_new(rows, cols);
     vterm_set_utf8(m.vt, 1);
-    vterm_output_set_callback(m.vt, [](const char*, size_t, void*) {}, nullptr);
+    vterm_output_set_callback(
+        m.vt, [](const char*, size_t, void*) {}, nullptr);
     m.screen = vterm_obtain_screen(m.vt);
     vterm_screen_set_damage_merge(m.screen, VTERM_DAMAGE_CELL);
     vterm_screen_enable_altscreen(m.screen, 1);
@@ -199,7 +202,8 @@ ScreenText Screen::text() const {
         out.text += row_text(m.screen, row, m.cols, joined);
         if (!joined && row + 1 < m.rows) out.text += '\n';
     }
-    while (!out.text.empty() && out.text.back() == '\n') out.text.pop_back();
+    while (!out.text.empty() && out.text.back() == '\n')
+        out.text.pop_back();
     return out;
 }
 

@@ -25,7 +25,7 @@ struct ScreenText {
 };
 
 class Screen {
-public:
+  public:
     Screen(std::uint16_t rows, std::uint16_t cols);
     ~Screen();
     Screen(const Screen&) = delete;
@@ -41,7 +41,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> m_impl;
 };
 

@@ -36,7 +36,7 @@ namespace qarn::ssh {
 inline constexpr std::size_t kExecOutputCap = 65536;
 
 struct ExecOutput {
-    std::string output;                      // stdout and stderr in arrival order, invalid UTF-8 replaced
+    std::string output;                       // stdout and stderr in arrival order, invalid UTF-8 replaced
     std::optional<std::uint32_t> exit_status; // absent when none arrived in time
     bool timed_out = false;
     bool truncated = false;
@@ -52,14 +52,14 @@ namespace detail {
 // Answers an exec exactly once; a reply dropped unanswered (the session
 // ended first) answers "ssh.execFailed".
 class ExecReply {
-public:
+  public:
     explicit ExecReply(ExecDone done) : m_done(std::move(done)) {}
     ExecReply(ExecReply&&) noexcept = default;
     ExecReply& operator=(ExecReply&&) noexcept = default;
     ~ExecReply();
     void operator()(Result<ExecOutput> result);
 
-private:
+  private:
     ExecDone m_done;
 };
 
@@ -81,7 +81,7 @@ using Command = std::variant<Write, Resize, Close, Start, Exec>;
 } // namespace detail
 
 class SshSession final : public events::TerminalSession {
-public:
+  public:
     // Queue the shell's input / a window change (cols and rows sent as given,
     // the screen model clamped to 1..1000) / the end of the session.
     void write(std::string_view data) override;
@@ -110,7 +110,7 @@ public:
     SshSession(runtime::Sender<detail::Command> commands, Shared<Screen> screen,
                Shared<std::optional<std::string>> cwd);
 
-private:
+  private:
     runtime::Sender<detail::Command> m_commands;
     Shared<Screen> m_screen;
     Shared<std::optional<std::string>> m_cwd;

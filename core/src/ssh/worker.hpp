@@ -22,7 +22,7 @@ using Clock = std::chrono::steady_clock;
 // libssh callbacks while any channel of its session is polled. Pinned in
 // memory: libssh keeps a pointer to the callback table.
 class Chan {
-public:
+  public:
     explicit Chan(ssh_session session);
     virtual ~Chan();
     Chan(const Chan&) = delete;
@@ -38,11 +38,11 @@ public:
     // Callbacks run on this thread since the last call.
     static unsigned take_activity();
 
-protected:
+  protected:
     // Consumes one data message; stderr when is_stderr.
     virtual void on_data(std::string_view bytes, bool is_stderr) = 0;
 
-private:
+  private:
     static int data_cb(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self);
     static void eof_cb(ssh_session, ssh_channel, void* self);
     static void close_cb(ssh_session, ssh_channel, void* self);
@@ -58,7 +58,7 @@ private:
 // The far end of a jump: a direct-tcpip channel on the previous hop, bridged
 // to our end of the socket pair whose other end is the next hop's socket.
 class Bridge final : public Chan {
-public:
+  public:
     Bridge(ssh_session previous, int fd) : Chan(previous), m_fd(fd) {}
     ~Bridge() override;
     int fd() const { return m_fd; }
@@ -67,7 +67,7 @@ public:
     bool wants_read() const;
     bool wants_write() const { return !m_down.empty(); }
 
-private:
+  private:
     void on_data(std::string_view bytes, bool) override { m_down.append(bytes); }
     int m_fd;
     std::string m_down; // channel -> socket pair
@@ -81,15 +81,14 @@ struct Hop {
     std::string label;  // "user@host:port"
     std::string target; // "host:port"
     lib::SessionPtr session;
-    int fd = -1;                     // the socket libssh reads (owned by libssh once connected)
-    std::unique_ptr<Bridge> bridge;  // hops after the first: the channel on the previous hop
-    ssh_channel driver = nullptr;    // a channel whose poll runs libssh's packet loop
-    ssh_channel probe = nullptr;     // where keepalive probes are sent
+    int fd = -1;                    // the socket libssh reads (owned by libssh once connected)
+    std::unique_ptr<Bridge> bridge; // hops after the first: the channel on the previous hop
+    ssh_channel driver = nullptr;   // a channel whose poll runs libssh's packet loop
+    ssh_channel probe = nullptr;    // where keepalive probes are sent
     bool probe_in_flight = false;
     std::optional<Keepalive> keepalive;
     bool failed = false;
 };
-
 
 // The eventfd that wakes the worker for its command queue; shared with the
 // queue's notify hook so a late send never writes to a closed descriptor.
@@ -104,11 +103,11 @@ struct WakeFd {
 // The interactive shell's channel: output goes to the screen model, then
 // to the event queue as Output.
 class ShellChan final : public Chan {
-public:
+  public:
     ShellChan(ssh_session s, Shared<Screen> screen, EventSender events)
         : Chan(s), m_screen(std::move(screen)), m_events(std::move(events)) {}
 
-private:
+  private:
     void on_data(std::string_view bytes, bool is_stderr) override;
     Shared<Screen> m_screen;
     EventSender m_events;
@@ -116,13 +115,13 @@ private:
 
 // The host monitor: "sh" fed the sampling script, blocks turned into Stats.
 class MonitorChan final : public Chan {
-public:
+  public:
     MonitorChan(ssh_session s, Shared<std::optional<std::string>> cwd, EventSender events)
         : Chan(s), m_cwd(std::move(cwd)), m_events(std::move(events)) {}
     // Advances the set-up; false once the monitor has ended.
     bool step();
 
-private:
+  private:
     void on_data(std::string_view bytes, bool is_stderr) override;
     enum class State { Opening, Starting, Feeding, Running, Ended };
     State m_state = State::Opening;
@@ -134,7 +133,7 @@ private:
 
 // One command of exec() on its own channel.
 class ExecChan final : public Chan {
-public:
+  public:
     ExecChan(ssh_session s, std::string command_line, std::chrono::milliseconds limit, ExecReply reply)
         : Chan(s), m_line(std::move(command_line)), m_limit(limit), m_reply(std::move(reply)) {}
     // Advances the command; false once it has answered.
@@ -143,7 +142,7 @@ public:
     void finish();
     std::optional<Clock::time_point> deadline() const { return m_deadline; }
 
-private:
+  private:
     void on_data(std::string_view bytes, bool is_stderr) override;
     void fail(AnyError e);
     enum class State { Opening, Requesting, Reading, Done };
@@ -158,10 +157,9 @@ private:
 };
 
 class Worker {
-public:
-    Worker(SshParams params, Shared<KnownHosts> known_hosts, EventSender events,
-           runtime::Receiver<Command> commands, std::shared_ptr<WakeFd> wake, Shared<Screen> screen,
-           Shared<std::optional<std::string>> cwd);
+  public:
+    Worker(SshParams params, Shared<KnownHosts> known_hosts, EventSender events, runtime::Receiver<Command> commands,
+           std::shared_ptr<WakeFd> wake, Shared<Screen> screen, Shared<std::optional<std::string>> cwd);
     ~Worker();
 
     // Connects every hop, opens the shell and starts the monitor.
@@ -172,7 +170,7 @@ public:
     // The session task, then the teardown; queues Closed last.
     void run();
 
-private:
+  private:
     // connect
     Result<void> connect_hop(std::size_t index, const SshHop& spec);
     Result<int> tcp_connect(const SshHop& spec);
@@ -181,8 +179,7 @@ private:
     Result<void> open_shell();
     // Calls step until it returns something other than `again`, moving
     // every hop's traffic meanwhile.
-    template <class F>
-    int drive(F&& step, int again);
+    template <class F> int drive(F&& step, int again);
 
     // the loop
     bool pump();
@@ -210,7 +207,7 @@ private:
     std::string m_pending_write;
     std::optional<Resize> m_pending_resize;
     bool m_started = false;
-    bool m_close = false;       // Close queued, or the queue closed
+    bool m_close = false; // Close queued, or the queue closed
     bool m_queue_closed = false;
     std::optional<AnyError> m_error;
     int m_activity = 0;

@@ -26,8 +26,10 @@ Worker::~Worker() {
     m_execs.clear();
     m_monitor.reset();
     m_shell.reset();
-    for (auto& hop : m_hops) hop.bridge.reset();
-    while (!m_hops.empty()) m_hops.pop_back();
+    for (auto& hop : m_hops)
+        hop.bridge.reset();
+    while (!m_hops.empty())
+        m_hops.pop_back();
 }
 
 void Worker::release_in_chain_order() {
@@ -41,8 +43,7 @@ void Worker::release_in_chain_order() {
     m_hops.clear();
 }
 
-template <class F>
-int Worker::drive(F&& step, int again) {
+template <class F> int Worker::drive(F&& step, int again) {
     for (;;) {
         int rc = step();
         if (rc != again) return rc;
@@ -177,11 +178,13 @@ Result<void> Worker::open_shell() {
     m_shell = std::make_unique<ShellChan>(s, m_screen, m_events);
     if (!m_shell->valid()) return lib::error(s, "session channel");
     ssh_channel ch = m_shell->get();
-    if (drive([&] { return ssh_channel_open_session(ch); }, SSH_AGAIN) != SSH_OK) return lib::error(s, "session channel");
+    if (drive([&] { return ssh_channel_open_session(ch); }, SSH_AGAIN) != SSH_OK)
+        return lib::error(s, "session channel");
     const int cols = static_cast<int>(m_params.cols), rows = static_cast<int>(m_params.rows);
     if (drive([&] { return ssh_channel_request_pty_size(ch, "xterm-256color", cols, rows); }, SSH_AGAIN) != SSH_OK)
         return lib::error(s, "terminal request");
-    if (drive([&] { return ssh_channel_request_shell(ch); }, SSH_AGAIN) != SSH_OK) return lib::error(s, "shell request");
+    if (drive([&] { return ssh_channel_request_shell(ch); }, SSH_AGAIN) != SSH_OK)
+        return lib::error(s, "shell request");
     target.driver = target.probe = ch;
     m_monitor = std::make_unique<MonitorChan>(s, m_cwd, m_events);
     if (!m_monitor->step()) m_monitor.reset();
@@ -192,14 +195,16 @@ Result<void> Worker::connect() {
     const std::size_t jumps = m_params.jumps.size();
     for (std::size_t i = 0; i < jumps; ++i) {
         const SshHop& spec = m_params.jumps[i];
-        TRY(connect_hop(i, spec).code_with("ssh.hopJump", [&](UserError e) { return std::move(e).with("hop", spec.label()); }));
+        TRY(connect_hop(i, spec).code_with("ssh.hopJump",
+                                           [&](UserError e) { return std::move(e).with("hop", spec.label()); }));
         m_events.send(events::Notice{Part::coded(UserError("ssh.jumpConnected").with("hop", spec.label()))});
     }
     const SshHop& target = m_params.target;
     auto opened = connect_hop(jumps, target);
     if (!opened) {
         if (jumps == 0) return opened;
-        return std::move(opened).code_with("ssh.hopTarget", [&](UserError e) { return std::move(e).with("hop", target.label()); });
+        return std::move(opened).code_with("ssh.hopTarget",
+                                           [&](UserError e) { return std::move(e).with("hop", target.label()); });
     }
     return open_shell();
 }

@@ -39,8 +39,10 @@ bool Worker::pump() {
         Hop& hop = m_hops[i];
         if (hop.bridge) {
             auto r = hop.bridge->pump();
-            if (!r) m_hops[i - 1].failed = true;
-            else moved = moved || *r;
+            if (!r)
+                m_hops[i - 1].failed = true;
+            else
+                moved = moved || *r;
         }
         if (!hop.session || !hop.keepalive || hop.failed) continue;
         if (hop.driver && ssh_channel_poll(hop.driver, 0) == SSH_ERROR) hop.failed = true;
@@ -163,7 +165,8 @@ void Worker::start_exec(Exec exec) {
     std::optional<std::string> dir;
     if (!m_cwd->is_poisoned()) dir = *m_cwd->lock();
     std::string line = dir ? "cd " + shell_quote(*dir) + " 2>/dev/null; " + exec.command : std::move(exec.command);
-    auto task = std::make_unique<ExecChan>(m_hops.back().session.get(), std::move(line), exec.limit, std::move(exec.reply));
+    auto task =
+        std::make_unique<ExecChan>(m_hops.back().session.get(), std::move(line), exec.limit, std::move(exec.reply));
     if (task->step(Clock::now())) m_execs.push_back(std::move(task));
 }
 
@@ -183,7 +186,8 @@ void Worker::run() {
     std::optional<AnyError> reason;
     for (;;) {
         bool busy = false;
-        for (int i = 0; i < 64 && pump(); ++i) busy = true;
+        for (int i = 0; i < 64 && pump(); ++i)
+            busy = true;
         auto now = Clock::now();
         busy = write_pending() || busy;
         busy = serve_commands(now) || busy;
@@ -223,7 +227,8 @@ namespace qarn::ssh::detail {
 
 void Worker::teardown() {
     if (m_shell && m_shell->valid() && m_close && !m_shell->closed()) ssh_channel_close(m_shell->get());
-    for (auto& exec : m_execs) exec->finish();
+    for (auto& exec : m_execs)
+        exec->finish();
     m_execs.clear();
     m_monitor.reset();
     // The target first, then each jump host from the last back to the first.
@@ -246,7 +251,8 @@ void Worker::teardown() {
         hop.bridge.reset();
         m_hops[i - 1].driver = m_hops[i - 1].probe = nullptr;
     }
-    while (!m_hops.empty()) m_hops.pop_back();
+    while (!m_hops.empty())
+        m_hops.pop_back();
 }
 
 } // namespace qarn::ssh::detail
