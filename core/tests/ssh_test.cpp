@@ -2,7 +2,10 @@
 // jump hosts, logins, host key trust, the terminal and its end.
 #include "ssh_support.hpp"
 
+#include <libssh/libssh.h>
+
 #include <filesystem>
+#include <future>
 
 using namespace std::chrono_literals;
 
@@ -149,6 +152,10 @@ TEST_F(SshTest, ResizeReachesTheRemoteTerminal) {
     ASSERT_TRUE(events.wait_output("37 91")) << events.output;
     auto screen = session->screen_text();
     EXPECT_EQ(screen.rows, 37);
+    // Work queued for the worker thread sees the target's live session.
+    std::promise<bool> connected;
+    session->on_worker([&](ssh_session_struct* s) { connected.set_value(s && ssh_is_connected(s)); });
+    EXPECT_TRUE(connected.get_future().get());
     EXPECT_EQ(screen.cols, 91);
     session->close();
     ASSERT_TRUE(events.wait_closed());

@@ -28,6 +28,10 @@ void SshSession::exec(std::string command, std::chrono::milliseconds limit, Exec
     m_commands.send(detail::Exec{std::move(command), limit, detail::ExecReply(std::move(done))});
 }
 
+void SshSession::on_worker(std::function<void(ssh_session_struct*)> fn) {
+    m_commands.send(detail::OnWorker{std::move(fn)});
+}
+
 Result<ExecOutput> SshSession::exec_wait(std::string command, std::chrono::milliseconds limit) {
     auto promise = std::make_shared<std::promise<Result<ExecOutput>>>();
     auto future = promise->get_future();

@@ -30,6 +30,8 @@
 #include <string_view>
 #include <variant>
 
+struct ssh_session_struct; // libssh's session, for on_worker()
+
 namespace qarn::ssh {
 
 // Output kept of one command: at most this many bytes.
@@ -76,7 +78,10 @@ struct Exec {
     std::chrono::milliseconds limit{0};
     ExecReply reply;
 };
-using Command = std::variant<Write, Resize, Close, Start, Exec>;
+struct OnWorker {
+    std::function<void(ssh_session_struct*)> run;
+};
+using Command = std::variant<Write, Resize, Close, Start, Exec, OnWorker>;
 
 } // namespace detail
 
@@ -105,6 +110,11 @@ class SshSession final : public events::TerminalSession {
     void exec(std::string command, std::chrono::milliseconds limit, ExecDone done);
     // The same, waiting for the answer. Blocks the calling thread.
     Result<ExecOutput> exec_wait(std::string command, std::chrono::milliseconds limit);
+
+    // Runs fn on the worker thread with the target hop's libssh session:
+    // the way for the SFTP channel and the tunnels, whose libssh objects
+    // must live on that thread too. Dropped once the session has ended.
+    void on_worker(std::function<void(ssh_session_struct*)> fn);
 
     // Internal: built by connect().
     SshSession(runtime::Sender<detail::Command> commands, Shared<Screen> screen,

@@ -129,6 +129,8 @@ bool Worker::serve_commands(Clock::time_point) {
                     m_close = true;
                 } else if constexpr (std::is_same_v<T, Start>) {
                     m_started = true;
+                } else if constexpr (std::is_same_v<T, OnWorker>) {
+                    if (cmd.run) cmd.run(m_hops.back().session.get());
                 } else {
                     start_exec(std::move(cmd));
                 }
