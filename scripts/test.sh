@@ -7,7 +7,10 @@ if [ ! -f build/build.ninja ]; then
   EXTRA=()
   command -v ccache >/dev/null && EXTRA+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
   [ "${CI:-}" = "true" ] && EXTRA+=(-DQARN_WERROR=ON)
-  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "${EXTRA[@]}" || exit 1
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQARN_TEST_BUILD=ON "${EXTRA[@]}" || exit 1
+elif ! grep -q '^QARN_TEST_BUILD:BOOL=ON' build/CMakeCache.txt; then
+  # The window suites need the test flavour of the shell beside the release one.
+  cmake -S . -B build -DQARN_TEST_BUILD=ON || exit 1
 fi
 cmake --build build || exit 1
 

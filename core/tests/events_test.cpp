@@ -22,6 +22,7 @@ struct EncodeCase {
     SessionEvent event;
     Bytes expected;
 };
+void PrintTo(const EncodeCase& c, std::ostream* os) { *os << c.name; }
 
 std::vector<EncodeCase> encode_cases() {
     return {

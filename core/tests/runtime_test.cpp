@@ -133,6 +133,7 @@ struct FilterCase {
     const char* module;
     log::Level expected;
 };
+void PrintTo(const FilterCase& c, std::ostream* os) { *os << c.name; }
 
 class LogFilterTest : public testing::TestWithParam<FilterCase> {};
 
@@ -153,5 +154,25 @@ INSTANTIATE_TEST_SUITE_P(
                                log::Level::Trace},
                     FilterCase{"OnlyInvalidMeansErrors", "nonsense", "x", log::Level::Error}),
     [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+
+namespace {
+
+TEST(LogTest, InstallsOnceAndWritesOnlyWhatTheFilterLetsThrough) {
+    static const bool installed = log::install(log::Filter::parse("warn,qarn_core::quiet=off"), log::Color::Never);
+    ASSERT_TRUE(installed);
+    EXPECT_FALSE(log::install(log::Filter::parse("trace"), log::Color::Never)); // already installed
+    ::testing::internal::CaptureStdout();
+    log::warn("qarn_app_lib::tools", "aviso visível");
+    log::info("qarn_app_lib::tools", "informação escondida");
+    log::error("qarn_core::quiet", "silenciado");
+    const std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find(" warning "), std::string::npos) << out;
+    EXPECT_NE(out.find("qarn_app_lib::tools: aviso visível"), std::string::npos) << out;
+    EXPECT_EQ(out.find("escondida"), std::string::npos);
+    EXPECT_EQ(out.find("silenciado"), std::string::npos);
+    EXPECT_EQ(out.find('\x1b'), std::string::npos); // no colour codes
+}
 
 } // namespace

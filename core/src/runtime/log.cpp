@@ -95,12 +95,20 @@ Level Filter::threshold(std::string_view module) const {
 bool install(Filter filter, Color color) {
     std::lock_guard lock(g_install_mutex);
     if (g_log.load()) return false;
-    auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(
-        color == Color::Never ? spdlog::color_mode::never : spdlog::color_mode::automatic);
-    auto logger = std::make_shared<spdlog::logger>("qarn", std::move(sink));
+    const auto mode = color == Color::Never ? spdlog::color_mode::never : spdlog::color_mode::automatic;
+    // Formatters belong to sinks, so each logger gets its own stdout sink
+    // (the console sinks share one mutex, lines never interleave).
+    auto logger = std::make_shared<spdlog::logger>("qarn", std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode));
     logger->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %v", spdlog::pattern_time_type::utc);
     logger->set_level(spdlog::level::trace); // filtering is ours, per module
     logger->flush_on(spdlog::level::trace);
+    // Code that calls spdlog directly lands on the same sink under the
+    // module "qarn", filtered by that module's level.
+    auto fallback = std::make_shared<spdlog::logger>("qarn", std::make_shared<spdlog::sinks::stdout_color_sink_mt>(mode));
+    fallback->set_pattern("%Y-%m-%dT%H:%M:%S.%fZ %^%5l%$ %n: %v", spdlog::pattern_time_type::utc);
+    fallback->set_level(to_spdlog(filter.threshold("qarn")));
+    fallback->flush_on(spdlog::level::trace);
+    spdlog::set_default_logger(std::move(fallback));
     // Leaked on purpose: threads may log while statics are destroyed.
     g_log.store(new Installed{std::move(filter), std::move(logger)});
     return true;

@@ -31,8 +31,9 @@ private:
     std::vector<std::pair<std::string, Level>> m_modules;
 };
 
-// Installs the process's log on standard output. False, with nothing
-// changed, when a log is already installed.
+// Installs the process's log on standard output (also as spdlog's default
+// logger, module "qarn", for code that calls spdlog directly). False, with
+// nothing changed, when a log is already installed.
 bool install(Filter filter, Color color);
 // Writes one event when the installed filter lets it through; before
 // install() nothing is written.

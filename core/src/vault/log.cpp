@@ -1,6 +1,6 @@
 #include "vault/log.hpp"
 
-#include <spdlog/spdlog.h>
+#include "runtime/log.hpp"
 
 namespace qarn::vault {
 
@@ -13,12 +13,6 @@ std::string long_text(const AnyError& e) {
     return out;
 }
 
-void log_warning(std::string_view message) {
-    // A logger registered under the module's name wins, so the diagnostic
-    // log can filter by module; otherwise the process's default logger.
-    auto logger = spdlog::get("qarn_core::vault");
-    if (!logger) logger = spdlog::default_logger();
-    if (logger) logger->warn("{}", message);
-}
+void log_warning(std::string_view message) { log::warn("qarn_core::vault", message); }
 
 } // namespace qarn::vault

@@ -1,0 +1,209 @@
+// shell::run: the web context, the main window and the start sequence.
+#include "shell/scheme.hpp"
+#include "shell/shell_app.hpp"
+#include "shell/testing.hpp"
+#include "store/atomic_file.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace qarn::shell {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The per-user data folder of the application, as the set-up hook resolves
+// it; empty when there is no home folder (the hook then stops the start).
+fs::path data_dir() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    if (xdg && fs::path(xdg).is_absolute()) return fs::path(xdg) / kAppId;
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) return {};
+    return fs::path(home) / ".local/share" / kAppId;
+}
+
+fs::path exe_dir() {
+    std::error_code ec;
+    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+    return ec ? fs::path() : exe.parent_path();
+}
+
+// The web-process extension lives in its own folder beside the binary; the
+// build folder is the fallback for binaries built elsewhere in the tree.
+fs::path extension_dir() {
+    fs::path beside = exe_dir() / "qarn-webext";
+    std::error_code ec;
+    if (fs::exists(beside / "libqarn_webext.so", ec)) return beside;
+    return QARN_WEBEXT_BUILD_DIR;
+}
+
+WebKitWebsiteDataManager* data_manager() {
+    fs::path dir = data_dir();
+    if (dir.empty()) return webkit_website_data_manager_new_ephemeral();
+    // WebKit would create the data folder world-readable; make it private first.
+    if (!create_private_dirs(dir)) return webkit_website_data_manager_new_ephemeral();
+    fs::path cache = fs::path(g_get_user_cache_dir()) / kAppId / "webview";
+    return webkit_website_data_manager_new("base-data-directory", (dir / "webview").c_str(),
+                                           "base-cache-directory", cache.c_str(), nullptr);
+}
+
+bool is_app_uri(const char* uri) {
+    return uri && std::string_view(uri).starts_with(kOrigin);
+}
+
+// The navigation lock: the page stays on the app origin and opens no windows;
+// a dropped file would be a navigation to file:// and is refused too.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitURIRequest* request =
+        webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+    if (is_app_uri(webkit_uri_request_get_uri(request))) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    return TRUE; // no native context menu: the page draws its own
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
+    if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
+        static_cast<Shell*>(self)->page_replaced();
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                           gpointer self) {
+    Reply answer = page_reply(reply, jsc_value_get_context(value));
+    if (!jsc_value_is_string(value)) {
+        answer.err(json_text("invoke: the message is no text"));
+        return TRUE;
+    }
+    gchar* text = jsc_value_to_string(value);
+    std::string message = text;
+    g_free(text);
+    static_cast<Shell*>(self)->serve(message, std::move(answer));
+    return TRUE;
+}
+
+// A crashed web process leaves a blank window: its page is gone (channels
+// fail from here on) and it is loaded again, a few times at most.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer self) {
+    static int reloads = 0;
+    static_cast<Shell*>(self)->page_replaced();
+    std::fprintf(stderr, "web process ended (%s)\n",
+                 reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "out of memory or terminated");
+    if (++reloads <= 3) webkit_web_view_load_uri(view, "qarn://app/index.html");
+}
+
+[[noreturn]] void exit_now() {
+    // Every change was saved when it was made; nothing is joined or flushed.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(0);
+}
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer) { exit_now(); }
+
+// The view asks to close (an automation session closing its window).
+void on_view_close(WebKitWebView*, gpointer) { exit_now(); }
+
+} // namespace
+
+WebKitWebContext* Shell::make_context() {
+    WebKitWebsiteDataManager* manager = data_manager();
+    WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+    webkit_web_context_set_web_extensions_directory(context, extension_dir().c_str());
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    register_app_scheme(context, *this);
+    if (automation_requested()) enable_automation(context, *this);
+    return context;
+}
+
+WebKitWebView* Shell::make_view(WebKitWebContext* context) {
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "qarn", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::qarn", G_CALLBACK(on_script_message), this);
+
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_developer_extras(settings, kTestBuild);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, kTestBuild);
+    webkit_settings_set_enable_write_console_messages_to_stdout(settings, kTestBuild);
+    webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
+    webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+
+    auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                                              "user-content-manager", content, "settings", settings,
+                                              "is-controlled-by-automation", automation_requested(), nullptr));
+    g_object_unref(content);
+    g_object_unref(settings);
+    GdkRGBA background{0x0f / 255.0, 0x11 / 255.0, 0x15 / 255.0, 1.0};
+    webkit_web_view_set_background_color(view, &background);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), this);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), this);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+    return view;
+}
+
+int Shell::run() {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        std::fprintf(stderr, "Failed to start: no display\n");
+        return 1;
+    }
+    g_set_prgname(kAppId);
+    g_set_application_name("Qarnview");
+
+    m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+    gtk_widget_set_name(GTK_WIDGET(m_window), "main");
+    gtk_window_set_title(m_window, "Qarnview");
+    gtk_window_set_default_size(m_window, 1280, 800);
+    GdkGeometry hints{};
+    hints.min_width = 800;
+    hints.min_height = 500;
+    gtk_window_set_geometry_hints(m_window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    g_signal_connect(m_window, "delete-event", G_CALLBACK(on_delete), this);
+
+    m_view = make_view(make_context());
+    gtk_container_add(GTK_CONTAINER(m_window), GTK_WIDGET(m_view));
+    gtk_widget_show_all(GTK_WIDGET(m_window));
+    gtk_widget_grab_focus(GTK_WIDGET(m_view)); // keys go to the page from the start
+
+    // The page loads only after the hook: no command can arrive before it.
+    if (m_hooks.setup) {
+        Result<void> done = m_hooks.setup(*this);
+        if (!done) {
+            std::fprintf(stderr, "Failed to setup app: error encountered during setup hook: %s\n",
+                         done.error().display().c_str());
+            std::fflush(stderr);
+            _exit(1);
+        }
+    }
+    webkit_web_view_load_uri(m_view, "qarn://app/index.html");
+    gtk_main();
+    return 0;
+}
+
+int run(Hooks hooks) {
+    // One shell per process, alive until _exit.
+    auto* shell = new Shell(std::move(hooks));
+    return shell->run();
+}
+
+} // namespace qarn::shell

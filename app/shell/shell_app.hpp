@@ -1,0 +1,73 @@
+// The shell's own state: one window, one web view, the page generation and
+// the channels of the current page. Internal to app/shell.
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+
+namespace qarn::shell {
+
+inline constexpr const char* kAppId = "com.qarnvale.app";
+inline constexpr const char* kOrigin = "qarn://app/";
+
+class Shell final : public Services {
+public:
+    explicit Shell(Hooks hooks) : m_hooks(std::move(hooks)) {}
+
+    // Services; every one may be called from any thread.
+    void emit(const std::string& name, std::string payload_json) override;
+    ChannelPtr channel(std::string_view ref) override;
+    void post(std::function<void()> fn) override;
+    Result<void> open_folder(const std::filesystem::path& dir) override;
+    std::string version() const override;
+
+    // Builds the window, runs the set-up hook, loads the page and runs the
+    // main loop. Returns only on a failure to start.
+    int run();
+
+    GtkWindow* window() const { return m_window; }
+    WebKitWebView* view() const { return m_view; }
+
+    // The page generation: bumped each time a document replaces the page
+    // (GUI thread); readable from any thread. 0 until the first page.
+    std::uint64_t generation() const { return m_generation.load(); }
+    void page_replaced();
+    // Delivers msg to the page's web-process extension when the page is
+    // still generation gen, else drops it. GUI thread; takes msg's floating ref.
+    void send_to_page(std::uint64_t gen, WebKitUserMessage* msg);
+
+    // One invoke from the page, raw text "<cmd>\n<args>" (GUI thread).
+    void serve(const std::string& text, Reply reply);
+
+private:
+    WebKitWebContext* make_context();
+    WebKitWebView* make_view(WebKitWebContext* context);
+    void note_channels(std::string_view args);
+
+    Hooks m_hooks;
+    GtkWindow* m_window = nullptr;
+    WebKitWebView* m_view = nullptr;
+    std::atomic<std::uint64_t> m_generation{0};
+    std::mutex m_channels_mutex;
+    std::set<std::uint64_t> m_channel_ids; // ids the current page passed in invokes
+};
+
+// The shell's builtins ("shell:" names). GUI thread; answers through reply.
+void serve_builtin(Shell& shell, const std::string& cmd, const std::string& args, Reply reply);
+
+// The page-side reply of one script message, wrapped as a contract Reply:
+// answerable once from any thread; a Reply dropped unanswered rejects.
+Reply page_reply(WebKitScriptMessageReply* reply, JSCContext* context);
+
+// A JSON string literal, for plain-text rejections.
+std::string json_text(std::string_view text);
+
+} // namespace qarn::shell

@@ -1,0 +1,16 @@
+// The application layer's entry point.
+#pragma once
+
+namespace qarn::app {
+
+// Builds and runs the whole application on the calling thread, which
+// becomes the GUI thread: cryptography provider, diagnostic log, shell with
+// the set-up hook and the dispatcher. Returns only when the shell cannot be
+// built or run, with the process's exit status.
+int run();
+
+// Installs the process-wide cryptography provider of the TLS clients; one
+// already installed stays. Never fails.
+void init_crypto();
+
+} // namespace qarn::app

@@ -1,0 +1,61 @@
+#include "lib/app_state.hpp"
+
+#include "lib/cmd_error.hpp"
+
+#include <optional>
+
+namespace qarn::app {
+
+Session Session::ssh(std::shared_ptr<events::TerminalSession> handle) {
+    Session s;
+    s.m_kind = Kind::Ssh;
+    s.m_terminal = std::move(handle);
+    return s;
+}
+
+Session Session::rdp(std::shared_ptr<events::DesktopSession> handle) {
+    Session s;
+    s.m_kind = Kind::Rdp;
+    s.m_desktop = std::move(handle);
+    return s;
+}
+
+void Session::close() const {
+    if (m_terminal) m_terminal->close();
+    if (m_desktop) m_desktop->close();
+}
+
+namespace {
+
+events::TerminalSession* find_terminal(SessionMap& map, const Uuid& id) {
+    auto it = map.find(id);
+    return it == map.end() ? nullptr : it->second.terminal();
+}
+
+} // namespace
+
+void ssh_write(Guarded<SessionMap>& sessions, const Uuid& id, std::string_view data) {
+    auto map = lock(sessions);
+    if (auto* t = find_terminal(*map, id)) t->write(data);
+}
+
+void ssh_resize(Guarded<SessionMap>& sessions, const Uuid& id, std::uint32_t cols, std::uint32_t rows) {
+    auto map = lock(sessions);
+    if (auto* t = find_terminal(*map, id)) t->resize(cols, rows);
+}
+
+void session_close(Guarded<SessionMap>& sessions, const Uuid& id) {
+    std::optional<Session> removed;
+    {
+        auto map = lock(sessions);
+        auto it = map->find(id);
+        if (it == map->end()) return;
+        removed = std::move(it->second);
+        map->erase(it);
+    }
+    // Closed outside the lock: the session answers with Closed on its queue,
+    // and its forwarder then takes this lock to finish.
+    removed->close();
+}
+
+} // namespace qarn::app

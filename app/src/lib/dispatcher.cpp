@@ -1,0 +1,71 @@
+#include "lib/dispatcher.hpp"
+
+#include "json/write.hpp"
+#include "runtime/runtime.hpp"
+
+#include <exception>
+#include <stdexcept>
+
+namespace qarn::app {
+
+Answer Answer::value(std::string json_text) { return Answer(true, std::move(json_text)); }
+Answer Answer::null() { return Answer(true, "null"); }
+Answer Answer::failure(AnyError error) { return failure(to_err(std::move(error))); }
+Answer Answer::failure(const CmdError& error) { return Answer(false, error.to_json()); }
+Answer Answer::refusal(std::string text) { return Answer(false, json::quote(text)); }
+
+void Answer::deliver(const shell::Reply& reply) const {
+    if (m_ok)
+        reply.ok(m_json);
+    else
+        reply.err(m_json);
+}
+
+void Dispatcher::add(std::span<const Command> commands) {
+    for (const Command& c : commands) {
+        auto runs = placement(c.name);
+        if (!runs) throw std::logic_error("command not in the table: " + std::string(c.name));
+        if (!m_commands.emplace(c.name, Entry{c.run, *runs}).second)
+            throw std::logic_error("command added twice: " + std::string(c.name));
+    }
+}
+
+std::vector<std::string_view> Dispatcher::registered() const {
+    std::vector<std::string_view> names;
+    for (const auto& [name, entry] : m_commands) names.push_back(name);
+    return names;
+}
+
+namespace {
+
+Answer run_command(Handler run, Call& call) {
+    try {
+        return run(call);
+    } catch (const std::exception& e) {
+        return Answer::failure(AnyError::text(e.what()));
+    } catch (...) {
+        return Answer::failure(AnyError::text("unknown exception"));
+    }
+}
+
+} // namespace
+
+bool Dispatcher::handle_invoke(shell::Services& services, const std::string& command, std::string args_text,
+                               shell::Reply reply) const {
+    auto it = m_commands.find(command);
+    if (it == m_commands.end()) return false;
+    const Entry entry = it->second;
+    if (entry.runs == Runs::Gui) {
+        Call call(command, args_text, m_states, services);
+        run_command(entry.run, call).deliver(reply);
+        return true;
+    }
+    runtime::spawn([&services, &states = m_states, entry, command, args = std::move(args_text), reply] {
+        Call call(command, args, states, services);
+        Answer answer = run_command(entry.run, call);
+        services.post([answer = std::move(answer), reply] { answer.deliver(reply); });
+    });
+    return true;
+}
+
+} // namespace qarn::app

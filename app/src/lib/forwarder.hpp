@@ -1,0 +1,47 @@
+// The forwarder of one SSH or remote-desktop session: carries its events,
+// encoded as frames, to the page's channel, and removes the session from
+// the registries when it ends.
+#pragma once
+
+#include "events/session_event.hpp"
+#include "lib/app_state.hpp"
+#include "runtime/queue.hpp"
+#include "shell/shell.hpp"
+
+#include <memory>
+
+namespace qarn::app {
+
+struct ForwarderEnd;
+
+// What pump_events gives the open command: the sending side of the
+// session's queue and the registration of the session.
+class Pump {
+public:
+    Pump(Uuid id, runtime::Sender<events::SessionEvent> events, std::shared_ptr<ForwarderEnd> end);
+
+    const Uuid& id() const { return m_id; }
+    // The queue's sending side; clone it for every producer.
+    const runtime::Sender<events::SessionEvent>& events() const { return m_events; }
+
+    // Registers the session and its meta under id(). When the forwarder has
+    // already finished (the page went away while connecting), nothing is
+    // registered, the session is closed at once and false is returned.
+    // Takes the metas lock, then the sessions lock, one after the other.
+    bool register_session(Session session, SessionMeta meta) const;
+
+private:
+    Uuid m_id;
+    runtime::Sender<events::SessionEvent> m_events;
+    std::shared_ptr<ForwarderEnd> m_end;
+};
+
+// Creates the session's queue and starts its forwarder as a task; returns at
+// once. The forwarder sends one frame per event in queue order and stops
+// after Closed, when every sender is gone and the queue is empty, or when a
+// send fails (that event is lost). Then it removes `id` from `sessions`
+// (setting the finished flag under that lock), then from `metas`, and drops
+// the queue's receiving side, so later sends fail.
+Pump pump_events(Uuid id, Shared<SessionMap> sessions, Shared<MetaMap> metas, shell::ChannelPtr channel);
+
+} // namespace qarn::app

@@ -1,0 +1,12 @@
+#include "lib/commands.hpp"
+
+namespace qarn::app {
+
+void register_commands(Dispatcher& dispatcher) {
+    dispatcher.add(session_commands());
+    dispatcher.add(file_commands());
+    dispatcher.add(log_commands());
+    dispatcher.add(snippet_commands());
+}
+
+} // namespace qarn::app

@@ -1,0 +1,38 @@
+#include "tools/log_flush.hpp"
+
+#include "runtime/log.hpp"
+
+#include <pthread.h>
+
+#include <system_error>
+#include <thread>
+
+namespace qarn::app {
+namespace {
+
+constexpr std::string_view kModule = "qarn_app_lib::tools";
+
+void flush_once(Guarded<session_log::LogSet>& logs) {
+    auto failures = logs.lock()->flush_all();
+    for (const auto& [key, error] : failures)
+        log::warn(kModule, "falha ao gravar o log da sessão " + key + ": " + error.display());
+}
+
+} // namespace
+
+Result<void> start_log_flush(Shared<session_log::LogSet> logs, std::chrono::milliseconds period) {
+    try {
+        std::thread([logs = std::move(logs), period] {
+            pthread_setname_np(pthread_self(), "session-log-flu"); // the kernel keeps 15 characters
+            for (;;) {
+                std::this_thread::sleep_for(period);
+                flush_once(*logs);
+            }
+        }).detach();
+    } catch (const std::system_error& e) {
+        return AnyError::text(e.what());
+    }
+    return ok();
+}
+
+} // namespace qarn::app

@@ -1,0 +1,121 @@
+#include "lib/forwarder.hpp"
+#include "support/echo_session.hpp"
+#include "support/fake_shell.hpp"
+#include "support/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace qarn;
+using namespace qarn::app;
+using namespace qarn::testing;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+class ForwarderTest : public ::testing::Test {
+protected:
+    Pump start() { return pump_events(id, sessions, metas, channel); }
+    bool registered() { return sessions->lock()->contains(id) || metas->lock()->contains(id); }
+    bool gone() { return !sessions->lock()->contains(id) && !metas->lock()->contains(id); }
+    static SessionMeta meta() { return SessionMeta{"web", "10.0.0.1", 1.0f, Protocol::Ssh}; }
+
+    Uuid id = Uuid::v4();
+    Shared<SessionMap> sessions = make_shared_guarded<SessionMap>();
+    Shared<MetaMap> metas = make_shared_guarded<MetaMap>();
+    std::shared_ptr<FakeChannel> channel = std::make_shared<FakeChannel>();
+};
+
+TEST_F(ForwarderTest, EchoSessionFramesArriveInOrderAndClosedEndsEverything) {
+    Pump pump = start();
+    auto echo = EchoSession::start(pump.events());
+    auto probe = echo->probe();
+    ASSERT_TRUE(pump.register_session(Session::ssh(echo), meta()));
+    EXPECT_TRUE(sessions->lock()->contains(id));
+    EXPECT_EQ(metas->lock()->at(id).host, "10.0.0.1");
+    for (int i = 0; i < 200; ++i) echo->write(std::to_string(i));
+    echo->close();
+    echo.reset();
+    pump = Pump(id, {}, nullptr); // the open command's own sender is gone too
+    ASSERT_TRUE(wait_until([&] { return gone() && probe->ended; }));
+    auto frames = channel->frames();
+    ASSERT_EQ(frames.size(), 201u);
+    for (int i = 0; i < 200; ++i) {
+        std::string text = std::to_string(i);
+        Bytes expected(1 + text.size(), 0x00);
+        std::copy(text.begin(), text.end(), expected.begin() + 1);
+        EXPECT_EQ(frames[i], expected);
+    }
+    EXPECT_EQ(frames.back(), (Bytes{0x04, '[', ']'}));
+}
+
+TEST_F(ForwarderTest, EventsAfterClosedAreDropped) {
+    Pump pump = start();
+    auto producer = pump.events();
+    ASSERT_TRUE(producer.send(events::Output{"a"}));
+    ASSERT_TRUE(producer.send(events::Closed{{Part::plain("lost connection")}}));
+    (void)producer.send(events::Output{"late"});
+    ASSERT_TRUE(wait_until([&] { return producer.receiver_gone(); }));
+    EXPECT_FALSE(producer.send(events::Output{"later"}));
+    auto frames = channel->frames();
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_EQ(frames[1][0], 0x04);
+}
+
+TEST_F(ForwarderTest, AFailedFirstSendRemovesTheSessionAndClosesItsCommandQueue) {
+    channel->fail_from(0);
+    Pump pump = start();
+    auto echo = EchoSession::start(pump.events());
+    auto probe = echo->probe();
+    ASSERT_TRUE(pump.register_session(Session::ssh(echo), meta()));
+    echo->write("hello"); // the first frame fails
+    echo.reset();         // the registry held the last handle
+    ASSERT_TRUE(wait_until([&] { return gone() && probe->ended; }));
+    EXPECT_TRUE(channel->frames().empty());
+    EXPECT_EQ(channel->attempts(), 1);
+    EXPECT_TRUE(pump.events().receiver_gone());
+}
+
+TEST_F(ForwarderTest, AllSendersDroppedEndsWithoutAFrame) {
+    auto desktop = std::make_shared<FakeDesktop>();
+    {
+        Pump pump = start();
+        ASSERT_TRUE(pump.register_session(Session::rdp(desktop), meta()));
+    } // the only sender goes with the pump
+    ASSERT_TRUE(wait_until([&] { return gone(); }));
+    EXPECT_TRUE(channel->frames().empty());
+    EXPECT_EQ(desktop.use_count(), 1); // the registry's handle was dropped
+}
+
+TEST_F(ForwarderTest, ASessionRegisteredAfterTheForwarderEndedIsClosedAtOnce) {
+    channel->fail_from(0);
+    Pump pump = start();
+    ASSERT_TRUE(pump.events().send(events::Output{"notice while connecting"}));
+    ASSERT_TRUE(wait_until([&] { return pump.events().receiver_gone(); }));
+    auto echo = EchoSession::start(pump.events());
+    auto probe = echo->probe();
+    EXPECT_FALSE(pump.register_session(Session::ssh(echo), meta()));
+    echo.reset();
+    EXPECT_TRUE(gone());
+    EXPECT_TRUE(wait_until([&] { return probe->ended.load(); }));
+}
+
+TEST_F(ForwarderTest, ManySessionsEachKeepTheirOwnOrder) {
+    constexpr int kSessions = 16, kEvents = 300;
+    std::vector<std::shared_ptr<FakeChannel>> channels;
+    std::vector<Pump> pumps;
+    for (int s = 0; s < kSessions; ++s) {
+        channels.push_back(std::make_shared<FakeChannel>());
+        pumps.push_back(pump_events(Uuid::v4(), sessions, metas, channels.back()));
+    }
+    for (int i = 0; i < kEvents; ++i)
+        for (auto& p : pumps) ASSERT_TRUE(p.events().send(events::DesktopSize{static_cast<std::uint16_t>(i), 0}));
+    pumps.clear();
+    for (auto& ch : channels) {
+        ASSERT_TRUE(wait_until([&] { return ch->frames().size() == kEvents; }));
+        auto frames = ch->frames();
+        for (int i = 0; i < kEvents; ++i) EXPECT_EQ(frames[i][1] | (frames[i][2] << 8), i);
+    }
+}
+
+} // namespace

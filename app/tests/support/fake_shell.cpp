@@ -1,0 +1,115 @@
+#include "support/fake_shell.hpp"
+
+namespace qarn::testing {
+
+bool FakeChannel::send_bytes(std::span<const std::uint8_t> bytes) {
+    std::lock_guard lock(m_mutex);
+    const int index = m_attempts++;
+    if (m_fail_from >= 0 && index >= m_fail_from) return false;
+    m_frames.emplace_back(bytes.begin(), bytes.end());
+    return true;
+}
+
+bool FakeChannel::send_json(std::string json_text) {
+    std::lock_guard lock(m_mutex);
+    const int index = m_attempts++;
+    if (m_fail_from >= 0 && index >= m_fail_from) return false;
+    m_jsons.push_back(std::move(json_text));
+    return true;
+}
+
+void FakeChannel::fail_from(int n) {
+    std::lock_guard lock(m_mutex);
+    m_fail_from = n;
+    m_attempts = 0;
+}
+
+std::vector<std::vector<std::uint8_t>> FakeChannel::frames() const {
+    std::lock_guard lock(m_mutex);
+    return m_frames;
+}
+
+std::vector<std::string> FakeChannel::jsons() const {
+    std::lock_guard lock(m_mutex);
+    return m_jsons;
+}
+
+int FakeChannel::attempts() const {
+    std::lock_guard lock(m_mutex);
+    return m_attempts;
+}
+
+void FakeServices::emit(const std::string& name, std::string payload_json) {
+    std::lock_guard lock(m_mutex);
+    emitted.emplace_back(name, std::move(payload_json));
+}
+
+shell::ChannelPtr FakeServices::channel(std::string_view ref) {
+    std::lock_guard lock(m_mutex);
+    auto it = m_channels.find(ref);
+    return it == m_channels.end() ? nullptr : it->second;
+}
+
+std::string FakeServices::add_channel(std::shared_ptr<FakeChannel> ch) {
+    std::lock_guard lock(m_mutex);
+    std::string ref = std::string(shell::kChannelPrefix) + std::to_string(m_channels.size() + 1);
+    m_channels.emplace(ref, std::move(ch));
+    return ref;
+}
+
+void FakeServices::post(std::function<void()> fn) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_posted.push_back(std::move(fn));
+    }
+    m_cv.notify_all();
+}
+
+Result<void> FakeServices::open_folder(const std::filesystem::path& dir) {
+    opened.push_back(dir);
+    if (open_folder_error) return AnyError::text(*open_folder_error);
+    return ok();
+}
+
+bool FakeServices::run_posted(int n, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    std::unique_lock lock(m_mutex);
+    while (m_ran < n) {
+        if (m_posted.empty()) {
+            if (m_cv.wait_until(lock, deadline) == std::cv_status::timeout && m_posted.empty()) return false;
+            continue;
+        }
+        auto fn = std::move(m_posted.front());
+        m_posted.pop_front();
+        ++m_ran;
+        lock.unlock();
+        fn();
+        lock.lock();
+    }
+    return true;
+}
+
+int FakeServices::posted_waiting() const {
+    std::lock_guard lock(m_mutex);
+    return static_cast<int>(m_posted.size());
+}
+
+shell::Reply ReplyRecorder::reply() {
+    return shell::Reply([box = m_box](bool ok, std::string json) {
+        std::lock_guard lock(box->mutex);
+        box->replies.push_back({ok, std::move(json)});
+    });
+}
+
+std::vector<Replied> ReplyRecorder::all() const {
+    std::lock_guard lock(m_box->mutex);
+    return m_box->replies;
+}
+
+std::optional<Replied> ReplyRecorder::only() const {
+    std::lock_guard lock(m_box->mutex);
+    if (m_box->replies.size() != 1) return std::nullopt;
+    return m_box->replies.front();
+}
+
+} // namespace qarn::testing

@@ -1,0 +1,83 @@
+// Fakes of the shell's services for tests without a display: channels that
+// record (and can refuse) messages, a GUI-thread post queue that the test
+// pumps, recorded replies.
+#pragma once
+
+#include "shell/shell.hpp"
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace qarn::testing {
+
+class FakeChannel : public shell::Channel {
+public:
+    bool send_bytes(std::span<const std::uint8_t> bytes) override;
+    bool send_json(std::string json_text) override;
+    // From the n-th send on (0: the first), every send fails.
+    void fail_from(int n);
+    std::vector<std::vector<std::uint8_t>> frames() const;
+    std::vector<std::string> jsons() const;
+    int attempts() const;
+
+private:
+    mutable std::mutex m_mutex;
+    int m_fail_from = -1;
+    int m_attempts = 0;
+    std::vector<std::vector<std::uint8_t>> m_frames;
+    std::vector<std::string> m_jsons;
+};
+
+class FakeServices : public shell::Services {
+public:
+    void emit(const std::string& name, std::string payload_json) override;
+    shell::ChannelPtr channel(std::string_view ref) override;
+    void post(std::function<void()> fn) override;
+    Result<void> open_folder(const std::filesystem::path& dir) override;
+    std::string version() const override { return "0.2.2"; }
+
+    // Makes a channel of this page; its argument text is returned.
+    std::string add_channel(std::shared_ptr<FakeChannel> ch);
+    // Runs posted functions (as the GUI thread would) until at least `n`
+    // have run in total or the timeout passes. True when they did.
+    bool run_posted(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    int posted_waiting() const;
+
+    std::vector<std::filesystem::path> opened;   // open_folder arguments
+    std::optional<std::string> open_folder_error; // make open_folder fail
+    std::vector<std::pair<std::string, std::string>> emitted;
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::deque<std::function<void()>> m_posted;
+    int m_ran = 0;
+    std::map<std::string, std::shared_ptr<FakeChannel>, std::less<>> m_channels;
+};
+
+// One recorded reply.
+struct Replied {
+    bool ok;
+    std::string json;
+};
+
+// A Reply that records into `out`; counts calls so a double reply shows.
+class ReplyRecorder {
+public:
+    shell::Reply reply();
+    std::vector<Replied> all() const;
+    std::optional<Replied> only() const; // the one reply, nullopt when none or several
+
+private:
+    struct Box {
+        std::mutex mutex;
+        std::vector<Replied> replies;
+    };
+    std::shared_ptr<Box> m_box = std::make_shared<Box>();
+};
+
+} // namespace qarn::testing
