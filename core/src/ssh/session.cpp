@@ -3,6 +3,7 @@
 #include "ssh/worker.hpp"
 
 #include <future>
+#include <utility>
 #include <thread>
 
 namespace qarn::ssh {
@@ -39,6 +40,33 @@ Result<ExecOutput> SshSession::exec_wait(std::string command, std::chrono::milli
     return future.get();
 }
 
+namespace {
+
+void run_worker(SshParams params, Shared<KnownHosts> known_hosts, EventSender events,
+                runtime::Receiver<detail::Command> receiver, runtime::Sender<detail::Command> sender,
+                std::shared_ptr<detail::WakeFd> wake, Shared<Screen> screen, Shared<std::optional<std::string>> cwd,
+                ConnectDone& done) {
+    detail::Worker worker(std::move(params), std::move(known_hosts), std::move(events), std::move(receiver), wake,
+                          screen, cwd);
+    auto connected = worker.connect();
+    if (!connected) {
+        worker.release_in_chain_order();
+        sender.reset();
+        std::exchange(done, nullptr)(std::move(connected).take_error());
+        return;
+    }
+    std::exchange(done, nullptr)(SshSession(std::move(sender), screen, cwd));
+    worker.run();
+}
+
+// Before the answer the failure is the answer; after it, the session's end.
+void end_with(ConnectDone& done, const EventSender& events, const char* what) {
+    if (done) std::exchange(done, nullptr)(AnyError::text(what));
+    else events.send(events::Closed{{Part::plain(what)}});
+}
+
+} // namespace
+
 void connect(SshParams params, Shared<KnownHosts> known_hosts, EventSender events, ConnectDone done) {
     auto [rows, cols] = dims(params.rows, params.cols);
     auto screen = make_shared_guarded<Screen>(rows, cols);
@@ -50,18 +78,16 @@ void connect(SshParams params, Shared<KnownHosts> known_hosts, EventSender event
     std::thread([params = std::move(params), known_hosts = std::move(known_hosts), events = std::move(events),
                  receiver = std::move(receiver), sender = std::move(sender), wake, screen, cwd,
                  done = std::move(done)]() mutable {
-        detail::Worker worker(std::move(params), std::move(known_hosts), std::move(events), std::move(receiver), wake,
-                              screen, cwd);
-        auto connected = worker.connect();
-        if (!connected) {
-            worker.release_in_chain_order();
-            sender.reset();
-            done(std::move(connected).take_error());
-            return;
+        // A failure that escapes the session still ends it with its text.
+        EventSender last_word = events;
+        try {
+            run_worker(std::move(params), std::move(known_hosts), std::move(events), std::move(receiver),
+                       std::move(sender), wake, screen, cwd, done);
+        } catch (const std::exception& e) {
+            end_with(done, last_word, e.what());
+        } catch (...) {
+            end_with(done, last_word, "the SSH session failed");
         }
-        done(SshSession(std::move(sender), screen, cwd));
-        done = nullptr;
-        worker.run();
     }).detach();
 }
 
