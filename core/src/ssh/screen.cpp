@@ -20,6 +20,7 @@ std::pair<std::uint16_t, std::uint16_t> dims(std::uint32_t rows, std::uint32_t c
 struct Screen::Impl {
     VTerm* vt = nullptr;
     VTermScreen* screen = nullptr;
+    VTermState* state = nullptr;
     int rows = 0;
     int cols = 0;
     std::vector<bool> wrapped[2]; // primary, alternate
@@ -36,6 +37,12 @@ struct Screen::Impl {
     }
 
     int on_damage(VTermRect r) {
+        const bool narrow = r.end_row - r.start_row == 1 && r.end_col - r.start_col <= 2;
+        // The common case, a glyph inside a row, decides nothing about wraps.
+        if (narrow && r.start_col > 0 && r.end_col < cols) {
+            pending_row = -1;
+            return 1;
+        }
         if (skip_switch_damage && r.start_row == 0 && r.end_row == rows) {
             skip_switch_damage = false;
             return 1;
@@ -43,13 +50,14 @@ struct Screen::Impl {
         // A single-row rectangle at the cursor is a glyph (or a short erase,
         // which no glyph follows without a cursor move).
         VTermPos cursor;
-        vterm_state_get_cursorpos(vterm_obtain_state(vt), &cursor);
-        const bool glyph = r.end_row - r.start_row == 1 && r.end_col - r.start_col <= 2 && cursor.row == r.start_row;
+        vterm_state_get_cursorpos(state, &cursor);
+        const bool glyph = narrow && cursor.row == r.start_row;
         if (glyph && r.start_col == 0 && pending_row >= 0 && pending_row + 1 == r.start_row && pending_row < rows)
             flags()[static_cast<std::size_t>(pending_row)] = true;
-        for (int row = r.start_row; row < r.end_row; ++row) {
-            if (r.end_col == cols && row >= 0 && row < rows && !(glyph && row == pending_row + 1 && r.start_col == 0))
-                flags()[static_cast<std::size_t>(row)] = false;
+        if (r.end_col == cols) {
+            for (int row = std::max(r.start_row, 0); row < r.end_row && row < rows; ++row) {
+                if (!(glyph && row == pending_row + 1 && r.start_col == 0)) flags()[static_cast<std::size_t>(row)] = false;
+            }
         }
         // Erases leave a pending wrap alone (a scroll erases the new bottom row
         // between the glyph at the margin and the one that wraps).
@@ -167,6 +175,7 @@ Screen::Screen(std::uint16_t rows, std::uint16_t cols) : m_impl(std::make_unique
     vterm_output_set_callback(
         m.vt, [](const char*, size_t, void*) {}, nullptr);
     m.screen = vterm_obtain_screen(m.vt);
+    m.state = vterm_obtain_state(m.vt);
     vterm_screen_set_damage_merge(m.screen, VTERM_DAMAGE_CELL);
     vterm_screen_enable_altscreen(m.screen, 1);
     vterm_screen_set_callbacks(m.screen, &kCallbacks, &m);
