@@ -56,7 +56,8 @@ struct Screen::Impl {
             flags()[static_cast<std::size_t>(pending_row)] = true;
         if (r.end_col == cols) {
             for (int row = std::max(r.start_row, 0); row < r.end_row && row < rows; ++row) {
-                if (!(glyph && row == pending_row + 1 && r.start_col == 0)) flags()[static_cast<std::size_t>(row)] = false;
+                if (!(glyph && row == pending_row + 1 && r.start_col == 0))
+                    flags()[static_cast<std::size_t>(row)] = false;
             }
         }
         // Erases leave a pending wrap alone (a scroll erases the new bottom row

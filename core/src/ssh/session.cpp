@@ -3,8 +3,8 @@
 #include "ssh/worker.hpp"
 
 #include <future>
-#include <utility>
 #include <thread>
+#include <utility>
 
 namespace qarn::ssh {
 
@@ -61,8 +61,10 @@ void run_worker(SshParams params, Shared<KnownHosts> known_hosts, EventSender ev
 
 // Before the answer the failure is the answer; after it, the session's end.
 void end_with(ConnectDone& done, const EventSender& events, const char* what) {
-    if (done) std::exchange(done, nullptr)(AnyError::text(what));
-    else events.send(events::Closed{{Part::plain(what)}});
+    if (done)
+        std::exchange(done, nullptr)(AnyError::text(what));
+    else
+        events.send(events::Closed{{Part::plain(what)}});
 }
 
 } // namespace

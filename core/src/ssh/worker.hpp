@@ -172,10 +172,10 @@ class Worker {
 
   private:
     // connect
-    Result<void> connect_hop(std::size_t index, const SshHop& spec);
-    Result<int> tcp_connect(const SshHop& spec);
-    Result<void> open_transport(Hop& hop, const SshHop& spec, int fd);
-    Result<void> authenticate(Hop& hop, const SshHop& spec);
+    Result<void> connect_hop(std::size_t index, const SshHop& wanted);
+    Result<int> tcp_connect(const SshHop& wanted);
+    Result<void> open_transport(Hop& hop, const SshHop& wanted, int fd);
+    Result<void> authenticate(Hop& hop, const SshHop& wanted);
     Result<void> open_shell();
     // Calls step until it returns something other than `again`, moving
     // every hop's traffic meanwhile.

@@ -66,13 +66,13 @@ int message_refuse_default(ssh_session, ssh_message, void*) {
 
 } // namespace
 
-Result<int> Worker::tcp_connect(const SshHop& spec) {
+Result<int> Worker::tcp_connect(const SshHop& wanted) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     addrinfo* list = nullptr;
-    const std::string port = std::to_string(spec.port);
-    int rc = getaddrinfo(spec.host.c_str(), port.c_str(), &hints, &list);
+    const std::string port = std::to_string(wanted.port);
+    int rc = getaddrinfo(wanted.host.c_str(), port.c_str(), &hints, &list);
     if (rc != 0) return AnyError::text(rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
     std::optional<AnyError> last;
     int fd = -1;
@@ -95,12 +95,12 @@ Result<int> Worker::tcp_connect(const SshHop& spec) {
     return fd;
 }
 
-Result<void> Worker::open_transport(Hop& hop, const SshHop& spec, int fd) {
+Result<void> Worker::open_transport(Hop& hop, const SshHop& wanted, int fd) {
     ssh_session s = hop.session.get();
     hop.fd = fd;
     TRY(lib::set_option(s, SSH_OPTIONS_FD, &fd, "socket"));
-    TRY(lib::set_text(s, SSH_OPTIONS_HOST, spec.host, "host"));
-    unsigned port = spec.port;
+    TRY(lib::set_text(s, SSH_OPTIONS_HOST, wanted.host, "host"));
+    unsigned port = wanted.port;
     TRY(lib::set_option(s, SSH_OPTIONS_PORT, &port, "port"));
     TRY(apply_client_config(s));
     ssh_set_message_callback(s, message_refuse_default, nullptr);
@@ -108,36 +108,36 @@ Result<void> Worker::open_transport(Hop& hop, const SshHop& spec, int fd) {
     int rc = drive([&] { return ssh_connect(s); }, SSH_AGAIN);
     if (rc != SSH_OK) return lib::error(s, "SSH handshake");
     std::string key_text = TRY(lib::host_key_text(s));
-    TRY(check_host_key(*m_known_hosts, spec.host, spec.port, key_text, m_events));
+    TRY(check_host_key(*m_known_hosts, wanted.host, wanted.port, key_text, m_events));
     return ok();
 }
 
-Result<void> Worker::authenticate(Hop& hop, const SshHop& spec) {
+Result<void> Worker::authenticate(Hop& hop, const SshHop& wanted) {
     ssh_session s = hop.session.get();
     int rc = SSH_AUTH_ERROR;
-    if (const auto* pw = std::get_if<SshCredential::Password>(&spec.credential.value)) {
+    if (const auto* pw = std::get_if<SshCredential::Password>(&wanted.credential.value)) {
         rc = drive([&] { return ssh_userauth_password(s, nullptr, pw->password.c_str()); }, SSH_AUTH_AGAIN);
     } else {
-        lib::KeyPtr key = TRY(login_key(spec.credential));
+        lib::KeyPtr key = TRY(login_key(wanted.credential));
         // libssh picks the RSA signature hash from the server's server-sig-algs.
         rc = drive([&] { return ssh_userauth_publickey(s, nullptr, key.get()); }, SSH_AUTH_AGAIN);
     }
     if (rc == SSH_AUTH_SUCCESS) return ok();
-    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return UserError("ssh.authFailed").with("user", spec.user);
+    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return UserError("ssh.authFailed").with("user", wanted.user);
     return lib::error(s, "login");
 }
 
-Result<void> Worker::connect_hop(std::size_t index, const SshHop& spec) {
+Result<void> Worker::connect_hop(std::size_t index, const SshHop& wanted) {
     Hop& hop = m_hops.emplace_back();
-    hop.label = spec.label();
-    hop.target = spec.target();
+    hop.label = wanted.label();
+    hop.target = wanted.target();
     auto with_target = [&](UserError e) { return std::move(e).with("target", hop.target); };
 
     hop.session = TRY(lib::new_session());
-    TRY(lib::set_text(hop.session.get(), SSH_OPTIONS_USER, spec.user, "user"));
+    TRY(lib::set_text(hop.session.get(), SSH_OPTIONS_USER, wanted.user, "user"));
     int fd = -1;
     if (index == 0) {
-        fd = TRY(tcp_connect(spec).code_with("net.connect", with_target));
+        fd = TRY(tcp_connect(wanted).code_with("net.connect", with_target));
     } else {
         Hop& prev = m_hops[index - 1];
         int pair[2];
@@ -155,7 +155,7 @@ Result<void> Worker::connect_hop(std::size_t index, const SshHop& spec) {
             return lib::error(prev.session.get(), "jump channel");
         }
         ssh_channel ch = hop.bridge->get();
-        int rc = drive([&] { return ssh_channel_open_forward(ch, spec.host.c_str(), spec.port, "127.0.0.1", 0); },
+        int rc = drive([&] { return ssh_channel_open_forward(ch, wanted.host.c_str(), wanted.port, "127.0.0.1", 0); },
                        SSH_AGAIN);
         if (rc != SSH_OK) {
             ::close(fd);
@@ -166,8 +166,8 @@ Result<void> Worker::connect_hop(std::size_t index, const SshHop& spec) {
         }
         prev.driver = prev.probe = ch;
     }
-    TRY(open_transport(hop, spec, fd).code_with("net.connect", with_target));
-    TRY(authenticate(hop, spec));
+    TRY(open_transport(hop, wanted, fd).code_with("net.connect", with_target));
+    TRY(authenticate(hop, wanted));
     hop.keepalive.emplace(Clock::now());
     return ok();
 }
@@ -194,10 +194,10 @@ Result<void> Worker::open_shell() {
 Result<void> Worker::connect() {
     const std::size_t jumps = m_params.jumps.size();
     for (std::size_t i = 0; i < jumps; ++i) {
-        const SshHop& spec = m_params.jumps[i];
-        TRY(connect_hop(i, spec).code_with("ssh.hopJump",
-                                           [&](UserError e) { return std::move(e).with("hop", spec.label()); }));
-        m_events.send(events::Notice{Part::coded(UserError("ssh.jumpConnected").with("hop", spec.label()))});
+        const SshHop& wanted = m_params.jumps[i];
+        TRY(connect_hop(i, wanted).code_with("ssh.hopJump",
+                                             [&](UserError e) { return std::move(e).with("hop", wanted.label()); }));
+        m_events.send(events::Notice{Part::coded(UserError("ssh.jumpConnected").with("hop", wanted.label()))});
     }
     const SshHop& target = m_params.target;
     auto opened = connect_hop(jumps, target);
