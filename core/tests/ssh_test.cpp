@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <future>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -184,6 +185,25 @@ TEST_F(SshTest, ScreenTextAfterColoursAndCursorMoves) {
     EXPECT_EQ(lines[4], "         placed");
     session->close();
     ASSERT_TRUE(events.wait_closed());
+}
+
+TEST_F(SshTest, LargeWriteArrivesWholeBeforeTheClose) {
+    ssh::SshParams p = direct();
+    p.jumps.push_back(password_hop(*s_jump));
+    auto session = open(std::move(p));
+    ASSERT_TRUE(session.ok()) << session.error().debug();
+    const std::string file = "/tmp/qarn-big-" + std::to_string(::getpid());
+    session->write("stty -icanon -echo; head -c 1000000 > " + file + "; stty sane; echo wrote-$((1+1))\n");
+    session->write(std::string(1000000, 'a'));
+    ASSERT_TRUE(events.wait_output("wrote-2", 30s));
+    auto size = session->exec_wait("wc -c < " + file + "; rm -f " + file, 10s);
+    ASSERT_TRUE(size.ok());
+    EXPECT_EQ(size->output, "1000000\n");
+    // A close right behind a large write waits for the write.
+    session->write("cat > /dev/null\n" + std::string(500000, 'b'));
+    session->close();
+    ASSERT_TRUE(events.wait_closed());
+    EXPECT_TRUE(events.closed()->parts.empty());
 }
 
 TEST_F(SshTest, ShellExitEndsCleanlyAndJumpsGoToo) {
