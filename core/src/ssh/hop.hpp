@@ -1,0 +1,33 @@
+// The hosts of an SSH chain and what the connection step is given.
+#pragma once
+
+#include "ssh/credential.hpp"
+#include "tunnel/tunnel.hpp"
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qarn::ssh {
+
+struct SshHop {
+    std::string host; // as saved in the connection (not lower-cased)
+    std::uint16_t port = 22;
+    std::string user;
+    SshCredential credential;
+
+    // "user@host:port", the hop's name in messages.
+    std::string label() const;
+    // "host:port", the parameter `target` of connect failures and notices.
+    std::string target() const;
+};
+
+struct SshParams {
+    SshHop target;
+    std::vector<SshHop> jumps; // chain order: the first is reached over TCP
+    std::vector<Tunnel> tunnels;
+    std::uint32_t cols = 80;
+    std::uint32_t rows = 24;
+};
+
+} // namespace qarn::ssh

@@ -1,0 +1,143 @@
+// A live SSH terminal and the connection step that makes it.
+//
+// connect() starts one worker thread per session. That thread connects
+// every hop (jump hosts through direct-tcpip channels bridged to socket
+// pairs), opens the terminal and the host monitor, and then owns every
+// libssh object of the session until it ends: libssh sessions are not
+// thread-safe, so every other thread reaches them only through the
+// session's command queue, which wakes the worker through an eventfd.
+//
+// SshSession is the cheap, copyable handle. Its calls queue a command and
+// return at once; after the session has ended they are dropped silently
+// (exec then reports "ssh.execFailed"). When the last handle is released the
+// queue closes and the session ends as on close(). Every event of the
+// session goes to its event queue; Closed is always the last one.
+#pragma once
+
+#include "error/result.hpp"
+#include "events/session_handle.hpp"
+#include "runtime/guarded.hpp"
+#include "ssh/hop.hpp"
+#include "ssh/host_key.hpp"
+#include "ssh/screen.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+struct ssh_session_struct; // libssh's session, for on_worker()
+
+namespace qarn::ssh {
+
+// Output kept of one command: at most this many bytes.
+inline constexpr std::size_t kExecOutputCap = 65536;
+
+struct ExecOutput {
+    std::string output;                       // stdout and stderr in arrival order, invalid UTF-8 replaced
+    std::optional<std::uint32_t> exit_status; // absent when none arrived in time
+    bool timed_out = false;
+    bool truncated = false;
+};
+
+using ExecDone = std::function<void(Result<ExecOutput>)>;
+
+// The text as one word for a POSIX shell: 'a'\''b'.
+std::string shell_quote(std::string_view text);
+
+namespace detail {
+
+// Answers an exec exactly once; a reply dropped unanswered (the session
+// ended first) answers "ssh.execFailed".
+class ExecReply {
+  public:
+    explicit ExecReply(ExecDone done) : m_done(std::move(done)) {}
+    ExecReply(ExecReply&&) noexcept = default;
+    ExecReply& operator=(ExecReply&&) noexcept = default;
+    ~ExecReply();
+    void operator()(Result<ExecOutput> result);
+
+  private:
+    ExecDone m_done;
+};
+
+struct Write {
+    std::string bytes;
+};
+struct Resize {
+    std::uint32_t cols = 0, rows = 0;
+};
+struct Close {};
+struct Start {};
+struct Exec {
+    std::string command;
+    std::chrono::milliseconds limit{0};
+    ExecReply reply;
+};
+struct OnWorker {
+    std::function<void(ssh_session_struct*)> run;
+};
+using Command = std::variant<Write, Resize, Close, Start, Exec, OnWorker>;
+
+} // namespace detail
+
+class SshSession final : public events::TerminalSession {
+  public:
+    // Queue the shell's input / a window change (cols and rows sent as given,
+    // the screen model clamped to 1..1000) / the end of the session.
+    void write(std::string_view data) override;
+    void resize(std::uint32_t cols, std::uint32_t rows) override;
+    void close() override;
+
+    // Lets the session end by itself: until then a server-side end waits, so
+    // that Closed cannot come before the session is registered. Call once,
+    // after registering the handle.
+    void start();
+
+    // The grid in use; a poisoned screen lock is read anyway. Any thread.
+    ScreenText screen_text() const;
+    // The shell's working directory as the host monitor last reported it;
+    // nothing before the first report or when its lock is poisoned.
+    std::optional<std::string> cwd() const;
+
+    // Runs the command on its own channel of the target connection, in the
+    // shell's working directory when one is known. `done` runs once on the
+    // worker thread (or at once on this thread when the session has ended).
+    void exec(std::string command, std::chrono::milliseconds limit, ExecDone done);
+    // The same, waiting for the answer. Blocks the calling thread.
+    Result<ExecOutput> exec_wait(std::string command, std::chrono::milliseconds limit);
+
+    // Runs fn on the worker thread with the target hop's libssh session:
+    // the way for the SFTP channel and the tunnels, whose libssh objects
+    // must live on that thread too. Dropped once the session has ended.
+    void on_worker(std::function<void(ssh_session_struct*)> fn);
+
+    // Internal: built by connect().
+    SshSession(runtime::Sender<detail::Command> commands, Shared<Screen> screen,
+               Shared<std::optional<std::string>> cwd);
+
+  private:
+    runtime::Sender<detail::Command> m_commands;
+    Shared<Screen> m_screen;
+    Shared<std::optional<std::string>> m_cwd;
+};
+
+using ConnectDone = std::function<void(Result<SshSession>)>;
+
+// Connects the chain on a new worker thread and opens the terminal
+// ("xterm-256color", cols x rows) and the host monitor. `done` runs once on
+// the worker thread, with the handle or with the error: "ssh.hopJump" /
+// "ssh.hopTarget" {hop} around the hop's own error ("net.connect" {target},
+// "ssh.jumpForward" {jump, target}, "ssh.authFailed" {user}, "ssh.loadKey"
+// {path}, "ssh.vaultKeyDecode", library texts). Notices "ssh.hostTrusted"
+// and "ssh.jumpConnected" are queued on `events` as the hops connect.
+// Returns at once.
+void connect(SshParams params, Shared<KnownHosts> known_hosts, EventSender events, ConnectDone done);
+// The same, waiting for the outcome. Blocks the calling thread.
+Result<SshSession> connect_wait(SshParams params, Shared<KnownHosts> known_hosts, EventSender events);
+
+} // namespace qarn::ssh

@@ -1,0 +1,169 @@
+// The channels of a running session besides the jumps: the shell, the host
+// monitor and the commands run by exec().
+#include "ssh/worker.hpp"
+
+#include "text/unicode.hpp"
+
+namespace qarn::ssh {
+
+std::string shell_quote(std::string_view text) {
+    std::string out = "'";
+    for (char c : text) {
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
+    }
+    out += '\'';
+    return out;
+}
+
+namespace detail {
+
+ExecReply::~ExecReply() {
+    if (m_done) m_done(UserError("ssh.execFailed").caused_by(AnyError::text("the session has ended")));
+}
+
+void ExecReply::operator()(Result<ExecOutput> result) {
+    if (!m_done) return;
+    auto done = std::move(m_done);
+    m_done = nullptr;
+    done(std::move(result));
+}
+
+void ShellChan::on_data(std::string_view bytes, bool) {
+    // The screen model first, so that a reader who saw the Output sees it on screen.
+    {
+        auto guard = m_screen->lock();
+        if (!m_screen->is_poisoned()) guard->feed(bytes);
+    }
+    m_events.send(events::Output{std::string(bytes)});
+}
+
+bool MonitorChan::step() {
+    switch (m_state) {
+    case State::Opening: {
+        int rc = valid() ? ssh_channel_open_session(get()) : SSH_ERROR;
+        if (rc == SSH_AGAIN) return true;
+        if (rc != SSH_OK) break;
+        m_state = State::Starting;
+        [[fallthrough]];
+    }
+    case State::Starting: {
+        int rc = ssh_channel_request_exec(get(), "sh");
+        if (rc == SSH_AGAIN) return true;
+        if (rc != SSH_OK) break;
+        m_script = std::string(monitor::sampling_script());
+        std::erase(m_script, '\r');
+        m_state = State::Feeding;
+        [[fallthrough]];
+    }
+    case State::Feeding: {
+        if (closed() || eof()) break;
+        std::uint32_t window = ssh_channel_window_size(get());
+        if (!m_script.empty() && window > 0) {
+            int n = ssh_channel_write(get(), m_script.data(),
+                                      static_cast<std::uint32_t>(std::min<std::size_t>(window, m_script.size())));
+            if (n < 0) break;
+            m_script.erase(0, static_cast<std::size_t>(n));
+        }
+        if (!m_script.empty()) return true;
+        if (ssh_channel_send_eof(get()) != SSH_OK) break;
+        m_state = State::Running;
+        return true;
+    }
+    case State::Running:
+        if (eof() || closed() || exit_status()) break;
+        return true;
+    case State::Ended:
+        return false;
+    }
+    m_state = State::Ended;
+    return false;
+}
+
+void MonitorChan::on_data(std::string_view bytes, bool is_stderr) {
+    if (is_stderr || m_state == State::Ended) return;
+    for (auto& sample : m_reader.feed(bytes, monitor::Clock::now())) {
+        if (!sample.stats) {
+            m_state = State::Ended;
+            return;
+        }
+        if (sample.stats->cwd && !m_cwd->is_poisoned()) *m_cwd->lock() = *sample.stats->cwd;
+        if (!m_events.send(events::Stats{sample.stats->to_json()})) {
+            m_state = State::Ended;
+            return;
+        }
+    }
+}
+
+void ExecChan::fail(AnyError e) {
+    m_state = State::Done;
+    m_reply(UserError("ssh.execFailed").caused_by(std::move(e)));
+}
+
+bool ExecChan::step(Clock::time_point now) {
+    ssh_session s = valid() ? ssh_channel_get_session(get()) : nullptr;
+    switch (m_state) {
+    case State::Opening: {
+        if (!valid()) {
+            fail(AnyError::text("libssh could not create a channel"));
+            return false;
+        }
+        int rc = ssh_channel_open_session(get());
+        if (rc == SSH_AGAIN) return true;
+        if (rc != SSH_OK) {
+            fail(lib::error(s, "session channel"));
+            return false;
+        }
+        m_state = State::Requesting;
+        m_deadline = now + m_limit;
+        [[fallthrough]];
+    }
+    case State::Requesting: {
+        int rc = ssh_channel_request_exec(get(), m_line.c_str());
+        if (rc == SSH_AGAIN) break;
+        if (rc != SSH_OK && !closed()) {
+            fail(lib::error(s, "exec request"));
+            return false;
+        }
+        m_state = State::Reading;
+        [[fallthrough]];
+    }
+    case State::Reading:
+        if (closed()) {
+            finish();
+            return false;
+        }
+        break;
+    case State::Done:
+        return false;
+    }
+    if (m_deadline && now >= *m_deadline) {
+        ssh_channel_close(get());
+        m_timed_out = true;
+        finish();
+        return false;
+    }
+    return true;
+}
+
+void ExecChan::on_data(std::string_view bytes, bool) {
+    std::size_t room = kExecOutputCap - m_buf.size();
+    if (bytes.size() > room) m_truncated = true;
+    m_buf.append(bytes.substr(0, room));
+}
+
+void ExecChan::finish() {
+    if (m_state == State::Done) return;
+    m_state = State::Done;
+    ExecOutput out;
+    out.output = text::sanitize_utf8(m_buf);
+    if (exit_status() && *exit_status() >= 0) out.exit_status = static_cast<std::uint32_t>(*exit_status());
+    out.timed_out = m_timed_out;
+    out.truncated = m_truncated;
+    m_reply(std::move(out));
+}
+
+} // namespace detail
+} // namespace qarn::ssh

@@ -1,0 +1,216 @@
+// Internals of the SSH worker thread: the hops it owns, the channels it
+// serves and its one poll loop. Only ssh/*.cpp include this.
+#pragma once
+
+#include "monitor/monitor.hpp"
+#include "ssh/keepalive.hpp"
+#include "ssh/lib.hpp"
+#include "ssh/session.hpp"
+
+#include <chrono>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qarn::ssh::detail {
+
+using Clock = std::chrono::steady_clock;
+
+// A channel whose data, end of file, close and exit status arrive through
+// libssh callbacks while any channel of its session is polled. Pinned in
+// memory: libssh keeps a pointer to the callback table.
+class Chan {
+  public:
+    explicit Chan(ssh_session session);
+    virtual ~Chan();
+    Chan(const Chan&) = delete;
+    Chan& operator=(const Chan&) = delete;
+
+    ssh_channel get() const { return m_channel.get(); }
+    bool valid() const { return m_channel != nullptr; }
+    bool eof() const { return m_eof; }
+    bool closed() const { return m_closed; }
+    std::optional<int> exit_status() const { return m_exit; }
+    // Frees the channel now (it must go before its session).
+    void release() { m_channel.reset(); }
+    // Callbacks run on this thread since the last call.
+    static unsigned take_activity();
+
+  protected:
+    // Consumes one data message; stderr when is_stderr.
+    virtual void on_data(std::string_view bytes, bool is_stderr) = 0;
+
+  private:
+    static int data_cb(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self);
+    static void eof_cb(ssh_session, ssh_channel, void* self);
+    static void close_cb(ssh_session, ssh_channel, void* self);
+    static void exit_cb(ssh_session, ssh_channel, int status, void* self);
+
+    lib::ChannelPtr m_channel;
+    ssh_channel_callbacks_struct m_callbacks{};
+    bool m_eof = false;
+    bool m_closed = false;
+    std::optional<int> m_exit;
+};
+
+// The far end of a jump: a direct-tcpip channel on the previous hop, bridged
+// to our end of the socket pair whose other end is the next hop's socket.
+class Bridge final : public Chan {
+  public:
+    Bridge(ssh_session previous, int fd) : Chan(previous), m_fd(fd) {}
+    ~Bridge() override;
+    int fd() const { return m_fd; }
+    // Moves bytes both ways without blocking; an error when the channel failed.
+    Result<bool> pump();
+    bool wants_read() const;
+    bool wants_write() const { return !m_down.empty(); }
+
+  private:
+    void on_data(std::string_view bytes, bool) override { m_down.append(bytes); }
+    int m_fd;
+    std::string m_down; // channel -> socket pair
+    std::string m_up;   // socket pair -> channel
+    bool m_up_eof = false;
+    bool m_eof_sent = false;
+    bool m_down_shut = false;
+};
+
+struct Hop {
+    std::string label;  // "user@host:port"
+    std::string target; // "host:port"
+    lib::SessionPtr session;
+    int fd = -1;                    // the socket libssh reads (owned by libssh once connected)
+    std::unique_ptr<Bridge> bridge; // hops after the first: the channel on the previous hop
+    ssh_channel driver = nullptr;   // a channel whose poll runs libssh's packet loop
+    ssh_channel probe = nullptr;    // where keepalive probes are sent
+    bool probe_in_flight = false;
+    std::optional<Keepalive> keepalive;
+    bool failed = false;
+};
+
+// The eventfd that wakes the worker for its command queue; shared with the
+// queue's notify hook so a late send never writes to a closed descriptor.
+struct WakeFd {
+    int fd = -1;
+    WakeFd();
+    ~WakeFd();
+    void wake() const;
+    void drain() const;
+};
+
+// The interactive shell's channel: output goes to the screen model, then
+// to the event queue as Output.
+class ShellChan final : public Chan {
+  public:
+    ShellChan(ssh_session s, Shared<Screen> screen, EventSender events)
+        : Chan(s), m_screen(std::move(screen)), m_events(std::move(events)) {}
+
+  private:
+    void on_data(std::string_view bytes, bool is_stderr) override;
+    Shared<Screen> m_screen;
+    EventSender m_events;
+};
+
+// The host monitor: "sh" fed the sampling script, blocks turned into Stats.
+class MonitorChan final : public Chan {
+  public:
+    MonitorChan(ssh_session s, Shared<std::optional<std::string>> cwd, EventSender events)
+        : Chan(s), m_cwd(std::move(cwd)), m_events(std::move(events)) {}
+    // Advances the set-up; false once the monitor has ended.
+    bool step();
+
+  private:
+    void on_data(std::string_view bytes, bool is_stderr) override;
+    enum class State { Opening, Starting, Feeding, Running, Ended };
+    State m_state = State::Opening;
+    std::string m_script;
+    monitor::MonitorReader m_reader;
+    Shared<std::optional<std::string>> m_cwd;
+    EventSender m_events;
+};
+
+// One command of exec() on its own channel.
+class ExecChan final : public Chan {
+  public:
+    ExecChan(ssh_session s, std::string command_line, std::chrono::milliseconds limit, ExecReply reply)
+        : Chan(s), m_line(std::move(command_line)), m_limit(limit), m_reply(std::move(reply)) {}
+    // Advances the command; false once it has answered.
+    bool step(Clock::time_point now);
+    // The session is ending: answer with what arrived.
+    void finish();
+    std::optional<Clock::time_point> deadline() const { return m_deadline; }
+
+  private:
+    void on_data(std::string_view bytes, bool is_stderr) override;
+    void fail(AnyError e);
+    enum class State { Opening, Requesting, Reading, Done };
+    State m_state = State::Opening;
+    std::string m_line;
+    std::chrono::milliseconds m_limit;
+    std::optional<Clock::time_point> m_deadline;
+    std::string m_buf;
+    bool m_truncated = false;
+    bool m_timed_out = false;
+    ExecReply m_reply;
+};
+
+class Worker {
+  public:
+    Worker(SshParams params, Shared<KnownHosts> known_hosts, EventSender events, runtime::Receiver<Command> commands,
+           std::shared_ptr<WakeFd> wake, Shared<Screen> screen, Shared<std::optional<std::string>> cwd);
+    ~Worker();
+
+    // Connects every hop, opens the shell and starts the monitor.
+    Result<void> connect();
+    // Releases what connect() made, first jump host first, without a
+    // disconnect message.
+    void release_in_chain_order();
+    // The session task, then the teardown; queues Closed last.
+    void run();
+
+  private:
+    // connect
+    Result<void> connect_hop(std::size_t index, const SshHop& wanted);
+    Result<int> tcp_connect(const SshHop& wanted);
+    Result<void> open_transport(Hop& hop, const SshHop& wanted, int fd);
+    Result<void> authenticate(Hop& hop, const SshHop& wanted);
+    Result<void> open_shell();
+    // Calls step until it returns something other than `again`, moving
+    // every hop's traffic meanwhile.
+    template <class F> int drive(F&& step, int again);
+
+    // the loop
+    bool pump();
+    void sleep_until(Clock::time_point deadline);
+    bool serve_commands(Clock::time_point now);
+    bool write_pending();
+    void keepalives(Clock::time_point now);
+    void start_exec(Exec exec);
+    std::optional<AnyError> end_reason(bool& ended);
+    void teardown();
+
+    SshParams m_params;
+    Shared<KnownHosts> m_known_hosts;
+    EventSender m_events;
+    runtime::Receiver<Command> m_commands;
+    std::shared_ptr<WakeFd> m_wake;
+    Shared<Screen> m_screen;
+    Shared<std::optional<std::string>> m_cwd;
+
+    std::vector<Hop> m_hops; // jump hosts in chain order, then the target
+    std::unique_ptr<ShellChan> m_shell;
+    std::unique_ptr<MonitorChan> m_monitor;
+    std::list<std::unique_ptr<ExecChan>> m_execs;
+
+    std::string m_pending_write;
+    std::optional<Resize> m_pending_resize;
+    bool m_started = false;
+    bool m_close = false; // Close queued, or the queue closed
+    bool m_queue_closed = false;
+    std::optional<AnyError> m_error;
+    int m_activity = 0;
+};
+
+} // namespace qarn::ssh::detail

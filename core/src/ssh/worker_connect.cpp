@@ -1,0 +1,212 @@
+// The connection step on the worker thread: every hop in chain order, then
+// the terminal and the host monitor on the target.
+#include "ssh/auth.hpp"
+#include "ssh/config.hpp"
+#include "ssh/worker.hpp"
+
+#include <libssh/server.h> // ssh_set_message_callback lives here
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace qarn::ssh::detail {
+
+Worker::Worker(SshParams params, Shared<KnownHosts> known_hosts, EventSender events,
+               runtime::Receiver<Command> commands, std::shared_ptr<WakeFd> wake, Shared<Screen> screen,
+               Shared<std::optional<std::string>> cwd)
+    : m_params(std::move(params)), m_known_hosts(std::move(known_hosts)), m_events(std::move(events)),
+      m_commands(std::move(commands)), m_wake(std::move(wake)), m_screen(std::move(screen)), m_cwd(std::move(cwd)) {}
+
+Worker::~Worker() {
+    // Channels before their sessions: libssh frees a session's channels with it.
+    m_execs.clear();
+    m_monitor.reset();
+    m_shell.reset();
+    for (auto& hop : m_hops)
+        hop.bridge.reset();
+    while (!m_hops.empty())
+        m_hops.pop_back();
+}
+
+void Worker::release_in_chain_order() {
+    m_execs.clear();
+    m_monitor.reset();
+    m_shell.reset();
+    for (std::size_t i = 0; i < m_hops.size(); ++i) {
+        if (i + 1 < m_hops.size()) m_hops[i + 1].bridge.reset(); // carried by hop i
+        m_hops[i].session.reset();
+    }
+    m_hops.clear();
+}
+
+template <class F> int Worker::drive(F&& step, int again) {
+    for (;;) {
+        int rc = step();
+        if (rc != again) return rc;
+        if (!pump()) sleep_until(Clock::now() + std::chrono::seconds(1));
+    }
+}
+
+namespace {
+
+int set_nonblocking(int fd) {
+    int flags = fcntl(fd, F_GETFL, 0);
+    return flags < 0 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+int message_refuse_default(ssh_session, ssh_message, void*) {
+    // Every request the server makes of us (forwarded channels among them)
+    // gets libssh's default answer, a refusal: none is left unanswered.
+    return 1;
+}
+
+} // namespace
+
+Result<int> Worker::tcp_connect(const SshHop& wanted) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* list = nullptr;
+    const std::string port = std::to_string(wanted.port);
+    int rc = getaddrinfo(wanted.host.c_str(), port.c_str(), &hints, &list);
+    if (rc != 0) return AnyError::text(rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
+    std::optional<AnyError> last;
+    int fd = -1;
+    for (addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) {
+        int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+        if (s < 0) {
+            last = AnyError::from_errno(errno);
+            continue;
+        }
+        if (::connect(s, ai->ai_addr, ai->ai_addrlen) == 0) {
+            fd = s;
+        } else {
+            last = AnyError::from_errno(errno);
+            ::close(s);
+        }
+    }
+    freeaddrinfo(list);
+    if (fd < 0) return last ? *last : AnyError::text("could not resolve to any address");
+    set_nonblocking(fd);
+    return fd;
+}
+
+Result<void> Worker::open_transport(Hop& hop, const SshHop& wanted, int fd) {
+    ssh_session s = hop.session.get();
+    hop.fd = fd;
+    TRY(lib::set_option(s, SSH_OPTIONS_FD, &fd, "socket"));
+    TRY(lib::set_text(s, SSH_OPTIONS_HOST, wanted.host, "host"));
+    unsigned port = wanted.port;
+    TRY(lib::set_option(s, SSH_OPTIONS_PORT, &port, "port"));
+    TRY(apply_client_config(s));
+    ssh_set_message_callback(s, message_refuse_default, nullptr);
+    ssh_set_blocking(s, 0);
+    int rc = drive([&] { return ssh_connect(s); }, SSH_AGAIN);
+    if (rc != SSH_OK) return lib::error(s, "SSH handshake");
+    std::string key_text = TRY(lib::host_key_text(s));
+    TRY(check_host_key(*m_known_hosts, wanted.host, wanted.port, key_text, m_events));
+    return ok();
+}
+
+Result<void> Worker::authenticate(Hop& hop, const SshHop& wanted) {
+    ssh_session s = hop.session.get();
+    int rc = SSH_AUTH_ERROR;
+    if (const auto* pw = std::get_if<SshCredential::Password>(&wanted.credential.value)) {
+        rc = drive([&] { return ssh_userauth_password(s, nullptr, pw->password.c_str()); }, SSH_AUTH_AGAIN);
+    } else {
+        lib::KeyPtr key = TRY(login_key(wanted.credential));
+        // libssh picks the RSA signature hash from the server's server-sig-algs.
+        rc = drive([&] { return ssh_userauth_publickey(s, nullptr, key.get()); }, SSH_AUTH_AGAIN);
+    }
+    if (rc == SSH_AUTH_SUCCESS) return ok();
+    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return UserError("ssh.authFailed").with("user", wanted.user);
+    return lib::error(s, "login");
+}
+
+Result<void> Worker::connect_hop(std::size_t index, const SshHop& wanted) {
+    Hop& hop = m_hops.emplace_back();
+    hop.label = wanted.label();
+    hop.target = wanted.target();
+    auto with_target = [&](UserError e) { return std::move(e).with("target", hop.target); };
+
+    hop.session = TRY(lib::new_session());
+    TRY(lib::set_text(hop.session.get(), SSH_OPTIONS_USER, wanted.user, "user"));
+    int fd = -1;
+    if (index == 0) {
+        fd = TRY(tcp_connect(wanted).code_with("net.connect", with_target));
+    } else {
+        Hop& prev = m_hops[index - 1];
+        int pair[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair) != 0)
+            return AnyError::from_errno(errno, "socket pair");
+        int buf = 1 << 20;
+        for (int end : pair) {
+            setsockopt(end, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+            setsockopt(end, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+        }
+        hop.bridge = std::make_unique<Bridge>(prev.session.get(), pair[1]);
+        fd = pair[0];
+        if (!hop.bridge->valid()) {
+            ::close(fd);
+            return lib::error(prev.session.get(), "jump channel");
+        }
+        ssh_channel ch = hop.bridge->get();
+        int rc = drive([&] { return ssh_channel_open_forward(ch, wanted.host.c_str(), wanted.port, "127.0.0.1", 0); },
+                       SSH_AGAIN);
+        if (rc != SSH_OK) {
+            ::close(fd);
+            return UserError("ssh.jumpForward")
+                .with("jump", prev.label)
+                .with("target", hop.target)
+                .caused_by(lib::error(prev.session.get(), "direct-tcpip channel"));
+        }
+        prev.driver = prev.probe = ch;
+    }
+    TRY(open_transport(hop, wanted, fd).code_with("net.connect", with_target));
+    TRY(authenticate(hop, wanted));
+    hop.keepalive.emplace(Clock::now());
+    return ok();
+}
+
+Result<void> Worker::open_shell() {
+    Hop& target = m_hops.back();
+    ssh_session s = target.session.get();
+    m_shell = std::make_unique<ShellChan>(s, m_screen, m_events);
+    if (!m_shell->valid()) return lib::error(s, "session channel");
+    ssh_channel ch = m_shell->get();
+    if (drive([&] { return ssh_channel_open_session(ch); }, SSH_AGAIN) != SSH_OK)
+        return lib::error(s, "session channel");
+    const int cols = static_cast<int>(m_params.cols), rows = static_cast<int>(m_params.rows);
+    if (drive([&] { return ssh_channel_request_pty_size(ch, "xterm-256color", cols, rows); }, SSH_AGAIN) != SSH_OK)
+        return lib::error(s, "terminal request");
+    if (drive([&] { return ssh_channel_request_shell(ch); }, SSH_AGAIN) != SSH_OK)
+        return lib::error(s, "shell request");
+    target.driver = target.probe = ch;
+    m_monitor = std::make_unique<MonitorChan>(s, m_cwd, m_events);
+    if (!m_monitor->step()) m_monitor.reset();
+    return ok();
+}
+
+Result<void> Worker::connect() {
+    const std::size_t jumps = m_params.jumps.size();
+    for (std::size_t i = 0; i < jumps; ++i) {
+        const SshHop& wanted = m_params.jumps[i];
+        TRY(connect_hop(i, wanted).code_with("ssh.hopJump",
+                                             [&](UserError e) { return std::move(e).with("hop", wanted.label()); }));
+        m_events.send(events::Notice{Part::coded(UserError("ssh.jumpConnected").with("hop", wanted.label()))});
+    }
+    const SshHop& target = m_params.target;
+    auto opened = connect_hop(jumps, target);
+    if (!opened) {
+        if (jumps == 0) return opened;
+        return std::move(opened).code_with("ssh.hopTarget",
+                                           [&](UserError e) { return std::move(e).with("hop", target.label()); });
+    }
+    return open_shell();
+}
+
+} // namespace qarn::ssh::detail

@@ -1,0 +1,260 @@
+// The session task on the worker thread: one poll loop over the hop
+// sockets, the jump bridges and the eventfd of the command queue.
+#include "ssh/worker.hpp"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace qarn::ssh::detail {
+
+WakeFd::WakeFd() : fd(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+WakeFd::~WakeFd() {
+    if (fd >= 0) ::close(fd);
+}
+void WakeFd::wake() const {
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+}
+void WakeFd::drain() const {
+    std::uint64_t v;
+    [[maybe_unused]] auto n = ::read(fd, &v, sizeof v);
+}
+
+namespace {
+
+// The probe of a hop: a channel request that the server must answer. libssh
+// keeps one request state per channel, so probes go on a channel whose
+// other requests we hold back meanwhile, and never through the global
+// request state that remote forwards use.
+constexpr const char* kProbeName = "QARNVIEW_KEEPALIVE";
+
+} // namespace
+
+bool Worker::pump() {
+    bool moved = false;
+    for (std::size_t i = 0; i < m_hops.size(); ++i) {
+        Hop& hop = m_hops[i];
+        if (hop.bridge) {
+            auto r = hop.bridge->pump();
+            if (!r)
+                m_hops[i - 1].failed = true;
+            else
+                moved = moved || *r;
+        }
+        if (!hop.session || !hop.keepalive || hop.failed) continue;
+        if (hop.driver && ssh_channel_poll(hop.driver, 0) == SSH_ERROR) hop.failed = true;
+        if (ssh_get_poll_flags(hop.session.get()) & SSH_WRITE_PENDING) ssh_blocking_flush(hop.session.get(), 0);
+        if (hop.probe_in_flight && ssh_channel_request_env(hop.probe, kProbeName, "1") != SSH_AGAIN) {
+            // Answered (refused, as a rule): the server is there.
+            hop.probe_in_flight = false;
+            hop.keepalive->received(Clock::now());
+        }
+    }
+    if (Chan::take_activity() > 0) moved = true;
+    return moved;
+}
+
+void Worker::sleep_until(Clock::time_point deadline) {
+    std::vector<pollfd> fds;
+    fds.push_back({m_wake->fd, POLLIN, 0});
+    for (auto& hop : m_hops) {
+        if (hop.fd >= 0 && hop.session && !hop.failed) {
+            short ev = POLLIN;
+            if (ssh_get_poll_flags(hop.session.get()) & SSH_WRITE_PENDING) ev |= POLLOUT;
+            fds.push_back({hop.fd, ev, 0});
+        }
+        if (hop.bridge) {
+            short ev = 0;
+            if (hop.bridge->wants_read()) ev |= POLLIN;
+            if (hop.bridge->wants_write()) ev |= POLLOUT;
+            fds.push_back({hop.bridge->fd(), ev, 0});
+        }
+    }
+    auto now = Clock::now();
+    auto ms = deadline <= now ? 0 : std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+    int timeout = static_cast<int>(std::min<long long>(ms, 60'000));
+    if (::poll(fds.data(), fds.size(), timeout) <= 0) return;
+    if (fds[0].revents) m_wake->drain();
+    now = Clock::now();
+    for (auto& hop : m_hops) {
+        if (!hop.keepalive || hop.fd < 0) continue;
+        for (const auto& p : fds) {
+            if (p.fd == hop.fd && (p.revents & (POLLIN | POLLHUP | POLLERR))) hop.keepalive->received(now);
+        }
+    }
+}
+
+bool Worker::write_pending() {
+    if (m_pending_write.empty() || !m_shell || m_shell->closed()) return false;
+    std::uint32_t window = ssh_channel_window_size(m_shell->get());
+    if (window == 0) return false;
+    auto len = static_cast<std::uint32_t>(std::min<std::size_t>(m_pending_write.size(), window));
+    int n = ssh_channel_write(m_shell->get(), m_pending_write.data(), len);
+    if (n < 0) {
+        m_error = UserError("ssh.sendFailed").caused_by(lib::error(m_hops.back().session.get(), "write"));
+        m_pending_write.clear();
+        return false;
+    }
+    m_pending_write.erase(0, static_cast<std::size_t>(n));
+    return n > 0;
+}
+
+bool Worker::serve_commands(Clock::time_point) {
+    bool any = false;
+    // A write is finished before the next command is looked at.
+    while (m_pending_write.empty() && !m_close) {
+        auto popped = m_commands.try_pop();
+        if (popped.status == runtime::Wait::Closed) {
+            m_queue_closed = m_close = true;
+            break;
+        }
+        if (popped.status != runtime::Wait::Item) break;
+        any = true;
+        std::visit(
+            [&](auto& cmd) {
+                using T = std::decay_t<decltype(cmd)>;
+                if constexpr (std::is_same_v<T, Write>) {
+                    m_pending_write = std::move(cmd.bytes);
+                    write_pending();
+                } else if constexpr (std::is_same_v<T, Resize>) {
+                    if (!m_screen->is_poisoned()) {
+                        auto [rows, cols] = dims(cmd.rows, cmd.cols);
+                        m_screen->lock()->resize(rows, cols);
+                    }
+                    m_pending_resize = cmd;
+                } else if constexpr (std::is_same_v<T, Close>) {
+                    m_close = true;
+                } else if constexpr (std::is_same_v<T, Start>) {
+                    m_started = true;
+                } else if constexpr (std::is_same_v<T, OnWorker>) {
+                    if (cmd.run) cmd.run(m_hops.back().session.get());
+                } else {
+                    start_exec(std::move(cmd));
+                }
+            },
+            *popped.item);
+    }
+    // The window change waits while a keepalive probe holds the channel's request state.
+    if (m_pending_resize && m_shell && !m_hops.back().probe_in_flight) {
+        ssh_channel_change_pty_size(m_shell->get(), static_cast<int>(m_pending_resize->cols),
+                                    static_cast<int>(m_pending_resize->rows));
+        m_pending_resize.reset();
+    }
+    return any;
+}
+
+void Worker::keepalives(Clock::time_point now) {
+    for (auto& hop : m_hops) {
+        if (!hop.keepalive || hop.failed) continue;
+        switch (hop.keepalive->poll(now)) {
+        case Keepalive::Action::None:
+            break;
+        case Keepalive::Action::GiveUp:
+            hop.failed = true;
+            break;
+        case Keepalive::Action::Probe:
+            if (hop.probe && !hop.probe_in_flight && !(m_pending_resize && hop.probe == m_hops.back().probe))
+                hop.probe_in_flight = ssh_channel_request_env(hop.probe, kProbeName, "1") == SSH_AGAIN;
+            break;
+        }
+    }
+}
+
+void Worker::start_exec(Exec exec) {
+    std::optional<std::string> dir;
+    if (!m_cwd->is_poisoned()) dir = *m_cwd->lock();
+    std::string line = dir ? "cd " + shell_quote(*dir) + " 2>/dev/null; " + exec.command : std::move(exec.command);
+    auto task =
+        std::make_unique<ExecChan>(m_hops.back().session.get(), std::move(line), exec.limit, std::move(exec.reply));
+    if (task->step(Clock::now())) m_execs.push_back(std::move(task));
+}
+
+std::optional<AnyError> Worker::end_reason(bool& ended) {
+    ended = true;
+    if (m_error) return m_error;
+    for (const auto& hop : m_hops) {
+        if (hop.failed) return AnyError(UserError("ssh.connectionLost"));
+    }
+    if (m_shell && (m_shell->eof() || m_shell->closed())) return std::nullopt;
+    if (m_close && m_pending_write.empty()) return std::nullopt;
+    ended = false;
+    return std::nullopt;
+}
+
+void Worker::run() {
+    std::optional<AnyError> reason;
+    for (;;) {
+        bool busy = false;
+        for (int i = 0; i < 64 && pump(); ++i)
+            busy = true;
+        auto now = Clock::now();
+        busy = write_pending() || busy;
+        busy = serve_commands(now) || busy;
+        keepalives(now);
+        if (m_monitor && !m_monitor->step()) m_monitor.reset();
+        Clock::time_point deadline = now + std::chrono::seconds(60);
+        for (auto it = m_execs.begin(); it != m_execs.end();) {
+            if (!(*it)->step(now)) {
+                it = m_execs.erase(it);
+                continue;
+            }
+            if (auto d = (*it)->deadline()) deadline = std::min(deadline, *d);
+            ++it;
+        }
+        for (const auto& hop : m_hops) {
+            if (hop.keepalive) deadline = std::min(deadline, hop.keepalive->deadline());
+        }
+        bool ended = false;
+        reason = end_reason(ended);
+        if (ended && (m_started || m_queue_closed)) break;
+        if (ended && !m_started) {
+            // Hold the end until the handle is registered (or dropped).
+            deadline = now + std::chrono::seconds(60);
+            m_close = false;
+        }
+        if (!busy) sleep_until(deadline);
+    }
+    teardown();
+    std::vector<Part> parts;
+    if (reason) parts = describe(*reason);
+    m_events.send(events::Closed{std::move(parts)});
+}
+
+} // namespace qarn::ssh::detail
+
+namespace qarn::ssh::detail {
+
+void Worker::teardown() {
+    if (m_shell && m_shell->valid() && m_close && !m_shell->closed()) ssh_channel_close(m_shell->get());
+    for (auto& exec : m_execs)
+        exec->finish();
+    m_execs.clear();
+    m_monitor.reset();
+    // The target first, then each jump host from the last back to the first.
+    for (std::size_t i = m_hops.size(); i-- > 0;) {
+        Hop& hop = m_hops[i];
+        if (i + 1 == m_hops.size()) m_shell.reset();
+        if (hop.session && hop.keepalive) {
+            ssh_blocking_flush(hop.session.get(), 200);
+            ssh_disconnect(hop.session.get());
+        }
+        if (!hop.bridge) continue;
+        // Carry the disconnect message across the jump before closing it.
+        ssh_session prev = m_hops[i - 1].session.get();
+        for (int round = 0; round < 16; ++round) {
+            auto moved = hop.bridge->pump();
+            ssh_blocking_flush(prev, 50);
+            if (!moved || !*moved) break;
+        }
+        if (hop.bridge->valid() && !hop.bridge->closed()) ssh_channel_close(hop.bridge->get());
+        hop.bridge.reset();
+        m_hops[i - 1].driver = m_hops[i - 1].probe = nullptr;
+    }
+    while (!m_hops.empty())
+        m_hops.pop_back();
+}
+
+} // namespace qarn::ssh::detail
