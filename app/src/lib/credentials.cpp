@@ -37,6 +37,17 @@ Result<SshCredential> ssh_credential(AppState& state, const Connection& conn,
     return SshCredential::password(std::move(*secret));
 }
 
+Result<std::vector<SshCredential>> jump_credentials(AppState& state, const std::vector<Connection>& chain) {
+    std::vector<SshCredential> out;
+    for (const Connection& hop : chain) {
+        auto credential = ssh_credential(state, hop, std::nullopt);
+        if (!credential)
+            return UserError("ssh.jumpCredential").with("name", hop.name).caused_by(std::move(credential).take_error());
+        out.push_back(std::move(credential).take());
+    }
+    return out;
+}
+
 std::optional<std::vector<Part>> remember_secret(AppState& state, const Uuid& connection_id,
                                                  const std::optional<std::string>& typed, vault::Remember remember) {
     if (remember == vault::Remember::No || !typed) return std::nullopt;

@@ -25,6 +25,11 @@ namespace qarn::app {
 Result<SshCredential> ssh_credential(AppState& state, const Connection& conn,
                                      const std::optional<std::string>& typed);
 
+// The credentials of the jump hosts of a chain, in its order: each logs
+// in with its own saved secret, key file or stored key (nothing typed); a
+// failure is "ssh.jumpCredential" {name: the jump host's name} caused by it.
+Result<std::vector<SshCredential>> jump_credentials(AppState& state, const std::vector<Connection>& chain);
+
 // Stores the typed secret (exactly as typed, the empty text included) when
 // asked to and one was typed. Nothing when nothing had to be stored or it
 // was stored; otherwise the parts of the reason ("vault.locked",
