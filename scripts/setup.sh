@@ -17,6 +17,8 @@ PACKAGES=(
   openssh-server openssh-client freerdp2-shadow-x11 xvfb xauth socat
   gnome-keyring dbus dbus-x11 libsecret-tools webkit2gtk-driver putty-tools
   argon2 openssl tmux procps python3 fonts-dejavu-core
+  # a CJK font so that window screenshots of the Chinese texts are legible
+  fonts-wqy-microhei
 )
 
 need_install() {

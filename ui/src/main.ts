@@ -1,0 +1,59 @@
+// The page's start sequence.
+import { api } from "./api.js";
+import { errorText } from "./core/errors.js";
+import { onLanguageChange, translator } from "./core/i18n.js";
+import { fillIcons, installIcons } from "./dom.js";
+import { startLanguage } from "./language.js";
+import { suppressBrowserMenu } from "./menu.js";
+import { alertText } from "./shell.js";
+import { STATUS_TEXTS } from "./texts/status.js";
+import { prepareAbout } from "./views/about.js";
+import { MainWindow } from "./views/main-window.js";
+import { Splash } from "./views/splash.js";
+
+const ts = translator(STATUS_TEXTS);
+
+/** Start-up times in ms since navigation start, for the start-up benchmark. */
+export const timings: { scriptStart: number; treeShown: number | null } = { scriptStart: 0, treeShown: null };
+(globalThis as { __qarnTimings?: typeof timings }).__qarnTimings = timings;
+
+async function start(): Promise<void> {
+  // 1. Icons, start time, first splash line.
+  installIcons();
+  fillIcons();
+  timings.scriptStart = performance.now();
+  startLanguage();
+  const splash = new Splash(timings.scriptStart);
+  splash.status("splash.starting");
+
+  // 2. The window and the views that plug into it.
+  suppressBrowserMenu();
+  const window = new MainWindow();
+
+  // 3. The About dialog.
+  prepareAbout();
+
+  // 4. Texts, the language handler, the stored sidebar width.
+  window.renderLanguage();
+  onLanguageChange(() => {
+    window.renderLanguage();
+    splash.render();
+  });
+  window.sidebar.applyStoredWidth();
+  window.setTabCount(0);
+
+  // 5. The first tree.
+  splash.status("splash.loading");
+  try {
+    const payload = await api.treeList();
+    window.applyPayload(payload);
+    timings.treeShown = performance.now();
+    await splash.hide();
+    if (payload.vault.status === "locked") await window.unlockVault();
+  } catch (err) {
+    await splash.hide();
+    alertText(ts("error.load", { error: errorText(err) }));
+  }
+}
+
+void start();

@@ -1,0 +1,225 @@
+// The main window: holds the current tree payload, wires the toolbar, the
+// sidebar, the status bar, the language menu and the About dialog, and
+// offers the places where the other views plug in.
+import { api } from "../api.js";
+import { errorText } from "../core/errors.js";
+import { currentLanguage, languageOf, LANGUAGES, setLanguage, translator } from "../core/i18n.js";
+import { emptyTree } from "../core/format.js";
+import type { Connection, Folder, TreePayload } from "../core/types.js";
+import { Disposable } from "../disposable.js";
+import { applyTexts, byId } from "../dom.js";
+import { showMenuBelow, type MenuEntry } from "../menu.js";
+import { alertText } from "../shell.js";
+import { APP_TEXTS } from "../texts/app.js";
+import { STATUS_TEXTS } from "../texts/status.js";
+import { showAbout } from "./about.js";
+import { Sidebar } from "./sidebar.js";
+import { renderVaultState } from "./vault-state.js";
+
+const ts = translator(STATUS_TEXTS);
+
+export type TreeSelection =
+  | { kind: "folder"; folder: Folder }
+  | { kind: "connection"; connection: Connection }
+  | null;
+
+/** What a tab's view gives the window about its session. */
+export interface SessionViewHandle {
+  target?: { sessionId: string; protocol: string; name: string } | null;
+  ssh?: { connection: Connection; sessionId: string; cwd: () => Promise<string | null>; send: (data: string) => void } | null;
+}
+
+/** The views that plug into the window; each is optional until its view exists. */
+export interface WindowViews {
+  tree: { setTree(payload: TreePayload): void; setFilter(text: string): void };
+  vaultDialog: { run(mode: "unlock"): Promise<boolean> };
+  /** Called on every payload; the manager re-renders only while it is open. */
+  vaultManager: { refresh(payload: TreePayload): void };
+  /** Called on every payload; the editor refreshes its credential section only while open. */
+  connectionEditor: { refreshCredentials(payload: TreePayload): void };
+  /** Opens a connection in a tab (the tab manager). */
+  openInTab: (connection: Connection) => void | Promise<void>;
+  filesPanel: { setSession(ssh: SessionViewHandle["ssh"] | null): void };
+  snippetsPanel: { setActive(view: SessionViewHandle | null): void };
+  copilot: { setTarget(target: SessionViewHandle["target"] | null): void };
+}
+
+/** What the toolbar and the empty state do; a button without an action stays disabled. */
+export interface ToolbarActions {
+  newConnection: () => void;
+  newFolder: () => void;
+  importMenu: (anchor: HTMLElement) => void;
+  connect: (connection: Connection) => void;
+  edit: (selection: NonNullable<TreeSelection>) => void;
+  duplicate: (connection: Connection) => void;
+  remove: (selection: NonNullable<TreeSelection>) => void;
+}
+
+export function statusText(payload: TreePayload, tabs: number): string {
+  return [
+    ts("status.connections", { n: payload.connections.length }),
+    ts("status.folders", { n: payload.folders.length }),
+    ts("status.sessions", { n: tabs }),
+  ].join(" · ");
+}
+
+export class MainWindow extends Disposable {
+  #payload: TreePayload = emptyTree();
+  #tabs = 0;
+  #selection: TreeSelection = null;
+  #views: Partial<WindowViews> = {};
+  #actions: Partial<ToolbarActions> = {};
+  readonly sidebar: Sidebar;
+
+  constructor() {
+    super();
+    this.sidebar = new Sidebar();
+    this.register(() => this.sidebar.dispose());
+    this.#wireToolbar();
+    this.#wireDialogs();
+    this.listen(byId<HTMLInputElement>("tree-filter"), "input", (event) => {
+      this.#views.tree?.setFilter((event.target as HTMLInputElement).value);
+    });
+    this.#updateButtons();
+  }
+
+  /** The current payload; views read it, none keeps its own copy. */
+  get tree(): TreePayload {
+    return this.#payload;
+  }
+
+  mount(views: Partial<WindowViews>): void {
+    Object.assign(this.#views, views);
+  }
+
+  setActions(actions: Partial<ToolbarActions>): void {
+    Object.assign(this.#actions, actions);
+    this.#updateButtons();
+  }
+
+  /** The single entry for a new payload: every view that shows tree or vault data re-renders. */
+  applyPayload = (payload: TreePayload): void => {
+    this.#payload = payload;
+    this.#views.tree?.setTree(payload);
+    renderVaultState(payload);
+    this.#views.vaultManager?.refresh(payload);
+    this.#views.connectionEditor?.refreshCredentials(payload);
+    this.#renderStatus();
+  };
+
+  /** Finds a connection (listing the tree again when needed) and opens it; answers whether it was found. */
+  openConnection = async (id: string): Promise<boolean> => {
+    let connection = this.#payload.connections.find((c) => c.id === id);
+    if (!connection) {
+      this.applyPayload(await api.treeList());
+      connection = this.#payload.connections.find((c) => c.id === id);
+    }
+    if (!connection || !this.#views.openInTab) return false;
+    await this.#views.openInTab(connection);
+    return true;
+  };
+
+  /** The tab manager reports the number of tabs. */
+  setTabCount(count: number): void {
+    this.#tabs = count;
+    byId("empty-state").hidden = count > 0;
+    this.#renderStatus();
+  }
+
+  /** The tab manager reports a new active view (or none). */
+  activeViewChanged = (view: SessionViewHandle | null): void => {
+    this.#views.filesPanel?.setSession(view?.ssh ?? null);
+    this.#views.snippetsPanel?.setActive(view);
+    this.#views.copilot?.setTarget(view?.target ?? null);
+  };
+
+  /** The tree reports its selection; the toolbar buttons follow it. */
+  selectionChanged = (selection: TreeSelection): void => {
+    this.#selection = selection;
+    this.#updateButtons();
+  };
+
+  /** Opens the unlock dialog when its view exists. */
+  async unlockVault(): Promise<boolean> {
+    return this.#views.vaultDialog ? this.#views.vaultDialog.run("unlock") : false;
+  }
+
+  /** Re-applies the texts of the window and re-renders everything from the current payload. */
+  renderLanguage(): void {
+    applyTexts(STATUS_TEXTS);
+    applyTexts(APP_TEXTS);
+    byId("lang-label").textContent = languageOf(currentLanguage()).short;
+    this.applyPayload(this.#payload);
+  }
+
+  #renderStatus(): void {
+    byId("status-text").textContent = statusText(this.#payload, this.#tabs);
+  }
+
+  #updateButtons(): void {
+    const a = this.#actions;
+    const sel = this.#selection;
+    const connection = sel?.kind === "connection";
+    const set = (id: string, enabled: boolean) => (byId<HTMLButtonElement>(id).disabled = !enabled);
+    set("btn-new-conn", Boolean(a.newConnection));
+    set("empty-new-conn", Boolean(a.newConnection));
+    set("btn-new-folder", Boolean(a.newFolder));
+    set("btn-import", Boolean(a.importMenu));
+    set("btn-connect", Boolean(a.connect) && connection);
+    set("btn-edit", Boolean(a.edit) && sel !== null);
+    set("btn-duplicate", Boolean(a.duplicate) && connection);
+    set("btn-delete", Boolean(a.remove) && sel !== null);
+  }
+
+  #wireToolbar(): void {
+    const on = (id: string, run: (button: HTMLElement) => void) => {
+      const button = byId(id);
+      this.listen(button, "click", () => run(button));
+    };
+    const sel = () => this.#selection;
+    on("btn-new-conn", () => this.#actions.newConnection?.());
+    on("empty-new-conn", () => this.#actions.newConnection?.());
+    on("btn-new-folder", () => this.#actions.newFolder?.());
+    on("btn-import", (button) => this.#actions.importMenu?.(button));
+    on("btn-connect", () => {
+      const s = sel();
+      if (s?.kind === "connection") this.#actions.connect?.(s.connection);
+    });
+    on("btn-edit", () => {
+      const s = sel();
+      if (s) this.#actions.edit?.(s);
+    });
+    on("btn-duplicate", () => {
+      const s = sel();
+      if (s?.kind === "connection") this.#actions.duplicate?.(s.connection);
+    });
+    on("btn-delete", () => {
+      const s = sel();
+      if (s) this.#actions.remove?.(s);
+    });
+    on("btn-lang", (button) => showMenuBelow(button, this.#languageMenu()));
+    on("btn-about", () => {
+      showAbout().catch((err: unknown) => alertText(errorText(err)));
+    });
+  }
+
+  #languageMenu(): MenuEntry[] {
+    return LANGUAGES.map((language) => ({
+      label: language.label,
+      icon: language.code === currentLanguage() ? "check" : undefined,
+      action: () => setLanguage(language.code),
+    }));
+  }
+
+  // Any element bearing data-close closes its dialog as cancelled.
+  #wireDialogs(): void {
+    this.listen(document, "click", (event) => {
+      const target = (event.target as HTMLElement | null)?.closest("[data-close]");
+      const dialog = target?.closest("dialog");
+      if (target && dialog) {
+        event.preventDefault();
+        dialog.close("cancel");
+      }
+    });
+  }
+}
