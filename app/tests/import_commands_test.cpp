@@ -29,6 +29,13 @@ TEST_F(ImportCommands, SourcesAndRefusals) {
     EXPECT_EQ(code_of(missing), "file.read");
     EXPECT_NE(missing.json.find(R"("params":{"path":"/no/such/file"}},{"text":)"), std::string::npos) << missing.json;
     EXPECT_FALSE(call("import_preview", R"({"source":"telnet","path":null})").ok);
+    // An export far larger than any real one is refused instead of read.
+    auto huge = tmp.path / "huge.mxtsessions";
+    std::ofstream(huge) << "[Bookmarks]\n";
+    std::filesystem::resize_file(huge, (16u << 20) + 1);
+    auto r = call("import_preview", R"({"source":"mobaxterm","path":)" + json::quote(huge.string()) + "}");
+    EXPECT_EQ(code_of(r), "file.read");
+    EXPECT_NE(r.json.find("16 MiB"), std::string::npos) << r.json;
 }
 
 TEST_F(ImportCommands, ApplyingTwiceMakesTwoRootsAndTheSecondPreviewMarksDuplicates) {

@@ -103,6 +103,12 @@ protected:
         json_route("/twice", R"({"version":"1.0.0","version":"2.0.0"})");
         json_route("/array", R"(["0.3.0"])");
         json_route("/word", R"({"version":"soon"})");
+        server->Get("/to-http", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("http://127.0.0.1:" + std::to_string(port) + "/ok");
+        });
+        server->Get("/to-https", [this](const httplib::Request&, httplib::Response& res) {
+            res.set_redirect("https://127.0.0.1:" + std::to_string(port) + "/ok");
+        });
         port = server->bind_to_any_port("127.0.0.1");
         ASSERT_GT(port, 0);
         thread = std::thread([this] { server->listen_after_bind(); });
@@ -164,6 +170,13 @@ TEST_F(UpdateCheck, FailuresAreTextPartsOnly) {
     }
     EXPECT_NE(check("/word").json, "");
     EXPECT_EQ(check("/word").json, R"({"parts":[{"text":"invalid version in the update feed: \"soon\""}]})");
+}
+
+TEST_F(UpdateCheck, RedirectsStayOnHttps) {
+    EXPECT_TRUE(check("/to-https").ok);
+    auto r = check("/to-http");
+    EXPECT_FALSE(r.ok);
+    EXPECT_EQ(r.json.find("available"), std::string::npos) << r.json;
 }
 
 TEST_F(UpdateCheck, PeerVerificationStaysOn) {

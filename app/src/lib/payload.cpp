@@ -52,8 +52,4 @@ Result<Connection> find_connection(AppState& state, const Uuid& id, Protocol exp
     return std::move(*found);
 }
 
-std::optional<Secret> AppState::saved_secret(const Uuid& id) {
-    return lock(vault)->get(id);
-}
-
 } // namespace qarn::app
