@@ -85,10 +85,10 @@ TEST(CommandTableTest, RefusesNamesOutsideTheTableAndDoubles) {
 }
 
 TEST_F(DispatcherTest, GuiCommandsReplyBeforeReturning) {
-    // Every registered command gets a reply during the call, whatever the
-    // outcome; none of them runs as a task yet.
+    // Every registered GUI command gets a reply during the call, whatever
+    // the outcome.
     for (auto name : dispatcher.registered()) {
-        ASSERT_EQ(placement(name), Runs::Gui) << name;
+        if (placement(name) != Runs::Gui) continue;
         EXPECT_TRUE(call(std::string(name), "{}").has_value()) << name;
     }
     EXPECT_EQ(services.posted_waiting(), 0);

@@ -34,6 +34,8 @@ events::TerminalSession* find_terminal(SessionMap& map, const Uuid& id) {
 
 } // namespace
 
+std::optional<Secret> AppState::saved_secret(const Uuid& id) { return lock(vault)->get(id); }
+
 void ssh_write(Guarded<SessionMap>& sessions, const Uuid& id, std::string_view data) {
     auto map = lock(sessions);
     if (auto* t = find_terminal(*map, id)) t->write(data);

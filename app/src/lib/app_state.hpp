@@ -15,6 +15,7 @@
 #include "vault/manager.hpp"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -70,6 +71,11 @@ struct AppState {
     Shared<KnownHosts> rdp_trust;     // pinned RDP certificates, "rdp_trust.json"
     Shared<SessionMap> sessions = make_shared_guarded<SessionMap>();
     Shared<MetaMap> metas = make_shared_guarded<MetaMap>();
+
+    // The secret the vault holds for this connection, or nothing when there
+    // is none or the vault is not open. Takes the vault lock briefly; the
+    // caller must not hold it. Never fails.
+    std::optional<Secret> saved_secret(const Uuid& id);
 };
 
 // Queues the text to the live SSH session `id`; an unknown id or a remote

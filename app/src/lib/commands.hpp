@@ -14,6 +14,20 @@ std::span<const Command> session_commands(); // ssh_write, ssh_resize, session_c
 std::span<const Command> file_commands();    // save_text_file
 std::span<const Command> log_commands();     // log_folder, log_open_folder
 std::span<const Command> snippet_commands(); // snippet_list, snippet_save, snippet_delete
+std::span<const Command> tree_commands();    // tree_list, tree_save_connection, tree_save_folder, tree_delete
+std::span<const Command> vault_commands();   // vault_create ... vault_reveal_secret (ten)
+std::span<const Command> key_commands();     // vault_key_import ... vault_key_export (five)
+std::span<const Command> import_commands();  // import_sources, import_preview, import_apply
+std::span<const Command> update_commands();  // update_check
+
+struct AppState;
+// The body of vault_key_import: the key text from `pem` when it is not
+// blank, else from the file at `path` ("key.sourceRequired" without
+// either, "file.read" for an unreadable or non-UTF-8 file, both before the
+// vault is asked); then the import into the open vault; the payload.
+Answer vault_key_import(AppState& state, const std::string& name, const std::optional<std::string>& pem,
+                        const std::optional<std::filesystem::path>& path,
+                        const std::optional<std::string>& passphrase);
 
 // Adds every family built so far.
 void register_commands(Dispatcher& dispatcher);

@@ -12,7 +12,8 @@ namespace qarn::app {
 
 inline constexpr std::string_view kAppId = "com.qarnvale.app";
 inline constexpr std::string_view kProductName = "Qarnview";
-inline constexpr std::string_view kVersion = "0.2.2";
+// The project version, configured once in the top-level CMakeLists.
+inline constexpr std::string_view kVersion = QARN_APP_VERSION;
 
 // What the data folder depends on; from_process() reads the environment.
 struct DataDirEnv {

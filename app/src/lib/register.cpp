@@ -7,6 +7,11 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add(file_commands());
     dispatcher.add(log_commands());
     dispatcher.add(snippet_commands());
+    dispatcher.add(tree_commands());
+    dispatcher.add(vault_commands());
+    dispatcher.add(key_commands());
+    dispatcher.add(import_commands());
+    dispatcher.add(update_commands());
 }
 
 } // namespace qarn::app
