@@ -11,8 +11,9 @@
 namespace qarn::app {
 
 std::span<const Command> session_commands(); // ssh_write, ssh_resize, session_close
+std::span<const Command> ssh_open_commands(); // ssh_open
 std::span<const Command> file_commands();    // save_text_file
-std::span<const Command> log_commands();     // log_folder, log_open_folder
+std::span<const Command> log_commands();     // log_start, log_append, log_stop, log_folder, log_open_folder
 std::span<const Command> snippet_commands(); // snippet_list, snippet_save, snippet_delete
 std::span<const Command> tree_commands();    // tree_list, tree_save_connection, tree_save_folder, tree_delete
 std::span<const Command> vault_commands();   // vault_create ... vault_reveal_secret (ten)

@@ -13,6 +13,11 @@ Answer Answer::null() { return Answer(true, "null"); }
 Answer Answer::failure(AnyError error) { return failure(to_err(std::move(error))); }
 Answer Answer::failure(const CmdError& error) { return Answer(false, error.to_json()); }
 Answer Answer::refusal(std::string text) { return Answer(false, json::quote(text)); }
+Answer Answer::deferred() {
+    Answer a(true, "null");
+    a.m_deferred = true;
+    return a;
+}
 
 void Answer::deliver(const shell::Reply& reply) const {
     if (m_ok)
@@ -57,13 +62,19 @@ bool Dispatcher::handle_invoke(shell::Services& services, const std::string& com
     const Entry entry = it->second;
     if (entry.runs == Runs::Gui) {
         Call call(command, args_text, m_states, services);
-        run_command(entry.run, call).deliver(reply);
+        Answer answer = run_command(entry.run, call);
+        if (answer.is_deferred()) answer = Answer::refusal("command `" + command + "` cannot answer later");
+        answer.deliver(reply);
         return true;
     }
     runtime::spawn([&services, &states = m_states, entry, command, args = std::move(args_text), reply] {
-        Call call(command, args, states, services);
+        auto post = [&services, reply](Answer answer) {
+            services.post([answer = std::move(answer), reply] { answer.deliver(reply); });
+        };
+        Call call(command, args, states, services, post);
         Answer answer = run_command(entry.run, call);
-        services.post([answer = std::move(answer), reply] { answer.deliver(reply); });
+        // A deferred command posts its own answer once, through Call::later().
+        if (!answer.is_deferred()) post(std::move(answer));
     });
     return true;
 }

@@ -6,7 +6,9 @@
 // the one command table in command_table.cpp, never from the family. A
 // GUI command resolves its states, reads its arguments and replies before
 // handle_invoke returns; a task command does all of that inside its task,
-// and its reply is posted to the GUI thread.
+// and its reply is posted to the GUI thread. A task command that learns its
+// outcome on another thread (a connection's completion) takes call.later()
+// and returns Answer::deferred(); it then posts its answer once through it.
 //
 // Writing a command:
 //   Answer snippet_delete(Call& call) {
@@ -23,6 +25,7 @@
 #include "lib/states.hpp"
 #include "shell/shell.hpp"
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -48,26 +51,51 @@ public:
     static Answer failure(AnyError error);      // as its CmdError
     static Answer failure(const CmdError& error);
     static Answer refusal(std::string text);    // plain text, sent as a JSON string
+    // A task command that answers later through Call::later(); nothing is
+    // sent when it returns.
+    static Answer deferred();
 
     bool ok() const { return m_ok; }
+    bool is_deferred() const { return m_deferred; }
     const std::string& json() const { return m_json; }
     void deliver(const shell::Reply& reply) const;
 
 private:
     Answer(bool ok, std::string json) : m_ok(ok), m_json(std::move(json)) {}
     bool m_ok;
+    bool m_deferred = false;
     std::string m_json;
+};
+
+// The reply of a task command that answers from another thread (a
+// connection's completion callback): answer() posts it to the GUI thread.
+// Copyable; the command must call answer() exactly once, from any thread.
+class Later {
+public:
+    explicit Later(std::function<void(Answer)> send) : m_send(std::move(send)) {}
+    void answer(Answer answer) const { m_send(std::move(answer)); }
+
+private:
+    std::function<void(Answer)> m_send;
 };
 
 // One invocation as a command sees it.
 class Call {
 public:
-    Call(std::string_view command, std::string_view args_text, const States& states, shell::Services& services)
-        : m_command(command), m_args(command, args_text), m_states(states), m_services(services) {}
+    Call(std::string_view command, std::string_view args_text, const States& states, shell::Services& services,
+         std::function<void(Answer)> later = {})
+        : m_command(command), m_args(command, args_text), m_states(states), m_services(services),
+          m_later(std::move(later)) {}
 
     std::string_view command() const { return m_command; }
     const Args& args() const { return m_args; }
     shell::Services& services() const { return m_services; }
+    // For a task command that then returns Answer::deferred(). A GUI
+    // command has none: its deferred answer is refused.
+    Result<Later> later() const {
+        if (m_later) return Later(m_later);
+        return AnyError::text("command `" + m_command + "` cannot answer later");
+    }
     // A managed state; refused with a plain text naming the command when it
     // is not registered.
     template <class T>
@@ -81,6 +109,7 @@ private:
     Args m_args;
     const States& m_states;
     shell::Services& m_services;
+    std::function<void(Answer)> m_later;
 };
 
 using Handler = Answer (*)(Call&);

@@ -1,4 +1,6 @@
-// The session-log folder commands.
+// The session-log commands: the logs of terminal tabs (start, append,
+// stop: tasks, each holding the log set's lock for its whole operation,
+// file writes included) and the log folder.
 #include "error/error.hpp"
 #include "json/write.hpp"
 #include "lib/commands.hpp"
@@ -9,6 +11,37 @@
 
 namespace qarn::app {
 namespace {
+
+Answer cmd_log_start(Call& call) {
+    auto tools = QARN_NEED(call.state<ToolsState>());
+    std::string key = QARN_NEED(call.args().text("key"));
+    std::string name = QARN_NEED(call.args().text("name"));
+    auto dir = QARN_NEED(call.args().opt_text("dir"));
+    session_log::LocalDate today = session_log::local_today();
+    std::string time_text = session_log::local_time_text();
+    auto logs = lock(*tools->logs);
+    auto path = logs->start(key, std::move(name), tools->log_dir(dir), today, time_text);
+    if (!path) return Answer::failure(std::move(path).take_error());
+    return Answer::value(json::quote(path_text(*path)));
+}
+
+Answer cmd_log_append(Call& call) {
+    auto tools = QARN_NEED(call.state<ToolsState>());
+    std::string key = QARN_NEED(call.args().text("key"));
+    std::string text = QARN_NEED(call.args().text("text"));
+    auto logs = lock(*tools->logs);
+    auto appended = logs->append(key, text, session_log::local_today());
+    if (!appended) return Answer::failure(std::move(appended).take_error());
+    return Answer::null();
+}
+
+Answer cmd_log_stop(Call& call) {
+    auto tools = QARN_NEED(call.state<ToolsState>());
+    std::string key = QARN_NEED(call.args().text("key"));
+    auto closed = lock(*tools->logs)->close(key);
+    if (!closed) return Answer::failure(std::move(closed).take_error());
+    return Answer::null();
+}
 
 Answer cmd_log_folder(Call& call) {
     auto tools = QARN_NEED(call.state<ToolsState>());
@@ -35,6 +68,9 @@ Answer cmd_log_open_folder(Call& call) {
 }
 
 constexpr Command kCommands[] = {
+    {"log_start", cmd_log_start},
+    {"log_append", cmd_log_append},
+    {"log_stop", cmd_log_stop},
     {"log_folder", cmd_log_folder},
     {"log_open_folder", cmd_log_open_folder},
 };

@@ -1,0 +1,120 @@
+// ssh_open: a saved SSH connection becomes a live terminal.
+//
+// The task gathers the credentials, starts the forwarder and the
+// connection, and returns; the answer is given from the connection's
+// completion on the session worker, so no runtime thread waits for the
+// network.
+#include "json/write.hpp"
+#include "lib/commands.hpp"
+#include "lib/credentials.hpp"
+#include "lib/forwarder.hpp"
+#include "lib/payload.hpp"
+#include "runtime/runtime.hpp"
+#include "ssh/session.hpp"
+
+namespace qarn::app {
+namespace {
+
+struct OpenRequest {
+    Uuid connection_id;
+    std::optional<std::string> secret;
+    vault::Remember remember = vault::Remember::No;
+    std::uint32_t cols = 0, rows = 0;
+};
+
+ssh::SshHop hop_of(const Connection& c, SshCredential credential) {
+    return ssh::SshHop{c.host, c.port, c.username, std::move(credential)};
+}
+
+// Steps before anything is started: the record, the target's credential,
+// the jump chain and its credentials.
+Result<ssh::SshParams> gather(AppState& app, const Connection& conn, const OpenRequest& req) {
+    SshCredential credential = TRY(ssh_credential(app, conn, req.secret));
+    std::vector<Connection> chain = TRY(lock(app.store)->tree().jump_chain(conn.id));
+    std::vector<SshCredential> jump_creds = TRY(jump_credentials(app, chain));
+    ssh::SshParams params;
+    params.target = hop_of(conn, std::move(credential));
+    for (std::size_t i = 0; i < chain.size(); ++i) params.jumps.push_back(hop_of(chain[i], std::move(jump_creds[i])));
+    // Handed over as saved; the connection step does not start tunnels yet.
+    params.tunnels = conn.tunnels;
+    params.cols = req.cols;
+    params.rows = req.rows;
+    return params;
+}
+
+// What the completion needs; the pump is dropped as soon as the outcome is
+// known, so a failed connection's queue closes and its forwarder ends.
+struct Pending {
+    std::shared_ptr<AppState> app;
+    OpenRequest req;
+    SessionMeta meta;
+    std::optional<Pump> pump;
+    Later later;
+};
+
+// After the session is up: the typed secret is stored when asked. A failure
+// there leaves a running session that the page must be able to close, so
+// the answer stays the session id and the failure goes out as notices.
+void remember_and_answer(const std::shared_ptr<Pending>& p, runtime::Sender<events::SessionEvent> events, Uuid id) {
+    auto failed = remember_secret(*p->app, p->req.connection_id, p->req.secret, p->req.remember);
+    if (failed)
+        for (Part& part : *failed) events.send(events::Notice{std::move(part)});
+    p->later.answer(Answer::value(json::quote(id.str())));
+}
+
+void connected(const std::shared_ptr<Pending>& p, Result<ssh::SshSession> result) {
+    Pump pump = std::move(*p->pump);
+    p->pump.reset();
+    if (!result.ok()) {
+        auto error = std::move(result).take_error();
+        { Pump released = std::move(pump); }
+        p->later.answer(Answer::failure(std::move(error)));
+        return;
+    }
+    ssh::SshSession session = std::move(result).take();
+    auto handle = std::make_shared<ssh::SshSession>(session);
+    if (!pump.register_session(Session::ssh(std::move(handle)), p->meta)) {
+        p->later.answer(Answer::failure(AnyError::text("the page went away while the session was connecting")));
+        return;
+    }
+    session.start();
+    // The vault save may write a file: off the session worker.
+    runtime::spawn([p, events = pump.events(), id = pump.id()] { remember_and_answer(p, events, id); });
+}
+
+Answer cmd_ssh_open(Call& call) {
+    auto app = QARN_NEED(call.state<AppState>());
+    OpenRequest req;
+    req.connection_id = QARN_NEED(call.args().uuid("connectionId"));
+    req.secret = QARN_NEED(call.args().opt_text("secret"));
+    req.remember = QARN_NEED(call.args().boolean("remember")) ? vault::Remember::Yes : vault::Remember::No;
+    req.cols = QARN_NEED(call.args().u32("cols"));
+    req.rows = QARN_NEED(call.args().u32("rows"));
+    shell::ChannelPtr channel = QARN_NEED(call.args().channel("onEvent", call.services()));
+    Later later = QARN_NEED(call.later());
+
+    auto conn = find_connection(*app, req.connection_id, Protocol::Ssh);
+    if (!conn) return Answer::failure(std::move(conn).take_error());
+    auto params = gather(*app, *conn, req);
+    if (!params) return Answer::failure(std::move(params).take_error());
+
+    SessionMeta meta{conn->name, conn->host, 1.0f, Protocol::Ssh};
+    auto pending = std::make_shared<Pending>(Pending{app, std::move(req), std::move(meta), std::nullopt, later});
+    // The forwarder runs before the connection, so its notices reach the
+    // page while it connects.
+    pending->pump.emplace(pump_events(Uuid::v4(), app->sessions, app->metas, std::move(channel)));
+    runtime::Sender<events::SessionEvent> events = pending->pump->events();
+    ssh::connect(std::move(params).take(), app->known_hosts, std::move(events),
+                 [pending](Result<ssh::SshSession> r) { connected(pending, std::move(r)); });
+    return Answer::deferred();
+}
+
+constexpr Command kCommands[] = {
+    {"ssh_open", cmd_ssh_open},
+};
+
+} // namespace
+
+std::span<const Command> ssh_open_commands() { return kCommands; }
+
+} // namespace qarn::app
