@@ -130,8 +130,10 @@ TEST_F(SshOpenTest, TypedPasswordIsRememberedAndServesTheNextOpen) {
     std::string id2 = open(kTargetId, "null", false, ch2);
     ASSERT_FALSE(id2.empty());
     EXPECT_NE(id, id2);
-    write(id2, "echo second-$((1+1))\n");
+    EXPECT_TRUE(call("ssh_resize", nlohmann::json{{"sessionId", id2}, {"cols", 101}, {"rows", 33}}.dump()).ok);
+    write(id2, "stty size; echo second-$((1+1))\n");
     ASSERT_TRUE(wait_until([&] { return output_of(*ch2).find("second-2") != std::string::npos; }));
+    EXPECT_NE(output_of(*ch2).find("33 101"), std::string::npos) << output_of(*ch2);
     EXPECT_TRUE(notices_of(*ch2).empty());
 
     close(id);
