@@ -193,7 +193,11 @@ TEST_F(SshTest, LargeWriteArrivesWholeBeforeTheClose) {
     auto session = open(std::move(p));
     ASSERT_TRUE(session.ok()) << session.error().debug();
     const std::string file = "/tmp/qarn-big-" + std::to_string(::getpid());
-    session->write("stty -icanon -echo; head -c 1000000 > " + file + "; stty sane; echo wrote-$((1+1))\n");
+    // The data may only follow once the terminal left canonical mode: a
+    // canonical line longer than the tty's line buffer would be cut.
+    session->write("stty -icanon -echo; echo ready-$((1+1)); head -c 1000000 > " + file +
+                   "; stty sane; echo wrote-$((1+1))\n");
+    ASSERT_TRUE(events.wait_output("ready-2", 30s));
     session->write(std::string(1000000, 'a'));
     ASSERT_TRUE(events.wait_output("wrote-2", 30s));
     auto size = session->exec_wait("wc -c < " + file + "; rm -f " + file, 10s);
