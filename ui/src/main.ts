@@ -10,6 +10,7 @@ import { STATUS_TEXTS } from "./texts/status.js";
 import { prepareAbout } from "./views/about.js";
 import { MainWindow } from "./views/main-window.js";
 import { Splash } from "./views/splash.js";
+import { mountTree } from "./views/tree-actions.js";
 
 const ts = translator(STATUS_TEXTS);
 
@@ -29,6 +30,7 @@ async function start(): Promise<void> {
   // 2. The window and the views that plug into it.
   suppressBrowserMenu();
   const window = new MainWindow();
+  mountTree(window);
 
   // 3. The About dialog.
   prepareAbout();
