@@ -11,6 +11,7 @@ import { prepareAbout } from "./views/about.js";
 import { MainWindow } from "./views/main-window.js";
 import { Splash } from "./views/splash.js";
 import { mountTree } from "./views/tree-actions.js";
+import { VaultDialog } from "./views/vault-dialog.js";
 
 const ts = translator(STATUS_TEXTS);
 
@@ -31,6 +32,8 @@ async function start(): Promise<void> {
   suppressBrowserMenu();
   const window = new MainWindow();
   mountTree(window);
+  const vaultDialog = new VaultDialog(() => window.tree, window.applyPayload);
+  window.mount({ vaultDialog });
 
   // 3. The About dialog.
   prepareAbout();

@@ -13,6 +13,7 @@ import { alertText } from "../shell.js";
 import { APP_TEXTS } from "../texts/app.js";
 import { STATUS_TEXTS } from "../texts/status.js";
 import { TREE_TEXTS } from "../texts/tree.js";
+import { VAULT_TEXTS } from "../texts/vault.js";
 import { showAbout } from "./about.js";
 import { Sidebar } from "./sidebar.js";
 import { renderVaultState } from "./vault-state.js";
@@ -155,6 +156,7 @@ export class MainWindow extends Disposable {
     applyTexts(STATUS_TEXTS);
     applyTexts(APP_TEXTS);
     applyTexts(TREE_TEXTS);
+    applyTexts(VAULT_TEXTS);
     byId("lang-label").textContent = languageOf(currentLanguage()).short;
     this.applyPayload(this.#payload);
   }
