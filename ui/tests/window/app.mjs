@@ -1,6 +1,6 @@
 // Shared pieces of the window suites: a temporary data folder, the shell's
 // scripted dialogs, starting the test build and small page helpers.
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { appendFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -24,7 +24,7 @@ export function dataFolder(tree) {
 
 export const storedTree = (home) => JSON.parse(readFileSync(join(home, "com.qarnvale.app", "connections.json"), "utf8"));
 
-/** The shell's scripted dialogs: answers are queued with `answer`, every request is logged. */
+/** The shell's scripted dialogs: answers are queued with `answer` (the shell takes them in order), every request is logged. */
 export function dialogScript() {
   const file = join(mkdtempSync(join(tmpdir(), "qarn-ui-dialogs-")), "answers");
   writeFileSync(file, "");
@@ -40,7 +40,7 @@ export function dialogScript() {
   return {
     file,
     log,
-    answer: (...values) => writeFileSync(file, values.map((v) => JSON.stringify(v)).join("\n") + "\n"),
+    answer: (...values) => appendFileSync(file, values.map((v) => `${JSON.stringify(v)}\n`).join("")),
     messages: () => log().filter((r) => r.dialog === "message").map((r) => r.args.message),
     asks: () => log().filter((r) => r.dialog === "ask").map((r) => r.args.message),
   };
