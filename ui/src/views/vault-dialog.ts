@@ -122,6 +122,7 @@ export class VaultDialog extends Disposable {
       return;
     }
     const remember = !byId("vault-remember-row").hidden && this.#remember.checked;
+    this.#error.textContent = "";
     this.#busy = true;
     this.#setOk(true);
     try {
