@@ -46,9 +46,9 @@ export function dialogScript() {
   };
 }
 
-/** Starts the program and waits for the main window behind the splash. */
-export async function start(env) {
-  const win = await openWindow({ binary: appBinary, args: ["--automation"], env: { ...noBus, ...env } });
+/** Starts the program and waits for the main window behind the splash; `bus` keeps the session bus. */
+export async function start(env, { bus = false } = {}) {
+  const win = await openWindow({ binary: appBinary, args: ["--automation"], env: { ...(bus ? {} : noBus), ...env } });
   const js = (body, ...args) => win.wd.execute(body, ...args);
   await until("the page", async () => {
     try {
