@@ -14,6 +14,7 @@ import { APP_TEXTS } from "../texts/app.js";
 import { STATUS_TEXTS } from "../texts/status.js";
 import { TREE_TEXTS } from "../texts/tree.js";
 import { VAULT_TEXTS } from "../texts/vault.js";
+import { CONN_TEXTS } from "../texts/conn.js";
 import { showAbout } from "./about.js";
 import { Sidebar } from "./sidebar.js";
 import { renderVaultState } from "./vault-state.js";
@@ -157,6 +158,7 @@ export class MainWindow extends Disposable {
     applyTexts(APP_TEXTS);
     applyTexts(TREE_TEXTS);
     applyTexts(VAULT_TEXTS);
+    applyTexts(CONN_TEXTS);
     byId("lang-label").textContent = languageOf(currentLanguage()).short;
     this.applyPayload(this.#payload);
   }
