@@ -15,6 +15,7 @@ import { STATUS_TEXTS } from "../texts/status.js";
 import { TREE_TEXTS } from "../texts/tree.js";
 import { VAULT_TEXTS } from "../texts/vault.js";
 import { CONN_TEXTS } from "../texts/conn.js";
+import { IMPORT_TEXTS } from "../texts/import.js";
 import { showAbout } from "./about.js";
 import { Sidebar } from "./sidebar.js";
 import { renderVaultState } from "./vault-state.js";
@@ -159,6 +160,7 @@ export class MainWindow extends Disposable {
     applyTexts(TREE_TEXTS);
     applyTexts(VAULT_TEXTS);
     applyTexts(CONN_TEXTS);
+    applyTexts(IMPORT_TEXTS);
     byId("lang-label").textContent = languageOf(currentLanguage()).short;
     this.applyPayload(this.#payload);
   }
