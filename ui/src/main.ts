@@ -10,6 +10,12 @@ import { STATUS_TEXTS } from "./texts/status.js";
 import { prepareAbout } from "./views/about.js";
 import { MainWindow } from "./views/main-window.js";
 import { Splash } from "./views/splash.js";
+import { mountTree } from "./views/tree-actions.js";
+import { VaultDialog } from "./views/vault-dialog.js";
+import { ConnectionEditor } from "./views/connection-editor.js";
+import { ImportDialog } from "./views/import-dialog.js";
+import { showMenuBelow } from "./menu.js";
+import { defaultFolderOf } from "./core/tree-rows.js";
 
 const ts = translator(STATUS_TEXTS);
 
@@ -29,6 +35,19 @@ async function start(): Promise<void> {
   // 2. The window and the views that plug into it.
   suppressBrowserMenu();
   const window = new MainWindow();
+  const treeViews = mountTree(window);
+  const editor = new ConnectionEditor({ tree: () => window.tree, applyPayload: window.applyPayload, expand: (id) => treeViews.tree.expand(id) });
+  treeViews.hooks.editConnection = (mode, connection, folderId) => editor.open(mode, connection, folderId);
+  window.mount({ connectionEditor: editor });
+  const importer = new ImportDialog({ getTree: () => window.tree, setTree: window.applyPayload, expand: (id) => treeViews.tree.expand(id) });
+  treeViews.hooks.importMenu = () => importer.menuItems();
+  window.setActions({ importMenu: (anchor) => showMenuBelow(anchor, importer.menuItems()) });
+  window.setActions({
+    newConnection: () => editor.open("new", null, defaultFolderOf(treeViews.tree.selection())),
+    duplicate: (connection) => editor.open("duplicate", connection, connection.folderId),
+  });
+  const vaultDialog = new VaultDialog(() => window.tree, window.applyPayload);
+  window.mount({ vaultDialog });
 
   // 3. The About dialog.
   prepareAbout();

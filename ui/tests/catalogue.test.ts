@@ -6,8 +6,12 @@ import type { TextTable } from "../src/core/i18n.js";
 import { APP_TEXTS } from "../src/texts/app.js";
 import { BACKEND_TEXTS } from "../src/texts/backend.js";
 import { STATUS_TEXTS } from "../src/texts/status.js";
+import { TREE_TEXTS } from "../src/texts/tree.js";
+import { VAULT_TEXTS } from "../src/texts/vault.js";
+import { CONN_TEXTS } from "../src/texts/conn.js";
+import { IMPORT_TEXTS } from "../src/texts/import.js";
 
-const TABLES: Record<string, TextTable> = { backend: BACKEND_TEXTS, status: STATUS_TEXTS, app: APP_TEXTS };
+const TABLES: Record<string, TextTable> = { backend: BACKEND_TEXTS, status: STATUS_TEXTS, app: APP_TEXTS, tree: TREE_TEXTS, vault: VAULT_TEXTS, conn: CONN_TEXTS, import: IMPORT_TEXTS };
 const CODES = ["pt", "en", "es", "zh"] as const;
 
 const placeholders = (text: string) => [...new Set([...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]))].sort();

@@ -12,6 +12,10 @@ import { showMenuBelow, type MenuEntry } from "../menu.js";
 import { alertText } from "../shell.js";
 import { APP_TEXTS } from "../texts/app.js";
 import { STATUS_TEXTS } from "../texts/status.js";
+import { TREE_TEXTS } from "../texts/tree.js";
+import { VAULT_TEXTS } from "../texts/vault.js";
+import { CONN_TEXTS } from "../texts/conn.js";
+import { IMPORT_TEXTS } from "../texts/import.js";
 import { showAbout } from "./about.js";
 import { Sidebar } from "./sidebar.js";
 import { renderVaultState } from "./vault-state.js";
@@ -119,6 +123,11 @@ export class MainWindow extends Disposable {
     return true;
   };
 
+  /** Whether a tab manager is there to open connections. */
+  canOpen(): boolean {
+    return Boolean(this.#views.openInTab);
+  }
+
   /** The tab manager reports the number of tabs. */
   setTabCount(count: number): void {
     this.#tabs = count;
@@ -148,6 +157,10 @@ export class MainWindow extends Disposable {
   renderLanguage(): void {
     applyTexts(STATUS_TEXTS);
     applyTexts(APP_TEXTS);
+    applyTexts(TREE_TEXTS);
+    applyTexts(VAULT_TEXTS);
+    applyTexts(CONN_TEXTS);
+    applyTexts(IMPORT_TEXTS);
     byId("lang-label").textContent = languageOf(currentLanguage()).short;
     this.applyPayload(this.#payload);
   }

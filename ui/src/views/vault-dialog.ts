@@ -1,0 +1,167 @@
+// The vault dialog: create, unlock, authorise, change the password, back up
+// and restore, one mode per opening; plus the toolbar's vault buttons.
+import { api } from "../api.js";
+import { errorText } from "../core/errors.js";
+import { translator } from "../core/i18n.js";
+import type { TreePayload } from "../core/types.js";
+import { backupFileName, vaultFields, vaultFormError, type VaultMode } from "../core/vault-form.js";
+import { Disposable } from "../disposable.js";
+import { byId } from "../dom.js";
+import { alertText, confirmText, message, openDialog, saveDialog } from "../shell.js";
+import { VAULT_TEXTS } from "../texts/vault.js";
+
+const t = translator(VAULT_TEXTS);
+
+const LOOK: Record<VaultMode, { title: string; hint: string; action: string; label: string }> = {
+  create: { title: "vault.create.title", hint: "vault.create.hint", action: "vault.create.action", label: "vault.passwordLabel" },
+  unlock: { title: "vault.unlock.title", hint: "vault.unlock.hint", action: "vault.unlock.action", label: "vault.passwordLabel" },
+  authorize: { title: "vault.authorize.title", hint: "vault.authorize.hint", action: "vault.authorize.action", label: "vault.passwordLabel" },
+  change: { title: "vault.change.title", hint: "vault.change.hint", action: "vault.change.action", label: "vault.change.password" },
+  backup: { title: "vault.backup.title", hint: "vault.backup.hint", action: "vault.backup.action", label: "vault.passwordLabel" },
+  restore: { title: "vault.restore.title", hint: "", action: "vault.restore.action", label: "vault.passwordLabel" },
+};
+
+const FILTER = () => [{ name: t("vault.filterName"), extensions: ["qnvault"] }];
+
+export class VaultDialog extends Disposable {
+  #mode: VaultMode = "unlock";
+  #restorePath = "";
+  #pending: ((ok: boolean) => void) | null = null;
+  #busy = false;
+  readonly #dialog = byId<HTMLDialogElement>("vault-dialog");
+  readonly #form = byId<HTMLFormElement>("vault-form");
+  readonly #password = byId<HTMLInputElement>("vault-password");
+  readonly #next = byId<HTMLInputElement>("vault-new");
+  readonly #confirm = byId<HTMLInputElement>("vault-confirm");
+  readonly #remember = byId<HTMLInputElement>("vault-remember");
+  readonly #error = byId("vault-error");
+  readonly #ok = byId<HTMLButtonElement>("vault-ok");
+
+  constructor(private readonly tree: () => TreePayload, private readonly applyPayload: (payload: TreePayload) => void) {
+    super();
+    this.listen(this.#form, "submit", (event: SubmitEvent) => {
+      event.preventDefault();
+      void this.#submit();
+    });
+    this.listen(this.#dialog, "close", () => this.#settle(false));
+    const on = (id: string, run: () => unknown) => this.listen(byId(id), "click", () => void run());
+    on("vault-create", () => this.run("create"));
+    on("vault-unlock", () => this.run("unlock"));
+    on("vault-restore", () => this.restore());
+    on("vault-lock", () => this.lock());
+  }
+
+  /** Opens a mode; answers true when its action succeeded, false when cancelled or replaced. */
+  run(mode: VaultMode): Promise<boolean> {
+    this.#settle(false);
+    this.#mode = mode;
+    this.#form.reset();
+    this.#remember.checked = true;
+    this.#error.textContent = "";
+    const look = LOOK[mode];
+    const vault = this.tree().vault;
+    const shows = vaultFields(mode, vault.keystoreError === null);
+    byId("vault-title").textContent = t(look.title);
+    byId("vault-hint").textContent = mode === "restore"
+      ? `${t(vault.status === "missing" ? "vault.restore.hintAdopt" : "vault.restore.hintMerge")}\n\n${t("vault.restore.file", { path: this.#restorePath })}`
+      : t(look.hint);
+    byId("vault-password-label").textContent = t(look.label);
+    this.#setOk();
+    for (const id of ["vault-new", "vault-new-label"]) byId(id).hidden = !shows.next;
+    for (const id of ["vault-confirm", "vault-confirm-label"]) byId(id).hidden = !shows.confirm;
+    byId("vault-remember-row").hidden = !shows.remember;
+    const answer = new Promise<boolean>((resolve) => (this.#pending = resolve));
+    if (!this.#dialog.open) this.#dialog.showModal();
+    this.#password.focus();
+    return answer;
+  }
+
+  /** Asks for a backup file, then opens the restore mode for it; false when none is chosen. */
+  async restore(): Promise<boolean> {
+    const path = await openDialog({ title: t("vault.restore.title"), multiple: false, filters: FILTER() }).catch(() => null);
+    if (typeof path !== "string") return false;
+    this.#restorePath = path;
+    return this.run("restore");
+  }
+
+  /** True at once when unlocked; else creates or unlocks the vault. */
+  ensureUnlocked(): Promise<boolean> {
+    const status = this.tree().vault.status;
+    if (status === "unlocked") return Promise.resolve(true);
+    return this.run(status === "missing" ? "create" : "unlock");
+  }
+
+  async lock(): Promise<void> {
+    if (!(await confirmText(t("vault.lock.confirm")))) return;
+    await api.vaultLock().then(this.applyPayload, (err: unknown) => alertText(errorText(err)));
+  }
+
+  #settle(ok: boolean): void {
+    const pending = this.#pending;
+    this.#pending = null;
+    pending?.(ok);
+  }
+
+  #setOk(waiting = false): void {
+    this.#ok.textContent = t(waiting ? "vault.wait" : LOOK[this.#mode].action);
+    this.#ok.disabled = waiting;
+  }
+
+  #succeed(): void {
+    this.#settle(true);
+    this.#dialog.close("ok");
+  }
+
+  async #submit(): Promise<void> {
+    if (this.#busy) return;
+    const mode = this.#mode;
+    const password = this.#password.value;
+    const problem = vaultFormError(mode, { password, next: this.#next.value, confirm: this.#confirm.value });
+    if (problem) {
+      this.#error.textContent = t(problem.key, problem.params);
+      return;
+    }
+    const remember = !byId("vault-remember-row").hidden && this.#remember.checked;
+    this.#error.textContent = "";
+    this.#busy = true;
+    this.#setOk(true);
+    try {
+      await this.#act(mode, password, remember);
+    } catch (err) {
+      this.#error.textContent = errorText(err);
+    } finally {
+      this.#busy = false;
+      this.#setOk();
+    }
+  }
+
+  async #act(mode: VaultMode, password: string, remember: boolean): Promise<void> {
+    switch (mode) {
+      case "create":
+        this.applyPayload(await api.vaultCreate(password, remember));
+        return this.#succeed();
+      case "unlock":
+        this.applyPayload(await api.vaultUnlock(password, remember));
+        return this.#succeed();
+      case "restore":
+        this.applyPayload(await api.vaultImport(password, this.#restorePath, remember));
+        return this.#succeed();
+      case "authorize":
+        await api.vaultAuthorize(password);
+        return this.#succeed();
+      case "change":
+        await api.vaultChangePassword(password, this.#next.value);
+        this.#succeed();
+        await message(t("vault.changed"), { title: t("vault.dialogTitle"), kind: "info" }).catch(() => {});
+        return;
+      case "backup": {
+        const path = await saveDialog({ title: t("vault.backup.title"), defaultPath: backupFileName(new Date()), filters: FILTER() });
+        if (!path) return;
+        await api.vaultExport(password, path);
+        this.#succeed();
+        await message(t("vault.backup.saved", { path }), { title: t("vault.backup.title"), kind: "info" }).catch(() => {});
+        return;
+      }
+    }
+  }
+}

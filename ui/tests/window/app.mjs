@@ -1,0 +1,68 @@
+// Shared pieces of the window suites: a temporary data folder, the shell's
+// scripted dialogs, starting the test build and small page helpers.
+import { appendFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { openWindow, until } from "../../../tests/webdriver/harness.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const buildDir = resolve(process.env.QARN_BUILD_DIR ?? join(here, "../../../build"));
+export const appBinary = join(buildDir, "app/qarn-app-testing");
+// No session bus: the vault's probe of the desktop secret store fails at once.
+export const noBus = { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/qarn-test-bus" };
+export { until };
+
+/** A data home holding `tree` (or nothing) as the program's connections file. */
+export function dataFolder(tree) {
+  const home = mkdtempSync(join(tmpdir(), "qarn-ui-data-"));
+  const app = join(home, "com.qarnvale.app");
+  mkdirSync(app, { mode: 0o700 });
+  if (tree) writeFileSync(join(app, "connections.json"), JSON.stringify(tree, null, 2), { mode: 0o600 });
+  return home;
+}
+
+export const storedTree = (home) => JSON.parse(readFileSync(join(home, "com.qarnvale.app", "connections.json"), "utf8"));
+
+/** The shell's scripted dialogs: answers are queued with `answer` (the shell takes them in order), every request is logged. */
+export function dialogScript() {
+  const file = join(mkdtempSync(join(tmpdir(), "qarn-ui-dialogs-")), "answers");
+  writeFileSync(file, "");
+  const log = () => {
+    let text;
+    try {
+      text = readFileSync(`${file}.log`, "utf8");
+    } catch {
+      return [];
+    }
+    return text.split("\n").filter(Boolean).map((l) => JSON.parse(l));
+  };
+  return {
+    file,
+    log,
+    answer: (...values) => appendFileSync(file, values.map((v) => `${JSON.stringify(v)}\n`).join("")),
+    messages: () => log().filter((r) => r.dialog === "message").map((r) => r.args.message),
+    asks: () => log().filter((r) => r.dialog === "ask").map((r) => r.args.message),
+  };
+}
+
+/** Starts the program and waits for the main window behind the splash; `bus` keeps the session bus. */
+export async function start(env, { bus = false } = {}) {
+  const win = await openWindow({ binary: appBinary, args: ["--automation"], env: { ...(bus ? {} : noBus), ...env } });
+  const js = (body, ...args) => win.wd.execute(body, ...args);
+  await until("the page", async () => {
+    try {
+      return await js("return !!document.getElementById('status-text')?.textContent");
+    } catch {
+      return false;
+    }
+  });
+  await until("the splash to go", () => js("return !document.getElementById('splash')"));
+  return { win, wd: win.wd, js };
+}
+
+/** Invokes a back-end command straight through the message handler; answers its reply text. */
+export async function command(app, name, args = {}) {
+  const r = await app.wd.evaluate(`return await window.webkit.messageHandlers.qarn.postMessage(arguments[0])`, `${name}\n${JSON.stringify(args)}`);
+  return r?.value ?? r;
+}

@@ -1,0 +1,102 @@
+// The connection editor against the real back end: a new SSH connection with
+// a jump host and a tunnel, editing it, duplicating it, a serial connection.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import { buildDir, dataFolder, dialogScript, start, storedTree, until } from "./app.mjs";
+
+const OPS = "11111111-1111-4111-8111-111111111111";
+const JUMP = "31111111-1111-4111-8111-111111111111";
+const TREE = {
+  folders: [{ id: OPS, parentId: null, name: "Ops" }],
+  connections: [{ id: JUMP, folderId: null, name: "bastion", protocol: "ssh", host: "10.0.0.2", port: 22, username: "ops" }],
+};
+
+describe("connection editor", () => {
+  const data = dataFolder(TREE);
+  let app;
+  before(async () => {
+    app = await start({ XDG_DATA_HOME: data, QARN_TEST_DIALOGS: dialogScript().file });
+  });
+  after(async () => app?.win.close());
+
+  const open = () => app.js("return document.getElementById('conn-dialog').open");
+  // Fields are filled and the form submitted by script: the tall dialog scrolls, which the driver's pointer does not follow.
+  const type = (name, value) => app.js(`const f = [...document.querySelectorAll('#conn-form [name="' + arguments[0] + '"]')].at(-1);
+    f.value = arguments[1]; f.dispatchEvent(new Event('input', { bubbles: true }));`, name, value);
+  const pick = (name, value) => app.js(`const s = document.querySelector('#conn-form [name="' + arguments[0] + '"]'); s.value = arguments[1]; s.dispatchEvent(new Event('change', { bubbles: true }))`, name, value);
+  const radio = async (name, value) => app.wd.click(await app.wd.find(`#conn-form input[name="${name}"][value="${value}"] + span`));
+  const save = () => app.js("document.getElementById('conn-save').click()");
+  const stored = (name) => storedTree(data).connections.filter((c) => c.name === name);
+
+  test("a new SSH connection with a jump host and a tunnel", async () => {
+    await app.wd.click(await app.wd.find(`#tree .node[data-id="${OPS}"]`));
+    await app.wd.click(await app.wd.find("#btn-new-conn"));
+    await until("the editor", open);
+    assert.equal(await app.js("return document.querySelector('#conn-dialog .dialog-title').textContent"), "New connection");
+    assert.equal(await app.js("return document.querySelector('#conn-form [name=folderId]').value"), OPS, "inside the selected folder");
+    assert.equal(await app.js("return document.querySelector('#conn-form [name=secret]').disabled"), true, "no vault, no secret");
+    assert.equal(await app.js("return document.getElementById('vault-note').textContent"), "Create the vault (toolbar) to save passwords.");
+    await type("name", "web-01");
+    await type("host", "10.0.0.11");
+    await type("username", "deploy");
+    await radio("protocol", "rdp");
+    assert.equal(await app.js("return document.querySelector('#conn-form [name=port]').value"), "3389");
+    await radio("protocol", "ssh");
+    assert.equal(await app.js("return document.querySelector('#conn-form [name=port]').value"), "22");
+    await app.js("document.getElementById('conn-advanced').open = true");
+    const jumps = await app.js("return [...document.querySelectorAll('#conn-form [name=jumpHostId] option')].map((o) => o.textContent)");
+    assert.deepEqual(jumps, ["None (direct connection)", "bastion · ops@10.0.0.2"]);
+    await pick("jumpHostId", JUMP);
+    assert.match(await app.js("return document.getElementById('conn-jump-note').textContent"), /“bastion” has no password saved in the vault/);
+    await app.js("document.getElementById('conn-tunnel-add').click()");
+    await type("tunnelListen", "0");
+    await type("tunnelDestHost", "db.internal");
+    await type("tunnelDestPort", "5432");
+    await save();
+    assert.equal(await app.js("return document.getElementById('conn-error').textContent"), "Tunnel 1: enter a port from 1 to 65535.");
+    await type("tunnelListen", "05432");
+    await app.wd.screenshot(join(buildDir, "window-connection-editor.png"));
+    await save();
+    await until("the editor to close", async () => !(await open()));
+    const [saved] = stored("web-01");
+    assert.equal(saved.folderId, OPS);
+    assert.equal(saved.jumpHostId, JUMP);
+    assert.deepEqual(saved.tunnels, [{ kind: "local", listenPort: 5432, destHost: "db.internal", destPort: 5432 }]);
+  });
+
+  test("editing keeps the id; duplicating makes a copy", async () => {
+    const [saved] = stored("web-01");
+    await app.wd.click(await app.wd.find(`#tree .node[data-id="${saved.id}"]`));
+    await app.wd.click(await app.wd.find("#btn-edit"));
+    await until("the editor", open);
+    assert.equal(await app.js("return document.getElementById('conn-advanced').open"), true, "open for a jump host");
+    assert.equal(await app.js("return document.querySelectorAll('#conn-tunnels .tunnel-row').length"), 1);
+    await type("port", "2222");
+    await save();
+    await until("the editor to close", async () => !(await open()));
+    assert.equal(stored("web-01")[0].port, 2222);
+    assert.equal(stored("web-01")[0].id, saved.id);
+
+    await app.wd.click(await app.wd.find("#btn-duplicate"));
+    await until("the editor", open);
+    assert.equal(await app.js("return document.querySelector('#conn-form [name=name]').value"), "web-01 (copy)");
+    await save();
+    await until("the copy", () => stored("web-01 (copy)").length === 1);
+    assert.notEqual(stored("web-01 (copy)")[0].id, saved.id);
+    assert.equal(stored("web-01 (copy)")[0].jumpHostId, JUMP);
+  });
+
+  test("a serial connection saves its device as host", async () => {
+    await app.wd.click(await app.wd.find("#btn-new-conn"));
+    await until("the editor", open);
+    await type("name", "switch console");
+    await radio("protocol", "serial");
+    assert.equal(await app.js("return document.querySelector('#conn-form [name=host]').disabled"), true);
+    await type("serialPort", "/dev/ttyUSB7");
+    await save();
+    await until("the editor to close", async () => !(await open()));
+    const [serial] = stored("switch console");
+    assert.deepEqual([serial.host, serial.port, serial.username, serial.serial.baudRate], ["/dev/ttyUSB7", 0, "", 9600]);
+  });
+});
