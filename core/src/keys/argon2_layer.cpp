@@ -24,7 +24,7 @@ Result<Secret> derive(const Params& params, Bytes password, Bytes salt, std::siz
                              : params.flavor == Flavor::Argon2i ? Argon2_i
                                                                 : Argon2_id;
     const int rc = argon2_ctx(&ctx, type);
-    if (rc != ARGON2_OK) return AnyError::text(std::string("Argon2: ") + argon2_error_message(rc));
+    if (rc != ARGON2_OK) return AnyError::text(argon2_error_message(rc));
     return out;
 }
 

@@ -1,4 +1,4 @@
-// The keys module's only door to libargon2 (PuTTY key derivation).
+// The one door to libargon2: PuTTY key derivation and the vault password.
 #pragma once
 
 #include "error/result.hpp"
@@ -18,8 +18,9 @@ struct Params {
     std::uint32_t lanes = 0;
 };
 
-// Raw Argon2 (version 1.3) output of out_len bytes. Fails with libargon2's
-// error text, e.g. for costs it refuses.
+// Raw Argon2 (version 1.3) output of out_len bytes, computed on as many
+// threads as lanes. Blocks. Fails with libargon2's own error text, e.g.
+// "Memory cost is too small".
 Result<Secret> derive(const Params& params, Bytes password, Bytes salt, std::size_t out_len);
 
 } // namespace qarn::keys::argon2

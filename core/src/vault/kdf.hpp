@@ -1,5 +1,4 @@
-// The password key derivation: Argon2id through libargon2, the only caller
-// of that library in the vault.
+// The password key derivation: Argon2id through the libargon2 layer.
 #pragma once
 
 #include "error/result.hpp"
