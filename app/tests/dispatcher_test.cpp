@@ -21,10 +21,6 @@ using namespace qarn::testing;
 
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
 
 class DispatcherTest : public ::testing::Test {
 protected:

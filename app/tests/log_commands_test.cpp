@@ -33,10 +33,6 @@ protected:
         EXPECT_TRUE(rec.only().has_value()) << cmd;
         return rec.only().value_or(Replied{false, ""});
     }
-    static std::string slurp(const std::filesystem::path& p) {
-        std::ifstream f(p, std::ios::binary);
-        return {std::istreambuf_iterator<char>(f), {}};
-    }
 
     TempDir tmp;
     States states;

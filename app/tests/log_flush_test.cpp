@@ -12,10 +12,6 @@ using namespace qarn::testing;
 
 namespace {
 
-std::string slurp(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
 
 TEST(LogFlushTest, PendingTextReachesTheFileWithoutAnyCommand) {
     TempDir tmp;

@@ -1,5 +1,7 @@
 #include "store/atomic_file.hpp"
 
+#include "test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -7,23 +9,13 @@
 #include <fstream>
 
 using namespace qarn;
+using qarn::test::slurp;
+using qarn::test::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qarn-test-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
 
 std::string first_path_param(const AnyError& e) { return e.user() ? e.user()->params().at("path") : ""; }
 

@@ -1,5 +1,7 @@
 #include "session_log/session_log.hpp"
 
+#include "test_support.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -8,24 +10,14 @@
 #include <fstream>
 
 using namespace qarn;
+using qarn::test::slurp;
+using qarn::test::TempDir;
 using namespace qarn::session_log;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "qarn-log-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
 
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
 
 std::string clean(std::initializer_list<std::string_view> chunks) {
     AnsiStripper s;

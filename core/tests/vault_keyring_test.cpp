@@ -152,7 +152,7 @@ TEST(VaultKeyringTest, WithoutASecretServiceTheStartIsNormal) {
     ASSERT_FALSE(probe.ok());
     EXPECT_EQ(code_of(probe.error()), "keystore.unavailable");
     ASSERT_NE(probe.error().cause(), nullptr);
-    std::string reason = long_text(probe.error());
+    std::string reason = chain_text(probe.error());
     EXPECT_EQ(reason.rfind("keystore.unavailable: ", 0), 0u) << reason;
     EXPECT_GT(reason.size(), std::string("keystore.unavailable: ").size());
 

@@ -1,6 +1,7 @@
 // Shared helpers of the vault test files.
 #pragma once
 
+#include "test_support.hpp"
 #include "vault/kdf.hpp"
 
 #include <gtest/gtest.h>
@@ -16,26 +17,9 @@ namespace qarn::vault::test {
 // Cheap costs for most tests; one test runs the start-up costs.
 inline constexpr KdfParams kCheap{8, 1, 1};
 
-struct TempDir {
-    std::filesystem::path path;
-    TempDir() {
-        std::string tmpl = (std::filesystem::temp_directory_path() / "qarn-vault-XXXXXX").string();
-        path = mkdtemp(tmpl.data());
-    }
-    ~TempDir() { std::filesystem::remove_all(path); }
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
-
-inline std::string slurp(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
-
-inline void spit(const std::filesystem::path& p, std::string_view bytes) {
-    std::ofstream f(p, std::ios::binary | std::ios::trunc);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using qarn::test::slurp;
+using qarn::test::spit;
+using qarn::test::TempDir;
 
 // The message key of the outermost link, or "" for a text link.
 inline std::string code_of(const AnyError& e) { return e.user() != nullptr ? e.user()->code() : ""; }

@@ -15,7 +15,7 @@ constexpr std::string_view kModule = "qarn_app_lib::tools";
 void flush_once(Guarded<session_log::LogSet>& logs) {
     auto failures = logs.lock()->flush_all();
     for (const auto& [key, error] : failures)
-        log::warn(kModule, "falha ao gravar o log da sessão " + key + ": " + error.display());
+        log::warn(kModule, "falha ao gravar o log da sessão " + key + ": " + chain_text(error));
 }
 
 } // namespace

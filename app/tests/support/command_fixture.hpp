@@ -42,10 +42,6 @@ inline Connection make_connection(const char* id, std::string name, Protocol pro
 
 inline std::string connection_text(const Connection& c) { return json::dump_compact(connection_json(c)); }
 
-inline std::string slurp(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
-}
 
 class CommandFixture : public ::testing::Test {
 protected:

@@ -1,8 +1,11 @@
-// A fresh folder under the system temp folder, removed with its contents.
+// Test files: a fresh folder under the system temp folder, removed with
+// its contents, and reading a whole file back.
 #pragma once
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 namespace qarn::testing {
@@ -20,5 +23,10 @@ struct TempDir {
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
 };
+
+inline std::string slurp(const std::filesystem::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(f), {}};
+}
 
 } // namespace qarn::testing

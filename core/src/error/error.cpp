@@ -149,6 +149,15 @@ std::vector<Part> describe(const AnyError& e) {
     return parts;
 }
 
+std::string chain_text(const AnyError& e) {
+    std::string out;
+    for (const AnyError* link : e.chain()) {
+        if (!out.empty()) out += ": ";
+        out += link->display();
+    }
+    return out;
+}
+
 std::string parts_json(const std::vector<Part>& parts) {
     std::string out = "[";
     for (size_t i = 0; i < parts.size(); ++i) {

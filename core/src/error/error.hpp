@@ -95,6 +95,9 @@ struct Part {
 // The chain of an error flattened to parts; a part equal to the one just
 // before it is dropped.
 std::vector<Part> describe(const AnyError& e);
+// Every link's display text, outermost first, joined by ": " (for the
+// diagnostic log and the assistant).
+std::string chain_text(const AnyError& e);
 // A JSON array of parts, compact.
 std::string parts_json(const std::vector<Part>& parts);
 

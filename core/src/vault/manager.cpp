@@ -43,7 +43,7 @@ VaultManager VaultManager::with_kdf(std::filesystem::path path, KeyStoreOrReason
     if (opened.ok())
         m.m_vault.emplace(std::move(opened).take());
     else
-        m.m_hooks.warn("chave lembrada não abre o cofre: " + long_text(opened.error()));
+        m.m_hooks.warn("chave lembrada não abre o cofre: " + chain_text(opened.error()));
     return m;
 }
 
@@ -102,7 +102,7 @@ void VaultManager::remember(const Secret& data_key, Remember remember) {
     KeyStore* store = keystore();
     if (store == nullptr) return;
     auto r = remember == Remember::Yes ? store->save(data_key) : store->remove();
-    if (!r.ok()) m_hooks.warn("cofre do sistema: " + long_text(r.error()));
+    if (!r.ok()) m_hooks.warn("cofre do sistema: " + chain_text(r.error()));
 }
 
 Result<void> VaultManager::authorize(std::string_view password) {

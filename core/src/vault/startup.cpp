@@ -10,7 +10,7 @@ VaultManager start_vault_manager(const std::filesystem::path& data_dir, KdfParam
     if (probe.ok()) {
         store = std::make_unique<OsKeyStore>(kKeyStoreService, kKeyStoreUser);
     } else {
-        std::string reason = long_text(probe.error());
+        std::string reason = chain_text(probe.error());
         hooks.warn("sem cofre do sistema; a senha do cofre será pedida a cada início: " + reason);
         store = std::move(reason);
     }
