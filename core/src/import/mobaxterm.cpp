@@ -1,5 +1,7 @@
 #include "import/mobaxterm.hpp"
 
+#include "store/atomic_file.hpp"
+
 #include "text/decode.hpp"
 #include "text/unicode.hpp"
 
@@ -120,27 +122,13 @@ void add_session(ImportPreview& out, const Pending& p, const std::vector<std::st
 }
 
 Result<std::string> read_bounded(const fs::path& path) {
-    auto fail = [&](AnyError cause) { return UserError("file.read").with("path", path).caused_by(std::move(cause)); };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return fail(AnyError::from_errno(errno));
     std::string out;
-    std::array<char, 65536> buf;
-    for (;;) {
-        ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return fail(AnyError::from_errno(err));
-        }
-        if (n == 0) break;
-        out.append(buf.data(), static_cast<std::size_t>(n));
-        if (out.size() > kMaxFileBytes) {
-            ::close(fd);
-            return fail(AnyError::text("the file is larger than 16 MiB"));
-        }
-    }
-    ::close(fd);
+    auto take = [&](std::string_view chunk) -> Result<void> {
+        out.append(chunk);
+        if (out.size() > kMaxFileBytes) return AnyError::text("the file is larger than 16 MiB");
+        return ok();
+    };
+    TRY(read_file_chunks(path, MissingFile::Error, take));
     return out;
 }
 

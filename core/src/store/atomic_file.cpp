@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 namespace qarn {
 namespace fs = std::filesystem;
@@ -77,29 +78,46 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes) {
     return ok();
 }
 
-Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
-    auto fail = [&](int err) {
-        return UserError("file.read").with("path", path).caused_by(AnyError::from_errno(err));
-    };
+Result<bool> read_file_chunks(const fs::path& path, MissingFile missing,
+                              const std::function<Result<void>(std::string_view)>& take) {
+    auto fail = [&](AnyError cause) { return UserError("file.read").with("path", path).caused_by(std::move(cause)); };
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return fail(errno);
+        if (errno == ENOENT && missing == MissingFile::Absent) return false;
+        return fail(AnyError::from_errno(errno));
     }
-    std::string out;
     char buf[65536];
+    // The buffer may have held a private key or a backup: wipe it on the way out.
+    struct Wipe {
+        char* p;
+        std::size_t n;
+        ~Wipe() { explicit_bzero(p, n); }
+    } wipe{buf, sizeof buf};
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
-            if (errno == EINTR) continue;
             int err = errno;
             ::close(fd);
-            return fail(err);
+            return fail(AnyError::from_errno(err));
         }
         if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
+        if (auto taken = take(std::string_view(buf, static_cast<std::size_t>(n))); !taken.ok()) {
+            ::close(fd);
+            return fail(std::move(taken).take_error());
+        }
     }
     ::close(fd);
+    return true;
+}
+
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
+    std::string out;
+    auto take = [&](std::string_view chunk) {
+        out.append(chunk);
+        return ok();
+    };
+    if (!TRY(read_file_chunks(path, MissingFile::Absent, take))) return std::optional<std::string>{};
     return std::optional<std::string>(std::move(out));
 }
 

@@ -4,6 +4,8 @@
 #include "error/result.hpp"
 
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +21,13 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 // {path: target}) and fsyncs the folder. Blocks; takes no lock: callers
 // serialise writes of one file.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Reads a file in chunks handed to `take` in order. A missing file gives
+// false when missing is MissingFile::Absent; any other failure, or a failure
+// of `take`, is "file.read" {path} with the cause. Blocks.
+enum class MissingFile { Error, Absent };
+Result<bool> read_file_chunks(const std::filesystem::path& path, MissingFile missing,
+                              const std::function<Result<void>(std::string_view)>& take);
 
 // Reads a whole file. A missing file gives nullopt; any other failure is
 // "file.read" {path} with the system error as cause.
