@@ -1,0 +1,124 @@
+// What the session tabs, the shared terminal set-up, the session log and
+// MultiExec expect of one another. Each side is built in its own module;
+// these types are the only thing they share.
+import type { MenuEntry } from "../menu.js";
+import type { Connection } from "../core/types.js";
+
+export type TerminalKind = "ssh" | "serial" | "local";
+
+/** What a tab hands to the terminal it builds into its view block. */
+export interface TerminalSetup {
+  kind: TerminalKind;
+  /** The tab's name; "save output" proposes a file name made from it. */
+  name: () => string;
+  /** Input typed or pasted by the user, after the reconnect offer had its say. */
+  onInput: (data: string) => void;
+  /** Columns and rows after every change of the terminal's size. */
+  onResize: (cols: number, rows: number) => void;
+  /** Whether a session is connected (the paste entry is disabled otherwise). */
+  connected: () => boolean;
+  /** Enter while the reconnect offer is armed. */
+  reconnect: () => void;
+  /** Entries placed before "save output" (the serial tab's break and reconnect). */
+  menuGroup?: () => MenuEntry[];
+  /** Entries appended at the end of the context menu, built on each right click. */
+  menuTail?: () => MenuEntry[];
+}
+
+export type LineColour = "grey" | "red" | "yellow";
+
+/** The terminal of one tab (xterm.js with fit and search). */
+export interface TerminalView {
+  readonly cols: number;
+  readonly rows: number;
+  /** Session output: through the highlighter into the terminal. */
+  output(bytes: Uint8Array): void;
+  /** Writes one line of our own (status texts) in a colour, on a line of its own. */
+  line(text: string, colour: LineColour): void;
+  /** The session ended: the end line (red error text, or the clean-end text in grey), then the reconnect offer. */
+  ended(errorText: string | null, cleanText: string): void;
+  /** Arms the reconnect offer (after a failed connect); a second call writes nothing. */
+  offer(): void;
+  /** Whether the terminal's tab is the visible one. */
+  visible(): boolean;
+  readonly find: { open(): void; close(): void; isOpen(): boolean };
+  focus(): void;
+  /** The tab became visible: refit. */
+  shown(): void;
+  dispose(): void;
+}
+
+/** Reporters of one tab's session log. */
+export interface TerminalLogEvents {
+  started(path: string): void;
+  stopped(): void;
+  failed(error: unknown): void;
+}
+
+/** One tab's session log controller. */
+export interface TerminalLogControl {
+  enabled(): boolean;
+  setEnabled(on: boolean): void;
+  restart(): void;
+  write(bytes: Uint8Array): void;
+  dispose(): void;
+  /** The log entries of the terminal's context menu. */
+  menuEntries(): MenuEntry[];
+}
+
+/** One SSH tab as MultiExec sees it. */
+export interface MultiExecMember {
+  alive(): boolean;
+  send(text: string): void;
+}
+
+/** The page's one MultiExec. */
+export interface MultiExecControl {
+  readonly enabled: boolean;
+  readonly count: number;
+  readonly available: boolean;
+  register(member: MultiExecMember): () => void;
+  set(on: boolean): void;
+  toggle(): void;
+  notify(): void;
+  subscribe(listener: () => void): () => void;
+  broadcast(from: MultiExecMember, text: string): void;
+  sendToAll(text: string): void;
+}
+
+/** Options given to a session view by the tab manager. */
+export interface OpenOptions {
+  secret: string | null;
+  remember: boolean;
+  onConnected: (remembered: boolean) => void;
+  onStateChange: () => void;
+  relogin?: () => Promise<OpenRequest | null>;
+}
+
+export interface OpenRequest {
+  connection: Connection;
+  secret: string | null;
+  remember: boolean;
+}
+
+export interface SessionTarget {
+  sessionId: string | null;
+  protocol: "ssh" | "rdp";
+  name: string;
+}
+
+export interface SshTarget {
+  connection: Connection;
+  sessionId: string | null;
+  cwd: string | null;
+  send: (text: string) => void;
+}
+
+/** The handle every session view gives to the tab manager. */
+export interface ViewHandle {
+  focus(): void;
+  shown(): void;
+  dispose(): void;
+  target?: () => SessionTarget;
+  ssh?: () => SshTarget;
+}
