@@ -1,7 +1,17 @@
 // The application layer's entry point.
 #pragma once
 
+#include "error/result.hpp"
+
+#include <functional>
+
 namespace qarn::app {
+
+class States;
+
+// Registers more managed states once the set-up has run (before the first
+// command). Only the test executable passes one; see main_testing.cpp.
+using ExtraStates = std::function<Result<void>(States&)>;
 
 // Builds and runs the whole application on the calling thread, which
 // becomes the GUI thread: cryptography provider, diagnostic log, shell with
