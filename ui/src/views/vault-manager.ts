@@ -100,6 +100,7 @@ export class VaultManager extends Disposable {
       this.#dialog.showModal();
       this.#ticker = setInterval(() => this.#renderAuth(), 1000);
     }
+    this.#filter.focus();
   }
 
   /** Opens the key dialog; answers true when a key was added. */

@@ -115,6 +115,18 @@ describe("vault manager", () => {
     assert.equal((await rowText(WEB))[2], "••••••••••", "a changed secret is hidden");
     await action(WEB, "reveal");
     await until("the new secret", async () => (await rowText(WEB))[2] === "n3w-pass");
+
+    // Locking and unlocking behind the page's back ends the back end's own
+    // window first: its refusal ends the page's window at once.
+    assert.match(await command(app, "vault_lock"), /^1/);
+    assert.match(await command(app, "vault_unlock", { password: PASSWORD, remember: false }), /^1/);
+    await action(WEB, "reveal");
+    await action(WEB, "reveal");
+    await until("the refusal", () => dialogs.messages().includes("Enter the vault password to view or export secrets"));
+    assert.equal(await authLine(), "Viewing, copying or exporting asks for the vault password.");
+    await action(WEB, "reveal");
+    await confirmPassword(PASSWORD);
+    await until("the secret once more", async () => (await rowText(WEB))[2] === "n3w-pass");
   });
 
   test("keys from a file and generated; the export is a private file", async () => {
