@@ -1,8 +1,9 @@
 // The vault manager and the key dialog against the real back end: a secret
 // saved from the editor and revealed after confirming the vault password;
 // keys imported from a file and generated, exported to a private file and
-// refused deletion while connections use them; a backup made from the
-// manager and merged into a fresh data folder. ssh-keygen is the oracle.
+// refused deletion while connections use them; a secret left by a deleted
+// connection; a backup made from the manager and merged into a fresh data
+// folder. ssh-keygen is the oracle.
 import { after, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -47,6 +48,7 @@ describe("vault manager", () => {
   const keys = () => js("return [...document.querySelectorAll('#vm-list .vm-row')].map((r) => r.querySelector('.vm-name').textContent)");
   const keyId = (name) => js("return [...document.querySelectorAll('#vm-list .vm-row')].find((r) => r.querySelector('.vm-name span').textContent === arguments[0])?.dataset.id", name);
   const tab = (name) => click(`#vault-manager input[name='vm-tab'][value='${name}'] + span`);
+  const painted = () => app.wd.evaluate("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
   const editorSave = () => js("document.getElementById('conn-save').click()");
 
   async function createVault(password) {
@@ -93,6 +95,7 @@ describe("vault manager", () => {
     await until("the secret", async () => (await rowText(WEB))?.[2] === SECRET);
     assert.equal(await js(`return document.querySelector("#vm-list [data-id='${WEB}'] .vm-secret").classList.contains("shown")`), true);
     assert.match(await authLine(), /^Password confirmed: viewing and exporting allowed for 1\d\ds\.$/);
+    await painted();
     await app.wd.screenshot(join(buildDir, "window-vault-manager.png"));
 
     await action(WEB, "reveal");
@@ -160,6 +163,7 @@ describe("vault manager", () => {
     await click("#key-ok");
     assert.equal(await js("return document.getElementById('key-error').textContent"), "Give the key a name.");
     await fill("#key-name", "gen key");
+    await painted();
     await app.wd.screenshot(join(buildDir, "window-key-dialog.png"));
     await click("#key-ok");
     await until("the second key", async () => (await keys()).length === 2);
@@ -215,6 +219,34 @@ describe("vault manager", () => {
     await until("the unused key gone", async () => (await keys()).length === 1);
   });
 
+  test("a secret whose connection is gone comes last, stays under any filter and can be forgotten", async () => {
+    // Deleted while the vault was locked, the connection leaves its secret behind.
+    for (const [name, args] of [["vault_set_secret", { connectionId: DB, secret: "db pass" }], ["vault_lock", {}],
+      ["tree_delete", { id: DB }], ["vault_unlock", { password: PASSWORD, remember: false }]]) {
+      assert.match(await command(app, name, args), /^1/, name);
+    }
+    await tab("secrets");
+    await action(WEB, "change");
+    await until("the prompt", () => isOpen("prompt-dialog"));
+    await fill("#prompt-input", "n3w-pass");
+    await click("#prompt-ok");
+    await until("the new payload", async () => (await js("return document.querySelectorAll('#vm-list .vm-row').length")) === 2);
+    const ids = () => js("return [...document.querySelectorAll('#vm-list .vm-row')].map((r) => r.dataset.id)");
+    assert.deepEqual(await ids(), [WEB, DB]);
+    assert.deepEqual(await rowText(DB), ["Connection removed", "the connection was deleted; this password can be erased", "••••••••••"]);
+    assert.deepEqual(await js(`const r = document.querySelector("#vm-list [data-id='${DB}']");
+      return [r.querySelector('svg').getAttribute('class'), [...r.querySelectorAll('[data-action]')].map((b) => b.dataset.action)]`),
+    ["i vm-icon warning", ["reveal", "copy", "forget"]]);
+    await fill("#vm-filter", "nothing like it");
+    assert.deepEqual(await ids(), [DB]);
+    dialogs.answer(true);
+    await action(DB, "forget");
+    await until("the secret gone", async () => (await ids()).length === 0);
+    assert.equal(dialogs.asks().at(-1), "Erase the saved password?");
+    await js("const f = document.getElementById('vm-filter'); f.value = ''; f.dispatchEvent(new Event('input'))");
+    assert.deepEqual(await ids(), [WEB]);
+  });
+
   test("a backup made from the manager merges into a fresh data folder from its manager", async () => {
     dialogs.answer(backup);
     await click("#vm-backup");
@@ -239,7 +271,7 @@ describe("vault manager", () => {
     await until("the merge", async () => (await js("return document.getElementById('vm-count-keys').textContent")) === "1");
     assert.equal(await js("return document.getElementById('vm-count-secrets').textContent"), "1");
     assert.deepEqual((await rowText(WEB)).slice(0, 2), ["web-01", "deploy@10.0.0.11:22 · password"]);
-    assert.deepEqual(await js("return [...document.querySelectorAll('#tree .node-name')].map((n) => n.textContent).sort()"), ["db-01", "web-01"]);
+    assert.deepEqual(await js("return [...document.querySelectorAll('#tree .node-name')].map((n) => n.textContent).sort()"), ["web-01"]);
     assert.ok(readFileSync(join(buildDir, "window-vault-manager.png")).length > 0);
   });
 });
