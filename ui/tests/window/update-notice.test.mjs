@@ -114,5 +114,11 @@ describe("update notice", () => {
     feed.version = "9.9.1";
     await launch();
     await until("the notice of the later version", async () => (await notice()) === "Qarnview 9.9.1 available");
+
+    await click("#btn-lang");
+    await app.wd.click((await app.wd.findAll(".context-menu .menu-item"))[1]);
+    assert.equal(await notice(), "Qarnview 9.9.1 disponible", "the texts follow the language");
+    assert.equal(await js("return document.getElementById('update-notice-dismiss').title"), "No volver a avisar de esta versión");
+    assert.equal((await about())[0], "Abrir la página de descargas");
   });
 });
