@@ -23,6 +23,7 @@ const TREE = {
 };
 const PASSWORD = "vault password one";
 const SECRET = "s3cret-pass";
+const NEW_PASSWORD = "vault password two";
 
 describe("vault manager", () => {
   const temp = mkdtempSync(join(tmpdir(), "qarn-ui-keys-"));
@@ -247,11 +248,20 @@ describe("vault manager", () => {
     assert.deepEqual(await ids(), [WEB]);
   });
 
-  test("a backup made from the manager merges into a fresh data folder from its manager", async () => {
+  test("from the manager: a new vault password, a backup made with it, merged into a fresh data folder", async () => {
+    await click("#vm-change-password");
+    await until("the change mode", async () => (await js("return document.getElementById('vault-title').textContent")) === "Change vault password");
+    await fill("#vault-password", PASSWORD);
+    await fill("#vault-new", NEW_PASSWORD);
+    await fill("#vault-confirm", NEW_PASSWORD);
+    await click("#vault-ok");
+    await until("the changed message", () => dialogs.messages().includes("Vault password changed."));
+    assert.equal(await isOpen("vault-manager"), true, "the manager stays open");
+
     dialogs.answer(backup);
     await click("#vm-backup");
     await until("the backup mode", async () => (await js("return document.getElementById('vault-title').textContent")) === "Vault backup");
-    await fill("#vault-password", PASSWORD);
+    await fill("#vault-password", NEW_PASSWORD);
     await click("#vault-ok");
     await until("the saved message", () => dialogs.messages().includes(`Backup saved to:\n${backup}`));
     assert.equal(statSync(backup).mode & 0o777, 0o600);
@@ -266,7 +276,7 @@ describe("vault manager", () => {
     await click("#vm-restore");
     await until("the restore mode", async () => (await js("return document.getElementById('vault-title').textContent")) === "Restore backup");
     assert.match(await js("return document.getElementById('vault-hint').textContent"), /^The backup's folders, connections, passwords and keys will be merged/);
-    await fill("#vault-password", PASSWORD);
+    await fill("#vault-password", NEW_PASSWORD);
     await click("#vault-ok");
     await until("the merge", async () => (await js("return document.getElementById('vm-count-keys').textContent")) === "1");
     assert.equal(await js("return document.getElementById('vm-count-secrets').textContent"), "1");
