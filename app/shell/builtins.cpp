@@ -133,8 +133,9 @@ Result<void> clipboard_write(const ObjectReader& a, Reply& reply) {
 }
 
 // The product's download page: the only address the page can have opened in
-// the browser. The page names it, and the whole text must match, so no page
-// content can steer the desktop's URI handler anywhere else.
+// the browser. The page passes the address and the whole text must equal
+// this one, so nothing shown in the page can steer the desktop's URI
+// handler to another site, scheme or file.
 constexpr std::string_view kDownloadPage = "https://www.qarnvale.com/downloads/qarnview/";
 
 Result<void> open_url(Shell& shell, const ObjectReader& a, const std::string& raw, Reply& reply) {
