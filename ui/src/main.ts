@@ -16,6 +16,8 @@ import { ConnectionEditor } from "./views/connection-editor.js";
 import { ImportDialog } from "./views/import-dialog.js";
 import { showMenuBelow } from "./menu.js";
 import { defaultFolderOf } from "./core/tree-rows.js";
+import { createMultiExec, MultiExecButton } from "./views/multiexec-view.js";
+import { SnippetsPanel } from "./views/snippets-panel.js";
 
 const ts = translator(STATUS_TEXTS);
 
@@ -35,6 +37,10 @@ async function start(): Promise<void> {
   // 2. The window and the views that plug into it.
   suppressBrowserMenu();
   const window = new MainWindow();
+  const multiExec = createMultiExec();
+  window.mount({ snippetsPanel: new SnippetsPanel(multiExec) });
+  window.sidebar.enableTab("snippets");
+  new MultiExecButton(multiExec);
   const treeViews = mountTree(window);
   const editor = new ConnectionEditor({ tree: () => window.tree, applyPayload: window.applyPayload, expand: (id) => treeViews.tree.expand(id) });
   treeViews.hooks.editConnection = (mode, connection, folderId) => editor.open(mode, connection, folderId);
