@@ -10,8 +10,10 @@ import { TREE_TEXTS } from "../src/texts/tree.js";
 import { VAULT_TEXTS } from "../src/texts/vault.js";
 import { CONN_TEXTS } from "../src/texts/conn.js";
 import { IMPORT_TEXTS } from "../src/texts/import.js";
+import { TERM_TEXTS } from "../src/texts/term.js";
 
 const TABLES: Record<string, TextTable> = { backend: BACKEND_TEXTS, status: STATUS_TEXTS, app: APP_TEXTS, tree: TREE_TEXTS, vault: VAULT_TEXTS, conn: CONN_TEXTS, import: IMPORT_TEXTS };
+TABLES.term = TERM_TEXTS;
 const CODES = ["pt", "en", "es", "zh"] as const;
 
 const placeholders = (text: string) => [...new Set([...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]))].sort();
