@@ -18,6 +18,7 @@ import { showMenuBelow } from "./menu.js";
 import { defaultFolderOf } from "./core/tree-rows.js";
 import { createMultiExec, MultiExecButton } from "./views/multiexec-view.js";
 import { SnippetsPanel } from "./views/snippets-panel.js";
+import { mountSessions } from "./views/sessions.js";
 
 const ts = translator(STATUS_TEXTS);
 
@@ -54,6 +55,8 @@ async function start(): Promise<void> {
   });
   const vaultDialog = new VaultDialog(() => window.tree, window.applyPayload);
   window.mount({ vaultDialog });
+  mountSessions(window, vaultDialog, multiExec);
+  window.setActions({ connect: (connection) => void window.openConnection(connection.id) });
 
   // 3. The About dialog.
   prepareAbout();

@@ -68,12 +68,13 @@ test("reading a sample: nulls stay null, junk gives nothing", () => {
   assert.equal(readStats("x"), null);
 });
 
-const status = (over: Partial<TunnelStatus> & { tunnel?: Partial<TunnelStatus["tunnel"]> }): TunnelStatus => ({
+type Over = Partial<Omit<TunnelStatus, "tunnel">> & { tunnel?: Partial<TunnelStatus["tunnel"]> };
+const status = ({ tunnel, ...rest }: Over): TunnelStatus => ({
   state: "active",
   error: [],
   connections: 0,
-  ...over,
-  tunnel: { kind: "local", listenPort: 8080, destHost: "db", destPort: 5432, ...over.tunnel },
+  ...rest,
+  tunnel: { kind: "local", listenPort: 8080, destHost: "db", destPort: 5432, ...tunnel },
 });
 
 test("tunnel items and tooltips", () => {

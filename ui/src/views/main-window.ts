@@ -16,6 +16,7 @@ import { TREE_TEXTS } from "../texts/tree.js";
 import { VAULT_TEXTS } from "../texts/vault.js";
 import { CONN_TEXTS } from "../texts/conn.js";
 import { IMPORT_TEXTS } from "../texts/import.js";
+import { SESSION_TEXTS } from "../texts/session.js";
 import { showAbout } from "./about.js";
 import type { SessionTarget, SshTarget, ViewHandle } from "./session-contracts.js";
 import { Sidebar } from "./sidebar.js";
@@ -156,6 +157,7 @@ export class MainWindow extends Disposable {
     applyTexts(VAULT_TEXTS);
     applyTexts(CONN_TEXTS);
     applyTexts(IMPORT_TEXTS);
+    applyTexts(SESSION_TEXTS);
     byId("lang-label").textContent = languageOf(currentLanguage()).short;
     this.applyPayload(this.#payload);
   }
