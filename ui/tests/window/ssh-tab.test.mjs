@@ -31,11 +31,17 @@ describe("SSH tab", () => {
   const screenHas = async (re) => (await screen()).some((row) => re.test(row));
   const typeInTerminal = async (text) => app.wd.sendKeys(await app.wd.find(".view:not([hidden]) .xterm-helper-textarea"), text);
   const tabNames = () => js("return [...document.querySelectorAll('#tabs .tab')].map((t) => [t.querySelector('.tab-name').textContent, t.classList.contains('active')])");
+  // Opens a tab's menu (a right click) and answers its entries with their disabled state.
+  const tabMenu = (index) => js(`const tab = document.querySelectorAll('#tabs .tab')[arguments[0]];
+    const box = tab.getBoundingClientRect();
+    tab.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: box.left + 5, clientY: box.top + 5 }));
+    return [...document.querySelectorAll('.context-menu .menu-item')].map((b) => [b.querySelector('.menu-label').textContent, b.disabled]);`, index);
   const secretOpen = () => js("return document.getElementById('secret-dialog').open");
   const connectFromTree = async () => {
     await app.wd.click(await app.wd.find("#tree .node-name"));
     await app.wd.click(await app.wd.find("#btn-connect"));
   };
+  const prompt = () => until("the shell prompt", () => screenHas(/\$\s*$/), SLOW);
   // Runs a command in the visible terminal and answers the first screen row matching `re`.
   const run = async (cmd, re) => {
     await typeInTerminal(`${cmd}${KEY.enter}`);
@@ -70,7 +76,8 @@ describe("SSH tab", () => {
     assert.equal(await js("return document.getElementById('secret-input').value"), "", "the form is reset");
     assert.deepEqual(await tabNames(), [["fixture", true]]);
     assert.equal(await js("return document.getElementById('empty-state').hidden"), true);
-    assert.ok(await screenHas(new RegExp(`^Connecting to ${sshd.user}@127\\.0\\.0\\.1:${sshd.port}…`)));
+    await until("the connecting line", () => screenHas(new RegExp(`^Connecting to ${sshd.user}@127\\.0\\.0\\.1:${sshd.port}…`)));
+    await prompt();
 
     assert.ok(await run("echo hello-$((6*7))", /^hello-42\s*$/));
     await until("the saved secret in the tree payload", async () => (await js("return document.getElementById('vault-state-text').textContent")) === "Vault open · 1 password · 0 keys");
@@ -80,6 +87,8 @@ describe("SSH tab", () => {
     const account = await js("return document.querySelector('.view:not([hidden]) [data-kind=user] .mon-text').textContent");
     assert.match(account, new RegExp(`^${sshd.user} \\(x\\d+\\)$`));
     assert.equal(await js("return document.querySelector('.view:not([hidden]) .tunnel-bar').hidden"), true, "no tunnels, no bar");
+    // The first sample has no CPU figure yet; the screenshot waits for the second.
+    await until("a CPU figure", () => js("return /^\\d+%$/.test(document.querySelector('.view:not([hidden]) [data-kind=cpu] .mon-text').textContent)"), SLOW);
     await app.wd.screenshot(join(buildDir, "window-ssh-tab.png"));
   });
 
@@ -122,7 +131,10 @@ describe("SSH tab", () => {
     await until("a second tab", async () => (await tabNames()).length === 2);
     assert.equal(await secretOpen(), false, "no prompt with a saved secret");
     assert.deepEqual(await tabNames(), [["fixture", false], ["fixture", true]]);
+    await prompt();
     assert.ok(await run("echo second-$((1+1))", /^second-2\s*$/));
+    assert.deepEqual(await tabMenu(0), [["Close", false], ["Close others", false], ["Close all", false]]);
+    await js("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))");
 
     // The first tab's shell is gone once its tab closes.
     await app.wd.click(await app.wd.find("#tabs .tab:first-child .tab-close"));
@@ -130,6 +142,8 @@ describe("SSH tab", () => {
     assert.deepEqual(await tabNames(), [["fixture", true]]);
     await until("the remote shell to end", () => !existsSync(`/proc/${shellPid}`), SLOW);
     assert.match(await js("return document.getElementById('status-text').textContent"), /1 open session$/);
+    assert.deepEqual((await tabMenu(0))[1], ["Close others", true], "disabled with one tab");
+    await js("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))");
   });
 
   test("the server dies: the end line and the reconnect offer", async () => {
