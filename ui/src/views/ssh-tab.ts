@@ -8,6 +8,7 @@ import type { SessionEvent } from "../core/frames.js";
 import { translator } from "../core/i18n.js";
 import { readStats } from "../core/monitor-format.js";
 import { targetText } from "../core/open-request.js";
+import { SshLink } from "../core/ssh-link.js";
 import { readTunnels } from "../core/tunnel-format.js";
 import type { Connection } from "../core/types.js";
 import { Disposable } from "../disposable.js";
@@ -35,25 +36,23 @@ export interface SshTabDeps {
   log?: (name: string, events: TerminalLogEvents) => TerminalLogControl;
 }
 
-/** One connect attempt: its channel, and whether the session reported its end on it. */
+/** One connect attempt: its number and its event channel. */
 interface Attempt {
+  n: number;
   channel: Channel<Uint8Array | number[]>;
-  ended: boolean;
 }
 
 class SshTab extends Disposable {
   #connection: Connection;
-  #sessionId: string | null = null;
+  readonly #link = new SshLink();
   #cwd: string | null = null;
   #attempt: Attempt | null = null;
-  /** Whether the log was on when the last session of this tab ended. */
-  #logWasOn = false;
   readonly #terminal: TerminalView;
   readonly #log: TerminalLogControl;
   readonly #monitor: MonitorBar;
   readonly #tunnels = new TunnelBar();
   readonly #member: MultiExecMember = {
-    alive: () => this.#sessionId !== null,
+    alive: () => this.#link.sessionId !== null,
     send: (text) => this.#write(text),
   };
 
@@ -72,9 +71,10 @@ class SshTab extends Disposable {
       name: () => this.#connection.name,
       onInput: (data) => this.#input(data),
       onResize: (cols, rows) => {
-        if (this.#sessionId) api.sshResize(this.#sessionId, cols, rows).catch(ignore);
+        const id = this.#link.sessionId;
+        if (id) api.sshResize(id, cols, rows).catch(ignore);
       },
-      connected: () => this.#sessionId !== null,
+      connected: () => this.#link.sessionId !== null,
       reconnect: () => void this.#reconnect(),
       menuTail: () => this.#menuTail(),
     });
@@ -94,10 +94,10 @@ class SshTab extends Disposable {
       focus: () => this.#terminal.focus(),
       shown: () => this.#terminal.shown(),
       dispose: () => this.dispose(),
-      target: () => ({ sessionId: this.#sessionId, protocol: "ssh", name: this.#connection.name }),
+      target: () => ({ sessionId: this.#link.sessionId, protocol: "ssh", name: this.#connection.name }),
       ssh: () => ({
         connection: this.#connection,
-        sessionId: this.#sessionId,
+        sessionId: this.#link.sessionId,
         cwd: this.#cwd,
         send: (text) => {
           this.#write(text);
@@ -114,18 +114,18 @@ class SshTab extends Disposable {
     this.#attempt?.channel.close();
     this.#monitor.dispose();
     this.#tunnels.dispose();
-    const id = this.#sessionId;
-    this.#sessionId = null;
+    const id = this.#link.dispose();
     if (id) api.closeSession(id).catch(ignore);
     this.#terminal.dispose();
   }
 
   #write(text: string): void {
-    if (this.#sessionId) api.sshWrite(this.#sessionId, text).catch(ignore);
+    const id = this.#link.sessionId;
+    if (id) api.sshWrite(id, text).catch(ignore);
   }
 
   #input(data: string): void {
-    if (!this.#sessionId) return;
+    if (!this.#link.sessionId) return;
     this.#write(data);
     if (this.#terminal.visible()) this.deps.multiExec.broadcast(this.#member, data);
   }
@@ -136,30 +136,27 @@ class SshTab extends Disposable {
 
   async #connect(secret: string | null, remember: boolean): Promise<void> {
     this.#attempt?.channel.close();
-    const attempt: Attempt = { channel: sessionChannel((event) => this.#frame(attempt, event)), ended: false };
+    const attempt: Attempt = { n: this.#link.begin(), channel: sessionChannel((event) => this.#frame(attempt, event)) };
     this.#attempt = attempt;
     this.#terminal.line(t("term.connecting", { target: targetText(this.#connection) }), "grey");
     let id: string;
     try {
       id = await api.sshOpen(this.#connection.id, secret, remember, this.#terminal.cols, this.#terminal.rows, attempt.channel);
     } catch (err) {
-      if (this.disposed) return;
+      if (!this.#link.failed(attempt.n)) return;
       attempt.channel.close();
       this.#terminal.line(t("term.connectFailed", { error: errorText(err) }), "red");
       if (secret === null) this.#terminal.line(t("term.vaultHint"), "grey");
       this.#terminal.offer();
       return;
     }
-    if (this.disposed) {
-      api.closeSession(id).catch(ignore);
-      return;
-    }
-    if (attempt.ended) return;
-    this.#sessionId = id;
+    const outcome = this.#link.opened(attempt.n, id);
+    if (outcome === "close") api.closeSession(id).catch(ignore);
+    if (outcome !== "connected") return;
     this.#cwd = null;
     this.#stale(false);
     api.sshResize(id, this.#terminal.cols, this.#terminal.rows).catch(ignore);
-    if (this.#logWasOn || loggingPreferred()) this.#log.setEnabled(true);
+    if (this.#link.logAtConnect(loggingPreferred())) this.#log.setEnabled(true);
     this.deps.multiExec.notify();
     this.options.onConnected(remember);
     this.options.onStateChange();
@@ -196,11 +193,8 @@ class SshTab extends Disposable {
   }
 
   #closed(attempt: Attempt, error: string | null): void {
-    if (attempt.ended) return;
-    attempt.ended = true;
+    if (!this.#link.ended(attempt.n, this.#log.enabled())) return;
     attempt.channel.close();
-    if (this.#sessionId !== null) this.#logWasOn = this.#log.enabled();
-    this.#sessionId = null;
     this.#log.dispose();
     this.deps.multiExec.notify();
     this.options.onStateChange();
