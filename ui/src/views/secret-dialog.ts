@@ -17,10 +17,16 @@ export class SecretDialog extends Disposable {
   readonly #rememberRow = byId("secret-remember-row");
   #pending: ((answer: SecretAnswer) => void) | null = null;
   #unlocked = false;
+  /** Set while the close of a replaced ask is still to arrive; that close answers nothing. */
+  #replacing = false;
 
   constructor() {
     super();
     this.listen(this.#dialog, "close", () => {
+      if (this.#replacing) {
+        this.#replacing = false;
+        return;
+      }
       const answer: SecretAnswer = this.#dialog.returnValue === "ok"
         ? { secret: this.#secret.value, remember: this.#unlocked && this.#remember.checked }
         : null;
@@ -32,7 +38,10 @@ export class SecretDialog extends Disposable {
   /** Asks for the connection's secret; null when cancelled or replaced by another ask. */
   ask(connection: Connection, vault: VaultStatus): Promise<SecretAnswer> {
     this.#settle(null);
-    if (this.#dialog.open) this.#dialog.close("cancel");
+    if (this.#dialog.open) {
+      this.#replacing = true;
+      this.#dialog.close("cancel");
+    }
     this.#form.reset();
     this.#unlocked = vault === "unlocked";
     byId("secret-title").textContent = `${connection.username}@${connection.host}`;

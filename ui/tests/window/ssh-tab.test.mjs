@@ -146,7 +146,7 @@ describe("SSH tab", () => {
     await js("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))");
   });
 
-  test("the server dies: the end line and the reconnect offer", async () => {
+  test("the server dies: the end line, the reconnect offer and a failed reconnect", async () => {
     await sshd.kill();
     await until("the reconnect offer", () => screenHas(/^Press Enter to reconnect\./), SLOW);
     assert.ok(await screenHas(/^\[session closed/));
@@ -154,6 +154,13 @@ describe("SSH tab", () => {
     // Typing is swallowed while the offer is armed.
     await typeInTerminal("x");
     assert.equal(await screenHas(/^x$/), false);
+    // Enter reconnects with the saved secret; the dead server fails it, with the vault hint and a new offer.
+    await typeInTerminal(KEY.enter);
+    await until("the failure", () => screenHas(/^Connection failed: /), SLOW);
+    await until("the vault hint", () => screenHas(/^Used the vault password\. If it changed, edit the connection to update it\./));
+    const offers = async () => (await screen()).filter((row) => row.startsWith("Press Enter to reconnect.")).length;
+    await until("a second offer", async () => (await offers()) === 2);
+    assert.equal(await secretOpen(), false);
     await app.wd.click(await app.wd.find("#tabs .tab .tab-close"));
     await until("the empty state", () => js("return !document.getElementById('empty-state').hidden && document.getElementById('tabs').hidden"));
     assert.match(await js("return document.getElementById('status-text').textContent"), /0 open sessions$/);
