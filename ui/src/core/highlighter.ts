@@ -11,7 +11,6 @@ const BEL = "\x07";
 const RESET_FG = "\x1b[39m";
 
 const OCTET = "(?:25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)";
-const words = (list: readonly string[]) => `\\b(?:${list.map((w) => w.replace(/ /g, "\\s+")).join("|")})\\b`;
 
 const BAD = [
   "error", "errors", "fail", "failed", "failure", "failures", "fails", "fatal", "critical", "panic", "exception",
@@ -25,18 +24,62 @@ const GOOD = [
   "connected", "established", "listen", "listening", "started", "healthy", "active", "sucesso",
 ];
 
-// One pattern, the classes in order: at each place the first that matches wins.
+type WordClass = "bad" | "warn" | "good";
+
+const WORD_CLASS = new Map<string, WordClass>([
+  ...BAD.map((w) => [w, "bad"] as const),
+  ...WARN.map((w) => [w, "warn"] as const),
+  ...GOOD.map((w) => [w, "good"] as const),
+]);
+
+type Trie = Map<string, Trie | null>;
+
+/**
+ * The words as one alternation with their common beginnings shared, so that
+ * each place of the text costs a few character tests instead of one attempt
+ * per word. A blank inside a phrase stands for any run of blanks.
+ */
+function wordPattern(list: Iterable<string>): string {
+  const root: Trie = new Map();
+  for (const word of list) {
+    let node = root;
+    for (const ch of word) {
+      let next = node.get(ch);
+      if (!next) node.set(ch, (next = new Map()));
+      node = next;
+    }
+    node.set("", null);
+  }
+  const emit = (node: Trie): string => {
+    const branches: string[] = [];
+    let ends = false;
+    for (const [ch, child] of node) {
+      if (child === null) ends = true;
+      else branches.push((ch === " " ? "\\s+" : ch) + emit(child));
+    }
+    if (branches.length === 0) return "";
+    const body = branches.length === 1 ? branches[0]! : `(?:${branches.join("|")})`;
+    return ends ? `(?:${body})?` : body;
+  };
+  return emit(root);
+}
+
+// The classes in order (web address, IP address, percentage, words): at each
+// place the first that matches wins. Their first characters differ, so the
+// words can share one alternation and be told apart afterwards.
 const PATTERN = new RegExp(
-  [
-    "\\b(https?:\\/\\/[^\\s\"'<>]+)",
-    `\\b(${OCTET}(?:\\.${OCTET}){3}(?:\\/\\d{1,2})?(?::\\d{1,5})?)\\b`,
-    "\\b(\\d{1,3}(?:[.,]\\d+)?%)",
-    `(${words(BAD)})`,
-    `(${words(WARN)})`,
-    `(${words(GOOD)})(:?)`,
-  ].join("|"),
+  "\\b(?:" +
+    [
+      "(https?:\\/\\/[^\\s\"'<>]+)",
+      `(${OCTET}(?:\\.${OCTET}){3}(?:\\/\\d{1,2})?(?::\\d{1,5})?)\\b`,
+      "(\\d{1,3}(?:[.,]\\d+)?%)",
+      `(${wordPattern(WORD_CLASS.keys())})\\b(:?)`,
+    ].join("|") +
+    ")",
   "gi",
 );
+
+const WORD_CODE: Record<WordClass, string> = { bad: "91", warn: "93", good: "92" };
 
 function percentCode(text: string): string | null {
   const value = Number(text.slice(0, -1).replace(",", "."));
@@ -51,17 +94,15 @@ function colour(code: string, text: string): string {
 
 /** Colours one plain run of text (no escape sequences in it). */
 export function highlightRun(run: string): string {
-  return run.replace(PATTERN, (whole, url, ip, pct, bad, warn, good, colon: string) => {
-    if (url) return colour("94", whole);
-    if (ip) return colour("96", whole);
+  return run.replace(PATTERN, (whole, url, ip, pct, word, colon: string) => {
+    if (url || ip) return colour(url ? "94" : "96", whole);
     if (pct) {
       const code = percentCode(pct);
       return code ? colour(code, whole) : whole;
     }
-    if (bad) return colour("91", whole);
-    if (warn) return colour("93", whole);
-    if (good && !colon) return colour("92", whole);
-    return whole;
+    const kind = WORD_CLASS.get((word as string).toLowerCase().replace(/\s+/g, " "));
+    if (!kind || (kind === "good" && colon)) return whole;
+    return colour(WORD_CODE[kind], word as string) + colon;
   });
 }
 

@@ -48,6 +48,8 @@ class TermView extends Disposable implements TerminalView {
     this.term.write("\x1b[?1047l");
 
     this.#host.append(this.#screen);
+    // Window tests and the throughput benchmark reach the terminal through its host element.
+    Object.defineProperty(this.#host, "qarnTerminal", { value: this });
     block.append(this.#host);
     this.register(() => this.#host.remove());
     this.term.open(this.#screen);
