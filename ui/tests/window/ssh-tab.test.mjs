@@ -26,8 +26,8 @@ describe("SSH tab", () => {
   });
 
   const js = (body, ...args) => app.js(body, ...args);
-  // The visible tab's terminal screen, one text per row, and the lines of our own status texts.
-  const screen = () => js("return [...document.querySelectorAll('.view:not([hidden]) .xterm-rows > div')].map((r) => r.textContent)");
+  // The visible tab's terminal buffer (scrollback and screen), one text per row.
+  const screen = () => js("return document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.bufferLines()");
   const screenHas = async (re) => (await screen()).some((row) => re.test(row));
   const typeInTerminal = async (text) => app.wd.sendKeys(await app.wd.find(".view:not([hidden]) .xterm-helper-textarea"), text);
   const tabNames = () => js("return [...document.querySelectorAll('#tabs .tab')].map((t) => [t.querySelector('.tab-name').textContent, t.classList.contains('active')])");
@@ -93,18 +93,16 @@ describe("SSH tab", () => {
   });
 
   test("a smaller window reaches stty size", async () => {
-    const size = async () => {
-      const row = await run("stty size", /^\d+ \d+\s*$/);
-      await typeInTerminal(`clear${KEY.enter}`);
-      await until("a clear screen", async () => !(await screenHas(/^\d+ \d+\s*$/)));
-      return row.trim().split(" ").map(Number);
+    const size = async (mark) => {
+      const row = await run(`echo ${mark}:$(stty size)`, new RegExp(`^${mark}:\\d+ \\d+\\s*$`));
+      return row.trim().slice(mark.length + 1).split(" ").map(Number);
     };
-    const [rows0, cols0] = await size();
+    const [rows0, cols0] = await size("before");
     const rect = await app.wd.windowRect();
     await app.wd.setWindowRect({ width: Math.round(rect.width * 0.75), height: Math.round(rect.height * 0.75) });
     const domRows = () => js("return document.querySelectorAll('.view:not([hidden]) .xterm-rows > div').length");
     await until("the terminal to refit", async () => (await domRows()) < rows0);
-    const [rows1, cols1] = await size();
+    const [rows1, cols1] = await size("after");
     assert.ok(rows1 < rows0 && cols1 < cols0, `${rows0}x${cols0} then ${rows1}x${cols1}`);
     assert.equal(rows1, await domRows());
   });
