@@ -18,6 +18,9 @@ import { VaultManager } from "./views/vault-manager.js";
 import { startUpdateNotice } from "./views/update-notice.js";
 import { showMenuBelow } from "./menu.js";
 import { defaultFolderOf } from "./core/tree-rows.js";
+import { createMultiExec, MultiExecButton } from "./views/multiexec-view.js";
+import { SnippetsPanel } from "./views/snippets-panel.js";
+import { mountSessions } from "./views/sessions.js";
 
 const ts = translator(STATUS_TEXTS);
 
@@ -37,6 +40,10 @@ async function start(): Promise<void> {
   // 2. The window and the views that plug into it.
   suppressBrowserMenu();
   const window = new MainWindow();
+  const multiExec = createMultiExec();
+  window.mount({ snippetsPanel: new SnippetsPanel(multiExec) });
+  window.sidebar.enableTab("snippets");
+  new MultiExecButton(multiExec);
   const treeViews = mountTree(window);
   const editor = new ConnectionEditor({ tree: () => window.tree, applyPayload: window.applyPayload, expand: (id) => treeViews.tree.expand(id), manageKeys: () => void vaultManager.open("keys") });
   treeViews.hooks.editConnection = (mode, connection, folderId) => editor.open(mode, connection, folderId);
@@ -52,6 +59,8 @@ async function start(): Promise<void> {
   window.mount({ vaultDialog });
   const vaultManager = new VaultManager({ tree: () => window.tree, applyPayload: window.applyPayload, vaultDialog });
   window.mount({ vaultManager });
+  mountSessions(window, vaultDialog, multiExec);
+  window.setActions({ connect: (connection) => void window.openConnection(connection.id) });
 
   // 3. The About dialog.
   prepareAbout();

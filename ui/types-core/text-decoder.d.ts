@@ -1,5 +1,5 @@
 // The one platform interface the DOM-free modules use (present in browsers and node).
 declare class TextDecoder {
   constructor(label?: string);
-  decode(input?: Uint8Array): string;
+  decode(input?: Uint8Array, options?: { stream?: boolean }): string;
 }
