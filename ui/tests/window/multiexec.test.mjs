@@ -22,7 +22,8 @@ describe("MultiExec and saved commands in SSH tabs", () => {
   let app;
   const logs = mkdtempSync(join(tmpdir(), "qarn-logs-"));
   const js = (body, ...args) => app.js(body, ...args);
-  const screen = () => js("return [...document.querySelectorAll('.view:not([hidden]) .xterm-rows > div')].map((r) => r.textContent)");
+  // The visible tab's terminal buffer (scrollback and screen), one text per row.
+  const screen = () => js("return document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.bufferLines()");
   const rowsMatching = async (re) => (await screen()).filter((row) => re.test(row)).length;
   const typeInTerminal = async (text) => app.wd.sendKeys(await app.wd.find(".view:not([hidden]) .xterm-helper-textarea"), text);
   const tabs = () => js("return [...document.querySelectorAll('#tabs .tab')].map((t) => t.querySelector('.tab-name').textContent + (t.classList.contains('active') ? '*' : '') + (t.classList.contains('multiexec') ? ' mx' : ''))");
