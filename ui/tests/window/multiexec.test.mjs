@@ -39,6 +39,10 @@ describe("MultiExec and saved commands in SSH tabs", () => {
       host.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: box.left + 20, clientY: box.top + 20 }));`);
     return js("return [...document.querySelectorAll('.context-menu .menu-item')].map((b) => [b.textContent, !!b.querySelector('use[href=\"#i-check\"]')])");
   };
+  const chooseLanguage = async (label) => {
+    await app.wd.click(await app.wd.find("#btn-lang"));
+    await chooseMenu(label);
+  };
   const chooseMenu = (label) => js("[...document.querySelectorAll('.context-menu .menu-item')].find((b) => b.textContent === arguments[0]).click()", label);
 
   async function connect(id, name) {
@@ -80,6 +84,11 @@ describe("MultiExec and saved commands in SSH tabs", () => {
     assert.equal(await banner(), "MultiExec is on: what you type goes to 2 SSH sessionsTurn off");
     assert.equal(await js("return document.querySelector('#tabs .tab .tab-mx').title"), "MultiExec is on for this session");
     await app.wd.screenshot(join(buildDir, "window-multiexec.png"));
+    await chooseLanguage("Español");
+    assert.equal(await banner(), "MultiExec activado: lo que escribes va a 2 sesiones SSHDesactivar");
+    assert.equal(await js("return document.querySelector('#tabs .tab .tab-mx').title"), "MultiExec está activado para esta sesión");
+    await chooseLanguage("English");
+    assert.equal(await banner(), "MultiExec is on: what you type goes to 2 SSH sessionsTurn off");
 
     await typeInTerminal(`echo mx-$((6*7))${KEY.enter}`);
     await until("beta's own output", async () => (await rowsMatching(/^mx-42\s*$/)) === 1, SLOW);
