@@ -6,6 +6,18 @@ const E = "\x1b";
 const c = (code: number, text: string) => `${E}[${code}m${text}${E}[39m`;
 const bytes = (text: string) => new TextEncoder().encode(text);
 
+/** What the terminal receives for the chunks, decoded. */
+function through(h: OutputHighlighter, chunks: readonly Uint8Array[]): string {
+  const parts = chunks.map((chunk) => h.process(chunk));
+  const all = new Uint8Array(parts.reduce((sum, p) => sum + p.length, 0));
+  let at = 0;
+  for (const p of parts) {
+    all.set(p, at);
+    at += p.length;
+  }
+  return new TextDecoder().decode(all);
+}
+
 const RUNS: ReadonlyArray<[name: string, input: string, want: string]> = [
   ["error and a high percentage in bright red", "ERROR: disk at 95%", `${c(91, "ERROR")}: disk at ${c(91, "95%")}`],
   ["80% in bright yellow", "used 80%", `used ${c(93, "80%")}`],
@@ -49,22 +61,21 @@ const STREAMS: ReadonlyArray<[name: string, chunks: string[], want: string]> = [
 for (const [name, chunks, want] of STREAMS) {
   test(`highlighter stream: ${name}`, () => {
     const h = new OutputHighlighter(true);
-    assert.equal(chunks.map((chunk) => h.process(bytes(chunk))).join(""), want);
+    assert.equal(through(h, chunks.map(bytes)), want);
   });
 }
 
 test("highlighter: a split inside a UTF-8 character or a sequence changes nothing", () => {
   // Cuts fall inside the characters and sequences of this list, never inside a word.
   const pieces = ["ação ", "❯", " 95% ", `${E}[31m`, "failed", `${E}[0m`, " ", "😀", " ok ", `${E}]0;t${"\x07"}`, `${E}[38;5;1m`, "x", `${E}[0m`, " done\r\n"];
-  const whole = new OutputHighlighter(true).process(bytes(pieces.join("")));
+  const whole = through(new OutputHighlighter(true), [bytes(pieces.join(""))]);
   let offset = 0;
   for (const piece of pieces) {
     const size = bytes(piece).length;
     const inside = size > 1 && (piece.startsWith(E) || size > piece.length || [...piece].length === 1);
     for (let cut = offset + 1; inside && cut < offset + size; cut++) {
       const all = bytes(pieces.join(""));
-      const h = new OutputHighlighter(true);
-      assert.equal(h.process(all.subarray(0, cut)) + h.process(all.subarray(cut)), whole, `cut at ${cut} in ${JSON.stringify(piece)}`);
+      assert.equal(through(new OutputHighlighter(true), [all.subarray(0, cut), all.subarray(cut)]), whole, `cut at ${cut} in ${JSON.stringify(piece)}`);
     }
     offset += size;
   }
@@ -72,8 +83,59 @@ test("highlighter: a split inside a UTF-8 character or a sequence changes nothin
 
 test("highlighter: switched off passes text unchanged but keeps reading sequences", () => {
   const h = new OutputHighlighter(false);
-  assert.equal(h.process(bytes(`error ${E}[31m`)), `error ${E}[31m`);
+  const chunk = bytes(`error ${E}[31m`);
+  assert.equal(h.process(chunk), chunk, "handed on as it is");
   h.enabled = true;
-  assert.equal(h.process(bytes("error")), "error");
-  assert.equal(h.process(bytes(`${E}[mok`)), `${E}[m${c(92, "ok")}`);
+  assert.equal(through(h, [bytes("error")]), "error");
+  assert.equal(through(h, [bytes(`${E}[mok`)]), `${E}[m${c(92, "ok")}`);
+});
+
+// The rules written as one regular expression, the plain reading of them;
+// the hand-written scanner must colour every text exactly as it does.
+const OCTET = "(?:25[0-5]|2[0-4]\\d|1\\d\\d|[1-9]?\\d)";
+const REFERENCE_WORDS = {
+  91: "error|errors|fail|failed|failure|failures|fails|fatal|critical|panic|exception|denied|refused|unreachable|timeout|timedout|time\\s+out|timed\\s+out|abort|aborted|segfault|killed|invalid|corrupt|corrupted|offline|no\\s+such\\s+file\\s+or\\s+directory|not\\s+found|erro|erros|falha|falhas|falhou|negado|negada|recusado|recusada",
+  93: "warn|warning|warnings|deprecated|retry|retrying|degraded|aviso|avisos",
+  92: "ok|success|successful|successfully|succeeded|passed|done|enabled|running|online|connected|established|listen|listening|started|healthy|active|sucesso",
+};
+const REFERENCE = new RegExp(
+  [
+    "\\b(https?:\\/\\/[^\\s\"'<>]+)",
+    `\\b(${OCTET}(?:\\.${OCTET}){3}(?:\\/\\d{1,2})?(?::\\d{1,5})?)\\b`,
+    "\\b(\\d{1,3}(?:[.,]\\d+)?%)",
+    `\\b(${REFERENCE_WORDS[91]})\\b`,
+    `\\b(${REFERENCE_WORDS[93]})\\b`,
+    `\\b(${REFERENCE_WORDS[92]})\\b(:?)`,
+  ].join("|"),
+  "gi",
+);
+
+function reference(run: string): string {
+  return run.replace(REFERENCE, (whole, url, ip, pct, bad, warn, good, colon) => {
+    if (url) return c(94, whole);
+    if (ip) return c(96, whole);
+    if (pct) {
+      const value = Number(pct.slice(0, -1).replace(",", "."));
+      return value >= 90 ? c(91, whole) : value >= 75 ? c(93, whole) : whole;
+    }
+    if (bad) return c(91, whole);
+    if (warn) return c(93, whole);
+    return colon ? whole : c(92, good);
+  });
+}
+
+test("highlight: the scanner agrees with the plain regular expression on mixed text", () => {
+  const pieces = [
+    "error", "Errors", "ok", "OK:", "time", "out", "timed", "  ", " ", "\t", "not", "found", "no such file or directory",
+    "warn", "warnings", "x", "_", "é", "-", ".", ",", ":", "/", "%", "0", "1", "25", "255", "256", "07", "99", "123",
+    "1234", "10.0.0.1", "http", "https://", "http://a.b", "'", '"', "<", ">", "okay", "sucesso", "listen", "\r\n",
+  ];
+  let seed = 7;
+  const random = () => (seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648;
+  for (let round = 0; round < 4000; round++) {
+    let text = "";
+    const length = 1 + Math.floor(random() * 12);
+    for (let i = 0; i < length; i++) text += pieces[Math.floor(random() * pieces.length)];
+    assert.equal(highlightRun(text), reference(text), JSON.stringify(text));
+  }
 });

@@ -118,10 +118,10 @@ class TermView extends Disposable implements TerminalView {
     return lines;
   }
 
-  #write(text: string): void {
-    if (text === "") return;
-    this.#atLineStart = text.endsWith("\n");
-    this.term.write(text);
+  #write(data: string | Uint8Array): void {
+    if (data.length === 0) return;
+    this.#atLineStart = typeof data === "string" ? data.endsWith("\n") : data[data.length - 1] === 0x0a;
+    this.term.write(data);
   }
 
   #refit(): void {
