@@ -77,9 +77,27 @@ class Bridge final : public Chan {
     bool m_down_shut = false;
 };
 
+// libssh 0.10 leaves open a socket it was handed (SSH_OPTIONS_FD): this
+// closes it once the session is gone, unless the number has come to name
+// another file meanwhile. Declared before the session, so it runs after.
+class SocketCloser {
+  public:
+    SocketCloser() = default;
+    SocketCloser(SocketCloser&& other) noexcept { *this = std::move(other); }
+    SocketCloser& operator=(SocketCloser&& other) noexcept;
+    ~SocketCloser() { close_now(); }
+    void own(int fd);
+
+  private:
+    void close_now();
+    int m_fd = -1;
+    unsigned long m_dev = 0, m_ino = 0;
+};
+
 struct Hop {
     std::string label;  // "user@host:port"
     std::string target; // "host:port"
+    SocketCloser socket_closer;
     lib::SessionPtr session;
     int fd = -1;                    // the socket libssh reads (owned by libssh once connected)
     std::unique_ptr<Bridge> bridge; // hops after the first: the channel on the previous hop
