@@ -4,8 +4,9 @@
 //       with the OpenSSH client, and their ratio, for a file of text lines
 //       and for one that is a single wrapping line;
 //   (b) keystroke echo latency: one byte written to its echoed Output, p50/p99;
-//   (c) the screen model alone: the same stream and text lines fed in 32 KiB
-//       pieces, skipping what scrolls off against parsing every byte.
+//   (c) the screen model alone: a wrapping line and text lines fed in 4 KiB
+//       pieces (what sshd sends per packet here), skipping what scrolls off
+//       against parsing every byte.
 // Usage: ssh_session_bench [MiB, default 256]
 #include "known_hosts/known_hosts.hpp"
 #include "ssh/screen.hpp"
@@ -52,8 +53,9 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 double screen_rate(const std::string& bytes, ssh::Parse parse) {
     ssh::Screen screen(24, 80, parse);
     auto t0 = Clock::now();
-    for (std::size_t at = 0; at < bytes.size(); at += 32768)
-        screen.feed(std::string_view(bytes).substr(at, 32768));
+    for (std::size_t at = 0; at < bytes.size(); at += 4096)
+        screen.feed(std::string_view(bytes).substr(at, 4096));
+    [[maybe_unused]] auto last = screen.text(); // what is held back gets parsed too
     return static_cast<double>(bytes.size()) / (1 << 20) / seconds_since(t0);
 }
 

@@ -217,7 +217,7 @@ struct SizeRow {
 };
 
 // Skipping what scrolls off must read back exactly as parsing every byte,
-// after every piece, however the output is cut.
+// whenever it is read, however the output is cut.
 TEST(SshScreen, SkippingUnseenTextMatchesParsingEveryByte) {
     const SizeRow sizes[] = {{"24x80", 24, 80}, {"5x10", 5, 10}, {"2x4", 2, 4}, {"3x7", 3, 7},
                              {"1x12", 1, 12},   {"30x4", 30, 4}, {"8x3", 8, 3}};
@@ -237,6 +237,8 @@ TEST(SshScreen, SkippingUnseenTextMatchesParsingEveryByte) {
                 fast.feed(piece);
                 every.feed(piece);
                 at += piece.size();
+                // Reading settles what the screen holds back; not reading lets it pile up.
+                if (at < bytes.size() && rng() % 3 != 0) continue;
                 const auto a = fast.text(), b = every.text();
                 ASSERT_EQ(a.text, b.text) << "after " << at << " of " << bytes.size() << " bytes";
                 ASSERT_EQ(a.cursor_row, b.cursor_row) << at;

@@ -223,12 +223,14 @@ void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
     Impl& m = *m_impl;
     m.rows = rows;
     m.cols = cols;
+    m.feeder.settle(m);
     vterm_set_size(m.vt, rows, cols);
     m.reset_flags();
     m.feeder.forget(m.scrolls);
 }
 
 ScreenText Screen::text() const {
+    m_impl->feeder.settle(*m_impl);
     const Impl& m = *m_impl;
     ScreenText out;
     out.rows = static_cast<std::uint16_t>(m.rows);

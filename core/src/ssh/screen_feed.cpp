@@ -99,6 +99,7 @@ void Feeder::feed(Terminal& t, std::string_view b, int rows, int cols) {
             if (c < 0x20 || c == 0x7f) utf8_text = false;
             m_mirror.step(c);
         }
+        settle(t);
         t.write(b.substr(i, end - i));
         forget(t.full_scrolls());
         i = end;
@@ -125,10 +126,16 @@ void Feeder::observe(const Terminal& t, unsigned char last, int rows, int cols) 
     k.phantom = false;
 }
 
-void Feeder::run(Terminal& t, std::string_view r, int rows, int cols) {
+void Feeder::run(Terminal& t, std::string_view piece, int rows, int cols) {
     Known& k = m_known;
+    // The text held back from the last piece goes first; the parser stands
+    // at its start, the simulation at its end.
+    m_work.assign(m_pending);
+    m_work.append(piece);
+    const std::string_view r = m_work;
     std::size_t fed = 0;
-    m_advances.clear();
+    std::size_t p = m_pending.size();
+    m_pending.clear();
     // Parses up to `upto` and learns from the parser.
     auto flush = [&](std::size_t upto) {
         t.write(r.substr(fed, upto - fed));
@@ -136,7 +143,6 @@ void Feeder::run(Terminal& t, std::string_view r, int rows, int cols) {
         m_advances.clear();
         observe(t, static_cast<unsigned char>(r[upto - 1]), rows, cols);
     };
-    std::size_t p = 0;
     while (p < r.size()) {
         const auto c = static_cast<unsigned char>(r[p]);
         if (!k.has_col) {
@@ -175,7 +181,7 @@ void Feeder::run(Terminal& t, std::string_view r, int rows, int cols) {
         }
         p = fed;
     }
-    skip_and_finish(t, r, fed, rows, cols);
+    skip_and_hold(t, r, fed, rows, cols);
 }
 
 // A glyph goes into the last column and autowrap is not known: parse it and
@@ -203,9 +209,10 @@ void Feeder::learn_autowrap(Terminal& t, std::string_view r, std::size_t p, std:
 // off the screen: from the first of them on, the parser gets the text; what
 // comes before is replaced by a stand-in that leaves the cursor as the text
 // would (on the last row: column 0 before a line feed, or the last column
-// with a wrap pending before a glyph).
-void Feeder::skip_and_finish(Terminal& t, std::string_view r, std::size_t fed, int rows, int cols) {
-    Known& k = m_known;
+// with a wrap pending before a glyph). The text from there on is held back
+// until something needs the parser (a read, a byte that is not plain text,
+// a resize) or it grows past kPendingCap: the next piece may push it off too.
+void Feeder::skip_and_hold(Terminal& t, std::string_view r, std::size_t fed, int rows, int cols) {
     const auto need = static_cast<std::size_t>(rows);
     if (m_advances.size() >= need && m_advances[m_advances.size() - need] > fed) {
         const std::size_t cut = m_advances[m_advances.size() - need];
@@ -214,10 +221,25 @@ void Feeder::skip_and_finish(Terminal& t, std::string_view r, std::size_t fed, i
         t.write(m_stand_in);
         fed = cut;
     }
+    if (r.size() - fed <= kPendingCap) {
+        m_pending.assign(r.substr(fed));
+        std::erase_if(m_advances, [&](std::size_t a) { return a < fed; });
+        for (auto& a : m_advances)
+            a -= fed;
+        return;
+    }
     m_advances.clear();
-    if (fed < r.size()) t.write(r.substr(fed));
+    t.write(r.substr(fed));
     // A disagreement would be a fault here; forgetting keeps it from spreading.
+    Known& k = m_known;
     if (k.has_col && t.cursor().col != (k.phantom ? cols - 1 : k.col)) k.has_col = false;
+}
+
+void Feeder::settle(Terminal& t) {
+    if (m_pending.empty()) return;
+    t.write(m_pending);
+    m_pending.clear();
+    m_advances.clear();
 }
 
 } // namespace qarn::ssh::detail

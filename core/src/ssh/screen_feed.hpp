@@ -9,7 +9,9 @@
 // skipped text would have left it (last row, same column, same pending
 // wrap). Every line on screen afterwards was written after that point, so
 // the screen, the cursor and the wrap flags come out as if every byte had
-// been parsed.
+// been parsed. The last screenful of such a stretch is held back (bounded)
+// until something reads the screen, so that the next piece can push it off
+// in turn: settle() hands it over.
 //
 // Nothing is assumed about the parser: the feeder mirrors its escape-state
 // machine to know when bytes are text, and learns the rest by looking after
@@ -58,12 +60,18 @@ class Feeder {
   public:
     // Feeds the bytes to `t`, a screen of rows x cols (UTF-8 mode).
     void feed(Terminal& t, std::string_view bytes, int rows, int cols);
-    // What was learnt no longer holds (the screen changed size, say);
-    // `scrolls` is the terminal's full_scrolls() now.
+    // Hands the parser the text held back (see skip_and_hold); call before
+    // anything reads or changes the terminal but feed().
+    void settle(Terminal& t);
+    // What was learnt no longer holds (the screen changed size, say); call
+    // after settle(). `scrolls` is the terminal's full_scrolls() now.
     void forget(std::uint64_t scrolls) {
         m_known = Known{};
         m_known.scroll_mark = scrolls;
     }
+
+    // Plain text held back at most, in bytes.
+    static constexpr std::size_t kPendingCap = 256 * 1024;
 
   private:
     // What holds of the parser since the last byte that was not plain text.
@@ -79,11 +87,13 @@ class Feeder {
     void run(Terminal& t, std::string_view r, int rows, int cols);
     void observe(const Terminal& t, unsigned char last, int rows, int cols);
     void learn_autowrap(Terminal& t, std::string_view r, std::size_t p, std::size_t& fed, int rows, int cols);
-    void skip_and_finish(Terminal& t, std::string_view r, std::size_t fed, int rows, int cols);
+    void skip_and_hold(Terminal& t, std::string_view r, std::size_t fed, int rows, int cols);
 
     ParserMirror m_mirror;
     Known m_known;
-    std::vector<std::size_t> m_advances; // line advances of the stretch not fed yet
+    std::string m_pending;               // plain text not given to the parser yet
+    std::vector<std::size_t> m_advances; // line advances in it (and in the stretch being fed)
+    std::string m_work;
     std::string m_stand_in;
 };
 

@@ -119,16 +119,22 @@ struct WakeFd {
 };
 
 // The interactive shell's channel: output goes to the screen model, then
-// to the event queue as Output.
+// to the event queue as Output. What arrives in one round of packet
+// handling is gathered and handed on by deliver() as one piece: one screen
+// feed and one frame instead of one per packet (the worker calls it after
+// every round and before it sleeps, so nothing waits; the piece is bounded
+// by the channel window).
 class ShellChan final : public Chan {
   public:
     ShellChan(ssh_session s, Shared<Screen> screen, EventSender events)
         : Chan(s), m_screen(std::move(screen)), m_events(std::move(events)) {}
+    void deliver();
 
   private:
-    void on_data(std::string_view bytes, bool is_stderr) override;
+    void on_data(std::string_view bytes, bool) override { m_gathered.append(bytes); }
     Shared<Screen> m_screen;
     EventSender m_events;
+    std::string m_gathered;
 };
 
 // The host monitor: "sh" fed the sampling script, blocks turned into Stats.
