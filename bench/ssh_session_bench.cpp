@@ -109,21 +109,30 @@ int main(int argc, char** argv) {
     session->write("echo READY-$((1+1))\n");
     drain.until("READY-2");
 
+    // The two clients take turns, three times each; the medians are compared
+    // (a shared machine's load moves single runs a lot).
     for (const auto& [name, file] : {std::pair{"text lines", lines_file}, std::pair{"one wrapping line", wrap_file}}) {
-        auto t0 = Clock::now();
-        session->write("cat " + file.string() + "; echo; echo DONE-$((2+2))\n");
-        drain.until("DONE-4");
-        const double ours = seconds_since(t0);
         const std::string openssh =
             "ssh -tt -q -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -F /dev/null -i " +
             key.string() + " -p " + std::to_string(server->port()) + " " + test::Sshd::user() + "@127.0.0.1 cat " +
             file.string() + " > /dev/null";
-        t0 = Clock::now();
-        test::run_command(openssh);
-        const double theirs = seconds_since(t0);
-        std::printf("(a) %ld MiB of %s: ours %.2f s (%.1f MiB/s), OpenSSH %.2f s (%.1f MiB/s), ratio ours/OpenSSH "
-                    "%.2f\n",
-                    mib, name, ours, mib / ours, theirs, mib / theirs, theirs / ours);
+        std::vector<double> ours, theirs;
+        for (int turn = 0; turn < 3; ++turn) {
+            auto t0 = Clock::now();
+            session->write("cat " + file.string() + "; echo; echo DONE-$((2+2))\n");
+            drain.until("DONE-4");
+            ours.push_back(seconds_since(t0));
+            t0 = Clock::now();
+            test::run_command(openssh);
+            theirs.push_back(seconds_since(t0));
+        }
+        std::sort(ours.begin(), ours.end());
+        std::sort(theirs.begin(), theirs.end());
+        const double a = ours[1], b = theirs[1];
+        std::printf("(a) %ld MiB of %s, median of 3: ours %.2f s (%.1f MiB/s; runs %.1f-%.1f), OpenSSH %.2f s (%.1f "
+                    "MiB/s; runs %.1f-%.1f), ratio ours/OpenSSH %.2f\n",
+                    mib, name, a, mib / a, mib / ours[2], mib / ours[0], b, mib / b, mib / theirs[2], mib / theirs[0],
+                    b / a);
     }
 
     session->write("stty -icanon; cat >/dev/null\n");
