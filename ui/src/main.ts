@@ -16,6 +16,9 @@ import { ConnectionEditor } from "./views/connection-editor.js";
 import { ImportDialog } from "./views/import-dialog.js";
 import { showMenuBelow } from "./menu.js";
 import { defaultFolderOf } from "./core/tree-rows.js";
+import { createMultiExec, MultiExecButton } from "./views/multiexec-view.js";
+import { SnippetsPanel } from "./views/snippets-panel.js";
+import { mountSessions } from "./views/sessions.js";
 
 const ts = translator(STATUS_TEXTS);
 
@@ -35,6 +38,10 @@ async function start(): Promise<void> {
   // 2. The window and the views that plug into it.
   suppressBrowserMenu();
   const window = new MainWindow();
+  const multiExec = createMultiExec();
+  window.mount({ snippetsPanel: new SnippetsPanel(multiExec) });
+  window.sidebar.enableTab("snippets");
+  new MultiExecButton(multiExec);
   const treeViews = mountTree(window);
   const editor = new ConnectionEditor({ tree: () => window.tree, applyPayload: window.applyPayload, expand: (id) => treeViews.tree.expand(id) });
   treeViews.hooks.editConnection = (mode, connection, folderId) => editor.open(mode, connection, folderId);
@@ -48,6 +55,8 @@ async function start(): Promise<void> {
   });
   const vaultDialog = new VaultDialog(() => window.tree, window.applyPayload);
   window.mount({ vaultDialog });
+  mountSessions(window, vaultDialog, multiExec);
+  window.setActions({ connect: (connection) => void window.openConnection(connection.id) });
 
   // 3. The About dialog.
   prepareAbout();

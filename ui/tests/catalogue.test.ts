@@ -10,9 +10,17 @@ import { TREE_TEXTS } from "../src/texts/tree.js";
 import { VAULT_TEXTS } from "../src/texts/vault.js";
 import { CONN_TEXTS } from "../src/texts/conn.js";
 import { IMPORT_TEXTS } from "../src/texts/import.js";
+import { MX_TEXTS } from "../src/texts/multiexec.js";
+import { TERM_TEXTS } from "../src/texts/term.js";
+import { SESSION_TEXTS } from "../src/texts/session.js";
 
-const TABLES: Record<string, TextTable> = { backend: BACKEND_TEXTS, status: STATUS_TEXTS, app: APP_TEXTS, tree: TREE_TEXTS, vault: VAULT_TEXTS, conn: CONN_TEXTS, import: IMPORT_TEXTS };
+const TABLES: Record<string, TextTable> = { backend: BACKEND_TEXTS, status: STATUS_TEXTS, app: APP_TEXTS, tree: TREE_TEXTS, vault: VAULT_TEXTS, conn: CONN_TEXTS, import: IMPORT_TEXTS, mx: MX_TEXTS };
+TABLES.term = TERM_TEXTS;
+TABLES.session = SESSION_TEXTS;
 const CODES = ["pt", "en", "es", "zh"] as const;
+
+// Texts whose English wording has straight quotation marks on purpose.
+const STRAIGHT_QUOTES = new Set(["en snip.confirmDelete"]);
 
 const placeholders = (text: string) => [...new Set([...text.matchAll(/\{(\w+)\}/g)].map((m) => m[1]))].sort();
 
@@ -37,7 +45,7 @@ for (const [name, table] of Object.entries(TABLES)) {
       for (const code of CODES) {
         const text = table[code][key]!;
         assert.ok(text.length > 0, `${code} ${key} is empty`);
-        assert.ok(!text.includes('"'), `${code} ${key}: typographic quotes only`);
+        if (!STRAIGHT_QUOTES.has(`${code} ${key}`)) assert.ok(!text.includes('"'), `${code} ${key}: typographic quotes only`);
         assert.ok(!text.includes("..."), `${code} ${key}: the ellipsis is one character`);
       }
       assert.ok(!table.zh[key]!.includes("|"), `zh ${key} has one form`);

@@ -16,7 +16,9 @@ import { TREE_TEXTS } from "../texts/tree.js";
 import { VAULT_TEXTS } from "../texts/vault.js";
 import { CONN_TEXTS } from "../texts/conn.js";
 import { IMPORT_TEXTS } from "../texts/import.js";
+import { SESSION_TEXTS } from "../texts/session.js";
 import { showAbout } from "./about.js";
+import type { SessionTarget, SshTarget, ViewHandle } from "./session-contracts.js";
 import { Sidebar } from "./sidebar.js";
 import { renderVaultState } from "./vault-state.js";
 
@@ -26,12 +28,6 @@ export type TreeSelection =
   | { kind: "folder"; folder: Folder }
   | { kind: "connection"; connection: Connection }
   | null;
-
-/** What a tab's view gives the window about its session. */
-export interface SessionViewHandle {
-  target?: { sessionId: string; protocol: string; name: string } | null;
-  ssh?: { connection: Connection; sessionId: string; cwd: () => Promise<string | null>; send: (data: string) => void } | null;
-}
 
 /** The views that plug into the window; each is optional until its view exists. */
 export interface WindowViews {
@@ -43,9 +39,9 @@ export interface WindowViews {
   connectionEditor: { refreshCredentials(payload: TreePayload): void };
   /** Opens a connection in a tab (the tab manager). */
   openInTab: (connection: Connection) => void | Promise<void>;
-  filesPanel: { setSession(ssh: SessionViewHandle["ssh"] | null): void };
-  snippetsPanel: { setActive(view: SessionViewHandle | null): void };
-  copilot: { setTarget(target: SessionViewHandle["target"] | null): void };
+  filesPanel: { setSession(ssh: SshTarget | null): void };
+  snippetsPanel: { setTarget(view: ViewHandle | null): void };
+  copilot: { setTarget(target: SessionTarget | null): void };
 }
 
 /** What the toolbar and the empty state do; a button without an action stays disabled. */
@@ -136,10 +132,10 @@ export class MainWindow extends Disposable {
   }
 
   /** The tab manager reports a new active view (or none). */
-  activeViewChanged = (view: SessionViewHandle | null): void => {
-    this.#views.filesPanel?.setSession(view?.ssh ?? null);
-    this.#views.snippetsPanel?.setActive(view);
-    this.#views.copilot?.setTarget(view?.target ?? null);
+  activeViewChanged = (view: ViewHandle | null): void => {
+    this.#views.filesPanel?.setSession(view?.ssh?.() ?? null);
+    this.#views.snippetsPanel?.setTarget(view);
+    this.#views.copilot?.setTarget(view?.target?.() ?? null);
   };
 
   /** The tree reports its selection; the toolbar buttons follow it. */
@@ -161,6 +157,7 @@ export class MainWindow extends Disposable {
     applyTexts(VAULT_TEXTS);
     applyTexts(CONN_TEXTS);
     applyTexts(IMPORT_TEXTS);
+    applyTexts(SESSION_TEXTS);
     byId("lang-label").textContent = languageOf(currentLanguage()).short;
     this.applyPayload(this.#payload);
   }

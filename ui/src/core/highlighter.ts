@@ -1,0 +1,393 @@
+// Colours keywords, addresses and percentages in session output before it
+// reaches the terminal. The output is scanned once, through the states of
+// the escape sequences, so that only plain text outside sequences is ever
+// coloured, and only while the remote program has not chosen colours of its
+// own, reverse video or the alternate screen.
+//
+// The scan works on the UTF-8 bytes as they come: every byte that matters
+// here (ESC, the sequence bytes, ASCII letters, digits, blanks and marks) is
+// ASCII, and no byte of a multi-byte character is ASCII, so a character split
+// over two chunks passes through whole and the terminal decodes it. Chunks
+// without anything to colour are handed on as they are, and the page's
+// regular expressions (far slower than plain code here) are not used.
+
+type ScanState = "text" | "esc" | "csi" | "string" | "stringEsc";
+
+const ESC = 0x1b;
+const BEL = 0x07;
+
+const BAD = [
+  "error", "errors", "fail", "failed", "failure", "failures", "fails", "fatal", "critical", "panic", "exception",
+  "denied", "refused", "unreachable", "timeout", "timedout", "time out", "timed out", "abort", "aborted", "segfault",
+  "killed", "invalid", "corrupt", "corrupted", "offline", "no such file or directory", "not found", "erro", "erros",
+  "falha", "falhas", "falhou", "negado", "negada", "recusado", "recusada",
+];
+const WARN = ["warn", "warning", "warnings", "deprecated", "retry", "retrying", "degraded", "aviso", "avisos"];
+const GOOD = [
+  "ok", "success", "successful", "successfully", "succeeded", "passed", "done", "enabled", "running", "online",
+  "connected", "established", "listen", "listening", "started", "healthy", "active", "sucesso",
+];
+
+const enum Kind {
+  None = 0,
+  Bad = 1,
+  Warn = 2,
+  Good = 3,
+}
+
+const ascii = (text: string) => Uint8Array.from(text, (ch) => ch.charCodeAt(0));
+const SGR = {
+  url: ascii("\x1b[94m"),
+  ip: ascii("\x1b[96m"),
+  red: ascii("\x1b[91m"),
+  yellow: ascii("\x1b[93m"),
+  green: ascii("\x1b[92m"),
+  reset: ascii("\x1b[39m"),
+} as const;
+type Colour = Exclude<keyof typeof SGR, "reset">;
+
+const WORD_COLOUR: Record<Kind, Colour | null> = { [Kind.None]: null, [Kind.Bad]: "red", [Kind.Warn]: "yellow", [Kind.Good]: "green" };
+
+/** ASCII letters, digits and "_": what a whole word is made of. */
+const WORD = new Uint8Array(256);
+for (let c = 48; c <= 57; c++) WORD[c] = 1;
+for (let c = 65; c <= 90; c++) WORD[c] = WORD[c + 32] = 1;
+WORD[95] = 1;
+
+const isWord = (c: number) => WORD[c] === 1;
+const isDigit = (c: number) => c >= 48 && c <= 57;
+const isSpace = (c: number) => c === 32 || (c >= 9 && c <= 13);
+
+// The keywords as a trie over "a".."z" and the blank (27 edges a node); a
+// blank in a phrase stands for any run of blanks.
+const EDGES = 27;
+const BLANK = 26;
+const next: number[] = [];
+const kinds: Kind[] = [];
+
+function addNode(): number {
+  for (let e = 0; e < EDGES; e++) next.push(0);
+  kinds.push(Kind.None);
+  return kinds.length - 1;
+}
+
+addNode();
+for (const [list, kind] of [[BAD, Kind.Bad], [WARN, Kind.Warn], [GOOD, Kind.Good]] as const) {
+  for (const word of list) {
+    let node = 0;
+    for (const ch of word) {
+      const edge = ch === " " ? BLANK : ch.charCodeAt(0) - 97;
+      node = next[node * EDGES + edge] || (next[node * EDGES + edge] = addNode());
+    }
+    kinds[node] = kind;
+  }
+}
+const TRIE = Int32Array.from(next);
+const KINDS = Uint8Array.from(kinds);
+
+/** What matched at a place: where it ends and its colour (null: left unchanged). */
+interface Match {
+  end: number;
+  colour: Colour | null;
+}
+
+/** The bytes of one plain run: [start, end) of `b`. */
+interface Run {
+  readonly b: Uint8Array;
+  readonly end: number;
+}
+
+function digitsEnd(run: Run, at: number): number {
+  while (at < run.end && isDigit(run.b[at]!)) at++;
+  return at;
+}
+
+/** The value of the digits [from, to). */
+function digitsValue(run: Run, from: number, to: number): number {
+  let value = 0;
+  for (let i = from; i < to; i++) value = value * 10 + run.b[i]! - 48;
+  return value;
+}
+
+/** Whether a whole word ends at `at`. */
+const boundary = (run: Run, at: number) => at >= run.end || !isWord(run.b[at]!);
+
+const byteAt = (run: Run, at: number) => (at < run.end ? run.b[at]! : -1);
+
+/** A web address: the scheme, "://" and everything up to a blank, a quote or an angle bracket. */
+function matchUrl(run: Run, at: number): Match | null {
+  if ((byteAt(run, at + 1) | 0x20) !== 116 || (byteAt(run, at + 2) | 0x20) !== 116 || (byteAt(run, at + 3) | 0x20) !== 112) return null;
+  let i = at + 4;
+  if ((byteAt(run, i) | 0x20) === 115) i++;
+  if (byteAt(run, i) !== 58 || byteAt(run, i + 1) !== 47 || byteAt(run, i + 2) !== 47) return null;
+  const from = (i += 3);
+  for (; i < run.end; i++) {
+    const c = run.b[i]!;
+    if (isSpace(c) || c === 34 || c === 39 || c === 60 || c === 62) break;
+  }
+  return i > from ? { end: i, colour: "url" } : null;
+}
+
+/** An octet of an address: 0 to 255 without a leading zero, the whole run of digits; its end or -1. */
+function octetEnd(run: Run, at: number): number {
+  const end = digitsEnd(run, at);
+  const length = end - at;
+  if (length === 0 || length > 3 || (length > 1 && run.b[at] === 48)) return -1;
+  return digitsValue(run, at, end) <= 255 ? end : -1;
+}
+
+/** Where ":" and one to five digits ending a word end, or -1. */
+function portEnd(run: Run, at: number): number {
+  if (byteAt(run, at) !== 58) return -1;
+  const end = digitsEnd(run, at + 1);
+  const length = end - at - 1;
+  return length >= 1 && length <= 5 && boundary(run, end) ? end : -1;
+}
+
+/** Four octets joined by dots, optionally "/" and one or two digits, optionally a port, as a whole word. */
+function matchIp(run: Run, at: number): Match | null {
+  let i = at;
+  for (let part = 0; part < 4; part++) {
+    if (part > 0) {
+      if (byteAt(run, i) !== 46) return null;
+      i++;
+    }
+    i = octetEnd(run, i);
+    if (i < 0) return null;
+  }
+  if (byteAt(run, i) === 47) {
+    const prefix = digitsEnd(run, i + 1);
+    if (prefix - i - 1 >= 1 && prefix - i - 1 <= 2) {
+      const port = portEnd(run, prefix);
+      if (port >= 0) return { end: port, colour: "ip" };
+      if (boundary(run, prefix)) return { end: prefix, colour: "ip" };
+    }
+  }
+  const port = portEnd(run, i);
+  if (port >= 0) return { end: port, colour: "ip" };
+  return boundary(run, i) ? { end: i, colour: "ip" } : null;
+}
+
+/** One to three digits, optionally "." or "," and digits, then "%": bright red from 90, bright yellow from 75. */
+function matchPercent(run: Run, at: number): Match | null {
+  const whole = digitsEnd(run, at);
+  if (whole - at > 3) return null;
+  let fractionEnd = whole;
+  const mark = byteAt(run, whole);
+  if (mark === 46 || mark === 44) {
+    const end = digitsEnd(run, whole + 1);
+    if (end > whole + 1 && byteAt(run, end) === 37) fractionEnd = end;
+  }
+  if (byteAt(run, fractionEnd) !== 37) return null;
+  let value = digitsValue(run, at, whole);
+  if (fractionEnd > whole) value += digitsValue(run, whole + 1, fractionEnd) / 10 ** (fractionEnd - whole - 1);
+  return { end: fractionEnd + 1, colour: value >= 90 ? "red" : value >= 75 ? "yellow" : null };
+}
+
+/** A keyword or phrase as a whole word; a good word followed by ":" is left as it is. */
+function matchWord(run: Run, at: number): Match | null {
+  let node = 0;
+  let found = -1;
+  let kind = Kind.None;
+  let i = at;
+  while (i < run.end) {
+    const c = run.b[i]!;
+    const lower = c | 0x20;
+    let edge: number;
+    if (lower >= 97 && lower <= 122 && isWord(c)) edge = lower - 97;
+    else if (isSpace(c)) edge = BLANK;
+    else break;
+    node = TRIE[node * EDGES + edge]!;
+    if (node === 0) break;
+    i++;
+    if (edge === BLANK) while (i < run.end && isSpace(run.b[i]!)) i++;
+    if (KINDS[node] !== Kind.None && boundary(run, i)) {
+      found = i;
+      kind = KINDS[node]!;
+    }
+  }
+  if (found < 0) return null;
+  if (kind === Kind.Good && byteAt(run, found) === 58) return { end: found + 1, colour: null };
+  return { end: found, colour: WORD_COLOUR[kind] };
+}
+
+/** The first class that matches at the start of a word: address, IP, percentage, keyword. */
+function matchAt(run: Run, at: number, c: number): Match | null {
+  if (isDigit(c)) return matchIp(run, at) ?? matchPercent(run, at);
+  if ((c | 0x20) === 104) {
+    const url = matchUrl(run, at);
+    if (url) return url;
+  }
+  return matchWord(run, at);
+}
+
+/** Where colour sequences go into a chunk: before byte `at[i]`, the bytes `what[i]`. */
+interface Inserts {
+  at: number[];
+  what: Uint8Array[];
+}
+
+/** Finds what to colour in [start, end) of `b`. */
+function highlightBytes(b: Uint8Array, start: number, end: number, inserts: Inserts): void {
+  const run: Run = { b, end };
+  let i = start;
+  while (i < end) {
+    const c = b[i]!;
+    if (!isWord(c)) {
+      i++;
+      continue;
+    }
+    const match = matchAt(run, i, c);
+    if (!match) {
+      while (i < end && isWord(b[i]!)) i++;
+      continue;
+    }
+    if (match.colour !== null) {
+      inserts.at.push(i, match.end);
+      inserts.what.push(SGR[match.colour], SGR.reset);
+    }
+    i = match.end;
+  }
+}
+
+/** The chunk with the inserts in place (the chunk itself when there are none). */
+function applyInserts(b: Uint8Array, inserts: Inserts): Uint8Array {
+  if (inserts.at.length === 0) return b;
+  let size = b.length;
+  for (const bytes of inserts.what) size += bytes.length;
+  const out = new Uint8Array(size);
+  let from = 0;
+  let to = 0;
+  for (let k = 0; k < inserts.at.length; k++) {
+    const at = inserts.at[k]!;
+    out.set(b.subarray(from, at), to);
+    to += at - from;
+    out.set(inserts.what[k]!, to);
+    to += inserts.what[k]!.length;
+    from = at;
+  }
+  out.set(b.subarray(from), to);
+  return out;
+}
+
+/** Colours one plain text (no escape sequences in it); for tests and tools. */
+export function highlightRun(text: string): string {
+  const b = new TextEncoder().encode(text);
+  const inserts: Inserts = { at: [], what: [] };
+  highlightBytes(b, 0, b.length, inserts);
+  return new TextDecoder("utf-8").decode(applyInserts(b, inserts));
+}
+
+/** The index of the last argument of the extended colour (38, 48, 58) at `at`. */
+function skipColour(params: readonly string[], at: number): number {
+  const mode = params[at + 1];
+  if (mode === "5") return at + 2;
+  if (mode === "2") return at + 4;
+  return at;
+}
+
+export class OutputHighlighter {
+  enabled: boolean;
+  #state: ScanState = "text";
+  #params = "";
+  #plainFg = true;
+  #reverse = false;
+  #alternate = false;
+
+  constructor(enabled: boolean) {
+    this.enabled = enabled;
+  }
+
+  /**
+   * One chunk of session output as it goes to the terminal: the same bytes
+   * when nothing is coloured, else a copy with the colour sequences in it.
+   */
+  process(b: Uint8Array): Uint8Array {
+    const inserts: Inserts = { at: [], what: [] };
+    const n = b.length;
+    let i = 0;
+    while (i < n) {
+      if (this.#state !== "text") {
+        i = this.#sequence(b, i);
+        continue;
+      }
+      const esc = b.indexOf(ESC, i);
+      const stop = esc < 0 ? n : esc;
+      if (stop > i && this.enabled && !this.#alternate && this.#plainFg && !this.#reverse) highlightBytes(b, i, stop, inserts);
+      if (esc < 0) break;
+      this.#state = "esc";
+      i = esc + 1;
+    }
+    return applyInserts(b, inserts);
+  }
+
+  /** Reads sequence bytes from `i` until the sequence ends or the chunk does; answers where it stopped. */
+  #sequence(b: Uint8Array, i: number): number {
+    const n = b.length;
+    while (i < n && this.#state !== "text") {
+      const c = b[i++]!;
+      switch (this.#state) {
+        case "esc":
+          if (c === 0x5b) {
+            this.#state = "csi";
+            this.#params = "";
+          } else if (c === 0x5d || c === 0x50 || c === 0x58 || c === 0x5e || c === 0x5f) {
+            this.#state = "string";
+          } else if (c < 0x20 || c > 0x2f) {
+            // Intermediate bytes (charset designations such as ESC ( B) keep the sequence open.
+            this.#state = "text";
+          }
+          break;
+        case "csi":
+          if (c >= 0x40 && c <= 0x7e) {
+            this.#interpret(c, this.#params);
+            this.#state = "text";
+          } else {
+            this.#params += String.fromCharCode(c);
+          }
+          break;
+        case "string":
+          if (c === BEL) this.#state = "text";
+          else if (c === ESC) this.#state = "stringEsc";
+          break;
+        case "stringEsc":
+          this.#state = c === 0x5c ? "text" : "string";
+          break;
+      }
+    }
+    return i;
+  }
+
+  #interpret(final: number, params: string): void {
+    if (final === 0x6d) {
+      // Private forms (CSI > 4 ; 2 m and the like) are not renditions.
+      if (/^[<=>?]/.test(params)) return;
+      this.#rendition(params === "" ? ["0"] : params.split(/[;:]/));
+    } else if ((final === 0x68 || final === 0x6c) && params.startsWith("?")) {
+      const modes = params.slice(1).split(";");
+      if (modes.some((m) => m === "1049" || m === "1047" || m === "47")) this.#alternate = final === 0x68;
+    }
+  }
+  #rendition(params: readonly string[]): void {
+    for (let at = 0; at < params.length; at++) {
+      const value = params[at] === "" ? 0 : Number(params[at]);
+      if (value === 0) {
+        this.#plainFg = true;
+        this.#reverse = false;
+      } else if (value === 39) {
+        this.#plainFg = true;
+      } else if ((value >= 30 && value <= 37) || (value >= 90 && value <= 97)) {
+        this.#plainFg = false;
+      } else if (value === 38) {
+        this.#plainFg = false;
+        at = skipColour(params, at);
+      } else if (value === 48 || value === 58) {
+        at = skipColour(params, at);
+      } else if (value === 7) {
+        this.#reverse = true;
+      } else if (value === 27) {
+        this.#reverse = false;
+      }
+    }
+  }
+}

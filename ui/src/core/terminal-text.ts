@@ -1,0 +1,95 @@
+// What the terminal view decides from text alone: command lines, the
+// logical line under the cursor, the saved output and its file name, the
+// reconnect offer, the find counter and our own coloured lines.
+
+/** A prompt character, blanks and then a command: anywhere in the line. */
+export const COMMAND_LINE = /[#$%>❯»]\s+\S/u;
+
+export function isCommandLine(text: string): boolean {
+  return COMMAND_LINE.test(text);
+}
+
+/** The rows of a terminal buffer, as far as reading text needs them. */
+export interface BufferRows {
+  readonly length: number;
+  getLine(row: number): { readonly isWrapped: boolean; translateToString(trimRight?: boolean): string } | undefined;
+}
+
+/** The logical line holding `row` (the row with the rows it wraps over): its first row and its text. */
+export function logicalLine(rows: BufferRows, row: number): { start: number; text: string } {
+  let start = row;
+  while (start > 0 && rows.getLine(start)?.isWrapped) start--;
+  let end = row;
+  while (end + 1 < rows.length && rows.getLine(end + 1)?.isWrapped) end++;
+  let text = "";
+  for (let at = start; at <= end; at++) text += rows.getLine(at)?.translateToString(at === end) ?? "";
+  return { start, text };
+}
+
+/** Every row of the buffer, trailing blanks removed, without the empty rows at the end, one "\n" after each. */
+export function outputText(lines: readonly string[]): string {
+  const trimmed = lines.map((line) => line.replace(/\s+$/u, ""));
+  let count = trimmed.length;
+  while (count > 0 && trimmed[count - 1] === "") count--;
+  return trimmed.slice(0, count).join("\n") + "\n";
+}
+
+const two = (n: number) => String(n).padStart(2, "0");
+
+/** The proposed file name: the tab's name made safe, "-", the UTC date and time, ".log". */
+export function outputFileName(name: string, now: Date): string {
+  const safe = name.replace(/[^A-Za-z0-9_.-]+/g, "_");
+  const stamp = `${now.getUTCFullYear()}-${two(now.getUTCMonth() + 1)}-${two(now.getUTCDate())}-${two(now.getUTCHours())}-${two(now.getUTCMinutes())}`;
+  return `${safe}-${stamp}.log`;
+}
+
+export type LineColour = "grey" | "red" | "yellow";
+
+const SGR: Record<LineColour, string> = { grey: "\x1b[90m", red: "\x1b[31m", yellow: "\x1b[33m" };
+
+/** A text in a colour, the rendition reset after it. */
+export function coloured(text: string, colour: LineColour): string {
+  return `${SGR[colour]}${text}\x1b[0m`;
+}
+
+/**
+ * After the end of a session: the hint once, then every input swallowed
+ * until Enter, which disarms and reconnects.
+ */
+export class ReconnectOffer {
+  #armed = false;
+
+  constructor(
+    private readonly writeLine: (text: string) => void,
+    private readonly hint: () => string,
+    private readonly reconnect: () => void,
+  ) {}
+
+  get armed(): boolean {
+    return this.#armed;
+  }
+
+  offer(): void {
+    if (this.#armed) return;
+    this.#armed = true;
+    this.writeLine(this.hint());
+  }
+
+  /** Answers whether the input was taken by the offer. */
+  key(data: string): boolean {
+    if (!this.#armed) return false;
+    if (data === "\r") {
+      this.#armed = false;
+      this.reconnect();
+    }
+    return true;
+  }
+}
+
+/** The find bar's counter: a message key with its parameters, or nothing; `none` when nothing matched. */
+export function findCounter(query: string, index: number, total: number): { key: string | null; params?: Record<string, number>; none: boolean } {
+  if (query === "") return { key: null, none: false };
+  if (total <= 0) return { key: "find.none", none: true };
+  if (index < 0) return { key: "find.many", params: { total }, none: false };
+  return { key: "find.count", params: { index: index + 1, total }, none: false };
+}

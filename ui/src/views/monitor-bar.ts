@@ -1,0 +1,114 @@
+// The host monitor bar of an SSH tab: server, CPU with its sparkline,
+// memory with a meter, network rates, uptime, account and disks.
+import { onLanguageChange, translator } from "../core/i18n.js";
+import {
+  accountText, cpuText, cpuTip, gigabytes, level, megabits, percentOf, pushHistory, sparkline, uptime, type ServerStats,
+} from "../core/monitor-format.js";
+import { el, icon } from "../dom.js";
+import type { IconName } from "../icons.js";
+import { SESSION_TEXTS } from "../texts/session.js";
+
+const t = translator(SESSION_TEXTS);
+const SVG = "http://www.w3.org/2000/svg";
+
+function item(name: IconName, kind: string): { node: HTMLElement; text: HTMLElement } {
+  const node = el("span", "mon");
+  node.dataset.kind = kind;
+  const text = el("span", "mon-text");
+  node.append(icon(name), text);
+  return { node, text };
+}
+
+export class MonitorBar {
+  readonly element = el("div", "monitor-bar");
+  readonly #host = item("server", "host");
+  readonly #cpu = item("cpu", "cpu");
+  readonly #ram = item("ram", "ram");
+  readonly #up = item("upload", "up");
+  readonly #down = item("download", "down");
+  readonly #uptime = item("clock", "uptime");
+  readonly #user = item("account", "user");
+  readonly #disks = el("span", "mon-disks");
+  readonly #line = document.createElementNS(SVG, "polyline");
+  readonly #area = document.createElementNS(SVG, "polygon");
+  readonly #meter = el("span", "meter");
+  readonly #meterBar = el("span", "meter-bar");
+  #history: number[] = [];
+  #sample: ServerStats | null = null;
+  readonly #unlanguage: () => void;
+
+  constructor(private readonly user: () => string) {
+    this.element.hidden = true;
+    const spark = document.createElementNS(SVG, "svg");
+    spark.setAttribute("class", "spark");
+    spark.setAttribute("viewBox", "0 0 100 20");
+    spark.setAttribute("preserveAspectRatio", "none");
+    spark.setAttribute("aria-hidden", "true");
+    this.#area.setAttribute("class", "spark-area");
+    this.#line.setAttribute("class", "spark-line");
+    spark.append(this.#area, this.#line);
+    this.#cpu.node.insertBefore(spark, this.#cpu.text);
+    this.#meter.append(this.#meterBar);
+    this.#ram.node.append(this.#meter);
+    this.element.append(
+      this.#host.node, this.#cpu.node, this.#ram.node, this.#up.node, this.#down.node, this.#uptime.node, this.#user.node, this.#disks,
+    );
+    this.#unlanguage = onLanguageChange(() => this.#render());
+  }
+
+  /** A new sample: the bar shows and the CPU history grows. */
+  update(sample: ServerStats): void {
+    this.#sample = sample;
+    this.#history = pushHistory(this.#history, sample.cpuPercent);
+    this.element.hidden = false;
+    this.#render();
+  }
+
+  dispose(): void {
+    this.#unlanguage();
+    this.element.remove();
+  }
+
+  #render(): void {
+    const s = this.#sample;
+    if (!s) return;
+    this.#host.text.textContent = s.hostname;
+    this.#host.node.title = t("mon.hostTip");
+
+    this.#cpu.text.textContent = cpuText(s.cpuPercent);
+    this.#cpu.node.dataset.level = level(s.cpuPercent ?? 0);
+    const points = sparkline(this.#history);
+    this.#line.setAttribute("points", points.line);
+    this.#area.setAttribute("points", points.area);
+    const tip = cpuTip(this.#history);
+    this.#cpu.node.title = t(tip.key, tip.params);
+
+    const pct = percentOf(s.memUsedKb, s.memTotalKb);
+    this.#ram.text.textContent = `${gigabytes(s.memUsedKb)} / ${gigabytes(s.memTotalKb)}`;
+    this.#ram.node.title = t("mon.ramTip");
+    this.#meter.dataset.level = level(pct);
+    this.#meter.title = t("mon.ramUsedTip", { pct });
+    this.#meterBar.style.width = `${Math.min(100, pct)}%`;
+
+    this.#up.text.textContent = megabits(s.txBytesPerSec);
+    this.#up.node.title = t("mon.upTip");
+    this.#down.text.textContent = megabits(s.rxBytesPerSec);
+    this.#down.node.title = t("mon.downTip");
+    const up = uptime(s.uptimeSecs);
+    this.#uptime.text.textContent = t(up.key, { n: up.n });
+    this.#uptime.node.title = t("mon.uptimeTip");
+    this.#user.text.textContent = accountText(this.user(), s.sessions);
+    this.#user.node.title = t("mon.usersTip");
+
+    this.#disks.replaceChildren(
+      ...s.disks.map((disk) => {
+        const diskPct = percentOf(disk.usedKb, disk.totalKb);
+        const d = item("disk", "disk");
+        d.text.textContent = `${disk.mount}: ${diskPct}%`;
+        d.node.dataset.level = level(diskPct);
+        d.node.title = t("mon.diskTip", { mount: disk.mount, used: gigabytes(disk.usedKb), total: gigabytes(disk.totalKb), pct: diskPct });
+        return d.node;
+      }),
+    );
+  }
+}

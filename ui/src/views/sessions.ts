@@ -1,0 +1,55 @@
+// Opening saved connections in tabs: the tab manager with the session views
+// that exist, the secret prompt, and the preparation of each open request.
+import { api } from "../api.js";
+import { prepareOpen, type OpenRequest } from "../core/open-request.js";
+import type { Connection } from "../core/types.js";
+import type { MainWindow } from "./main-window.js";
+import { SecretDialog } from "./secret-dialog.js";
+import type { MultiExecControl, OpenOptions } from "./session-contracts.js";
+import { openSshTab } from "./ssh-tab.js";
+import { TabManager } from "./tabs.js";
+import type { VaultDialog } from "./vault-dialog.js";
+
+export interface Sessions {
+  tabs: TabManager;
+  secretDialog: SecretDialog;
+}
+
+export function mountSessions(window: MainWindow, vaultDialog: VaultDialog, multiExec: MultiExecControl): Sessions {
+  const secretDialog = new SecretDialog();
+  const tabs = new TabManager({
+    changed: (count) => window.setTabCount(count),
+    activeChanged: (handle) => window.activeViewChanged(handle),
+    multiExec,
+    views: { ssh: (connection, options, block) => openSshTab(connection, options, block, { multiExec }) },
+  });
+
+  const prepare = (connection: Connection): Promise<OpenRequest | null> =>
+    prepareOpen(connection, {
+      vaultStatus: () => window.tree.vault.status,
+      hasSavedSecret: (id) => window.tree.savedSecrets.includes(id),
+      ensureUnlocked: () => vaultDialog.ensureUnlocked(),
+      unlock: () => vaultDialog.run("unlock"),
+      askSecret: (c) => secretDialog.ask(c, window.tree.vault.status),
+    });
+
+  const openInTab = async (connection: Connection): Promise<void> => {
+    // RDP and serial views do not exist yet: such connections open nothing.
+    if (!tabs.canOpen(connection.protocol)) return;
+    const request = await prepare(connection);
+    if (!request) return;
+    const id = connection.id;
+    const options: OpenOptions = {
+      secret: request.secret,
+      remember: request.remember,
+      onConnected: (remembered) => {
+        if (remembered) api.treeList().then(window.applyPayload, () => {});
+      },
+      onStateChange: () => {},
+      relogin: () => prepare(window.tree.connections.find((c) => c.id === id) ?? request.connection),
+    };
+    tabs.open(request.connection, options);
+  };
+  window.mount({ openInTab });
+  return { tabs, secretDialog };
+}

@@ -1,0 +1,234 @@
+// The SSH terminal tab: opens the session with ssh_open on its own event
+// channel, feeds output to the session log and the terminal, sends input
+// and size changes, shows the end of the session and reconnects on Enter.
+// Below the terminal: the tunnel bar and the host monitor bar.
+import { api, sessionChannel } from "../api.js";
+import { errorText } from "../core/errors.js";
+import type { SessionEvent } from "../core/frames.js";
+import { translator } from "../core/i18n.js";
+import { readStats } from "../core/monitor-format.js";
+import { targetText } from "../core/open-request.js";
+import { SshLink } from "../core/ssh-link.js";
+import { readTunnels } from "../core/tunnel-format.js";
+import type { Connection } from "../core/types.js";
+import { Disposable } from "../disposable.js";
+import type { MenuEntry } from "../menu.js";
+import type { Channel } from "../shell.js";
+import { SESSION_TEXTS } from "../texts/session.js";
+import { TERM_TEXTS } from "../texts/term.js";
+import { MonitorBar } from "./monitor-bar.js";
+import { mountMultiExecBanner, multiExecMenuEntry } from "./multiexec-view.js";
+import type {
+  MultiExecControl, MultiExecMember, OpenOptions, OpenRequest, TerminalLogControl, TerminalLogEvents, TerminalSetup, TerminalView, ViewHandle,
+} from "./session-contracts.js";
+import { createTerminalLog, loggingPreferred } from "./terminal/terminal-log.js";
+import { createTerminalView } from "./terminal/terminal-view.js";
+import { TunnelBar } from "./tunnel-bar.js";
+
+const t = translator(SESSION_TEXTS);
+const tt = translator(TERM_TEXTS);
+const ignore = () => {};
+
+/** What an SSH tab takes from the page; tests may replace the terminal and the log. */
+export interface SshTabDeps {
+  multiExec: MultiExecControl;
+  terminal?: (block: HTMLElement, setup: TerminalSetup) => TerminalView;
+  log?: (name: string, events: TerminalLogEvents) => TerminalLogControl;
+}
+
+/** One connect attempt: its number and its event channel. */
+interface Attempt {
+  n: number;
+  channel: Channel<Uint8Array | number[]>;
+}
+
+class SshTab extends Disposable {
+  #connection: Connection;
+  readonly #link = new SshLink();
+  #cwd: string | null = null;
+  #attempt: Attempt | null = null;
+  readonly #terminal: TerminalView;
+  readonly #log: TerminalLogControl;
+  readonly #monitor: MonitorBar;
+  readonly #tunnels = new TunnelBar();
+  readonly #member: MultiExecMember = {
+    alive: () => this.#link.sessionId !== null,
+    send: (text) => this.#write(text),
+  };
+
+  constructor(
+    connection: Connection,
+    private readonly options: OpenOptions,
+    block: HTMLElement,
+    private readonly deps: SshTabDeps,
+  ) {
+    super();
+    this.#connection = connection;
+    const mx = deps.multiExec;
+    this.register(mountMultiExecBanner(block, mx));
+    this.#terminal = (deps.terminal ?? createTerminalView)(block, {
+      kind: "ssh",
+      name: () => this.#connection.name,
+      onInput: (data) => this.#input(data),
+      onResize: (cols, rows) => {
+        const id = this.#link.sessionId;
+        if (id) api.sshResize(id, cols, rows).catch(ignore);
+      },
+      connected: () => this.#link.sessionId !== null,
+      reconnect: () => void this.#reconnect(),
+      menuTail: () => this.#menuTail(),
+    });
+    this.#monitor = new MonitorBar(() => this.#connection.username);
+    block.append(this.#tunnels.element, this.#monitor.element);
+    this.#log = (deps.log ?? createTerminalLog)(connection.name, {
+      started: (path) => this.#terminal.line(tt("log.started", { path }), "grey"),
+      stopped: () => this.#terminal.line(tt("log.stopped"), "grey"),
+      failed: (error) => this.#terminal.line(tt("log.failed", { error: errorText(error) }), "red"),
+    });
+    this.register(mx.register(this.#member));
+    void this.#connect(options.secret, options.remember);
+  }
+
+  handle(): ViewHandle {
+    return {
+      focus: () => this.#terminal.focus(),
+      shown: () => this.#terminal.shown(),
+      dispose: () => this.dispose(),
+      target: () => ({ sessionId: this.#link.sessionId, protocol: "ssh", name: this.#connection.name }),
+      ssh: () => ({
+        connection: this.#connection,
+        sessionId: this.#link.sessionId,
+        cwd: this.#cwd,
+        send: (text) => {
+          this.#write(text);
+          this.#terminal.focus();
+        },
+      }),
+    };
+  }
+
+  override dispose(): void {
+    if (this.disposed) return;
+    super.dispose();
+    this.#log.dispose();
+    this.#attempt?.channel.close();
+    this.#monitor.dispose();
+    this.#tunnels.dispose();
+    const id = this.#link.dispose();
+    if (id) api.closeSession(id).catch(ignore);
+    this.#terminal.dispose();
+  }
+
+  #write(text: string): void {
+    const id = this.#link.sessionId;
+    if (id) api.sshWrite(id, text).catch(ignore);
+  }
+
+  #input(data: string): void {
+    if (!this.#link.sessionId) return;
+    this.#write(data);
+    if (this.#terminal.visible()) this.deps.multiExec.broadcast(this.#member, data);
+  }
+
+  #menuTail(): MenuEntry[] {
+    return ["separator", ...this.#log.menuEntries(), "separator", multiExecMenuEntry(this.deps.multiExec)];
+  }
+
+  async #connect(secret: string | null, remember: boolean): Promise<void> {
+    this.#attempt?.channel.close();
+    const attempt: Attempt = { n: this.#link.begin(), channel: sessionChannel((event) => this.#frame(attempt, event)) };
+    this.#attempt = attempt;
+    this.#terminal.line(t("term.connecting", { target: targetText(this.#connection) }), "grey");
+    let id: string;
+    try {
+      id = await api.sshOpen(this.#connection.id, secret, remember, this.#terminal.cols, this.#terminal.rows, attempt.channel);
+    } catch (err) {
+      if (!this.#link.failed(attempt.n)) return;
+      attempt.channel.close();
+      this.#terminal.line(t("term.connectFailed", { error: errorText(err) }), "red");
+      if (secret === null) this.#terminal.line(t("term.vaultHint"), "grey");
+      this.#terminal.offer();
+      return;
+    }
+    const outcome = this.#link.opened(attempt.n, id);
+    if (outcome === "close") api.closeSession(id).catch(ignore);
+    if (outcome !== "connected") return;
+    this.#cwd = null;
+    this.#stale(false);
+    api.sshResize(id, this.#terminal.cols, this.#terminal.rows).catch(ignore);
+    if (this.#link.logAtConnect(loggingPreferred())) this.#log.setEnabled(true);
+    this.deps.multiExec.notify();
+    this.options.onConnected(remember);
+    this.options.onStateChange();
+  }
+
+  #frame(attempt: Attempt, event: SessionEvent): void {
+    if (this.disposed) return;
+    switch (event.kind) {
+      case "output":
+        this.#log.write(event.data);
+        this.#terminal.output(event.data);
+        return;
+      case "notice":
+        this.#terminal.line(event.text, "yellow");
+        return;
+      case "stats": {
+        const stats = readStats(event.stats);
+        if (!stats) return;
+        this.#monitor.update(stats);
+        if (stats.cwd && stats.cwd !== this.#cwd) {
+          this.#cwd = stats.cwd;
+          this.options.onStateChange();
+        }
+        return;
+      }
+      case "tunnels":
+        this.#tunnels.update(readTunnels(event.tunnels));
+        return;
+      case "closed":
+        return this.#closed(attempt, event.error);
+      default:
+        return;
+    }
+  }
+
+  #closed(attempt: Attempt, error: string | null): void {
+    if (!this.#link.ended(attempt.n, this.#log.enabled())) return;
+    attempt.channel.close();
+    this.#log.dispose();
+    this.deps.multiExec.notify();
+    this.options.onStateChange();
+    this.#stale(true);
+    this.#terminal.ended(error, tt("term.closed"));
+  }
+
+  #stale(on: boolean): void {
+    this.#monitor.element.classList.toggle("stale", on);
+    this.#tunnels.element.classList.toggle("stale", on);
+  }
+
+  async #reconnect(): Promise<void> {
+    let request: OpenRequest | null;
+    if (this.options.relogin) {
+      try {
+        request = await this.options.relogin();
+      } catch {
+        request = null;
+      }
+    } else {
+      request = { connection: this.#connection, secret: null, remember: false };
+    }
+    if (this.disposed) return;
+    if (!request) {
+      this.#terminal.offer();
+      return;
+    }
+    this.#connection = request.connection;
+    await this.#connect(request.secret, request.remember);
+  }
+}
+
+/** Builds an SSH tab into its view block; answers the tab's handle. */
+export function openSshTab(connection: Connection, options: OpenOptions, block: HTMLElement, deps: SshTabDeps): ViewHandle {
+  return new SshTab(connection, options, block, deps).handle();
+}

@@ -1,0 +1,192 @@
+// The tab manager: one tab per open session in the strip `tabs`, one view
+// block per tab in the stack `views`, the empty state while none is open.
+import { onLanguageChange, translator } from "../core/i18n.js";
+import { TabList } from "../core/tab-list.js";
+import { targetText } from "../core/open-request.js";
+import type { Connection, Protocol } from "../core/types.js";
+import { Disposable } from "../disposable.js";
+import { byId, el, icon } from "../dom.js";
+import { showContextMenu, type MenuEntry } from "../menu.js";
+import { SESSION_TEXTS } from "../texts/session.js";
+import { multiExecMarker } from "./multiexec-view.js";
+import type { MultiExecControl, OpenOptions, ViewHandle } from "./session-contracts.js";
+
+const t = translator(SESSION_TEXTS);
+
+/** Builds a session view into its block; answers its handle. */
+export type ViewFactory = (connection: Connection, options: OpenOptions, block: HTMLElement) => ViewHandle;
+
+export interface TabManagerOptions {
+  /** The number of tabs after every change. */
+  changed: (count: number) => void;
+  /** The active view's handle, or null when no tab is left. */
+  activeChanged: (handle: ViewHandle | null) => void;
+  multiExec: MultiExecControl;
+  /** The session views that exist, by protocol. */
+  views: Partial<Record<Protocol, ViewFactory>>;
+}
+
+interface Tab {
+  id: number;
+  button: HTMLElement;
+  closeButton: HTMLButtonElement;
+  view: HTMLElement;
+  release: () => void;
+  session: ViewHandle;
+}
+
+const EMPTY_HANDLE: ViewHandle = { focus: () => {}, shown: () => {}, dispose: () => {} };
+
+export class TabManager extends Disposable {
+  readonly #strip = byId("tabs");
+  readonly #stack = byId("views");
+  readonly #empty = byId("empty-state");
+  readonly #list = new TabList<Tab>();
+  #nextId = 1;
+
+  constructor(private readonly options: TabManagerOptions) {
+    super();
+    this.#strip.hidden = true;
+  }
+
+  get tabs(): readonly Tab[] {
+    return this.#list.items;
+  }
+
+  /** Whether connections of this protocol open in a tab. */
+  canOpen(protocol: Protocol): boolean {
+    return Boolean(this.options.views[protocol]);
+  }
+
+  /** Adds a tab for the connection and builds its view; nothing when the protocol has no view. */
+  open(connection: Connection, openOptions: OpenOptions): void {
+    const factory = this.options.views[connection.protocol];
+    if (!factory) return;
+    const tab = this.#add(connection);
+    const options: OpenOptions = {
+      ...openOptions,
+      onStateChange: () => {
+        openOptions.onStateChange();
+        if (this.#list.active === tab) this.options.activeChanged(tab.session);
+      },
+    };
+    tab.session = factory(connection, options, tab.view);
+    if (this.#list.active === tab) {
+      this.options.activeChanged(tab.session);
+      tab.session.focus();
+    }
+    this.options.changed(this.#list.items.length);
+  }
+
+  activate(tab: Tab): void {
+    if (!this.#list.activate(tab)) return;
+    for (const other of this.#list.items) {
+      other.button.classList.toggle("active", other === tab);
+      other.button.setAttribute("aria-selected", String(other === tab));
+      other.view.hidden = other !== tab;
+    }
+    this.#empty.hidden = true;
+    tab.session.shown();
+    tab.session.focus();
+    this.options.activeChanged(tab.session);
+  }
+
+  close(tab: Tab): void {
+    if (!this.#list.items.includes(tab)) return;
+    tab.release();
+    try {
+      tab.session.dispose();
+    } finally {
+      tab.button.remove();
+      tab.view.remove();
+      const next = this.#list.remove(tab);
+      if (next) this.activate(next);
+      else if (next === null) this.#showEmpty();
+      this.#strip.hidden = this.#list.items.length === 0;
+      this.options.changed(this.#list.items.length);
+    }
+  }
+
+  closeAll(): void {
+    for (const tab of [...this.#list.items]) this.close(tab);
+  }
+
+  override dispose(): void {
+    this.closeAll();
+    super.dispose();
+  }
+
+  #showEmpty(): void {
+    this.#empty.hidden = false;
+    this.options.activeChanged(null);
+  }
+
+  #add(connection: Connection): Tab {
+    const id = this.#nextId++;
+    const view = el("div", "view");
+    view.dataset.tab = String(id);
+    const button = el("div", "tab");
+    button.setAttribute("role", "tab");
+    button.dataset.tab = String(id);
+    button.title = targetText(connection);
+    button.append(icon(connection.protocol, `tab-icon ${connection.protocol}`), el("span", "tab-name", connection.name));
+    const marker = connection.protocol === "ssh" ? multiExecMarker(button, this.options.multiExec) : null;
+    if (marker) button.append(marker.marker);
+    const closeButton = el("button", "tab-close");
+    closeButton.type = "button";
+    closeButton.append(icon("close"));
+    button.append(closeButton);
+
+    const tab: Tab = { id, button, closeButton, view, release: () => {}, session: EMPTY_HANDLE };
+    const render = () => {
+      closeButton.title = t("tabs.close");
+      closeButton.setAttribute("aria-label", t("tabs.close"));
+    };
+    render();
+    const unlanguage = onLanguageChange(render);
+    tab.release = () => {
+      marker?.release();
+      unlanguage();
+    };
+
+    button.addEventListener("click", () => this.activate(tab));
+    button.addEventListener("auxclick", (event) => {
+      if (event.button !== 1) return;
+      event.preventDefault();
+      this.close(tab);
+    });
+    // A middle press would start the browser's autoscroll.
+    button.addEventListener("mousedown", (event) => {
+      if (event.button === 1) event.preventDefault();
+    });
+    closeButton.addEventListener("click", (event) => {
+      event.stopPropagation();
+      this.close(tab);
+    });
+    button.addEventListener("contextmenu", (event) => {
+      event.preventDefault();
+      showContextMenu(event.clientX, event.clientY, this.#menu(tab));
+    });
+
+    this.#stack.append(view);
+    this.#strip.append(button);
+    this.#strip.hidden = false;
+    this.#list.add(tab);
+    this.activate(tab);
+    return tab;
+  }
+
+  #menu(tab: Tab): MenuEntry[] {
+    return [
+      { label: t("tabs.close"), icon: "close", action: () => this.close(tab) },
+      {
+        label: t("tabs.closeOthers"),
+        disabled: this.#list.items.length < 2,
+        action: () => {
+          for (const other of this.#list.others(tab)) this.close(other);
+        },
+      },
+      { label: t("tabs.closeAll"), action: () => this.closeAll() },
+    ];
+  }
+}

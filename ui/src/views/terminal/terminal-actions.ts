@@ -1,0 +1,76 @@
+// What the terminal's keys and context menu do: copy, paste, select all,
+// find, save the output, clear and the highlight switch.
+import type { Terminal } from "@xterm/xterm";
+import { api } from "../../api.js";
+import { readClipboard, writeClipboard } from "../../clipboard.js";
+import { errorText } from "../../core/errors.js";
+import type { OutputHighlighter } from "../../core/highlighter.js";
+import { translator } from "../../core/i18n.js";
+import { PREF, writePref } from "../../core/prefs.js";
+import { outputFileName, outputText } from "../../core/terminal-text.js";
+import type { MenuEntry } from "../../menu.js";
+import { alertText, saveDialog } from "../../shell.js";
+import { TERM_TEXTS } from "../../texts/term.js";
+import type { TerminalSetup, TerminalView } from "../session-contracts.js";
+
+const t = translator(TERM_TEXTS);
+
+/** The parts of a terminal view the actions work on. */
+export interface ActionTarget {
+  readonly term: Terminal;
+  readonly setup: TerminalSetup;
+  readonly highlighter: OutputHighlighter;
+  readonly find: TerminalView["find"];
+  bufferLines(): string[];
+}
+
+export function copySelection(view: ActionTarget): void {
+  const text = view.term.getSelection();
+  if (text) writeClipboard(text).catch(() => {});
+}
+
+export async function pasteClipboard(view: ActionTarget): Promise<void> {
+  const text = await readClipboard().catch(() => "");
+  if (text) view.term.paste(text);
+  view.term.focus();
+}
+
+async function saveOutput(view: ActionTarget): Promise<void> {
+  try {
+    const path = await saveDialog({
+      defaultPath: outputFileName(view.setup.name(), new Date()),
+      filters: [{ name: t("term.textFiles"), extensions: ["log", "txt"] }],
+    });
+    if (!path) return;
+    await api.saveTextFile(path, outputText(view.bufferLines()));
+  } catch (err) {
+    alertText(errorText(err));
+  }
+}
+
+function toggleHighlight(view: ActionTarget): void {
+  view.highlighter.enabled = !view.highlighter.enabled;
+  writePref(PREF.terminalHighlight, view.highlighter.enabled ? "1" : "0");
+}
+
+/** The context menu, built fresh on every right click. */
+export function menuEntries(view: ActionTarget): MenuEntry[] {
+  const { term, setup } = view;
+  const entries: MenuEntry[] = [
+    { label: t("term.copy"), icon: "copy", shortcut: "Ctrl+Shift+C", disabled: !term.hasSelection(), action: () => copySelection(view) },
+    { label: t("term.paste"), icon: "paste", shortcut: "Ctrl+Shift+V", disabled: !setup.connected(), action: () => void pasteClipboard(view) },
+    { label: t("term.selectAll"), icon: "select-all", action: () => term.selectAll() },
+  ];
+  if (setup.kind !== "local") entries.push({ label: t("find.menu"), icon: "search", shortcut: "Ctrl+F", action: () => view.find.open() });
+  entries.push("separator");
+  const group = setup.menuGroup?.() ?? [];
+  if (group.length > 0) entries.push(...group, "separator");
+  entries.push(
+    { label: t("term.saveOutput"), icon: "download", action: () => void saveOutput(view) },
+    { label: t("term.clear"), icon: "eraser", action: () => term.clear() },
+    "separator",
+    { label: t("term.highlight"), ...(view.highlighter.enabled ? { icon: "check" as const } : {}), action: () => toggleHighlight(view) },
+  );
+  entries.push(...(setup.menuTail?.() ?? []));
+  return entries;
+}

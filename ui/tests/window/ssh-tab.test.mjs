@@ -1,0 +1,166 @@
+// SSH tabs against the real back end and a real OpenSSH server on
+// loopback: the secret prompt with remember, a command read back from the
+// terminal, the window size reaching `stty size`, the find bar, closing a
+// tab, and the end of the session when the server dies.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+import { startSshd } from "../../../tests/webdriver/sshd.mjs";
+import { buildDir, dataFolder, dialogScript, start, until } from "./app.mjs";
+
+const ID = "41111111-1111-4111-8111-111111111111";
+const VAULT_PASSWORD = "correct horse battery";
+const KEY = { enter: "\uE007", escape: "\uE00C", ctrl: "\uE009", null: "\uE000" };
+const SLOW = 30000;
+
+describe("SSH tab", () => {
+  let sshd;
+  let app;
+  before(async () => {
+    sshd = await startSshd(buildDir);
+  });
+  after(async () => {
+    await app?.win.close();
+    await sshd?.stop();
+  });
+
+  const js = (body, ...args) => app.js(body, ...args);
+  // The visible tab's terminal buffer (scrollback and screen), one text per row.
+  const screen = () => js("return document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.bufferLines()");
+  const screenHas = async (re) => (await screen()).some((row) => re.test(row));
+  const typeInTerminal = async (text) => app.wd.sendKeys(await app.wd.find(".view:not([hidden]) .xterm-helper-textarea"), text);
+  const tabNames = () => js("return [...document.querySelectorAll('#tabs .tab')].map((t) => [t.querySelector('.tab-name').textContent, t.classList.contains('active')])");
+  // Opens a tab's menu (a right click) and answers its entries with their disabled state.
+  const tabMenu = (index) => js(`const tab = document.querySelectorAll('#tabs .tab')[arguments[0]];
+    const box = tab.getBoundingClientRect();
+    tab.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, clientX: box.left + 5, clientY: box.top + 5 }));
+    return [...document.querySelectorAll('.context-menu .menu-item')].map((b) => [b.querySelector('.menu-label').textContent, b.disabled]);`, index);
+  const secretOpen = () => js("return document.getElementById('secret-dialog').open");
+  const connectFromTree = async () => {
+    await app.wd.click(await app.wd.find("#tree .node-name"));
+    await app.wd.click(await app.wd.find("#btn-connect"));
+  };
+  const prompt = () => until("the shell prompt", () => screenHas(/\$\s*$/), SLOW);
+  // Runs a command in the visible terminal and answers the first screen row matching `re`.
+  const run = async (cmd, re) => {
+    await typeInTerminal(`${cmd}${KEY.enter}`);
+    return until(`the output of ${cmd}`, async () => (await screen()).find((row) => re.test(row) && !row.includes(cmd)), SLOW);
+  };
+
+  test("the secret prompt with remember, then a command read back", async () => {
+    const tree = {
+      folders: [],
+      connections: [{ id: ID, folderId: null, name: "fixture", protocol: "ssh", host: "127.0.0.1", port: sshd.port, username: sshd.user, sshAuth: { kind: "password" } }],
+    };
+    const dialogs = dialogScript();
+    app = await start({ XDG_DATA_HOME: dataFolder(tree), QARN_TEST_DIALOGS: dialogs.file });
+    assert.equal(await js("return document.getElementById('tabs').hidden && !document.getElementById('empty-state').hidden"), true);
+
+    // The vault first, so that the prompt offers to keep the password.
+    await app.wd.click(await app.wd.find("#vault-create"));
+    await until("the vault dialog", () => js("return document.getElementById('vault-dialog').open"));
+    await app.wd.sendKeys(await app.wd.find("#vault-password"), VAULT_PASSWORD);
+    await app.wd.sendKeys(await app.wd.find("#vault-confirm"), VAULT_PASSWORD);
+    await app.wd.click(await app.wd.find("#vault-ok"));
+    await until("the vault", () => js("return document.getElementById('vault-state').dataset.status === 'unlocked'"));
+
+    await connectFromTree();
+    await until("the secret prompt", secretOpen);
+    assert.deepEqual(
+      await js("return [document.getElementById('secret-title').textContent, document.getElementById('secret-label').textContent, document.getElementById('secret-remember-row').hidden, document.getElementById('secret-remember').checked]"),
+      [`${sshd.user}@127.0.0.1`, "Password", false, true],
+    );
+    await app.wd.sendKeys(await app.wd.find("#secret-input"), `${sshd.password}${KEY.enter}`);
+    await until("the prompt to close", async () => !(await secretOpen()));
+    assert.equal(await js("return document.getElementById('secret-input').value"), "", "the form is reset");
+    assert.deepEqual(await tabNames(), [["fixture", true]]);
+    assert.equal(await js("return document.getElementById('empty-state').hidden"), true);
+    await until("the connecting line", () => screenHas(new RegExp(`^Connecting to ${sshd.user}@127\\.0\\.0\\.1:${sshd.port}…`)));
+    await prompt();
+
+    assert.ok(await run("echo hello-$((6*7))", /^hello-42\s*$/));
+    await until("the saved secret in the tree payload", async () => (await js("return document.getElementById('vault-state-text').textContent")) === "Vault open · 1 password · 0 keys");
+    assert.match(await js("return document.getElementById('status-text').textContent"), /1 open session$/);
+
+    await until("the monitor bar", () => js("const bar = document.querySelector('.view:not([hidden]) .monitor-bar'); return bar && !bar.hidden && bar.querySelector('[data-kind=host] .mon-text').textContent !== ''"), SLOW);
+    const account = await js("return document.querySelector('.view:not([hidden]) [data-kind=user] .mon-text').textContent");
+    assert.match(account, new RegExp(`^${sshd.user} \\(x\\d+\\)$`));
+    assert.equal(await js("return document.querySelector('.view:not([hidden]) .tunnel-bar').hidden"), true, "no tunnels, no bar");
+    // The first sample has no CPU figure yet; the screenshot waits for the second.
+    await until("a CPU figure", () => js("return /^\\d+%$/.test(document.querySelector('.view:not([hidden]) [data-kind=cpu] .mon-text').textContent)"), SLOW);
+    await app.wd.screenshot(join(buildDir, "window-ssh-tab.png"));
+  });
+
+  test("a smaller window reaches stty size", async () => {
+    const size = async (mark) => {
+      const row = await run(`echo ${mark}:$(stty size)`, new RegExp(`^${mark}:\\d+ \\d+\\s*$`));
+      return row.trim().slice(mark.length + 1).split(" ").map(Number);
+    };
+    const [rows0, cols0] = await size("before");
+    const rect = await app.wd.windowRect();
+    await app.wd.setWindowRect({ width: Math.round(rect.width * 0.75), height: Math.round(rect.height * 0.75) });
+    const domRows = () => js("return document.querySelectorAll('.view:not([hidden]) .xterm-rows > div').length");
+    await until("the terminal to refit", async () => (await domRows()) < rows0);
+    const [rows1, cols1] = await size("after");
+    assert.ok(rows1 < rows0 && cols1 < cols0, `${rows0}x${cols0} then ${rows1}x${cols1}`);
+    assert.equal(rows1, await domRows());
+  });
+
+  test("the find bar counts matches", async () => {
+    await run("echo needle; echo needle", /^needle\s*$/);
+    await typeInTerminal(`${KEY.ctrl}f${KEY.null}`);
+    await until("the find bar", () => js("const bar = document.querySelector('.view:not([hidden]) .term-search'); return bar && !bar.hidden"));
+    const input = await app.wd.find(".view:not([hidden]) .term-search-input");
+    await app.wd.sendKeys(input, "needle");
+    const count = () => js("return document.querySelector('.view:not([hidden]) .term-search-count').textContent");
+    // The command line holds the word twice, the output twice more.
+    await until("the counter", async () => /^\d+ of 4$/.test(await count()));
+    await app.wd.sendKeys(input, "-nowhere");
+    await until("no results", async () => (await count()) === "No results");
+    await app.wd.sendKeys(input, KEY.escape);
+    await until("the bar to close", () => js("return document.querySelector('.view:not([hidden]) .term-search').hidden"));
+  });
+
+  test("a remembered secret opens without a prompt; closing a tab ends its session", async () => {
+    const shellPid = Number((await run("echo pid:$$", /^pid:\d+\s*$/)).trim().slice(4));
+    assert.ok(existsSync(`/proc/${shellPid}`));
+    await connectFromTree();
+    await until("a second tab", async () => (await tabNames()).length === 2);
+    assert.equal(await secretOpen(), false, "no prompt with a saved secret");
+    assert.deepEqual(await tabNames(), [["fixture", false], ["fixture", true]]);
+    await prompt();
+    assert.ok(await run("echo second-$((1+1))", /^second-2\s*$/));
+    assert.deepEqual(await tabMenu(0), [["Close", false], ["Close others", false], ["Close all", false]]);
+    await js("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))");
+
+    // The first tab's shell is gone once its tab closes.
+    await app.wd.click(await app.wd.find("#tabs .tab:first-child .tab-close"));
+    await until("one tab", async () => (await tabNames()).length === 1);
+    assert.deepEqual(await tabNames(), [["fixture", true]]);
+    await until("the remote shell to end", () => !existsSync(`/proc/${shellPid}`), SLOW);
+    assert.match(await js("return document.getElementById('status-text').textContent"), /1 open session$/);
+    assert.deepEqual((await tabMenu(0))[1], ["Close others", true], "disabled with one tab");
+    await js("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))");
+  });
+
+  test("the server dies: the end line, the reconnect offer and a failed reconnect", async () => {
+    await sshd.kill();
+    await until("the reconnect offer", () => screenHas(/^Press Enter to reconnect\./), SLOW);
+    assert.ok(await screenHas(/^\[session closed/));
+    assert.equal(await js("return document.querySelector('.view:not([hidden]) .monitor-bar').classList.contains('stale')"), true);
+    // Typing is swallowed while the offer is armed.
+    await typeInTerminal("x");
+    assert.equal(await screenHas(/^x$/), false);
+    // Enter reconnects with the saved secret; the dead server fails it, with the vault hint and a new offer.
+    await typeInTerminal(KEY.enter);
+    await until("the failure", () => screenHas(/^Connection failed: /), SLOW);
+    await until("the vault hint", () => screenHas(/^Used the vault password\. If it changed, edit the connection to update it\./));
+    const offers = async () => (await screen()).filter((row) => row.startsWith("Press Enter to reconnect.")).length;
+    await until("a second offer", async () => (await offers()) === 2);
+    assert.equal(await secretOpen(), false);
+    await app.wd.click(await app.wd.find("#tabs .tab .tab-close"));
+    await until("the empty state", () => js("return !document.getElementById('empty-state').hidden && document.getElementById('tabs').hidden"));
+    assert.match(await js("return document.getElementById('status-text').textContent"), /0 open sessions$/);
+  });
+});
