@@ -5,8 +5,6 @@
 #include "support/command_fixture.hpp"
 #include "support/echo_session.hpp"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -58,18 +56,6 @@ std::vector<std::string> notice_lines(const FakeChannel& ch) {
 int connections_to(std::uint16_t port) {
     std::string out = test::command_output("ss -Htn state established '( dport = :" + std::to_string(port) + " )'");
     return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
-}
-// A local port that nothing listens on (bound once, then released).
-std::uint16_t dead_port() {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
-    ::close(s);
-    return ntohs(a.sin_port);
 }
 
 class SshOpenTest : public CommandFixture {
@@ -292,7 +278,7 @@ TEST_F(SshOpenTest, FiveJumpHostsConnectInOrderAndASixthIsRefusedFirst) {
     // would answer "ssh.hopJump" instead.
     Connection sixth = make_connection("66666666-6666-4666-8666-666666666666", "jump 0");
     sixth.host = "127.0.0.1";
-    sixth.port = dead_port();
+    sixth.port = test::free_loopback_port(); // nobody listens there
     set_secret(kTargetId, test::Sshd::password());
     set_secret("66666666-6666-4666-8666-666666666666", test::Sshd::password());
     {
