@@ -1,4 +1,5 @@
-// The "shell:" builtins of the page: dialogs, clipboard, version, folders.
+// The "shell:" builtins of the page: dialogs, clipboard, version, folders
+// and the one web address the page may open.
 #include "shell/dialogs.hpp"
 #include "shell/shell_app.hpp"
 #include "shell/testing.hpp"
@@ -131,6 +132,33 @@ Result<void> clipboard_write(const ObjectReader& a, Reply& reply) {
     return qarn::ok();
 }
 
+// The product's download page: the only address the page can have opened in
+// the browser. The page passes the address and the whole text must equal
+// this one, so nothing shown in the page can steer the desktop's URI
+// handler to another site, scheme or file.
+constexpr std::string_view kDownloadPage = "https://www.qarnvale.com/downloads/qarnview/";
+
+Result<void> open_url(Shell& shell, const ObjectReader& a, const std::string& raw, Reply& reply) {
+    std::string url = TRY(text_arg(a, "url"));
+    if (url != kDownloadPage) {
+        reply.err(json_text("shell:opener.openUrl opens only the download page"));
+        return qarn::ok();
+    }
+    if (scripted_dialog("openUrl", raw)) {
+        reply.ok("null");
+        return qarn::ok();
+    }
+    GError* error = nullptr;
+    if (!gtk_show_uri_on_window(shell.window(), url.c_str(), GDK_CURRENT_TIME, &error)) {
+        std::string text = error ? error->message : "no handler for the address";
+        if (error) g_error_free(error);
+        reply.err(json_text(text));
+        return qarn::ok();
+    }
+    reply.ok("null");
+    return qarn::ok();
+}
+
 std::string download_dir() {
     const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     if (dir) return dir;
@@ -146,6 +174,7 @@ Result<void> dispatch(Shell& shell, const std::string& cmd, const std::string& r
     if (cmd == "shell:dialog.save") return dialog_file(shell, a, raw, reply, true);
     if (cmd == "shell:clipboard.readText") return clipboard_read(reply);
     if (cmd == "shell:clipboard.writeText") return clipboard_write(a, reply);
+    if (cmd == "shell:opener.openUrl") return open_url(shell, a, raw, reply);
     if (cmd == "shell:app.version") {
         reply.ok(json_text(shell.version()));
         return qarn::ok();

@@ -62,7 +62,7 @@ std::optional<std::string> scripted_dialog(std::string_view dialog, const std::s
     std::lock_guard lock(mutex);
     std::ofstream(std::string(file) + ".log", std::ios::app)
         << "{\"dialog\":\"" << dialog << "\",\"args\":" << args << "}\n";
-    if (dialog == "message") return std::string("null");
+    if (dialog == "message" || dialog == "openUrl") return std::string("null");
     std::ifstream in(file);
     std::string line;
     for (std::size_t i = 0; i <= used; ++i)

@@ -23,7 +23,9 @@ bool automation_requested();
 void enable_automation(WebKitWebContext* context, Shell& shell);
 // With QARN_TEST_DIALOGS=<file>: records the dialog request in <file>.log
 // and answers with the next line of <file> (JSON; no line left: cancelled),
-// so no native dialog is shown. Without the variable: nothing.
+// so no native dialog is shown. Messages and "openUrl" (the opener) take no
+// answer line: they are only recorded, and nothing is shown or opened.
+// Without the variable: nothing.
 std::optional<std::string> scripted_dialog(std::string_view dialog, const std::string& args);
 // "shell:test.*" builtins; false when cmd is none of them.
 bool serve_test_builtin(Shell& shell, const std::string& cmd, const std::string& args, Reply& reply);

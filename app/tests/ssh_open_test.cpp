@@ -5,6 +5,10 @@
 #include "support/command_fixture.hpp"
 #include "support/echo_session.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 namespace qarn::testing {
@@ -39,9 +43,37 @@ std::vector<std::string> notices_of(const FakeChannel& ch) {
         if (f.tag == 3) out.push_back(nlohmann::json::parse(f.payload).value("code", "text"));
     return out;
 }
+// The Notice frames as "code param", the param being the hop or the target.
+std::vector<std::string> notice_lines(const FakeChannel& ch) {
+    std::vector<std::string> out;
+    for (const auto& f : frames_of(ch)) {
+        if (f.tag != 3) continue;
+        auto part = nlohmann::json::parse(f.payload);
+        const auto& params = part.at("params");
+        out.push_back(part.value("code", "text") + " " + params.value("hop", params.value("target", std::string())));
+    }
+    return out;
+}
+// Established TCP connections to this local port, as the kernel lists them.
+int connections_to(std::uint16_t port) {
+    std::string out = test::command_output("ss -Htn state established '( dport = :" + std::to_string(port) + " )'");
+    return static_cast<int>(std::count(out.begin(), out.end(), '\n'));
+}
+// A local port that nothing listens on (bound once, then released).
+std::uint16_t dead_port() {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len), 0);
+    ::close(s);
+    return ntohs(a.sin_port);
+}
 
 class SshOpenTest : public CommandFixture {
-protected:
+  protected:
     static void SetUpTestSuite() {
         std::string why;
         s_target = test::Sshd::start({}, &why).release();
@@ -68,9 +100,8 @@ protected:
     // ssh_open's argument text for a new recording channel.
     std::string open_args(const char* id, const char* secret_json, bool remember,
                           const std::shared_ptr<FakeChannel>& ch) {
-        return std::string(R"({"connectionId":")") + id + R"(","secret":)" + secret_json +
-               R"(,"remember":)" + (remember ? "true" : "false") + R"(,"cols":80,"rows":24,"onEvent":")" +
-               services.add_channel(ch) + "\"}";
+        return std::string(R"({"connectionId":")") + id + R"(","secret":)" + secret_json + R"(,"remember":)" +
+               (remember ? "true" : "false") + R"(,"cols":80,"rows":24,"onEvent":")" + services.add_channel(ch) + "\"}";
     }
     // Opens and answers the session id, or "" after a failed assertion.
     std::string open(const char* id, const char* secret_json, bool remember, const std::shared_ptr<FakeChannel>& ch) {
@@ -165,7 +196,8 @@ TEST_F(SshOpenTest, FailuresRegisterNothingAndSendNoClosed) {
         auto r = call("ssh_open", open_args(row.id, row.secret_json, true, ch));
         EXPECT_EQ(code_of(r), row.code) << r.json;
         EXPECT_TRUE(wait_until([&] { return registry_empty(); }));
-        for (const auto& f : frames_of(*ch)) EXPECT_NE(f.tag, 4);
+        for (const auto& f : frames_of(*ch))
+            EXPECT_NE(f.tag, 4);
     }
     EXPECT_FALSE(saved(kTargetId).has_value());
 }
@@ -184,13 +216,26 @@ TEST_F(SshOpenTest, StorageFailureAnswersTheIdAndANotice) {
     expect_closed_last(*ch);
 }
 
-TEST_F(SshOpenTest, APageGoneEndsTheSession) {
-    // Gone before the first frame (the connection's trust notice): whether
-    // the forwarder ends before or after the registration, nothing stays.
-    auto gone = std::make_shared<FakeChannel>();
-    gone->fail_from(0);
-    call("ssh_open", open_args(kTargetId, password_json().c_str(), false, gone));
-    EXPECT_TRUE(wait_until([&] { return registry_empty(); }));
+TEST_F(SshOpenTest, APageReloadedDuringTheConnectLeavesNoSession) {
+    // The host is known first, so nothing is sent while the session
+    // connects: the forwarder can learn of the reload only after the
+    // registration, from the session's first frames.
+    auto first = std::make_shared<FakeChannel>();
+    std::string known = open(kTargetId, password_json().c_str(), false, first);
+    ASSERT_FALSE(known.empty());
+    close(known);
+    expect_closed_last(*first);
+    ASSERT_TRUE(wait_until([&] { return connections_to(s_target->port()) == 0; }));
+
+    // The page reloads right after its invoke: every send on the channel it
+    // passed fails from then on. Whatever the answer, the session is closed
+    // (its connection goes) and forgotten.
+    auto reloaded = std::make_shared<FakeChannel>();
+    reloaded->fail_from(0);
+    call("ssh_open", open_args(kTargetId, password_json().c_str(), false, reloaded));
+    EXPECT_TRUE(wait_until([&] { return registry_empty() && connections_to(s_target->port()) == 0; }));
+    EXPECT_GT(reloaded->attempts(), 0);
+    EXPECT_TRUE(reloaded->frames().empty());
 
     // Gone while the terminal runs: the next frame fails and the session ends.
     auto ch = std::make_shared<FakeChannel>();
@@ -198,7 +243,74 @@ TEST_F(SshOpenTest, APageGoneEndsTheSession) {
     ASSERT_FALSE(id.empty());
     ch->fail_from(ch->attempts());
     write(id, "echo bye\n");
-    EXPECT_TRUE(wait_until([&] { return registry_empty(); }));
+    EXPECT_TRUE(wait_until([&] { return registry_empty() && connections_to(s_target->port()) == 0; }));
+}
+
+TEST_F(SshOpenTest, FiveJumpHostsConnectInOrderAndASixthIsRefusedFirst) {
+    put_vault(VaultState::Unlocked);
+    std::vector<std::unique_ptr<test::Sshd>> more;
+    std::vector<const test::Sshd*> servers{s_jump};
+    for (int i = 0; i < 4; ++i) {
+        std::string why;
+        more.push_back(test::Sshd::start({}, &why));
+        ASSERT_NE(more.back(), nullptr) << why;
+        servers.push_back(more.back().get());
+    }
+    // Each jump host is reached through the one before it; the saved
+    // passwords log them in.
+    std::vector<Uuid> jump_ids;
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        Connection jump = to(*servers[i], Uuid::v4().str().c_str(), "jump " + std::to_string(i + 1));
+        if (i > 0) jump.jump_host_id = jump_ids.back();
+        add_connection(jump);
+        set_secret(jump.id.str().c_str(), test::Sshd::password());
+        jump_ids.push_back(jump.id);
+        const std::string target = "127.0.0.1:" + std::to_string(servers[i]->port());
+        expected.push_back("ssh.hostTrusted " + target);
+        expected.push_back("ssh.jumpConnected " + std::string(test::Sshd::user()) + "@" + target);
+    }
+    expected.push_back("ssh.hostTrusted 127.0.0.1:" + std::to_string(s_target->port()));
+    Connection target = to(*s_target, kTargetId, "target");
+    target.jump_host_id = jump_ids.back();
+    add_connection(target);
+
+    auto ch = std::make_shared<FakeChannel>();
+    std::string id = open(kTargetId, password_json().c_str(), false, ch);
+    ASSERT_FALSE(id.empty());
+    EXPECT_EQ(notice_lines(*ch), expected);
+    write(id, "echo five-$((5*5))\n");
+    ASSERT_TRUE(wait_until([&] { return output_of(*ch).find("five-25") != std::string::npos; })) << output_of(*ch);
+    close(id);
+    expect_closed_last(*ch);
+    for (const auto* server : servers)
+        EXPECT_TRUE(wait_until([&] { return connections_to(server->port()) == 0; })) << server->port();
+
+    // A sixth jump host in front of the first. The store never saves such a
+    // chain, so the tree is put in place as a hand-edited file would hold it.
+    // The sixth names a port where nothing listens: any attempt to connect
+    // would answer "ssh.hopJump" instead.
+    Connection sixth = make_connection("66666666-6666-4666-8666-666666666666", "jump 0");
+    sixth.host = "127.0.0.1";
+    sixth.port = dead_port();
+    set_secret(kTargetId, test::Sshd::password());
+    set_secret("66666666-6666-4666-8666-666666666666", test::Sshd::password());
+    {
+        auto store = app::lock(state->store);
+        Tree tree = store->tree();
+        tree.connection(jump_ids.front())->jump_host_id = sixth.id;
+        tree.connections.push_back(sixth);
+        *store = Store(store->path(), std::move(tree));
+    }
+    auto refused = std::make_shared<FakeChannel>();
+    auto r = call("ssh_open", open_args(kTargetId, "null", false, refused));
+    ASSERT_EQ(code_of(r), "conn.jumpTooDeep") << r.json;
+    EXPECT_EQ(nlohmann::json::parse(r.json)["parts"][0]["params"], (nlohmann::json{{"max", "5"}}));
+    EXPECT_EQ(refused->attempts(), 0);
+    EXPECT_TRUE(registry_empty());
+    for (const auto* server : servers)
+        EXPECT_EQ(connections_to(server->port()), 0);
+    EXPECT_EQ(connections_to(s_target->port()), 0);
 }
 
 TEST_F(SshOpenTest, OneJumpHostWithItsSavedPassword) {

@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <random>
+
 namespace qarn::test {
 namespace {
 
@@ -116,6 +118,140 @@ TEST(SshScreen, EmptyScreenAndClampedSizes) {
     EXPECT_EQ(t.cols, 7);
     EXPECT_EQ(t.cursor_row, 1);
     EXPECT_EQ(t.cursor_col, 2);
+}
+
+// Output that mixes long plain stretches (the text the screen may skip)
+// with what changes how text lands: margins, autowrap, new-line and insert
+// modes, double-width lines, the other grid, resets, strings, partial and
+// wide UTF-8, tabs and cursor moves.
+std::string random_output(std::mt19937& rng, int cols) {
+    static const char* const kSequences[] = {
+        "\x1b[31m",
+        "\x1b[0m",
+        "\x1b[H",
+        "\x1b[5;3H",
+        "\x1b[2J",
+        "\x1b[K",
+        "\x1b[3;6r",
+        "\x1b[r",
+        "\x1b[1;2r",
+        "\x1b[?7l",
+        "\x1b[?7h",
+        "\x1b[20h",
+        "\x1b[20l",
+        "\x1b[4h",
+        "\x1b[4l",
+        "\x1b#6",
+        "\x1b#3",
+        "\x1b#5",
+        "\x1b[?1049h",
+        "\x1b[?1049l",
+        "\x1b"
+        "c",
+        "\x1b[!p",
+        "\x1b[2S",
+        "\x1b[M",
+        "\x1b[2L",
+        "\x1b"
+        "7",
+        "\x1b"
+        "8",
+        "\x1b[?6h",
+        "\x1b[?6l",
+        "\x1b[?69h\x1b[2;5s",
+        "\x1b[?69l",
+        "\x1b]0;title\x07",
+        "\x1b]2;t\x1b\\",
+        "\x1bP1$r\x1b\\",
+        "\xe4\xb8\x96",
+        "e\xcc\x81",
+        "\xe4\xb8",
+        "\xc3",
+        "\t",
+        "\b",
+        "\x1b[3D",
+        "\x1b[A",
+        "\x1bM",
+        "\x1b"
+        "D",
+        "\x1b(0",
+        "\x1b(B",
+        "\x1bN",
+        "\x0e",
+        "\x0f",
+        "\x1b[2@",
+        "\x1b[3P",
+        "\x1b[4X",
+        "\x1b[",
+        "\x1b",
+        "\x7f",
+        "\x00",
+    };
+    std::uniform_int_distribution<int> pick(0, 99);
+    std::string out;
+    for (int token = 0; token < 60; ++token) {
+        const int kind = pick(rng);
+        if (kind < 35) {
+            // A plain stretch: lines of random length, some wrapping.
+            const int lines = pick(rng) % 4 == 0 ? pick(rng) * 3 : pick(rng) % 8;
+            for (int l = 0; l < lines; ++l) {
+                const int len =
+                    pick(rng) % 3 == 0 ? cols * (1 + pick(rng) % 3) + pick(rng) % 3 - 1 : pick(rng) % (cols + 2);
+                for (int c = 0; c < len; ++c)
+                    out += static_cast<char>('!' + (l * 7 + c) % 90);
+                const int end = pick(rng) % 10;
+                out += end < 7 ? "\r\n" : end == 7 ? "\n" : end == 8 ? "\r" : "";
+            }
+        } else if (kind < 45) {
+            out.append(static_cast<std::size_t>(cols * (1 + pick(rng) % 40)), 'a'); // one long wrapping line
+        } else {
+            out += kSequences[static_cast<std::size_t>(pick(rng)) % std::size(kSequences)];
+        }
+    }
+    return out;
+}
+
+struct SizeRow {
+    const char* name;
+    std::uint16_t rows, cols;
+};
+
+// Skipping what scrolls off must read back exactly as parsing every byte,
+// whenever it is read, however the output is cut.
+TEST(SshScreen, SkippingUnseenTextMatchesParsingEveryByte) {
+    const SizeRow sizes[] = {{"24x80", 24, 80}, {"5x10", 5, 10}, {"2x4", 2, 4}, {"3x7", 3, 7},
+                             {"1x12", 1, 12},   {"30x4", 30, 4}, {"8x3", 8, 3}};
+    std::mt19937 rng(20261216);
+    for (const auto& size : sizes) {
+        SCOPED_TRACE(size.name);
+        for (int round = 0; round < 60; ++round) {
+            SCOPED_TRACE(round);
+            ssh::Screen fast(size.rows, size.cols);
+            ssh::Screen every(size.rows, size.cols, ssh::Parse::Every);
+            const std::string bytes = random_output(rng, size.cols);
+            std::size_t at = 0;
+            while (at < bytes.size()) {
+                std::size_t len = std::uniform_int_distribution<std::size_t>(1, 40000)(rng);
+                if (rng() % 4 == 0) len = 1 + rng() % 16;
+                const auto piece = std::string_view(bytes).substr(at, len);
+                fast.feed(piece);
+                every.feed(piece);
+                at += piece.size();
+                // Reading settles what the screen holds back; not reading lets it pile up.
+                if (at < bytes.size() && rng() % 3 != 0) continue;
+                const auto a = fast.text(), b = every.text();
+                ASSERT_EQ(a.text, b.text) << "after " << at << " of " << bytes.size() << " bytes";
+                ASSERT_EQ(a.cursor_row, b.cursor_row) << at;
+                ASSERT_EQ(a.cursor_col, b.cursor_col) << at;
+                if (rng() % 50 == 0) {
+                    fast.resize(size.rows, static_cast<std::uint16_t>(size.cols + 1));
+                    every.resize(size.rows, static_cast<std::uint16_t>(size.cols + 1));
+                    fast.resize(size.rows, size.cols);
+                    every.resize(size.rows, size.cols);
+                }
+            }
+        }
+    }
 }
 
 TEST(SshKeepalive, ProbesThenGivesUp) {

@@ -14,6 +14,8 @@ import { mountTree } from "./views/tree-actions.js";
 import { VaultDialog } from "./views/vault-dialog.js";
 import { ConnectionEditor } from "./views/connection-editor.js";
 import { ImportDialog } from "./views/import-dialog.js";
+import { VaultManager } from "./views/vault-manager.js";
+import { startUpdateNotice } from "./views/update-notice.js";
 import { showMenuBelow } from "./menu.js";
 import { defaultFolderOf } from "./core/tree-rows.js";
 import { createMultiExec, MultiExecButton } from "./views/multiexec-view.js";
@@ -43,7 +45,7 @@ async function start(): Promise<void> {
   window.sidebar.enableTab("snippets");
   new MultiExecButton(multiExec);
   const treeViews = mountTree(window);
-  const editor = new ConnectionEditor({ tree: () => window.tree, applyPayload: window.applyPayload, expand: (id) => treeViews.tree.expand(id) });
+  const editor = new ConnectionEditor({ tree: () => window.tree, applyPayload: window.applyPayload, expand: (id) => treeViews.tree.expand(id), manageKeys: () => void vaultManager.open("keys") });
   treeViews.hooks.editConnection = (mode, connection, folderId) => editor.open(mode, connection, folderId);
   window.mount({ connectionEditor: editor });
   const importer = new ImportDialog({ getTree: () => window.tree, setTree: window.applyPayload, expand: (id) => treeViews.tree.expand(id) });
@@ -55,11 +57,14 @@ async function start(): Promise<void> {
   });
   const vaultDialog = new VaultDialog(() => window.tree, window.applyPayload);
   window.mount({ vaultDialog });
+  const vaultManager = new VaultManager({ tree: () => window.tree, applyPayload: window.applyPayload, vaultDialog });
+  window.mount({ vaultManager });
   mountSessions(window, vaultDialog, multiExec);
   window.setActions({ connect: (connection) => void window.openConnection(connection.id) });
 
   // 3. The About dialog.
   prepareAbout();
+  startUpdateNotice();
 
   // 4. Texts, the language handler, the stored sidebar width.
   window.renderLanguage();

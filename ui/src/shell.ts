@@ -207,3 +207,12 @@ export function alertText(text: string): void {
 export function confirmText(text: string): Promise<boolean> {
   return ask(text).catch(() => false);
 }
+
+/** Opens the product's download page in the desktop's browser; the shell refuses every other address. */
+export async function openUrl(url: string): Promise<void> {
+  try {
+    await invoke("shell:opener.openUrl", { url });
+  } catch (err) {
+    throw new Error(err instanceof InvokeRejection ? String(err.value) : String(err), { cause: err });
+  }
+}

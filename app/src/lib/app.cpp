@@ -38,15 +38,17 @@ void init_crypto() {
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 }
 
-int run() {
+int run(ExtraStates extra) {
     init_crypto();
     install_log();
     auto* app = new Application(); // never freed: the process exits without teardown
     register_commands(app->dispatcher);
     shell::Hooks hooks;
-    hooks.setup = [app](shell::Services& services) -> Result<void> {
+    hooks.setup = [app, extra = std::move(extra)](shell::Services& services) -> Result<void> {
         app->services = &services;
-        return setup_app(app->states, services, DataDirEnv::from_process());
+        TRY(setup_app(app->states, services, DataDirEnv::from_process()));
+        if (extra) TRY(extra(app->states));
+        return ok();
     };
     hooks.invoke = [app](const std::string& cmd, std::string args, shell::Reply reply) {
         if (!app->dispatcher.handle_invoke(*app->services, cmd, std::move(args), reply))

@@ -1,5 +1,7 @@
 #include "ssh/screen.hpp"
 
+#include "ssh/screen_feed.hpp"
+
 #include <vterm.h>
 
 #include <algorithm>
@@ -17,7 +19,7 @@ std::pair<std::uint16_t, std::uint16_t> dims(std::uint32_t rows, std::uint32_t c
 // column leaves the cursor pending at the margin, and when the very next
 // glyph lands in column 0 of the next row without any cursor movement in
 // between, the row above wrapped. Scrolls move the flags with the rows.
-struct Screen::Impl {
+struct Screen::Impl final : detail::Terminal {
     VTerm* vt = nullptr;
     VTermScreen* screen = nullptr;
     VTermState* state = nullptr;
@@ -27,6 +29,20 @@ struct Screen::Impl {
     int grid = 0;
     int pending_row = -1; // a glyph filled this row's last column
     bool skip_switch_damage = false;
+    std::uint64_t scrolls = 0; // one-line scrolls of the whole screen
+    detail::Feeder feeder;
+    Parse parse = Parse::Visible;
+
+    void write(std::string_view bytes) override {
+        if (!bytes.empty()) vterm_input_write(vt, bytes.data(), bytes.size());
+    }
+    Cursor cursor() const override {
+        VTermPos pos;
+        vterm_state_get_cursorpos(state, &pos);
+        return {pos.row, pos.col};
+    }
+    bool single_width(int row) const override { return !vterm_state_get_lineinfo(state, row)->doublewidth; }
+    std::uint64_t full_scrolls() const override { return scrolls; }
 
     std::vector<bool>& flags() { return wrapped[grid]; }
 
@@ -74,13 +90,22 @@ struct Screen::Impl {
                 if (row >= 0) flags()[static_cast<std::size_t>(row)] = false;
             return 1;
         }
-        std::vector<bool> moved = flags();
-        for (int i = 0; i < src.end_row - src.start_row; ++i) {
-            int from = src.start_row + i, to = dest.start_row + i;
+        if (src.start_row == 1 && src.end_row == rows && dest.start_row == 0) ++scrolls;
+        // The flags move with their rows, in place (this runs once per scrolled line).
+        auto& f = flags();
+        const int shift = dest.start_row - src.start_row;
+        const int count = src.end_row - src.start_row;
+        auto move_row = [&](int i) {
+            int from = src.start_row + i, to = from + shift;
             if (from >= 0 && from < rows && to >= 0 && to < rows)
-                moved[static_cast<std::size_t>(to)] = flags()[static_cast<std::size_t>(from)];
-        }
-        flags() = std::move(moved);
+                f[static_cast<std::size_t>(to)] = f[static_cast<std::size_t>(from)];
+        };
+        if (shift < 0)
+            for (int i = 0; i < count; ++i)
+                move_row(i);
+        else
+            for (int i = count; i-- > 0;)
+                move_row(i);
         if (pending_row >= src.start_row && pending_row < src.end_row) pending_row += dest.start_row - src.start_row;
         // Handled: nothing here draws, and the damage libvterm would raise
         // for the moved rows would clear the flags just moved.
@@ -166,8 +191,9 @@ std::string row_text(VTermScreen* screen, int row, int cols, bool keep_blanks) {
 
 } // namespace
 
-Screen::Screen(std::uint16_t rows, std::uint16_t cols) : m_impl(std::make_unique<Impl>()) {
+Screen::Screen(std::uint16_t rows, std::uint16_t cols, Parse parse) : m_impl(std::make_unique<Impl>()) {
     Impl& m = *m_impl;
+    m.parse = parse;
     m.rows = rows;
     m.cols = cols;
     m.reset_flags();
@@ -186,18 +212,25 @@ Screen::Screen(std::uint16_t rows, std::uint16_t cols) : m_impl(std::make_unique
 Screen::~Screen() { vterm_free(m_impl->vt); }
 
 void Screen::feed(std::string_view bytes) {
-    if (!bytes.empty()) vterm_input_write(m_impl->vt, bytes.data(), bytes.size());
+    Impl& m = *m_impl;
+    if (m.parse == Parse::Every)
+        m.write(bytes);
+    else
+        m.feeder.feed(m, bytes, m.rows, m.cols);
 }
 
 void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
     Impl& m = *m_impl;
     m.rows = rows;
     m.cols = cols;
+    m.feeder.settle(m);
     vterm_set_size(m.vt, rows, cols);
     m.reset_flags();
+    m.feeder.forget(m.scrolls);
 }
 
 ScreenText Screen::text() const {
+    m_impl->feeder.settle(*m_impl);
     const Impl& m = *m_impl;
     ScreenText out;
     out.rows = static_cast<std::uint16_t>(m.rows);

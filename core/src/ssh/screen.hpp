@@ -24,9 +24,14 @@ struct ScreenText {
     std::uint16_t cols = 0;
 };
 
+// How feed() parses: Visible skips text that scrolls off before it could
+// be seen (the result is the same, see screen_feed.hpp); Every parses every
+// byte, the reference that tests and benchmarks compare against.
+enum class Parse { Visible, Every };
+
 class Screen {
   public:
-    Screen(std::uint16_t rows, std::uint16_t cols);
+    Screen(std::uint16_t rows, std::uint16_t cols, Parse parse = Parse::Visible);
     ~Screen();
     Screen(const Screen&) = delete;
     Screen& operator=(const Screen&) = delete;

@@ -4,6 +4,8 @@
 
 #include "text/unicode.hpp"
 
+#include <utility>
+
 namespace qarn::ssh {
 
 std::string shell_quote(std::string_view text) {
@@ -31,13 +33,14 @@ void ExecReply::operator()(Result<ExecOutput> result) {
     done(std::move(result));
 }
 
-void ShellChan::on_data(std::string_view bytes, bool) {
+void ShellChan::deliver() {
+    if (m_gathered.empty()) return;
     // The screen model first, so that a reader who saw the Output sees it on screen.
     {
         auto guard = m_screen->lock();
-        if (!m_screen->is_poisoned()) guard->feed(bytes);
+        if (!m_screen->is_poisoned()) guard->feed(m_gathered);
     }
-    m_events.send(events::Output{std::string(bytes)});
+    m_events.send(events::Output{std::exchange(m_gathered, std::string())});
 }
 
 bool MonitorChan::step() {

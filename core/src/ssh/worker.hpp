@@ -77,9 +77,27 @@ class Bridge final : public Chan {
     bool m_down_shut = false;
 };
 
+// libssh 0.10 leaves open a socket it was handed (SSH_OPTIONS_FD): this
+// closes it once the session is gone, unless the number has come to name
+// another file meanwhile. Declared before the session, so it runs after.
+class SocketCloser {
+  public:
+    SocketCloser() = default;
+    SocketCloser(SocketCloser&& other) noexcept { *this = std::move(other); }
+    SocketCloser& operator=(SocketCloser&& other) noexcept;
+    ~SocketCloser() { close_now(); }
+    void own(int fd);
+
+  private:
+    void close_now();
+    int m_fd = -1;
+    unsigned long m_dev = 0, m_ino = 0;
+};
+
 struct Hop {
     std::string label;  // "user@host:port"
     std::string target; // "host:port"
+    SocketCloser socket_closer;
     lib::SessionPtr session;
     int fd = -1;                    // the socket libssh reads (owned by libssh once connected)
     std::unique_ptr<Bridge> bridge; // hops after the first: the channel on the previous hop
@@ -101,16 +119,22 @@ struct WakeFd {
 };
 
 // The interactive shell's channel: output goes to the screen model, then
-// to the event queue as Output.
+// to the event queue as Output. What arrives in one round of packet
+// handling is gathered and handed on by deliver() as one piece: one screen
+// feed and one frame instead of one per packet (the worker calls it after
+// every round and before it sleeps, so nothing waits; the piece is bounded
+// by the channel window).
 class ShellChan final : public Chan {
   public:
     ShellChan(ssh_session s, Shared<Screen> screen, EventSender events)
         : Chan(s), m_screen(std::move(screen)), m_events(std::move(events)) {}
+    void deliver();
 
   private:
-    void on_data(std::string_view bytes, bool is_stderr) override;
+    void on_data(std::string_view bytes, bool) override { m_gathered.append(bytes); }
     Shared<Screen> m_screen;
     EventSender m_events;
+    std::string m_gathered;
 };
 
 // The host monitor: "sh" fed the sampling script, blocks turned into Stats.

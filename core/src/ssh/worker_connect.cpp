@@ -11,7 +11,10 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <utility>
 
 namespace qarn::ssh::detail {
 
@@ -20,6 +23,31 @@ Worker::Worker(SshParams params, Shared<KnownHosts> known_hosts, EventSender eve
                Shared<std::optional<std::string>> cwd)
     : m_params(std::move(params)), m_known_hosts(std::move(known_hosts)), m_events(std::move(events)),
       m_commands(std::move(commands)), m_wake(std::move(wake)), m_screen(std::move(screen)), m_cwd(std::move(cwd)) {}
+
+void SocketCloser::own(int fd) {
+    close_now();
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0) return;
+    m_fd = fd;
+    m_dev = st.st_dev;
+    m_ino = st.st_ino;
+}
+
+SocketCloser& SocketCloser::operator=(SocketCloser&& other) noexcept {
+    if (this != &other) {
+        close_now();
+        m_fd = std::exchange(other.m_fd, -1);
+        m_dev = other.m_dev;
+        m_ino = other.m_ino;
+    }
+    return *this;
+}
+
+void SocketCloser::close_now() {
+    struct stat st {};
+    if (m_fd >= 0 && ::fstat(m_fd, &st) == 0 && st.st_dev == m_dev && st.st_ino == m_ino) ::close(m_fd);
+    m_fd = -1;
+}
 
 Worker::~Worker() {
     // Channels before their sessions: libssh frees a session's channels with it.
@@ -98,6 +126,7 @@ Result<int> Worker::tcp_connect(const SshHop& wanted) {
 Result<void> Worker::open_transport(Hop& hop, const SshHop& wanted, int fd) {
     ssh_session s = hop.session.get();
     hop.fd = fd;
+    hop.socket_closer.own(fd);
     TRY(lib::set_option(s, SSH_OPTIONS_FD, &fd, "socket"));
     TRY(lib::set_text(s, SSH_OPTIONS_HOST, wanted.host, "host"));
     unsigned port = wanted.port;

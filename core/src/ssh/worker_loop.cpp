@@ -53,6 +53,7 @@ bool Worker::pump() {
             hop.keepalive->received(Clock::now());
         }
     }
+    if (m_shell) m_shell->deliver();
     if (Chan::take_activity() > 0) moved = true;
     return moved;
 }
@@ -215,6 +216,7 @@ void Worker::run() {
             deadline = now + std::chrono::seconds(60);
             m_close = false;
         }
+        if (m_shell) m_shell->deliver(); // output that came with a write or a step above
         if (!busy) sleep_until(deadline);
     }
     teardown();
@@ -228,6 +230,7 @@ void Worker::run() {
 namespace qarn::ssh::detail {
 
 void Worker::teardown() {
+    if (m_shell) m_shell->deliver();
     if (m_shell && m_shell->valid() && m_close && !m_shell->closed()) ssh_channel_close(m_shell->get());
     for (auto& exec : m_execs)
         exec->finish();
@@ -236,7 +239,10 @@ void Worker::teardown() {
     // The target first, then each jump host from the last back to the first.
     for (std::size_t i = m_hops.size(); i-- > 0;) {
         Hop& hop = m_hops[i];
-        if (i + 1 == m_hops.size()) m_shell.reset();
+        if (i + 1 == m_hops.size() && m_shell) {
+            m_shell->deliver();
+            m_shell.reset();
+        }
         if (hop.session && hop.keepalive) {
             ssh_blocking_flush(hop.session.get(), 200);
             ssh_disconnect(hop.session.get());

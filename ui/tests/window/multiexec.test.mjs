@@ -22,7 +22,8 @@ describe("MultiExec and saved commands in SSH tabs", () => {
   let app;
   const logs = mkdtempSync(join(tmpdir(), "qarn-logs-"));
   const js = (body, ...args) => app.js(body, ...args);
-  const screen = () => js("return [...document.querySelectorAll('.view:not([hidden]) .xterm-rows > div')].map((r) => r.textContent)");
+  // The visible tab's terminal buffer (scrollback and screen), one text per row.
+  const screen = () => js("return document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.bufferLines()");
   const rowsMatching = async (re) => (await screen()).filter((row) => re.test(row)).length;
   const typeInTerminal = async (text) => app.wd.sendKeys(await app.wd.find(".view:not([hidden]) .xterm-helper-textarea"), text);
   const tabs = () => js("return [...document.querySelectorAll('#tabs .tab')].map((t) => t.querySelector('.tab-name').textContent + (t.classList.contains('active') ? '*' : '') + (t.classList.contains('multiexec') ? ' mx' : ''))");
@@ -37,6 +38,10 @@ describe("MultiExec and saved commands in SSH tabs", () => {
     await js(`const host = document.querySelector('.view:not([hidden]) .xterm'); const box = host.getBoundingClientRect();
       host.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: box.left + 20, clientY: box.top + 20 }));`);
     return js("return [...document.querySelectorAll('.context-menu .menu-item')].map((b) => [b.textContent, !!b.querySelector('use[href=\"#i-check\"]')])");
+  };
+  const chooseLanguage = async (label) => {
+    await app.wd.click(await app.wd.find("#btn-lang"));
+    await chooseMenu(label);
   };
   const chooseMenu = (label) => js("[...document.querySelectorAll('.context-menu .menu-item')].find((b) => b.textContent === arguments[0]).click()", label);
 
@@ -79,6 +84,11 @@ describe("MultiExec and saved commands in SSH tabs", () => {
     assert.equal(await banner(), "MultiExec is on: what you type goes to 2 SSH sessionsTurn off");
     assert.equal(await js("return document.querySelector('#tabs .tab .tab-mx').title"), "MultiExec is on for this session");
     await app.wd.screenshot(join(buildDir, "window-multiexec.png"));
+    await chooseLanguage("Español");
+    assert.equal(await banner(), "MultiExec activado: lo que escribes va a 2 sesiones SSHDesactivar");
+    assert.equal(await js("return document.querySelector('#tabs .tab .tab-mx').title"), "MultiExec está activado para esta sesión");
+    await chooseLanguage("English");
+    assert.equal(await banner(), "MultiExec is on: what you type goes to 2 SSH sessionsTurn off");
 
     await typeInTerminal(`echo mx-$((6*7))${KEY.enter}`);
     await until("beta's own output", async () => (await rowsMatching(/^mx-42\s*$/)) === 1, SLOW);

@@ -1,0 +1,245 @@
+#include "ssh/screen_feed.hpp"
+
+#include <algorithm>
+
+namespace qarn::ssh::detail {
+
+namespace {
+
+bool printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
+bool plain(unsigned char c) { return printable(c) || c == '\r' || c == '\n'; }
+
+} // namespace
+
+// The transitions of vterm_input_write in libvterm 0.1.4 (UTF-8 mode, so no
+// C1 controls), reduced to the states; only ground matters to the feeder.
+void ParserMirror::step(unsigned char c) {
+    if (c == 0x00 || c == 0x7f) return; // ignored everywhere
+    if (c == 0x18 || c == 0x1a) {       // CAN, SUB
+        m_state = State::Ground;
+        return;
+    }
+    if (c == 0x1b) {
+        m_state = m_state == State::String ? State::EscInString : State::Esc;
+        return;
+    }
+    if (c < 0x20 && !(c == 0x07 && m_state == State::String)) return; // C0 controls run inside sequences
+    switch (m_state) {
+    case State::EscInString:
+        if (c == '\\') {
+            m_state = State::Ground;
+            return;
+        }
+        m_state = State::Esc;
+        [[fallthrough]];
+    case State::Esc:
+        if (c == 'P' || c == ']')
+            m_state = State::String;
+        else if (c == '[')
+            m_state = State::CsiLeader;
+        else if (c >= 0x30 && c < 0x7f)
+            m_state = State::Ground;
+        return; // intermediates (and stray bytes) keep the escape open
+    case State::CsiLeader:
+        if (c >= 0x3c && c <= 0x3f) return;
+        [[fallthrough]];
+    case State::CsiArgs:
+        if ((c >= '0' && c <= '9') || c == ':' || c == ';') {
+            m_state = State::CsiArgs;
+            return;
+        }
+        [[fallthrough]];
+    case State::CsiIntermed:
+        m_state = c >= 0x20 && c <= 0x2f ? State::CsiIntermed : State::Ground;
+        return;
+    case State::String:
+        if (c == 0x07) m_state = State::Ground;
+        return;
+    case State::Ground:
+        return;
+    }
+}
+
+void Feeder::feed(Terminal& t, std::string_view b, int rows, int cols) {
+    // Tiny screens gain nothing, and a row one column wide breaks the rules below.
+    const bool usable = rows >= 2 && cols >= 4;
+    auto at = [&](std::size_t k) { return static_cast<unsigned char>(b[k]); };
+    std::size_t i = 0;
+    while (i < b.size()) {
+        std::size_t keep_to = i; // the other stretch below takes at least the bytes up to here
+        if (usable && m_mirror.ground() && plain(at(i))) {
+            std::size_t end = i;
+            while (end < b.size() && plain(at(end))) // plain bytes keep the parser in ground
+                ++end;
+            // libvterm decodes a stretch of text (up to the next control)
+            // with the decoder its first byte picks; text that goes on past
+            // the ASCII must stay in one piece, so its ASCII start goes
+            // with what follows.
+            std::size_t stop = end;
+            if (end < b.size() && at(end) >= 0x80) {
+                stop = i;
+                for (std::size_t k = end; k > i; --k)
+                    if (at(k - 1) == '\r' || at(k - 1) == '\n') {
+                        stop = k;
+                        break;
+                    }
+            }
+            if (stop > i) run(t, b.substr(i, stop - i), rows, cols);
+            i = stop;
+            if (stop == end) continue;
+            keep_to = end;
+        }
+        // A stretch of text that begins above 0x7f runs on, ASCII included,
+        // up to the next control: it stays in one piece too.
+        std::size_t end = i;
+        bool utf8_text = false;
+        while (end < b.size() && (end < keep_to || !(usable && m_mirror.ground() && plain(at(end)) && !utf8_text))) {
+            const unsigned char c = at(end++);
+            if (m_mirror.ground() && c >= 0x80) utf8_text = true;
+            if (c < 0x20 || c == 0x7f) utf8_text = false;
+            m_mirror.step(c);
+        }
+        settle(t);
+        t.write(b.substr(i, end - i));
+        forget(t.full_scrolls());
+        i = end;
+    }
+}
+
+void Feeder::observe(const Terminal& t, unsigned char last, int rows, int cols) {
+    Known& k = m_known;
+    const Terminal::Cursor now = t.cursor();
+    if (t.full_scrolls() != k.scroll_mark && now.row == rows - 1 && t.single_width(rows - 1)) k.at_bottom = true;
+    bool col_known = false;
+    if (printable(last)) {
+        k.text_seen = true;
+        // The cursor stands past the glyph, unless the glyph filled the last
+        // column: then a pending wrap does not show.
+        col_known = now.col < cols - 1;
+    } else if (last == '\r') {
+        col_known = true;
+    } else {
+        col_known = k.has_col && k.col == 0 && !k.phantom; // a line feed keeps column 0 in either new-line mode
+    }
+    k.has_col = col_known && t.single_width(now.row) && (now.col == 0 || printable(last));
+    k.col = now.col;
+    k.phantom = false;
+}
+
+void Feeder::run(Terminal& t, std::string_view piece, int rows, int cols) {
+    Known& k = m_known;
+    // The text held back from the last piece goes first; the parser stands
+    // at its start, the simulation at its end.
+    m_work.assign(m_pending);
+    m_work.append(piece);
+    const std::string_view r = m_work;
+    std::size_t fed = 0;
+    std::size_t p = m_pending.size();
+    m_pending.clear();
+    // Parses up to `upto` and learns from the parser.
+    auto flush = [&](std::size_t upto) {
+        t.write(r.substr(fed, upto - fed));
+        fed = upto;
+        m_advances.clear();
+        observe(t, static_cast<unsigned char>(r[upto - 1]), rows, cols);
+    };
+    while (p < r.size()) {
+        const auto c = static_cast<unsigned char>(r[p]);
+        if (!k.has_col) {
+            // cols + 1: pieces of a long line must not all end in one column.
+            flush(std::min(r.size(), p + static_cast<std::size_t>(cols) + 1));
+        } else if (c == '\r') {
+            k.col = 0;
+            k.phantom = false;
+            ++p;
+            continue;
+        } else if (c == '\n') {
+            // Away from column 0 the outcome depends on the new-line mode.
+            if (k.col != 0 || !k.at_bottom) {
+                flush(p + 1);
+            } else {
+                m_advances.push_back(p++);
+                continue;
+            }
+        } else if (!k.text_seen || (k.phantom && !k.at_bottom)) {
+            flush(p + 1);
+        } else if (k.phantom) {
+            m_advances.push_back(p++); // wraps: a new line, this glyph in column 0
+            k.col = 1;
+            k.phantom = false;
+            continue;
+        } else if (k.col < cols - 1) {
+            ++k.col;
+            ++p;
+            continue;
+        } else if (k.autowrap >= 0) {
+            k.phantom = k.autowrap == 1; // the last column; the cursor stays
+            ++p;
+            continue;
+        } else {
+            learn_autowrap(t, r, p, fed, rows, cols);
+        }
+        p = fed;
+    }
+    skip_and_hold(t, r, fed, rows, cols);
+}
+
+// A glyph goes into the last column and autowrap is not known: parse it and
+// the next glyph; the cursor then stands in column 1 if the second wrapped.
+void Feeder::learn_autowrap(Terminal& t, std::string_view r, std::size_t p, std::size_t& fed, int rows, int cols) {
+    const bool pair = p + 1 < r.size() && printable(static_cast<unsigned char>(r[p + 1]));
+    const std::size_t upto = pair ? p + 2 : p + 1;
+    t.write(r.substr(fed, upto - fed));
+    fed = upto;
+    m_advances.clear();
+    observe(t, static_cast<unsigned char>(r[upto - 1]), rows, cols);
+    if (!pair) return;
+    const Terminal::Cursor now = t.cursor();
+    if (now.col == 1) {
+        m_known.autowrap = 1;
+    } else if (now.col == cols - 1 && t.single_width(now.row)) {
+        m_known.autowrap = 0;
+        m_known.has_col = true;
+        m_known.col = cols - 1;
+        m_known.phantom = false;
+    }
+}
+
+// The last `rows` line advances of the stretch push everything before them
+// off the screen: from the first of them on, the parser gets the text; what
+// comes before is replaced by a stand-in that leaves the cursor as the text
+// would (on the last row: column 0 before a line feed, or the last column
+// with a wrap pending before a glyph). The text from there on is held back
+// until something needs the parser (a read, a byte that is not plain text,
+// a resize) or it grows past kPendingCap: the next piece may push it off too.
+void Feeder::skip_and_hold(Terminal& t, std::string_view r, std::size_t fed, int rows, int cols) {
+    const auto need = static_cast<std::size_t>(rows);
+    if (m_advances.size() >= need && m_advances[m_advances.size() - need] > fed) {
+        const std::size_t cut = m_advances[m_advances.size() - need];
+        m_stand_in.assign(1, '\r');
+        if (r[cut] != '\n') m_stand_in.append(static_cast<std::size_t>(cols), ' ');
+        t.write(m_stand_in);
+        fed = cut;
+    }
+    if (r.size() - fed <= kPendingCap) {
+        m_pending.assign(r.substr(fed));
+        std::erase_if(m_advances, [&](std::size_t a) { return a < fed; });
+        for (auto& a : m_advances)
+            a -= fed;
+        return;
+    }
+    m_advances.clear();
+    t.write(r.substr(fed));
+    // A disagreement would be a fault here; forgetting keeps it from spreading.
+    Known& k = m_known;
+    if (k.has_col && t.cursor().col != (k.phantom ? cols - 1 : k.col)) k.has_col = false;
+}
+
+void Feeder::settle(Terminal& t) {
+    if (m_pending.empty()) return;
+    t.write(m_pending);
+    m_pending.clear();
+    m_advances.clear();
+}
+
+} // namespace qarn::ssh::detail
