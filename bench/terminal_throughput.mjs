@@ -70,10 +70,10 @@ const INSTRUMENT = `
     if (state.start === null || state.done) return;
     state.chunks.push(bytes);
     state.bytes += bytes.length;
-    const look = new Uint8Array(tail.length + Math.min(bytes.length, 64));
+    const look = new Uint8Array(tail.length + Math.min(bytes.length, 512));
     look.set(tail);
-    look.set(bytes.subarray(bytes.length - Math.min(bytes.length, 64)), tail.length);
-    tail = look.subarray(Math.max(0, look.length - 64));
+    look.set(bytes.subarray(bytes.length - Math.min(bytes.length, 512)), tail.length);
+    tail = look.subarray(Math.max(0, look.length - 512));
     const text = String.fromCharCode(...look);
     if (text.includes(mark)) {
       state.done = true;
