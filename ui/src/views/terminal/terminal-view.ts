@@ -19,6 +19,13 @@ import { copySelection, menuEntries, pasteClipboard } from "./terminal-actions.j
 
 const t = translator(TERM_TEXTS);
 
+/**
+ * At most this much output waits inside the terminal to be parsed; the rest
+ * waits here. The terminal drops whatever is written past its own limit
+ * (about 50 MB), which a fast remote program reaches within seconds.
+ */
+const PARSE_AHEAD = 4 * 1024 * 1024;
+
 /** Whether the highlight preference is on (on unless it holds "0"). */
 export function highlightPreferred(): boolean {
   return readPref(PREF.terminalHighlight) !== "0";
@@ -34,6 +41,10 @@ class TermView extends Disposable implements TerminalView {
   readonly #offer: ReconnectOffer;
   readonly #findBar: FindBar | null;
   #atLineStart = true;
+  /** Output handed to the terminal and not yet parsed, in bytes or characters. */
+  #parsing = 0;
+  readonly #waiting: Array<{ data: string | Uint8Array; done?: () => void }> = [];
+  #waitingAt = 0;
 
   constructor(
     block: HTMLElement,
@@ -44,6 +55,7 @@ class TermView extends Disposable implements TerminalView {
     this.term.loadAddon(this.#fit);
     this.term.loadAddon(this.#search);
     this.register(() => this.term.dispose());
+    this.register(() => this.#waiting.splice(0));
     this.#offer = new ReconnectOffer((text) => this.line(text, "grey"), () => t("term.reconnectHint"), () => setup.reconnect());
     this.term.write("\x1b[?1047l");
 
@@ -78,9 +90,9 @@ class TermView extends Disposable implements TerminalView {
     this.#write(this.highlighter.process(bytes));
   }
 
-  /** Writes text as it is (no highlighting); `done` once the terminal has processed it. */
-  writeRaw(data: string | Uint8Array, done?: () => void): void {
-    this.term.write(data, done);
+  /** Calls `done` once the terminal has parsed everything written so far. */
+  flushed(done: () => void): void {
+    this.#queue({ data: "", done });
   }
 
   line(text: string, colour: LineColour): void {
@@ -121,7 +133,30 @@ class TermView extends Disposable implements TerminalView {
   #write(data: string | Uint8Array): void {
     if (data.length === 0) return;
     this.#atLineStart = typeof data === "string" ? data.endsWith("\n") : data[data.length - 1] === 0x0a;
-    this.term.write(data);
+    this.#queue({ data });
+  }
+
+  #queue(item: { data: string | Uint8Array; done?: () => void }): void {
+    if (this.#waitingAt < this.#waiting.length || this.#parsing >= PARSE_AHEAD) this.#waiting.push(item);
+    else this.#hand(item);
+  }
+
+  #hand({ data, done }: { data: string | Uint8Array; done?: () => void }): void {
+    this.#parsing += data.length;
+    this.term.write(data, () => {
+      this.#parsing -= data.length;
+      done?.();
+      this.#drain();
+    });
+  }
+
+  /** Hands waiting output on while the terminal has room; runs inside the terminal's own parse loop. */
+  #drain(): void {
+    while (this.#waitingAt < this.#waiting.length && this.#parsing < PARSE_AHEAD) this.#hand(this.#waiting[this.#waitingAt++]!);
+    if (this.#waitingAt === this.#waiting.length || this.#waitingAt >= 4096) {
+      this.#waiting.splice(0, this.#waitingAt);
+      this.#waitingAt = 0;
+    }
   }
 
   #refit(): void {
