@@ -33,20 +33,60 @@ TEST_F(ForwarderTest, EchoSessionFramesArriveInOrderAndClosedEndsEverything) {
     ASSERT_TRUE(pump.register_session(Session::ssh(echo), meta()));
     EXPECT_TRUE(sessions->lock()->contains(id));
     EXPECT_EQ(metas->lock()->at(id).host, "10.0.0.1");
-    for (int i = 0; i < 200; ++i) echo->write(std::to_string(i));
+    std::string written;
+    for (int i = 0; i < 200; ++i) {
+        echo->write(std::to_string(i) + ",");
+        written += std::to_string(i) + ",";
+    }
     echo->close();
     echo.reset();
     pump = Pump(id, {}, nullptr); // the open command's own sender is gone too
     ASSERT_TRUE(wait_until([&] { return gone() && probe->ended; }));
+    // Output in quick succession may be joined into fewer frames; the bytes
+    // and their order are what counts.
     auto frames = channel->frames();
-    ASSERT_EQ(frames.size(), 201u);
-    for (int i = 0; i < 200; ++i) {
-        std::string text = std::to_string(i);
-        Bytes expected(1 + text.size(), 0x00);
-        std::copy(text.begin(), text.end(), expected.begin() + 1);
-        EXPECT_EQ(frames[i], expected);
+    ASSERT_GE(frames.size(), 2u);
+    std::string received;
+    for (std::size_t i = 0; i + 1 < frames.size(); ++i) {
+        ASSERT_EQ(frames[i].at(0), 0x00) << "frame " << i << " is not Output";
+        received.append(frames[i].begin() + 1, frames[i].end());
     }
+    EXPECT_EQ(received, written);
     EXPECT_EQ(frames.back(), (Bytes{0x04, '[', ']'}));
+}
+
+TEST_F(ForwarderTest, InteractiveOutputGoesOutAloneAndAFloodIsJoined) {
+    Pump pump = start();
+    auto producer = pump.events();
+    ASSERT_TRUE(producer.send(events::Output{"echo"}));
+    ASSERT_TRUE(wait_until([&] { return channel->frames().size() == 1; }));
+    EXPECT_EQ(channel->frames()[0], (Bytes{0x00, 'e', 'c', 'h', 'o'}));
+
+    // 10,000 pieces of 100 bytes sent back to back: joined, never split,
+    // held output sent before the next other event.
+    const std::string piece(100, 'x');
+    for (int i = 0; i < 10000; ++i) ASSERT_TRUE(producer.send(events::Output{piece}));
+    ASSERT_TRUE(producer.send(events::DesktopSize{7, 0}));
+    ASSERT_TRUE(wait_until([&] { return channel->frames().size() >= 2 && channel->frames().back()[0] == 0x02; }));
+    auto frames = channel->frames();
+    std::size_t bytes = 0;
+    for (std::size_t i = 1; i + 1 < frames.size(); ++i) {
+        ASSERT_EQ(frames[i][0], 0x00);
+        ASSERT_EQ((frames[i].size() - 1) % piece.size(), 0u);
+        bytes += frames[i].size() - 1;
+    }
+    EXPECT_EQ(bytes, 10000 * piece.size());
+    EXPECT_LT(frames.size(), 2000u) << "the flood was not joined";
+
+    // Held output still goes out without anything following it.
+    ASSERT_TRUE(producer.send(events::Output{"a"}));
+    ASSERT_TRUE(producer.send(events::Output{"b"}));
+    ASSERT_TRUE(wait_until([&] {
+        auto f = channel->frames();
+        std::string tail;
+        for (std::size_t i = frames.size(); i < f.size(); ++i) tail.append(f[i].begin() + 1, f[i].end());
+        return tail == "ab";
+    }));
 }
 
 TEST_F(ForwarderTest, EventsAfterClosedAreDropped) {

@@ -3,6 +3,10 @@
 #include "lib/cmd_error.hpp"
 #include "runtime/runtime.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
+#include <mutex>
 #include <optional>
 
 namespace qarn::app {
@@ -19,12 +23,25 @@ namespace {
 
 // Frames sent per turn before the task yields its thread to other tasks.
 constexpr int kFramesPerTurn = 64;
+// Every message to the page costs a fixed amount of work in WebKit and in
+// the page, whatever its size, and a shell under `cat` yields output a few
+// KiB at a time. Once more than kFloodBytes went out within one window,
+// further output is held and joined (bytes and order unchanged) until that
+// window has passed or the joined text reaches kJoinLimit. Interactive
+// output (an echo, a prompt) stays far below the threshold and goes out at
+// once.
+constexpr auto kJoinWindow = std::chrono::milliseconds(8);
+constexpr std::size_t kFloodBytes = 32 * 1024;
+constexpr std::size_t kJoinLimit = 1024 * 1024;
+
+using Clock = std::chrono::steady_clock;
 
 class Forwarder : public std::enable_shared_from_this<Forwarder> {
 public:
     Forwarder(std::shared_ptr<ForwarderEnd> end, runtime::Receiver<events::SessionEvent> rx,
               shell::ChannelPtr channel)
-        : m_end(std::move(end)), m_rx(std::move(rx)), m_channel(std::move(channel)) {}
+        : m_end(std::move(end)), m_rx(std::move(rx)), m_channel(std::move(channel)),
+          m_timer(runtime::io()) {}
 
     // Runs drain() as a task once there is something to do, without
     // holding a thread while the queue is empty.
@@ -34,18 +51,70 @@ public:
 
 private:
     void drain() {
+        std::unique_lock guard(m_mutex); // drain and the join timer take turns
         for (int sent = 0; sent < kFramesPerTurn; ++sent) {
+            if (m_done) return;
             auto next = m_rx->try_pop();
             if (next.status == runtime::Wait::Timeout) return wait();
-            if (next.status != runtime::Wait::Item) return finish();
+            if (next.status != runtime::Wait::Item) {
+                flush();
+                return finish();
+            }
+            if (auto* out = std::get_if<events::Output>(&*next.item)) {
+                if (!take_output(std::move(out->bytes))) return finish();
+                continue;
+            }
             const bool closed = events::is_closed(*next.item);
-            const auto frame = events::encode(std::move(*next.item));
-            if (!m_channel || !m_channel->send_bytes(frame) || closed) return finish();
+            if (!flush() || !send(std::move(*next.item)) || closed) return finish();
         }
         runtime::spawn([self = shared_from_this()] { self->drain(); });
     }
 
+    // Sends the output now, or holds it to be joined with what follows.
+    bool take_output(std::string bytes) {
+        if (m_held.empty()) {
+            const auto now = Clock::now();
+            if (now - m_window_start >= kJoinWindow) {
+                m_window_start = now;
+                m_window_bytes = 0;
+            }
+            if (m_window_bytes < kFloodBytes) {
+                m_window_bytes += bytes.size();
+                return send(events::Output{std::move(bytes)});
+            }
+        }
+        m_held += bytes;
+        if (m_held.size() >= kJoinLimit) return flush();
+        if (!m_timer_armed) {
+            m_timer_armed = true;
+            m_timer.expires_at(m_window_start + kJoinWindow);
+            m_timer.async_wait([self = shared_from_this()](const boost::system::error_code&) {
+                std::lock_guard guard(self->m_mutex);
+                self->m_timer_armed = false;
+                if (!self->m_done && !self->flush()) self->finish();
+            });
+        }
+        return true;
+    }
+
+    // Sends the held output, if any; a new window starts with it.
+    bool flush() {
+        if (m_held.empty()) return true;
+        m_window_start = Clock::now();
+        m_window_bytes = m_held.size();
+        return send(events::Output{std::exchange(m_held, {})});
+    }
+
+    bool send(events::SessionEvent event) {
+        const auto frame = events::encode(std::move(event));
+        return m_channel && m_channel->send_bytes(frame);
+    }
+
     void finish() {
+        if (m_done) return;
+        m_done = true;
+        m_timer.cancel();
+        m_held.clear();
         {
             auto map = lock(*m_end->sessions);
             map->erase(m_end->id); // the handle is dropped under the lock
@@ -58,6 +127,13 @@ private:
     std::shared_ptr<ForwarderEnd> m_end;
     std::optional<runtime::Receiver<events::SessionEvent>> m_rx;
     shell::ChannelPtr m_channel;
+    std::mutex m_mutex;
+    boost::asio::steady_timer m_timer;
+    bool m_timer_armed = false;
+    bool m_done = false;
+    std::string m_held;
+    Clock::time_point m_window_start{};
+    std::size_t m_window_bytes = 0;
 };
 
 } // namespace

@@ -37,7 +37,9 @@ private:
 };
 
 // Creates the session's queue and starts its forwarder as a task; returns at
-// once. The forwarder sends one frame per event in queue order and stops
+// once. The forwarder sends one frame per event in queue order (during a
+// flood of output, Output of a few milliseconds is joined into one frame,
+// bytes and order unchanged) and stops
 // after Closed, when every sender is gone and the queue is empty, or when a
 // send fails (that event is lost). Then it removes `id` from `sessions`
 // (setting the finished flag under that lock), then from `metas`, and drops
