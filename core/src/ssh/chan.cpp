@@ -28,6 +28,7 @@ Chan::~Chan() = default;
 
 int Chan::data_cb(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self) {
     ++t_activity;
+    if (!static_cast<Chan*>(self)->accepting()) return 0;
     static_cast<Chan*>(self)->on_data(std::string_view(static_cast<const char*>(data), len), is_stderr != 0);
     return static_cast<int>(len);
 }

@@ -179,7 +179,8 @@ std::optional<AnyError> Worker::end_reason(bool& ended) {
     for (const auto& hop : m_hops) {
         if (hop.failed) return AnyError(UserError("ssh.connectionLost"));
     }
-    if (m_shell && (m_shell->eof() || m_shell->closed())) return std::nullopt;
+    // Output held back by the page's flow control still goes out first.
+    if (m_shell && (m_shell->eof() || m_shell->closed()) && !m_shell->holding()) return std::nullopt;
     if (m_close && m_pending_write.empty()) return std::nullopt;
     ended = false;
     return std::nullopt;
@@ -187,6 +188,12 @@ std::optional<AnyError> Worker::end_reason(bool& ended) {
 
 void Worker::run() {
     std::optional<AnyError> reason;
+    if (m_shell && m_params.output_gate) {
+        // The page's acknowledgements come on the GUI thread: the eventfd
+        // brings the loop round to read what the closed gate left unread.
+        m_params.output_gate->set_wake([wake = m_wake] { wake->wake(); });
+        m_shell->attach_gate(m_params.output_gate);
+    }
     for (;;) {
         bool busy = false;
         for (int i = 0; i < 64 && pump(); ++i)
