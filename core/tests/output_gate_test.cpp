@@ -66,6 +66,21 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"HighOfZeroCountsAsOne", {0, 0}, {{1, false, 1}, {-1, true, 0}}}),
     [](const auto& info) { return info.param.name; });
 
+TEST(OutputGateTest, RoomIsWhatIsLeftBelowTheHighMark) {
+    OutputGate gate({100, 40});
+    EXPECT_EQ(gate.room(), 100u);
+    gate.sent(70);
+    EXPECT_EQ(gate.room(), 30u);
+    gate.sent(30);
+    EXPECT_EQ(gate.room(), 0u);
+    gate.acknowledged(50); // closed until the low mark
+    EXPECT_EQ(gate.room(), 0u);
+    gate.acknowledged(10);
+    EXPECT_EQ(gate.room(), 60u);
+    gate.release();
+    EXPECT_EQ(gate.room(), UINT64_MAX);
+}
+
 TEST(OutputGateTest, DefaultMarksAreTwoAndOneMebibyte) {
     OutputGate gate;
     EXPECT_EQ(gate.marks().high, 2u << 20);

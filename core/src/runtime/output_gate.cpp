@@ -1,6 +1,7 @@
 #include "runtime/output_gate.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <utility>
 
 namespace qarn::runtime {
@@ -22,6 +23,13 @@ OutputGate::OutputGate(GateMarks marks) : m_marks(sane(marks)) {}
 bool OutputGate::open() const {
     std::lock_guard lock(m_mutex);
     return !m_closed;
+}
+
+std::uint64_t OutputGate::room() const {
+    std::lock_guard lock(m_mutex);
+    if (m_closed) return 0;
+    if (m_released) return UINT64_MAX;
+    return m_marks.high > m_outstanding ? m_marks.high - m_outstanding : 0;
 }
 
 void OutputGate::sent(std::uint64_t n) {

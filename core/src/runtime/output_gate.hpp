@@ -12,8 +12,9 @@
 //
 // How a session kind plugs in (its reader, whatever thread it runs on):
 //   - before each read of its source: `if (!gate.open()) <stop reading>`;
-//     a read already done is still handed on (the gate is a soft bound:
-//     at most one read past the high mark);
+//     a read already done is still handed on (the gate is then a soft
+//     bound: at most one read past the high mark); a reader that can take
+//     part of what is offered takes at most `room()` and keeps it exact;
 //   - after handing n units toward the page: `gate.sent(n)`;
 //   - to be woken on resume: a poll loop sets `set_wake(fn)` (fn runs on
 //     the acknowledging thread each time the gate opens again, and must be
@@ -53,6 +54,9 @@ public:
 
     // Whether the source may be read now.
     bool open() const;
+    // How many units may still go out before the high mark: 0 while closed.
+    // For readers that can take part of what is there (leaving the rest).
+    std::uint64_t room() const;
     // n units went toward the page; may close the gate.
     void sent(std::uint64_t n);
     // The page consumed n more units (more than outstanding counts as all);

@@ -2,6 +2,7 @@
 // and handing output to the screen model and the event queue.
 #include "ssh/worker.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace qarn::ssh::detail {
@@ -20,12 +21,14 @@ void ShellChan::on_data(std::string_view bytes, bool) {
 }
 
 // libssh hands the callback its whole buffer of the stream (what was left
-// unread before and the new packet), so refusing keeps the order; the
+// unread before and the new packet), so taking a part keeps the order; the
 // window stays closed as long as the buffer holds data.
-bool ShellChan::accepting() {
-    if (!m_gate || m_gate->open()) return true;
+std::size_t ShellChan::accepting(std::size_t offered) {
+    if (!m_gate) return offered;
+    std::uint64_t room = m_gate->room();
+    if (room >= offered) return offered;
     m_holding = true;
-    return false;
+    return static_cast<std::size_t>(room);
 }
 
 // No packet may come to call us again once the window has closed: read
@@ -34,12 +37,14 @@ bool ShellChan::accepting() {
 // what a command without one printed on each stream while the gate was
 // closed comes out stream by stream.)
 void ShellChan::take_held() {
-    if (!m_holding || !valid() || (m_gate && !m_gate->open())) return;
+    if (!m_holding || !valid()) return;
     char buf[64 * 1024];
     for (int stream = 0; stream < 2; ++stream) {
         for (;;) {
-            if (m_gate && !m_gate->open()) return; // still holding
-            int n = ssh_channel_read_nonblocking(get(), buf, sizeof buf, stream);
+            std::uint64_t room = m_gate ? m_gate->room() : sizeof buf;
+            if (room == 0) return; // still holding
+            auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(room, sizeof buf));
+            int n = ssh_channel_read_nonblocking(get(), buf, want, stream);
             if (n <= 0) break;
             on_data(std::string_view(buf, static_cast<std::size_t>(n)), stream == 1);
         }

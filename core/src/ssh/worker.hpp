@@ -42,9 +42,10 @@ class Chan {
   protected:
     // Consumes one data message; stderr when is_stderr.
     virtual void on_data(std::string_view bytes, bool is_stderr) = 0;
-    // Whether data may be consumed now; false leaves it in libssh's buffer,
-    // which then stops adjusting the channel's window (the server pauses).
-    virtual bool accepting() { return true; }
+    // How much of the `offered` bytes may be consumed now; what is left stays
+    // in libssh's buffer, which then stops adjusting the channel's window
+    // (the server pauses), and is offered again with the next packet.
+    virtual std::size_t accepting(std::size_t offered) { return offered; }
 
   private:
     static int data_cb(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self);
@@ -145,7 +146,7 @@ class ShellChan final : public Chan {
 
   private:
     void on_data(std::string_view bytes, bool) override;
-    bool accepting() override;
+    std::size_t accepting(std::size_t offered) override;
     void take_held();
     Shared<Screen> m_screen;
     EventSender m_events;
@@ -225,6 +226,7 @@ class Worker {
 
     // the loop
     bool pump();
+    int poll_driver(Hop& hop);
     void sleep_until(Clock::time_point deadline);
     bool serve_commands(Clock::time_point now);
     bool write_pending();

@@ -45,7 +45,7 @@ bool Worker::pump() {
                 moved = moved || *r;
         }
         if (!hop.session || !hop.keepalive || hop.failed) continue;
-        if (hop.driver && ssh_channel_poll(hop.driver, 0) == SSH_ERROR) hop.failed = true;
+        if (hop.driver && poll_driver(hop) == SSH_ERROR) hop.failed = true;
         if (ssh_get_poll_flags(hop.session.get()) & SSH_WRITE_PENDING) ssh_blocking_flush(hop.session.get(), 0);
         if (hop.probe_in_flight && ssh_channel_request_env(hop.probe, kProbeName, "1") != SSH_AGAIN) {
             // Answered (refused, as a rule): the server is there.
@@ -56,6 +56,23 @@ bool Worker::pump() {
     if (m_shell) m_shell->deliver();
     if (Chan::take_activity() > 0) moved = true;
     return moved;
+}
+
+// libssh's poll of a channel runs the packet loop only while the channel's
+// buffer of that stream is empty, and the shell's output held back for the
+// page stays in its buffer. The target is then driven through the shell's
+// other stream and through the monitor's and the execs' channels, which
+// never keep data, so the rest of the connection goes on. (Only a command
+// without a terminal that floods both streams, with no other channel open,
+// leaves the connection's other traffic waiting for the page.)
+int Worker::poll_driver(Hop& hop) {
+    int rc = ssh_channel_poll(hop.driver, 0);
+    if (!m_shell || hop.driver != m_shell->get() || !m_shell->holding() || rc == SSH_ERROR) return rc;
+    rc = ssh_channel_poll(hop.driver, 1);
+    if (m_monitor && m_monitor->valid()) ssh_channel_poll(m_monitor->get(), 0);
+    for (auto& exec : m_execs)
+        if (exec->valid()) ssh_channel_poll(exec->get(), 0);
+    return rc;
 }
 
 void Worker::sleep_until(Clock::time_point deadline) {
