@@ -20,6 +20,8 @@ std::span<const Command> vault_commands();   // vault_create ... vault_reveal_se
 std::span<const Command> key_commands();     // vault_key_import ... vault_key_export (five)
 std::span<const Command> import_commands();  // import_sources, import_preview, import_apply
 std::span<const Command> update_commands();  // update_check
+std::span<const Command> local_commands();   // local_shells, local_open, local_write, local_resize, local_close
+std::span<const Command> serial_commands();  // serial_ports, serial_open, serial_write, serial_break, serial_close
 
 struct AppState;
 // The body of vault_key_import: the key text from `pem` when it is not

@@ -2,6 +2,7 @@
 
 #include "known_hosts/known_hosts.hpp"
 #include "lib/app_state.hpp"
+#include "lib/local_state.hpp"
 #include "runtime/log.hpp"
 #include "snippets/snippets.hpp"
 #include "store/atomic_file.hpp"
@@ -43,6 +44,8 @@ Result<void> setup_app(States& states, shell::Services& services, const DataDirE
     const std::filesystem::path dir = TRY(app_data_dir(env));
     states.manage(TRY(open_app_state(dir, vault_starter)));
     states.manage(TRY(open_tools_state(dir)));
+    states.manage(std::make_shared<LocalState>());
+    states.manage(std::make_shared<SerialState>());
     // The assistant's settings are written back here on every start, which
     // leaves the data folder in place from the first start on; until that
     // state exists the folder is made here, with the same private mode.
