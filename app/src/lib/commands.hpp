@@ -22,6 +22,7 @@ std::span<const Command> import_commands();  // import_sources, import_preview, 
 std::span<const Command> update_commands();  // update_check
 std::span<const Command> local_commands();   // local_shells, local_open, local_write, local_resize, local_close
 std::span<const Command> serial_commands();  // serial_ports, serial_open, serial_write, serial_break, serial_close
+std::span<const Command> sftp_commands();    // sftp_list, sftp_download, sftp_upload, sftp_mkdir, sftp_rename, sftp_delete
 
 struct AppState;
 // The body of vault_key_import: the key text from `pem` when it is not

@@ -15,6 +15,7 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add(update_commands());
     dispatcher.add(local_commands());
     dispatcher.add(serial_commands());
+    dispatcher.add(sftp_commands());
 }
 
 } // namespace qarn::app
