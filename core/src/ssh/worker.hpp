@@ -212,6 +212,7 @@ class Worker {
     bool write_pending();
     void keepalives(Clock::time_point now);
     void start_exec(Exec exec);
+    bool step_services();
     std::optional<AnyError> end_reason(bool& ended);
     void teardown();
 
@@ -227,6 +228,7 @@ class Worker {
     std::unique_ptr<ShellChan> m_shell;
     std::unique_ptr<MonitorChan> m_monitor;
     std::list<std::unique_ptr<ExecChan>> m_execs;
+    std::list<std::shared_ptr<WorkerService>> m_services; // attach()ed: SFTP, tunnels
 
     std::string m_pending_write;
     std::optional<Resize> m_pending_resize;

@@ -132,6 +132,9 @@ bool Worker::serve_commands(Clock::time_point) {
                     m_started = true;
                 } else if constexpr (std::is_same_v<T, OnWorker>) {
                     if (cmd.run) cmd.run(m_hops.back().session.get());
+                } else if constexpr (std::is_same_v<T, Attach>) {
+                    if (cmd.make)
+                        if (auto service = cmd.make(m_hops.back().session.get())) m_services.push_back(std::move(service));
                 } else {
                     start_exec(std::move(cmd));
                 }
@@ -173,6 +176,20 @@ void Worker::start_exec(Exec exec) {
     if (task->step(Clock::now())) m_execs.push_back(std::move(task));
 }
 
+bool Worker::step_services() {
+    bool busy = false;
+    for (auto it = m_services.begin(); it != m_services.end();) {
+        auto step = (*it)->step();
+        if (step == WorkerService::Step::Ended) {
+            it = m_services.erase(it);
+            continue;
+        }
+        busy = busy || step == WorkerService::Step::Busy;
+        ++it;
+    }
+    return busy;
+}
+
 std::optional<AnyError> Worker::end_reason(bool& ended) {
     ended = true;
     if (m_error) return m_error;
@@ -196,6 +213,7 @@ void Worker::run() {
         busy = serve_commands(now) || busy;
         keepalives(now);
         if (m_monitor && !m_monitor->step()) m_monitor.reset();
+        busy = step_services() || busy;
         Clock::time_point deadline = now + std::chrono::seconds(60);
         for (auto it = m_execs.begin(); it != m_execs.end();) {
             if (!(*it)->step(now)) {
@@ -235,6 +253,9 @@ void Worker::teardown() {
     for (auto& exec : m_execs)
         exec->finish();
     m_execs.clear();
+    for (auto& service : m_services)
+        service->end();
+    m_services.clear();
     m_monitor.reset();
     // The target first, then each jump host from the last back to the first.
     for (std::size_t i = m_hops.size(); i-- > 0;) {
