@@ -140,7 +140,8 @@ TEST_F(RdpOpenCommandTest, FailuresRegisterNothingAndSendNoClosed) {
         auto r = call("rdp_open", open_args(row.id, row.secret_json, true, ch));
         EXPECT_EQ(code_of(r), row.code) << r.json;
         EXPECT_TRUE(wait_until([&] { return registry_empty(); }));
-        EXPECT_EQ(notices_of(*ch), row.notices);
+        // The forwarder passes the notices on by itself, maybe after the reply.
+        EXPECT_TRUE(wait_until([&] { return notices_of(*ch) == row.notices; })) << notices_of(*ch).size();
         for (const auto& f : frames_of(*ch)) EXPECT_NE(f.tag, 4);
     }
     auto pins = nlohmann::json::parse(app::lock(*state->rdp_trust)->to_pretty_json());
