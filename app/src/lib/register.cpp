@@ -13,6 +13,7 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add(key_commands());
     dispatcher.add(import_commands());
     dispatcher.add(update_commands());
+    dispatcher.add(sftp_commands());
 }
 
 } // namespace qarn::app
