@@ -81,13 +81,15 @@ class RdpOpenTest : public ::testing::Test {
         EXPECT_LE(frame->x + frame->width, size->width);
         EXPECT_LE(frame->y + frame->height, size->height);
         ASSERT_EQ(frame->rgba.size(), std::size_t{frame->width} * frame->height * 4);
-        // The fixture paints pure red or pure green (which tells red from
-        // blue); every alpha byte is opaque.
+        // The fixture paints pure red or pure green over Xvfb's white root
+        // (red read as blue would show swapped channels); every alpha byte
+        // is opaque.
         for (std::size_t i = 0; i < frame->rgba.size(); i += 4) {
             ASSERT_EQ(frame->rgba[i + 3], 255) << i;
         }
         std::array<int, 3> first{frame->rgba[0], frame->rgba[1], frame->rgba[2]};
-        EXPECT_TRUE(first == (std::array<int, 3>{255, 0, 0}) || first == (std::array<int, 3>{0, 255, 0}))
+        EXPECT_TRUE(first == (std::array<int, 3>{255, 0, 0}) || first == (std::array<int, 3>{0, 255, 0}) ||
+                    first == (std::array<int, 3>{255, 255, 255}))
             << first[0] << "," << first[1] << "," << first[2];
     }
 
