@@ -198,3 +198,27 @@ TEST_F(RdpOpenTest, ReleasingEveryHandleEndsTheSession) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(RdpOpenTest, LibraryLogAndConfigurationStayOutOfTheUsersWay) {
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    const std::filesystem::path user_folder = std::filesystem::path(home) / ".config" / "freerdp";
+    const bool existed = std::filesystem::exists(user_folder);
+    // A failing login makes FreeRDP log errors; none reach the terminal.
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto o = test::open_desktop(test::params_for("127.0.0.1", s_nla->port(), "wrong"), trust);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->display(), "rdp.login");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    if (!existed) {
+        EXPECT_FALSE(std::filesystem::exists(user_folder)) << "FreeRDP wrote into the user's folder";
+    }
+}
+
+} // namespace
