@@ -64,6 +64,10 @@ describe("connection tree", () => {
     await until("the folder dialog", () => app.js("return document.getElementById('folder-dialog').open"));
     const choices = await app.js("const s = document.getElementById('folder-parent'); return [s.value, [...s.options].map((o) => o.textContent)]");
     assert.deepEqual(choices, [PROD, ["(root)", "Production", "Production / Staging"]]);
+    await app.wd.sendKeys(await app.wd.find("#folder-name"), "   ");
+    await app.wd.click(await app.wd.find("#folder-save"));
+    assert.equal(await app.js("return document.getElementById('folder-error').textContent"), "Enter a name for the folder.");
+    assert.equal(await app.js("return document.getElementById('folder-dialog').open"), true, "a blank name keeps the dialog");
     await app.wd.sendKeys(await app.wd.find("#folder-name"), "  Customers  ");
     await app.wd.screenshot(join(buildDir, "window-folder-dialog.png"));
     await app.wd.click(await app.wd.find("#folder-save"));
