@@ -114,7 +114,12 @@ describe("vault manager", () => {
     await click("#prompt-ok");
     assert.equal(await js("return document.getElementById('prompt-error').textContent"), "Enter the new password.");
     await fill("#prompt-input", "n3w-pass");
-    await click("#prompt-ok");
+    // While the new password is stored, Cancel is disabled and a click on it leaves the prompt open.
+    const running = await js(`document.getElementById('prompt-ok').click();
+      const cancel = document.querySelector('#prompt-dialog [data-close]'); const disabled = cancel.disabled;
+      cancel.click();
+      return [disabled, document.getElementById('prompt-ok').disabled, document.getElementById('prompt-dialog').open]`);
+    assert.deepEqual(running, [true, true, true]);
     await until("the prompt to close", async () => !(await isOpen("prompt-dialog")));
     assert.equal(await js("return document.getElementById('prompt-input').value"), "", "the typed password leaves the page");
     assert.equal((await rowText(WEB))[2], "••••••••••", "a changed secret is hidden");
