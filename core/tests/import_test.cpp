@@ -7,6 +7,8 @@
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 using namespace qarn;
@@ -221,6 +223,15 @@ TEST(MobaxtermTest, FilesInEveryEncoding) {
               "file.read path=" + huge.string() + " <- the file is larger than 16 MiB");
     fs::resize_file(huge, mobaxterm::kMaxFileBytes);
     EXPECT_TRUE(mobaxterm::read_file(huge).ok());
+    // Neither a FIFO (which would wait for a writer) nor a device is read.
+    const fs::path fifo = dir.path / "export.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& p : {fifo, fs::path("/dev/zero")}) {
+        auto r = mobaxterm::read_file(p);
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(test::chain_text(r.error()).starts_with("file.read path=" + p.string() + " <- "));
+        EXPECT_NE(test::chain_text(r.error()).find("not a regular file"), std::string::npos);
+    }
     test::spit(dir.path / "plain.ini", "[Session]\nweb=#1#0%h\n");
     EXPECT_EQ(outcome(mobaxterm::read_file(dir.path / "plain.ini")), "import.mobaxterm.invalid");
 }
