@@ -402,7 +402,7 @@ TEST(MobaxtermTest, FolderPathsBeyondTheCeilingsMakeTheExportInvalid) {
 // All sessions of a section share its folder path: a preview of 5,000
 // sessions under the deepest path allowed holds that path once.
 TEST(MobaxtermTest, SessionsOfASectionShareOneFolderPath) {
-    std::string text = "[Bookmarks]\nSubRep=" + levels(64, std::string(200, 'p')) + "\n";
+    std::string text = "[Bookmarks]\nSubRep=" + levels(64, std::string(20, 'p')) + "\n";
     for (int i = 0; i < 5000; ++i)
         text += "s" + std::to_string(i) + (i % 2 ? "=#109#0%host%22%root%\n" : "=#109#7%host%\n");
     auto p = mobaxterm::parse(text);
@@ -437,4 +437,20 @@ TEST(ImportTest, DeepItemPathsApplyInLinearSteps) {
     EXPECT_EQ(t.folders[50001].parent_id, t.folders[49999].id);
     EXPECT_EQ(t.connections[0].folder_id, t.folders[50000].id);
     EXPECT_EQ(t.connections[1].folder_id, t.folders[50001].id);
+}
+
+// The preview repeats each session's folder path, so its size is bounded
+// too: many sessions under a long path, or a whole 16 MiB of the shortest
+// sessions, make the export invalid instead of a preview of gigabytes.
+TEST(MobaxtermTest, APreviewBeyondItsCeilingMakesTheExportInvalid) {
+    std::string deep = "[Bookmarks]\nSubRep=" + levels(64, std::string(200, 'p')) + "\n";
+    for (int i = 0; i < 2000; ++i) deep += "s" + std::to_string(i) + "=#109#0%host%22%root%\n";
+    std::string tiny = "[Bookmarks]\n";
+    for (std::size_t i = 0; tiny.size() < mobaxterm::kMaxFileBytes - 64; ++i) tiny += std::to_string(i) + "=#1#0%h\n";
+    for (const std::string* text : {&deep, &tiny}) {
+        auto p = mobaxterm::parse(*text);
+        ASSERT_FALSE(p.ok());
+        EXPECT_EQ(test::chain_text(p.error()),
+                  "import.mobaxterm.invalid <- the preview of the sessions would be larger than 16 MiB");
+    }
 }
