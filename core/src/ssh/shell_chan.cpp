@@ -32,24 +32,30 @@ std::size_t ShellChan::accepting(std::size_t offered) {
 }
 
 // No packet may come to call us again once the window has closed: read
-// what libssh keeps, standard output first, until it is empty or the gate
-// closes again. (With a terminal, sshd sends everything on standard output;
-// what a command without one printed on each stream while the gate was
-// closed comes out stream by stream.)
+// what libssh keeps, standard output first. All of it, once the gate is
+// open, even past the high mark: libssh's read opens the whole window again
+// when it was used up, so whatever stays in the buffer would add to what
+// sshd may send next and the buffer would grow with every pause. Reading it
+// all keeps the buffer and the window together at one window (about
+// 1.25 MiB); the gate overshoots by at most that much. (With a terminal,
+// sshd sends everything on standard output; what a command without one
+// printed on each stream while the gate was closed comes out stream by
+// stream.)
 void ShellChan::take_held() {
-    if (!m_holding || !valid()) return;
+    if (!m_holding || !valid() || (m_gate && !m_gate->open())) return;
+    m_holding = false; // set again by accepting() if a packet handled meanwhile is refused
     char buf[64 * 1024];
     for (int stream = 0; stream < 2; ++stream) {
-        for (;;) {
-            std::uint64_t room = m_gate ? m_gate->room() : sizeof buf;
-            if (room == 0) return; // still holding
-            auto want = static_cast<std::uint32_t>(std::min<std::uint64_t>(room, sizeof buf));
-            int n = ssh_channel_read_nonblocking(get(), buf, want, stream);
+        // The length buffered now; libssh handles packets here only when there is none.
+        int left = ssh_channel_poll(get(), stream);
+        while (left > 0) {
+            int n = ssh_channel_read_nonblocking(get(), buf, static_cast<std::uint32_t>(std::min<int>(left, sizeof buf)),
+                                                 stream);
             if (n <= 0) break;
             on_data(std::string_view(buf, static_cast<std::size_t>(n)), stream == 1);
+            left -= n;
         }
     }
-    m_holding = false;
 }
 
 void ShellChan::deliver() {
