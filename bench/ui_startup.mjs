@@ -6,8 +6,11 @@
 //     (performance.timeOrigin) and to the tree shown (bare: its page
 //     painted), as the page reports them;
 //   - directly, with no driver: the release qarn-app and the bare program,
-//     process start to the window mapped and to the last paint before the
-//     window stays unchanged for 2.5 s (X11 damage events).
+//     process start to the window mapped, to the page's first paint and to
+//     the last paint before the window stays unchanged for 2.5 s (X11 damage
+//     events; the first two damages of a window are GTK's own draws at the
+//     map, the third is the web view's first frame). Ours settles only once
+//     the splash is gone, which the page keeps for at least 900 ms.
 // Both ways also print the idle memory: PSS of the process and all its
 // descendants (web and network processes), ten seconds after it showed.
 //   node bench/ui_startup.mjs [rounds]      QARN_BUILD_DIR=build by default
@@ -115,9 +118,10 @@ async function direct(name) {
   const start = nowMs();
   const app = spawn(prog.direct, [], { stdio: "ignore", env: { ...process.env, ...env, DISPLAY: x.display } });
   try {
-    const { mapped, lastDamage } = await paints.done;
+    const { mapped, lastDamage, after } = await paints.done;
     await sleep(IDLE_MS);
-    return { mapped: mapped - start, shown: lastDamage - start, pss: treePssMb(app.pid) };
+    const firstPaint = after.length > 2 ? mapped + after[2] : lastDamage;
+    return { mapped: mapped - start, painted: firstPaint - start, settled: lastDamage - start, pss: treePssMb(app.pid) };
   } finally {
     paints.stop();
     app.kill("SIGKILL");
@@ -145,7 +149,8 @@ for (const [way, measure, fields] of [
     ["pss", "idle PSS, all processes", "MB"]]],
   ["started directly (release qarn-app), X11 events", direct, [
     ["mapped", "process start to window mapped", "ms"],
-    ["shown", "process start to last paint", "ms"],
+    ["painted", "process start to first page paint", "ms"],
+    ["settled", "process start to last paint", "ms"],
     ["pss", "idle PSS, all processes", "MB"]]],
 ]) {
   const results = { ours: [], bare: [] };

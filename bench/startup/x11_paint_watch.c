@@ -1,7 +1,8 @@
 /* Watches an X display for the first top-level window to be mapped and for
  * the damage done to it afterwards, and prints, as one JSON line, the wall
  * clock (ms since the epoch) of the map and of the last damage before the
- * window stayed unchanged for the quiet period:
+ * window stayed unchanged for the quiet period, and the times of the first
+ * damage events after the map (ms after it):
  *   x11_paint_watch QUIET_MS TIMEOUT_MS
  * It prints "ready" once it watches, so the caller can start the program. */
 #include <X11/Xlib.h>
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
     double start = now_ms(), mapped = 0, last_damage = 0;
     Window target = 0;
     int damages = 0;
+    double times[32];
     struct pollfd pfd = {ConnectionNumber(dpy), POLLIN, 0};
     for (;;) {
         double t = now_ms();
@@ -52,11 +54,14 @@ int main(int argc, char** argv) {
                 XDamageNotifyEvent* d = (XDamageNotifyEvent*)&ev;
                 XDamageSubtract(dpy, d->damage, None, None);
                 last_damage = now_ms();
+                if (damages < 32) times[damages] = last_damage - mapped;
                 ++damages;
             }
         }
         poll(&pfd, 1, 20);
     }
-    printf("{\"mapped\":%.1f,\"lastDamage\":%.1f,\"damages\":%d}\n", mapped, last_damage, damages);
+    printf("{\"mapped\":%.1f,\"lastDamage\":%.1f,\"damages\":%d,\"after\":[", mapped, last_damage, damages);
+    for (int i = 0; i < damages && i < 32; ++i) printf(i ? ",%.1f" : "%.1f", times[i]);
+    printf("]}\n");
     return mapped > 0 && last_damage > 0 ? 0 : 1;
 }
