@@ -12,7 +12,8 @@
 //     map, the third is the web view's first frame). Ours settles only once
 //     the splash is gone, which the page keeps for at least 900 ms.
 // Both ways also print the idle memory: PSS of the process and all its
-// descendants (web and network processes), ten seconds after it showed.
+// descendants (web and network processes), ten seconds after it showed,
+// and its anonymous part alone.
 //   node bench/ui_startup.mjs [rounds]      QARN_BUILD_DIR=build by default
 import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
@@ -64,7 +65,11 @@ const children = (ppid) => allPids().filter((pid) => { try { return stat(pid).pp
 const descendants = (pid) => children(pid).flatMap((c) => [c, ...descendants(c)]);
 const comm = (pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim();
 const pssKb = (pid) => { try { return Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]); } catch { return 0; } };
+const anonKb = (pid) => { try { return Number(/^Pss_Anon:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]); } catch { return 0; } };
 const treePssMb = (pid) => [pid, ...descendants(pid)].reduce((sum, p) => sum + pssKb(p), 0) / 1024;
+// The anonymous part alone: the file-backed part of PSS is shared with any
+// other WebKit program running at the time, and moves with them.
+const treeAnonMb = (pid) => [pid, ...descendants(pid)].reduce((sum, p) => sum + anonKb(p), 0) / 1024;
 const bootMs = Number(/^btime (\d+)/m.exec(readFileSync("/proc/stat", "utf8"))[1]) * 1000;
 const TICK_MS = 10; // USER_HZ is 100 on Linux
 const nowMs = () => performance.timeOrigin + performance.now();
@@ -100,7 +105,7 @@ async function byDriver(name) {
     const startMs = bootMs + stat(app).start * TICK_MS;
     const { mapped } = await paints.done;
     await sleep(IDLE_MS);
-    return { mapped: mapped - startMs, navigation: page.origin - startMs, shown: page.origin + page.shown - startMs, pss: treePssMb(app) };
+    return { mapped: mapped - startMs, navigation: page.origin - startMs, shown: page.origin + page.shown - startMs, pss: treePssMb(app), anon: treeAnonMb(app) };
   } finally {
     paints.stop();
     await wd?.deleteSession().catch(() => {});
@@ -121,7 +126,7 @@ async function direct(name) {
     const { mapped, lastDamage, after } = await paints.done;
     await sleep(IDLE_MS);
     const firstPaint = after.length > 2 ? mapped + after[2] : lastDamage;
-    return { mapped: mapped - start, painted: firstPaint - start, settled: lastDamage - start, pss: treePssMb(app.pid) };
+    return { mapped: mapped - start, painted: firstPaint - start, settled: lastDamage - start, pss: treePssMb(app.pid), anon: treeAnonMb(app.pid) };
   } finally {
     paints.stop();
     app.kill("SIGKILL");
@@ -146,12 +151,14 @@ for (const [way, measure, fields] of [
     ["mapped", "process start to window mapped", "ms"],
     ["navigation", "process start to navigation start", "ms"],
     ["shown", "process start to tree shown/painted", "ms"],
-    ["pss", "idle PSS, all processes", "MB"]]],
+    ["pss", "idle PSS, all processes", "MB"],
+    ["anon", "idle anonymous PSS, all processes", "MB"]]],
   ["started directly (release qarn-app), X11 events", direct, [
     ["mapped", "process start to window mapped", "ms"],
     ["painted", "process start to first page paint", "ms"],
     ["settled", "process start to last paint", "ms"],
-    ["pss", "idle PSS, all processes", "MB"]]],
+    ["pss", "idle PSS, all processes", "MB"],
+    ["anon", "idle anonymous PSS, all processes", "MB"]]],
 ]) {
   const results = { ours: [], bare: [] };
   for (let round = 0; round < rounds; round += 1) {
