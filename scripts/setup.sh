@@ -14,7 +14,7 @@ PACKAGES=(
   libcurl4-openssl-dev libcpp-httplib-dev libpng-dev zlib1g-dev libspdlog-dev
   libfmt-dev libssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   # real peers and tools used by the tests
-  openssh-server openssh-client freerdp2-shadow-x11 xvfb xauth socat
+  openssh-server openssh-client freerdp2-shadow-x11 xvfb xauth socat libx11-dev
   gnome-keyring dbus dbus-x11 libsecret-tools webkit2gtk-driver putty-tools
   argon2 openssl tmux procps python3 fonts-dejavu-core
   # a CJK font so that window screenshots of the Chinese texts are legible

@@ -112,6 +112,42 @@ TEST_F(VaultCommands, RestoreRefusals) {
     EXPECT_EQ(code_of(call("vault_export", R"({"password":"password1","path":"/tmp/x"})")), "vault.locked");
 }
 
+// A FIFO would block the read for ever and /dev/zero would grow the buffer
+// until memory runs out; both are refused before a byte is read, as are
+// files above the ceilings (made sparse, so they cost nothing).
+TEST_F(VaultCommands, PickedFilesMustBeRegularFilesWithinTheirCeilings) {
+    put_vault(VaultState::Unlocked);
+    const auto fifo = tmp.path / "picked.fifo", big_key = tmp.path / "big.key", big_backup = tmp.path / "big.bak";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(big_key) << "-----BEGIN OPENSSH PRIVATE KEY-----\n";
+    std::filesystem::resize_file(big_key, (1u << 20) + 1);
+    std::ofstream(big_backup) << "QARNBAK1";
+    std::filesystem::resize_file(big_backup, (256u << 20) + 1);
+    struct Row {
+        const char* command;
+        std::filesystem::path path;
+        const char* cause;
+    } rows[] = {
+        {"vault_key_import", fifo, "not a regular file (a FIFO)"},
+        {"vault_key_import", "/dev/zero", "not a regular file (a device)"},
+        {"vault_key_import", big_key, "the file is larger than 1 MiB"},
+        {"vault_import", fifo, "not a regular file (a FIFO)"},
+        {"vault_import", "/dev/zero", "not a regular file (a device)"},
+        {"vault_import", tmp.path, "not a regular file (a folder)"},
+        {"vault_import", big_backup, "the file is larger than 256 MiB"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string(r.command) + " " + r.path.string());
+        const std::string args =
+            std::string(r.command) == "vault_import"
+                ? import_args(r.path.string())
+                : R"({"name":"k","pem":null,"path":)" + quoted_path(r.path) + R"(,"passphrase":null})";
+        auto reply = call(r.command, args);
+        EXPECT_EQ(code_of(reply), "file.read");
+        EXPECT_NE(reply.json.find(r.cause), std::string::npos) << reply.json;
+    }
+}
+
 TEST_F(VaultCommands, AdoptedBackupRemembersItsKeyInTheDesktopStore) {
     QARN_RUN_IN_KEYRING_SESSION();
     std::string backup = make_backup();

@@ -170,7 +170,9 @@ TEST(MobaxtermTest, PortsAndTypeNames) {
     } rows[] = {
         {"2222", 2222, 2222}, {"+2222", 2222, 2222}, {" 65535 ", 65535, 65535}, {"1", 1, 1},
         {"0", 22, 3389},      {"-22", 22, 3389},     {"70000", 22, 3389},       {"22a", 22, 3389},
-        {"", 22, 3389},       {"+", 22, 3389},       {"++22", 22, 3389},        {"0000022", 22, 3389},
+        {"", 22, 3389},       {"+", 22, 3389},       {"++22", 22, 3389},        {"0000022", 22, 22},
+        {"002222", 2222, 2222}, {"+0003390", 3390, 3390}, {"000000000000000000002222", 2222, 2222},
+        {"000", 22, 3389},      {"065536", 22, 3389},     {"99999999999999999999999", 22, 3389},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(parse_port(r.text, false), r.ssh) << r.text;
@@ -345,4 +347,83 @@ TEST(ImportTest, BuildTreeAndApplyTwice) {
     auto reopened = Store::open(file);
     ASSERT_TRUE(reopened.ok());
     EXPECT_EQ(reopened->tree(), store.tree());
+}
+
+namespace {
+
+std::string levels(std::size_t n, const std::string& piece = "L") {
+    std::string path;
+    for (std::size_t i = 0; i < n; ++i) path += (i ? "\\" : "") + piece + std::to_string(i);
+    return path;
+}
+
+} // namespace
+
+TEST(MobaxtermTest, FolderPathsBeyondTheCeilingsMakeTheExportInvalid) {
+    struct Row {
+        const char* name;
+        std::string sub_rep;
+        const char* cause; // empty: accepted
+    } rows[] = {
+        {"64 levels", levels(64), ""},
+        {"65 levels", levels(65), "line 2: the folder path has more than 64 levels"},
+        {"8,000 levels in a 16 KB file", levels(8000), "more than 64 levels"},
+        {"2,000 pieces", levels(2000, "piece"), "more than 64 levels"},
+        {"empty pieces do not count", std::string(100000, '\\') + levels(3), ""},
+        {"a piece of 255 characters", std::string(250, 'x') + "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9", ""},
+        {"a piece of 256 characters", "A\\" + std::string(256, 'x'),
+         "line 2: the folder path has a piece of 256 characters; at most 255 are accepted"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto p = mobaxterm::parse("[Bookmarks]\nSubRep=" + r.sub_rep + "\nweb=#109#0%10.0.0.5%22%root%\n");
+        if (*r.cause == '\0') {
+            ASSERT_TRUE(p.ok()) << p.error().debug();
+            ASSERT_EQ(p->items.size(), 1u);
+            continue;
+        }
+        ASSERT_FALSE(p.ok());
+        EXPECT_EQ(outcome(p), "import.mobaxterm.invalid");
+        EXPECT_NE(test::chain_text(p.error()).find(r.cause), std::string::npos) << test::chain_text(p.error());
+    }
+}
+
+// All sessions of a section share its folder path: a preview of 5,000
+// sessions under the deepest path allowed holds that path once.
+TEST(MobaxtermTest, SessionsOfASectionShareOneFolderPath) {
+    std::string text = "[Bookmarks]\nSubRep=" + levels(64, std::string(200, 'p')) + "\n";
+    for (int i = 0; i < 5000; ++i)
+        text += "s" + std::to_string(i) + (i % 2 ? "=#109#0%host%22%root%\n" : "=#109#7%host%\n");
+    auto p = mobaxterm::parse(text);
+    ASSERT_TRUE(p.ok());
+    ASSERT_EQ(p->items.size(), 2500u);
+    ASSERT_EQ(p->skipped.size(), 2500u);
+    const std::vector<std::string>* shared = &p->items[0].folder.pieces();
+    EXPECT_EQ(shared->size(), 64u);
+    for (const auto& item : p->items) EXPECT_EQ(&item.folder.pieces(), shared);
+    for (const auto& s : p->skipped) EXPECT_EQ(&s.folder.pieces(), shared);
+}
+
+// Items sent back by the page are not bound by the reader's ceilings: an
+// item 50,000 levels deep is applied with one lookup per level, and the
+// merge repairs references without walking each folder to the root.
+TEST(ImportTest, DeepItemPathsApplyInLinearSteps) {
+    ImportItem deep;
+    std::vector<std::string> path;
+    for (int i = 0; i < 50000; ++i) path.push_back("L" + std::to_string(i));
+    deep.folder = path;
+    deep.name = "deep";
+    deep.host = "h";
+    ImportItem sibling = deep;
+    path.back() = "other";
+    sibling.folder = path;
+    test::TempDir dir;
+    Store store(dir.path / "connections.json");
+    ASSERT_TRUE(apply_import(store, {deep, sibling}, "Imported").ok());
+    const Tree& t = store.tree();
+    ASSERT_EQ(t.folders.size(), 50002u); // root, 50,000 levels, and the sibling's last level
+    for (std::size_t i = 1; i <= 50000; ++i) ASSERT_EQ(t.folders[i].parent_id, t.folders[i - 1].id) << i;
+    EXPECT_EQ(t.folders[50001].parent_id, t.folders[49999].id);
+    EXPECT_EQ(t.connections[0].folder_id, t.folders[50000].id);
+    EXPECT_EQ(t.connections[1].folder_id, t.folders[50001].id);
 }

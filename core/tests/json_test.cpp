@@ -3,6 +3,7 @@
 #include "json/write.hpp"
 
 #include <gtest/gtest.h>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 using namespace qarn;
@@ -39,6 +40,35 @@ TEST(JsonReaderTest, RefusesWhatTheStrictRulesForbid) {
     }
     EXPECT_TRUE(json::parse(std::string(128, '[') + std::string(128, ']')).ok());
     EXPECT_EQ(parse_error(R"({"a":1,"a":2})", json::Positions::Off), "duplicate field `a`");
+}
+
+// An update feed of 1 MiB holds about 100,000 members. A check that compares
+// each member with all before it needs minutes for that; the bound below is
+// far above the linear check's cost on any machine, and far below the
+// quadratic one's.
+TEST(JsonReaderTest, DuplicateCheckStaysLinearInTheMemberCount) {
+    constexpr int kMembers = 100000;
+    for (bool duplicate_last : {false, true}) {
+        std::string text = "{";
+        for (int i = 0; i < kMembers; ++i) text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        text += duplicate_last ? "\"m77777\":0}" : "\"last\":0}";
+        const auto start = std::chrono::steady_clock::now();
+        auto r = json::parse(text, json::Positions::On);
+        const auto spent = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(spent, std::chrono::seconds(3)) << "duplicate last: " << duplicate_last;
+        if (duplicate_last) {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().display().substr(0, 25), "duplicate field `m77777` ");
+        } else {
+            ASSERT_TRUE(r.ok()) << r.error().display();
+            EXPECT_EQ(r->members().size(), kMembers + 1u);
+        }
+    }
+    // Past the switch to the hash set, an early member is still found.
+    std::string text = "{";
+    for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":1,";
+    EXPECT_EQ(parse_error(text + "\"k0\":2}", json::Positions::Off), "duplicate field `k0`");
+    EXPECT_EQ(parse_error(text + "\"k39\":2}", json::Positions::Off), "duplicate field `k39`");
 }
 
 TEST(JsonReaderTest, ReadsValuesAndKeepsNumberText) {

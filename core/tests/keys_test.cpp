@@ -130,6 +130,9 @@ const FixtureSpec kFixtures[] = {
     {"ed25519_openssh_default_rounds", "ed25519", true, Oracle::SshKeygen,
      "cp $BASE $OUT && ssh-keygen -q -p -f $OUT -P '' -N $PW >/dev/null"},
     {"ed25519_ppk3_argon2i", "ed25519", true, Oracle::Puttygen, PUTTY("kdf=argon2i,memory=1024,passes=2")},
+    // What puttygen writes by default: 8 MiB and the passes that fill 100 ms
+    // on its machine, often more than 20.
+    {"ed25519_ppk3_puttygen_costs", "ed25519", true, Oracle::Puttygen, PUTTY("kdf=argon2id,memory=8192,passes=24")},
     {"ed25519_ppk3_argon2d", "ed25519", true, Oracle::Puttygen, PUTTY("kdf=argon2d,memory=1024,passes=2")},
     {"ed25519_ppk3_argon2id_lanes2", "ed25519", true, Oracle::Puttygen,
      PUTTY("kdf=argon2id,memory=1024,passes=1,parallelism=2")},

@@ -109,6 +109,38 @@ TEST(MonitorTest, ReaderJoinsSplitLinesAndEndsBlocksOnlyOnDashLines) {
     EXPECT_FALSE(end[0].stats);
 }
 
+TEST(MonitorTest, ReaderEndsPastItsLineAndBlockCaps) {
+    struct Row {
+        const char* name;
+        std::string chunk; // fed again and again, up to 16 MiB
+        bool ends;         // false: a block of it still gives stats
+    };
+    const std::string long_cwd(kMonitorLineCap - 1000, 'c');
+    const Row rows[] = {
+        {"16 MiB without a line feed", std::string(32 * 1024, 'a'), true},
+        {"16 MiB of lines without a block end", std::string(999, 'b') + "\n", true},
+        {"a long line under the cap", "C /" + long_cwd + "\n" + kBase + "--\n", false},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        MonitorReader r;
+        std::size_t fed = 0;
+        std::vector<MonitorReader::Sample> got;
+        while (got.empty() && fed < 16 * 1024 * 1024) {
+            got = r.feed(row.chunk, Clock::now());
+            fed += row.chunk.size();
+        }
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(!got.back().stats, row.ends);
+        if (row.ends) {
+            EXPECT_LE(fed, kMonitorLineCap + kMonitorBlockCap + row.chunk.size());
+            EXPECT_TRUE(r.feed(kBase + "--\n", Clock::now()).empty()); // ended for good
+        } else {
+            EXPECT_EQ(got.back().stats->cwd, "/" + long_cwd);
+        }
+    }
+}
+
 TEST(MonitorTest, ScriptOnThisMachineYieldsAUsableBlock) {
     // The real script under the real sh; the first block is enough.
     std::string script(sampling_script());

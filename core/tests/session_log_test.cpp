@@ -7,10 +7,13 @@
 #include <sys/resource.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 
 using namespace qarn;
 using qarn::test::slurp;
+using qarn::test::spit;
 using qarn::test::TempDir;
 using namespace qarn::session_log;
 namespace fs = std::filesystem;
@@ -102,24 +105,63 @@ TEST(SessionLogTest, DayChangeFlushesOldDayAndThresholdFlushesAtOnce) {
 }
 
 TEST(SessionLogTest, FailedFlushKeepsCappedTextAndNeverRepeatsWrittenText) {
-    TempDir t;
-    LogSet logs;
-    fs::path dir = t.path / "d";
-    ASSERT_TRUE(logs.start("k", "s", dir, kDay, "T").ok());
-    fs::path file = dir / "s-2024-03-05.log";
-    // Obstacle: the log file becomes a non-empty folder, so opening it fails.
-    fs::rename(file, t.path / "moved.log");
-    fs::create_directories(file / "inner");
-    std::string chunk(1024 * 1024, 'y');
-    for (int i = 0; i < 6; ++i) (void)logs.append("k", chunk, kDay);
-    auto failures = logs.flush_all();
-    ASSERT_EQ(failures.size(), 1u);
-    EXPECT_EQ(failures[0].second.user()->params().at("path"), file.string());
-    fs::remove_all(file);
-    EXPECT_TRUE(logs.flush_all().empty());
-    EXPECT_EQ(fs::file_size(file), kRetentionLimit);
-    EXPECT_TRUE(logs.flush_all().empty());
-    EXPECT_EQ(fs::file_size(file), kRetentionLimit); // nothing written twice
+    enum class Obstacle { FileIsAFolder, FolderIsAFile };
+    for (Obstacle obstacle : {Obstacle::FileIsAFolder, Obstacle::FolderIsAFile}) {
+        SCOPED_TRACE(obstacle == Obstacle::FileIsAFolder ? "the file cannot be opened" : "the folder cannot be made");
+        TempDir t;
+        LogSet logs;
+        fs::path dir = t.path / "d";
+        ASSERT_TRUE(logs.start("k", "s", dir, kDay, "T").ok());
+        fs::path file = dir / "s-2024-03-05.log";
+        fs::path failing;
+        if (obstacle == Obstacle::FileIsAFolder) {
+            // The log file becomes a non-empty folder, so opening it fails.
+            fs::rename(file, t.path / "moved.log");
+            fs::create_directories(file / "inner");
+            failing = file;
+        } else {
+            // A file stands where the folder should be made again.
+            fs::remove_all(dir);
+            spit(dir, "x");
+            failing = dir;
+        }
+        std::string chunk(1024 * 1024, 'y');
+        for (int i = 0; i < 6; ++i) (void)logs.append("k", chunk, kDay);
+        auto failures = logs.flush_all();
+        ASSERT_EQ(failures.size(), 1u);
+        EXPECT_EQ(failures[0].second.user()->params().at("path"), failing.string());
+        fs::remove_all(failing);
+        EXPECT_TRUE(logs.flush_all().empty());
+        EXPECT_EQ(fs::file_size(file), kRetentionLimit);
+        EXPECT_TRUE(logs.flush_all().empty());
+        EXPECT_EQ(fs::file_size(file), kRetentionLimit); // nothing written twice
+    }
+}
+
+TEST(SessionLogTest, OneReadingGivesTheDayAndTheTimeOfTheHeader) {
+    const char* old_tz = std::getenv("TZ");
+    const std::string saved = old_tz ? old_tz : "";
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    struct Row {
+        std::time_t t;
+        LocalDate date;
+        const char* text;
+    } rows[] = {
+        {1709647629, {2024, 3, 5}, "2024-03-05 14:07:09"},
+        {1709683199, {2024, 3, 5}, "2024-03-05 23:59:59"},
+        {946684799, {1999, 12, 31}, "1999-12-31 23:59:59"},
+    };
+    for (const auto& r : rows) {
+        LocalMoment m = local_moment(r.t);
+        EXPECT_EQ(m.date, r.date) << r.text;
+        EXPECT_EQ(m.time_text, r.text);
+    }
+    if (old_tz)
+        ::setenv("TZ", saved.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST(SessionLogTest, PartialWriteIsNotRepeatedOnTheNextFlush) {

@@ -297,6 +297,26 @@ TEST_F(StoreFixture, MergeReplacesAppendsAndRepairsReferences) {
     EXPECT_EQ(reopened->tree(), t);
 }
 
+// Each cycle of parents loses exactly the parent of its member listed first,
+// wherever the walks start; folders that only lead into a cycle keep theirs.
+TEST_F(StoreFixture, MergeCutsEachCycleAtItsFirstListedMember) {
+    Store store(file);
+    Tree in;
+    in.folders = {folder(1, 3),           // leads into the cycle 3 -> 4 -> 5 -> 3
+                  folder(4, 5), folder(2, 2), // a folder that is its own parent
+                  folder(5, 3), folder(3, 4), folder(6, 7), folder(7, 6), folder(8, 1)};
+    ASSERT_TRUE(store.merge(in).ok());
+    const Tree& t = store.tree();
+    EXPECT_EQ(t.folder(test_id(1))->parent_id, test_id(3));
+    EXPECT_FALSE(t.folder(test_id(4))->parent_id);
+    EXPECT_FALSE(t.folder(test_id(2))->parent_id);
+    EXPECT_EQ(t.folder(test_id(5))->parent_id, test_id(3));
+    EXPECT_EQ(t.folder(test_id(3))->parent_id, test_id(4));
+    EXPECT_FALSE(t.folder(test_id(6))->parent_id);
+    EXPECT_EQ(t.folder(test_id(7))->parent_id, test_id(6));
+    EXPECT_EQ(t.folder(test_id(8))->parent_id, test_id(1));
+}
+
 TEST_F(StoreFixture, HandEditedCyclesNeverHang) {
     Tree cyclic;
     cyclic.folders = {folder(1, 2), folder(2, 1), folder(3, 3)};

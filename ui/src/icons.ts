@@ -1,7 +1,7 @@
 // The page's icon set: Material Design Icons paths on a 24 × 24 grid.
 import {
   mdiAccount, mdiAlert, mdiArrowUp, mdiCancel, mdiCheck, mdiChevronDown, mdiChevronRight, mdiChevronUp,
-  mdiClockOutline, mdiClose, mdiCog, mdiConsole, mdiContentCopy, mdiContentPaste, mdiCpu64Bit, mdiCreation,
+  mdiClockOutline, mdiClose, mdiCrosshairsGps, mdiCog, mdiConsole, mdiContentCopy, mdiContentPaste, mdiCpu64Bit, mdiCreation,
   mdiCursorDefault, mdiDelete, mdiDownload, mdiEraser, mdiEye, mdiEyeOff, mdiFileOutline, mdiFolder,
   mdiFolderOpen, mdiFolderPlus, mdiFormatListBulleted, mdiHarddisk, mdiHistory, mdiHome, mdiInformationOutline,
   mdiKeyVariant, mdiKeyboard, mdiLaptop, mdiLightningBolt, mdiLink, mdiLock, mdiLockOpenVariant, mdiMagnify,
@@ -68,6 +68,7 @@ export const ICONS = {
   "wrench": mdiWrench,
   "cancel": mdiCancel,
   "swap-horizontal": mdiSwapHorizontal,
+  "crosshairs": mdiCrosshairsGps,
 } as const;
 
 export type IconName = keyof typeof ICONS;

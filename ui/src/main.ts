@@ -20,6 +20,7 @@ import { showMenuBelow } from "./menu.js";
 import { defaultFolderOf } from "./core/tree-rows.js";
 import { createMultiExec, MultiExecButton } from "./views/multiexec-view.js";
 import { SnippetsPanel } from "./views/snippets-panel.js";
+import { createFilesPanel } from "./views/files-panel.js";
 import { mountSessions } from "./views/sessions.js";
 
 const ts = translator(STATUS_TEXTS);
@@ -43,6 +44,8 @@ async function start(): Promise<void> {
   const multiExec = createMultiExec();
   window.mount({ snippetsPanel: new SnippetsPanel(multiExec) });
   window.sidebar.enableTab("snippets");
+  window.mount({ filesPanel: createFilesPanel(() => window.sidebar.offerFiles()) });
+  window.sidebar.enableTab("files");
   new MultiExecButton(multiExec);
   const treeViews = mountTree(window);
   const editor = new ConnectionEditor({ tree: () => window.tree, applyPayload: window.applyPayload, expand: (id) => treeViews.tree.expand(id), manageKeys: () => void vaultManager.open("keys") });

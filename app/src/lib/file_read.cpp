@@ -4,13 +4,13 @@
 
 namespace qarn::app {
 
-Result<Secret> read_whole_file(const std::filesystem::path& path) {
+Result<Secret> read_whole_file(const std::filesystem::path& path, std::size_t max_bytes) {
     Secret out;
     auto take = [&](std::string_view chunk) {
         out.append(chunk);
         return ok();
     };
-    TRY(read_file_chunks(path, MissingFile::Error, take));
+    TRY(read_file_chunks(path, MissingFile::Error, max_bytes, take));
     return out;
 }
 

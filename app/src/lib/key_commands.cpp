@@ -2,6 +2,7 @@
 // All run on the GUI thread; none derives a key from the vault password.
 #include "lib/commands.hpp"
 #include "lib/file_read.hpp"
+#include "keys/keys.hpp"
 #include "lib/payload.hpp"
 #include "text/unicode.hpp"
 #include "vault/private_file.hpp"
@@ -29,7 +30,7 @@ Result<void> with_open_vault(AppState& state, F&& change) {
 Result<Secret> key_source(const std::optional<std::string>& pem, const std::optional<std::filesystem::path>& path) {
     if (pem && !text::trim(*pem).empty()) return Secret(*pem);
     if (!path) return UserError("key.sourceRequired");
-    Secret bytes = TRY(read_whole_file(*path));
+    Secret bytes = TRY(read_whole_file(*path, keys::kMaxKeyFileBytes));
     if (!text::valid_utf8(bytes.view()))
         return UserError("file.read").with("path", *path).caused_by(
             AnyError::text("stream did not contain valid UTF-8"));

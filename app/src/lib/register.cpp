@@ -13,6 +13,9 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add(key_commands());
     dispatcher.add(import_commands());
     dispatcher.add(update_commands());
+    dispatcher.add(copilot_settings_commands());
+    dispatcher.add(copilot_chat_commands());
+    dispatcher.add(sftp_commands());
 }
 
 } // namespace qarn::app

@@ -6,6 +6,7 @@
 #include "lib/commands.hpp"
 #include "lib/file_read.hpp"
 #include "lib/payload.hpp"
+#include "vault/format.hpp"
 #include "vault/private_file.hpp"
 
 namespace qarn::app {
@@ -68,7 +69,7 @@ Answer cmd_vault_export(Call& call) {
 // step fails. Host keys already trusted win over the backup's.
 Result<void> import_backup(AppState& state, std::string_view password, const std::filesystem::path& path,
                            Remember remember) {
-    Secret bytes = TRY(read_whole_file(path));
+    Secret bytes = TRY(read_whole_file(path, vault::format::kMaxBackupBytes));
     vault::Restored restored = TRY(lock(state.vault)->import_backup(password, bytes.view(), remember));
     TRY(lock(state.store)->merge(restored.tree));
     return lock(*state.known_hosts)->merge(std::move(restored.known_hosts));

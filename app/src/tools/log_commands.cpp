@@ -17,10 +17,10 @@ Answer cmd_log_start(Call& call) {
     std::string key = QARN_NEED(call.args().text("key"));
     std::string name = QARN_NEED(call.args().text("name"));
     auto dir = QARN_NEED(call.args().opt_text("dir"));
-    session_log::LocalDate today = session_log::local_today();
-    std::string time_text = session_log::local_time_text();
+    // One reading of the clock, so the header's time and the file's day agree.
+    session_log::LocalMoment now = session_log::local_now();
     auto logs = lock(*tools->logs);
-    auto path = logs->start(key, std::move(name), tools->log_dir(dir), today, time_text);
+    auto path = logs->start(key, std::move(name), tools->log_dir(dir), now.date, now.time_text);
     if (!path) return Answer::failure(std::move(path).take_error());
     return Answer::value(json::quote(path_text(*path)));
 }

@@ -12,10 +12,11 @@ namespace {
 
 constexpr std::string_view kModule = "qarn_app_lib::tools";
 
+// One pass holds the lock for the flushes and their warnings alike.
 void flush_once(Guarded<session_log::LogSet>& logs) {
-    auto failures = logs.lock()->flush_all();
-    for (const auto& [key, error] : failures)
-        log::warn(kModule, "falha ao gravar o log da sessão " + key + ": " + chain_text(error));
+    auto guard = logs.lock();
+    for (const auto& [key, error] : guard->flush_all())
+        log::warn(kModule, "log da sessão " + key + ": " + chain_text(error));
 }
 
 } // namespace

@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include <map>
+#include <unordered_map>
 #include <set>
 #include <tuple>
 
@@ -22,7 +22,7 @@ DupKey dup_key(Protocol p, std::string_view host, std::uint16_t port, const std:
 const char* note_name(Note n) { return n == Note::PasswordNotImported ? "passwordNotImported" : "ppkKey"; }
 const char* reason_name(SkipReason r) { return r == SkipReason::UnsupportedType ? "unsupportedType" : "noHost"; }
 
-json::Json strings_json(const std::vector<std::string>& list) {
+json::Json strings_json(const FolderPath& list) {
     json::Json j = json::Json::array();
     for (const auto& s : list)
         j.push_back(s);
@@ -44,6 +44,19 @@ Result<std::vector<Note>> read_notes(const json::Value& v) {
         out.push_back(static_cast<Note>(TRY(json::read_variant(item, {"passwordNotImported", "ppkKey"}))));
     return out;
 }
+
+// A folder of the tree being built, by its parent's id and its name.
+struct FolderKey {
+    Uuid parent;
+    std::string name;
+    bool operator==(const FolderKey&) const = default;
+};
+struct FolderKeyHash {
+    std::size_t operator()(const FolderKey& k) const {
+        return std::hash<Uuid>{}(k.parent) ^ (std::hash<std::string>{}(k.name) * 0x9E3779B97F4A7C15ull);
+    }
+};
+using FolderIndex = std::unordered_map<FolderKey, Uuid, FolderKeyHash>;
 
 Result<void> read_item_member(ImportItem& it, const json::Value::Member& m) {
     const json::Value& x = m.value;
@@ -69,18 +82,27 @@ Result<void> read_item_member(ImportItem& it, const json::Value::Member& m) {
 }
 
 // The folder of `path` in the tree being built, made (with its missing
-// parents) on first use.
-Uuid folder_for(Tree& tree, std::map<std::vector<std::string>, Uuid>& made, const std::vector<std::string>& path) {
-    if (auto it = made.find(path); it != made.end()) return it->second;
-    const std::vector<std::string> parent_path(path.begin(), path.end() - 1);
-    const Uuid parent = folder_for(tree, made, parent_path);
-    Folder f{Uuid::v4(), parent, path.back()};
-    made.emplace(path, f.id);
-    tree.folders.push_back(f);
-    return f.id;
+// parents) on first use. Each level is looked up by its parent's id and its
+// name, so a path costs one step per piece, however deep it is.
+Uuid folder_for(Tree& tree, FolderIndex& made, const FolderPath& path) {
+    Uuid id = tree.folders.front().id;
+    for (const std::string& name : path) {
+        auto [it, inserted] = made.try_emplace({id, name});
+        if (inserted) {
+            it->second = Uuid::v4();
+            tree.folders.push_back({it->second, id, name});
+        }
+        id = it->second;
+    }
+    return id;
 }
 
 } // namespace
+
+const std::vector<std::string>& FolderPath::pieces() const {
+    static const std::vector<std::string> root;
+    return m_pieces ? *m_pieces : root;
+}
 
 void ImportPreview::mark_duplicates(const Tree& saved) {
     std::set<DupKey> keys;
@@ -162,7 +184,7 @@ json::Json import_preview_json(const ImportPreview& p) {
 Tree build_tree(const std::vector<ImportItem>& items, std::string_view root_name) {
     Tree tree;
     tree.folders.push_back({Uuid::v4(), std::nullopt, std::string(root_name)});
-    std::map<std::vector<std::string>, Uuid> made{{{}, tree.folders[0].id}};
+    FolderIndex made;
     for (const auto& item : items) {
         Connection c;
         c.id = Uuid::v4();

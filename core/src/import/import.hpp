@@ -10,6 +10,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,8 +25,35 @@ enum class ImportSource { Mobaxterm, Putty };
 enum class Note { PasswordNotImported, PpkKey };
 enum class SkipReason { UnsupportedType, NoHost };
 
+// A folder path in the source, outermost first. Copies share one list of
+// pieces: all sessions of a MobaXterm section have the same path, and a copy
+// per item made a preview grow with items times pieces.
+class FolderPath {
+  public:
+    using value_type = std::string;
+    using const_iterator = std::vector<std::string>::const_iterator;
+    using iterator = const_iterator;
+
+    FolderPath() = default;
+    FolderPath(std::vector<std::string> pieces) // NOLINT(google-explicit-constructor): paths are written as lists
+        : m_pieces(pieces.empty() ? nullptr : std::make_shared<const std::vector<std::string>>(std::move(pieces))) {}
+    FolderPath(std::initializer_list<std::string> pieces) : FolderPath(std::vector<std::string>(pieces)) {}
+
+    const std::vector<std::string>& pieces() const;
+    const_iterator begin() const { return pieces().begin(); }
+    const_iterator end() const { return pieces().end(); }
+    std::size_t size() const { return pieces().size(); }
+    bool empty() const { return pieces().empty(); }
+
+    bool operator==(const FolderPath& o) const { return m_pieces == o.m_pieces || pieces() == o.pieces(); }
+    bool operator==(const std::vector<std::string>& o) const { return pieces() == o; }
+
+  private:
+    std::shared_ptr<const std::vector<std::string>> m_pieces; // null: the root
+};
+
 struct ImportItem {
-    std::vector<std::string> folder; // path in the source, outermost first
+    FolderPath folder; // path in the source, outermost first
     std::string name;
     Protocol protocol = Protocol::Ssh;
     std::string host;
@@ -37,7 +66,7 @@ struct ImportItem {
 };
 
 struct Skipped {
-    std::vector<std::string> folder;
+    FolderPath folder;
     std::string name;
     std::string kind; // the session type's name, e.g. "SFTP"
     SkipReason reason = SkipReason::UnsupportedType;

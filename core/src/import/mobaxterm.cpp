@@ -18,11 +18,13 @@ std::uint16_t parse_port(std::string_view text, bool is_rdp) {
     const std::uint16_t fallback = is_rdp ? 3389 : 22;
     std::string_view t = text::trim(text);
     if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-    if (t.empty() || t.size() > 5) return fallback;
+    if (t.empty()) return fallback;
+    // Leading zeros are digits like any other ("002222" is 2222); the value
+    // stops growing once it is out of range, so any length is safe.
     unsigned value = 0;
     for (char c : t) {
         if (c < '0' || c > '9') return fallback;
-        value = value * 10 + static_cast<unsigned>(c - '0');
+        if (value <= 65535) value = value * 10 + static_cast<unsigned>(c - '0');
     }
     return (value >= 1 && value <= 65535) ? static_cast<std::uint16_t>(value) : fallback;
 }
@@ -60,14 +62,23 @@ bool is_bookmarks_header(std::string_view line) {
     return true;
 }
 
-std::vector<std::string> split_folder(std::string_view value) {
+Result<FolderPath> split_folder(std::string_view value, std::size_t line_no) {
+    auto refuse = [&](const std::string& why) {
+        return UserError("import.mobaxterm.invalid")
+            .caused_by(AnyError::text("line " + std::to_string(line_no) + ": the folder path " + why));
+    };
     std::vector<std::string> out;
     std::size_t start = 0;
     for (;;) {
         std::size_t end = value.find('\\', start);
         std::string piece = text::trim_copy(unescape(value.substr(start, end - start)));
+        if (const std::size_t chars = text::scalar_count(piece); chars > kMaxFolderPieceChars)
+            return refuse("has a piece of " + std::to_string(chars) + " characters; at most " +
+                          std::to_string(kMaxFolderPieceChars) + " are accepted");
         if (!piece.empty()) out.push_back(std::move(piece));
-        if (end == std::string_view::npos) return out;
+        if (out.size() > kMaxFolderDepth)
+            return refuse("has more than " + std::to_string(kMaxFolderDepth) + " levels");
+        if (end == std::string_view::npos) return FolderPath(std::move(out));
         start = end + 1;
     }
 }
@@ -87,7 +98,7 @@ struct Pending {
     std::string_view key, value;
 };
 
-void add_session(ImportPreview& out, const Pending& p, const std::vector<std::string>& folder) {
+void add_session(ImportPreview& out, const Pending& p, const FolderPath& folder) {
     std::string name = text::trim_copy(unescape(p.key));
     std::size_t second = p.value.find('#', 1);
     if (second == std::string_view::npos) return;
@@ -125,10 +136,9 @@ Result<std::string> read_bounded(const fs::path& path) {
     std::string out;
     auto take = [&](std::string_view chunk) -> Result<void> {
         out.append(chunk);
-        if (out.size() > kMaxFileBytes) return AnyError::text("the file is larger than 16 MiB");
         return ok();
     };
-    TRY(read_file_chunks(path, MissingFile::Error, take));
+    TRY(read_file_chunks(path, MissingFile::Error, kMaxFileBytes, take));
     return out;
 }
 
@@ -153,16 +163,18 @@ std::string type_name(std::string_view code) {
 
 Result<ImportPreview> parse(std::string_view text) {
     ImportPreview out;
-    std::vector<std::string> folder;
+    FolderPath folder;
     std::vector<Pending> pending;
     bool in_bookmarks = false, seen_header = false;
     auto flush = [&] {
         for (const auto& p : pending)
             add_session(out, p, folder);
         pending.clear();
-        folder.clear();
+        folder = FolderPath();
     };
+    std::size_t line_no = 0;
     for (std::size_t start = 0; start <= text.size();) {
+        ++line_no;
         std::size_t end = text.find('\n', start);
         std::string_view line =
             text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
@@ -179,7 +191,7 @@ Result<ImportPreview> parse(std::string_view text) {
         if (!in_bookmarks || eq == std::string_view::npos) continue;
         std::string_view key = line.substr(0, eq), value = line.substr(eq + 1);
         if (key == "SubRep")
-            folder = split_folder(value);
+            folder = TRY(split_folder(value, line_no));
         else if (key != "ImgNum" && value.starts_with('#'))
             pending.push_back({key, value});
     }

@@ -17,11 +17,19 @@ namespace qarn::mobaxterm {
 // Larger exports are refused rather than freezing the window.
 constexpr std::size_t kMaxFileBytes = 16u << 20;
 
+// A "SubRep" folder path deeper than this, or with a longer piece (in
+// characters), makes the export "import.mobaxterm.invalid": real exports
+// nest a few levels with short names.
+constexpr std::size_t kMaxFolderDepth = 64;
+constexpr std::size_t kMaxFolderPieceChars = 255;
+
 // Reads, decodes and parses a file. "file.read" {path} when it cannot be read
 // (missing or larger than kMaxFileBytes included), "import.mobaxterm.invalid"
 // when it has no bookmarks section. Blocks on the read.
 Result<ImportPreview> read_file(const std::filesystem::path& path);
-// Parses decoded text; "import.mobaxterm.invalid" without a bookmarks header.
+// Parses decoded text; "import.mobaxterm.invalid" without a bookmarks
+// header, or (with a cause naming the line) for a folder path beyond the
+// ceilings above.
 Result<ImportPreview> parse(std::string_view text);
 // "__PIPE__" -> "|", then "__PERCENT__" -> "%", then "__DIEZE__" -> "#".
 std::string unescape(std::string_view s);

@@ -3,6 +3,8 @@
 #include "json/write.hpp"
 #include "text/unicode.hpp"
 
+#include <unordered_set>
+
 namespace qarn::json {
 
 AnyError error_at(std::string message, Pos pos) {
@@ -133,8 +135,14 @@ private:
         return true;
     }
 
+    // Objects up to this many members are checked for duplicates by a plain
+    // scan; larger ones (a hostile feed or file) switch to a hash set, so the
+    // check stays linear in the number of members.
+    static constexpr std::size_t kLinearMembers = 32;
+
     Result<Value> object(int depth) {
         Value v(Kind::Object);
+        std::unordered_set<std::string> seen;
         advance(); // {
         skip_ws();
         if (!eof() && peek() == '}') {
@@ -150,8 +158,7 @@ private:
             }
             Pos key_pos = at_next();
             std::string key = TRY(string());
-            for (const auto& m : v.m_members)
-                if (m.key == key) return fail("duplicate field `" + key + "`");
+            if (is_duplicate(v, seen, key)) return fail("duplicate field `" + key + "`");
             skip_ws();
             if (eof()) return fail("EOF while parsing an object");
             if (peek() != ':') {
@@ -168,6 +175,18 @@ private:
             if (c == '}') return v;
             if (c != ',') return fail("expected `,` or `}`");
         }
+    }
+
+    static bool is_duplicate(const Value& v, std::unordered_set<std::string>& seen, const std::string& key) {
+        if (v.m_members.size() < kLinearMembers) {
+            for (const auto& m : v.m_members)
+                if (m.key == key) return true;
+            return false;
+        }
+        if (seen.empty())
+            for (const auto& m : v.m_members)
+                seen.insert(m.key);
+        return !seen.insert(key).second;
     }
 
     Result<Value> array(int depth) {

@@ -34,6 +34,10 @@ class Value;
 
 namespace qarn::keys {
 
+// Key files larger than this are refused before they are read: real
+// private keys are a few KiB, an RSA key of 16384 bits under 13 KiB.
+constexpr std::size_t kMaxKeyFileBytes = 1u << 20;
+
 enum class KeyType { Ed25519, Rsa, EcdsaP256, EcdsaP384, EcdsaP521 };
 
 // The SSH algorithm name: "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256", ...

@@ -2,6 +2,7 @@
 // passphrase ciphers and the private section. Writing is unencrypted only.
 #include "keys/bcrypt_pbkdf.hpp"
 #include "keys/formats.hpp"
+#include "keys/kdf_limits.hpp"
 #include "keys/openssl_layer.hpp"
 #include "keys/sodium_layer.hpp"
 
@@ -49,7 +50,8 @@ const Cipher* cipher_named(std::string_view name) {
 
 // The outer structure, viewing the decoded body.
 struct Container {
-    const Cipher* cipher = nullptr;
+    std::string_view cipher_name;
+    const Cipher* cipher = nullptr; // null for a cipher we do not know
     std::string_view kdf;
     Bytes kdf_options;
     Bytes public_blob;
@@ -62,15 +64,16 @@ Result<Container> parse_container(Bytes body) {
         return AnyError::text("not an OpenSSH private key: bad magic");
     WireReader r(body.subspan(kMagic.size()), kWhat);
     Container c;
-    const std::string_view cipher = TRY(r.text());
-    c.cipher = cipher_named(cipher);
-    if (!c.cipher) return AnyError::text("OpenSSH private key: unsupported cipher \"" + std::string(cipher) + "\"");
+    // A cipher we do not know still has its container read (as a cipher
+    // without tag), so such a key counts as encrypted; decoding refuses it.
+    c.cipher_name = TRY(r.text());
+    c.cipher = cipher_named(c.cipher_name);
     c.kdf = TRY(r.text());
     c.kdf_options = TRY(r.string());
     if (TRY(r.u32()) != 1) return AnyError::text("OpenSSH private key: the file must hold exactly one key");
     c.public_blob = TRY(r.string());
     c.section = TRY(r.string());
-    if (c.cipher->aead()) c.tag = TRY(r.raw(kTagBytes));
+    if (c.cipher && c.cipher->aead()) c.tag = TRY(r.raw(kTagBytes));
     if (!r.done()) return AnyError::text("OpenSSH private key: unexpected bytes after the key");
     return c;
 }
@@ -95,6 +98,7 @@ Result<Secret> derive_key(const Container& c, std::optional<std::string_view> pa
     const Bytes salt = TRY(r.string());
     const std::uint32_t rounds = TRY(r.u32());
     if (!r.done()) return r.malformed();
+    TRY(limits::check_bcrypt(kWhat, rounds));
     return bcrypt_pbkdf(bytes_of(*passphrase), salt, rounds, c.cipher->key_len + c.cipher->iv_len);
 }
 
@@ -154,12 +158,14 @@ bool openssh_encrypted(std::string_view text) {
     auto armored = unarmor(text, kOpensshLabel);
     if (!armored) return false;
     auto c = parse_container(bytes_of(armored->body));
-    return c && c->cipher->kind != CipherKind::None;
+    return c && (!c->cipher || c->cipher->kind != CipherKind::None);
 }
 
 Result<DecodedKey> decode_openssh(std::string_view text, std::optional<std::string_view> passphrase) {
     const Armored armored = TRY(unarmor(text, kOpensshLabel));
     const Container c = TRY(parse_container(bytes_of(armored.body)));
+    if (!c.cipher)
+        return AnyError::text("OpenSSH private key: unsupported cipher \"" + std::string(c.cipher_name) + "\"");
     const Secret plain = TRY(open_section(c, passphrase));
     return parse_section(bytes_of(plain), c.public_blob, c.cipher->kind != CipherKind::None, c.cipher->block);
 }

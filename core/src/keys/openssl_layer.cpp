@@ -9,6 +9,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/objects.h>
 #include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <cstring>
 #include <memory>
@@ -22,6 +23,11 @@ struct Free {
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
     void operator()(BIO* p) const { BIO_free(p); }
     void operator()(BIGNUM* p) const { BN_clear_free(p); }
+    void operator()(X509_SIG* p) const { X509_SIG_free(p); }
+    void operator()(PBE2PARAM* p) const { PBE2PARAM_free(p); }
+    void operator()(PBKDF2PARAM* p) const { PBKDF2PARAM_free(p); }
+    void operator()(SCRYPT_PARAMS* p) const { SCRYPT_PARAMS_free(p); }
+    void operator()(PBEPARAM* p) const { PBEPARAM_free(p); }
 };
 template <class T> using Owned = std::unique_ptr<T, Free>;
 
@@ -194,6 +200,76 @@ Result<void> ed25519_parts(const EVP_PKEY* key, PemKey& out) {
 }
 
 } // namespace
+
+namespace {
+
+// The SEQUENCE parameters of an algorithm identifier, unpacked as `T`.
+template <class T> Owned<T> unpack_params(const X509_ALGOR* alg, const ASN1_ITEM* item) {
+    int type = 0;
+    const void* value = nullptr;
+    X509_ALGOR_get0(nullptr, &type, &value, alg);
+    if (type != V_ASN1_SEQUENCE || !value) return nullptr;
+    return Owned<T>(static_cast<T*>(ASN1_item_unpack(static_cast<const ASN1_STRING*>(value), item)));
+}
+
+Result<std::uint64_t> integer(const ASN1_INTEGER* v, std::string_view name) {
+    std::uint64_t out = 0;
+    if (!v || ASN1_INTEGER_get_uint64(&out, v) != 1)
+        return AnyError::text("encrypted PKCS#8 key: the " + std::string(name) + " is not a usable number");
+    return out;
+}
+
+Result<Pkcs8Kdf> pbes2_kdf(const X509_ALGOR* alg) {
+    const auto params = unpack_params<PBE2PARAM>(alg, ASN1_ITEM_rptr(PBE2PARAM));
+    if (!params || !params->keyfunc) return failure("encrypted PKCS#8 key: reading the PBES2 parameters");
+    const ASN1_OBJECT* kdf = nullptr;
+    X509_ALGOR_get0(&kdf, nullptr, nullptr, params->keyfunc);
+    Pkcs8Kdf out;
+    switch (OBJ_obj2nid(kdf)) {
+    case NID_id_pbkdf2: {
+        const auto p = unpack_params<PBKDF2PARAM>(params->keyfunc, ASN1_ITEM_rptr(PBKDF2PARAM));
+        if (!p) return failure("encrypted PKCS#8 key: reading the PBKDF2 parameters");
+        out.kind = Pkcs8Kdf::Kind::Pbkdf2;
+        out.iterations = TRY(integer(p->iter, "iteration count"));
+        return out;
+    }
+    case NID_id_scrypt: {
+        const auto p = unpack_params<SCRYPT_PARAMS>(params->keyfunc, ASN1_ITEM_rptr(SCRYPT_PARAMS));
+        if (!p) return failure("encrypted PKCS#8 key: reading the scrypt parameters");
+        out.kind = Pkcs8Kdf::Kind::Scrypt;
+        out.n = TRY(integer(p->costParameter, "scrypt cost"));
+        out.r = TRY(integer(p->blockSize, "scrypt block size"));
+        out.p = TRY(integer(p->parallelizationParameter, "scrypt parallelism"));
+        return out;
+    }
+    default:
+        return AnyError::text("encrypted PKCS#8 key: unsupported key derivation");
+    }
+}
+
+} // namespace
+
+Result<Pkcs8Kdf> pkcs8_kdf(Bytes der) {
+    ERR_clear_error();
+    const unsigned char* p = der.data();
+    Owned<X509_SIG> sig(d2i_X509_SIG(nullptr, &p, static_cast<long>(der.size())));
+    if (!sig) return failure("encrypted PKCS#8 key: reading the structure");
+    const X509_ALGOR* alg = nullptr;
+    X509_SIG_get0(sig.get(), &alg, nullptr);
+    const ASN1_OBJECT* scheme = nullptr;
+    X509_ALGOR_get0(&scheme, nullptr, nullptr, alg);
+    Result<Pkcs8Kdf> out = AnyError::text("encrypted PKCS#8 key: unsupported encryption scheme");
+    if (OBJ_obj2nid(scheme) == NID_pbes2) {
+        out = pbes2_kdf(alg);
+    } else if (const auto pbe = unpack_params<PBEPARAM>(alg, ASN1_ITEM_rptr(PBEPARAM))) {
+        // PKCS#5 v1.5 and PKCS#12 schemes share this parameter form.
+        auto iterations = integer(pbe->iter, "iteration count");
+        out = iterations ? Result<Pkcs8Kdf>(Pkcs8Kdf{Pkcs8Kdf::Kind::Pbes1, *iterations, 0, 0, 0})
+                         : Result<Pkcs8Kdf>(std::move(iterations).take_error());
+    }
+    ERR_clear_error();
+    return out;
+}
 
 Result<PemKey> decode_private_key(std::string_view text, std::optional<std::string_view> passphrase) {
     ERR_clear_error();

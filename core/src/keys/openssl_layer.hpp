@@ -9,6 +9,7 @@
 #include "keys/wire.hpp"
 #include "text/secret.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,18 @@ struct PemKey {
     Secret ec_private;                  // Ec
     Secret seed;                        // Ed25519: the 32-byte private key
 };
+
+// How an encrypted PKCS#8 structure (the DER body of an "ENCRYPTED PRIVATE
+// KEY" block) derives its key, read without deriving anything, so the costs
+// can be checked first. Fails (text) on a structure OpenSSL cannot read.
+struct Pkcs8Kdf {
+    // Pbes1: the PKCS#5 v1.5 and PKCS#12 schemes, which state an iteration count.
+    enum class Kind { Pbkdf2, Scrypt, Pbes1 };
+    Kind kind = Kind::Pbkdf2;
+    std::uint64_t iterations = 0;      // Pbkdf2, Pbes1
+    std::uint64_t n = 0, r = 0, p = 0; // Scrypt
+};
+Result<Pkcs8Kdf> pkcs8_kdf(Bytes der);
 
 // Decodes a PEM private key (PKCS#1, SEC1, PKCS#8 plain or encrypted,
 // traditional PEM encryption). An absent passphrase makes the callback

@@ -3,6 +3,7 @@
 // AES-256-CBC private blob and the MAC over everything.
 #include "keys/argon2_layer.hpp"
 #include "keys/formats.hpp"
+#include "keys/kdf_limits.hpp"
 #include "keys/openssl_layer.hpp"
 #include "keys/sodium_layer.hpp"
 
@@ -151,6 +152,7 @@ Result<Material> derive_v2(std::string_view pass, bool encrypted) {
 Result<Material> derive_v3(const Ppk& k, std::string_view pass, bool encrypted) {
     Material m;
     if (!encrypted) return m; // unencrypted: the MAC key is empty
+    TRY(limits::check_argon2(kWhat, k.argon));
     const Secret out = TRY(argon2::derive(k.argon, bytes_of(pass), k.salt, 80));
     m.cipher_key = Secret(out.data(), 32);
     m.iv = Secret(out.data() + 32, 16);

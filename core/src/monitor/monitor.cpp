@@ -183,9 +183,19 @@ std::optional<ServerStats> Sampler::push(std::string_view block, Clock::time_poi
 
 std::vector<MonitorReader::Sample> MonitorReader::feed(std::string_view bytes, Clock::time_point now) {
     std::vector<Sample> out;
+    if (m_ended) return out;
+    auto end = [&] {
+        m_ended = true;
+        m_text.clear();
+        m_block.clear();
+        out.push_back({std::nullopt});
+        return out;
+    };
+    // What m_text holds has no line feed: only the new text is searched.
+    std::size_t from = m_text.size();
     m_text += text::sanitize_utf8(bytes);
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = m_text.find('\n', start)) != std::string::npos; start = nl + 1) {
+    std::size_t start = 0; // where the current line begins
+    for (std::size_t nl; (nl = m_text.find('\n', from)) != std::string::npos; start = from = nl + 1) {
         std::string_view line(m_text.data() + start, nl - start);
         std::string_view trimmed = line;
         while (!trimmed.empty() && std::string_view(" \t\r\v\f").find(trimmed.back()) != std::string_view::npos)
@@ -193,13 +203,19 @@ std::vector<MonitorReader::Sample> MonitorReader::feed(std::string_view bytes, C
         if (trimmed == "--") {
             out.push_back({m_sampler.push(m_block, now)});
             m_block.clear();
-            if (!out.back().stats) break;
+            if (!out.back().stats) {
+                m_ended = true;
+                m_text.clear();
+                return out;
+            }
         } else {
+            if (m_block.size() + line.size() + 1 > kMonitorBlockCap) return end();
             m_block.append(line);
             m_block += '\n';
         }
     }
     m_text.erase(0, start);
+    if (m_text.size() > kMonitorLineCap) return end();
     return out;
 }
 

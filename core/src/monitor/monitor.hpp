@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -57,9 +58,17 @@ private:
     std::optional<Previous> m_prev;
 };
 
+// What the reader keeps of a line without its line feed, and of a block
+// without its "--" line; past either the monitor ends.
+inline constexpr std::size_t kMonitorLineCap = 64 * 1024;
+inline constexpr std::size_t kMonitorBlockCap = 64 * 1024;
+
 // Splits channel output into lines and blocks. Each call decodes its bytes
 // on their own (invalid UTF-8 becomes U+FFFD); an incomplete line waits for
-// the next call.
+// the next call, and only the new bytes are searched for line feeds. A
+// sample without stats ends the reader: a block without a usable processor
+// or memory line, or a line or block longer than its cap. Later calls
+// return nothing.
 class MonitorReader {
 public:
     struct Sample {
@@ -68,9 +77,10 @@ public:
     std::vector<Sample> feed(std::string_view bytes, Clock::time_point now);
 
 private:
-    std::string m_text;
+    std::string m_text;         // the incomplete last line
     std::string m_block;
     Sampler m_sampler;
+    bool m_ended = false;
 };
 
 } // namespace qarn::monitor

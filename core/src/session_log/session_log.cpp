@@ -14,13 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::tm local_now() {
-    std::time_t t = std::time(nullptr);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    return tm;
-}
-
 std::string two(int v) { return (v < 10 ? "0" : "") + std::to_string(v); }
 
 std::string date_text(LocalDate d) {
@@ -47,16 +40,16 @@ void cap_pending(std::string& buffer) {
 
 } // namespace
 
-LocalDate local_today() {
-    std::tm tm = local_now();
-    return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+LocalMoment local_moment(std::time_t t) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    LocalDate date{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
+    return {date, date_text(date) + " " + two(tm.tm_hour) + ":" + two(tm.tm_min) + ":" + two(tm.tm_sec)};
 }
 
-std::string local_time_text() {
-    std::tm tm = local_now();
-    return date_text({tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday}) + " " + two(tm.tm_hour) + ":" + two(tm.tm_min) +
-           ":" + two(tm.tm_sec);
-}
+LocalMoment local_now() { return local_moment(std::time(nullptr)); }
+
+LocalDate local_today() { return local_now().date; }
 
 std::string file_stem(std::string_view name) {
     std::string out;
@@ -141,8 +134,10 @@ SessionLog::SessionLog(fs::path dir, std::string name, LocalDate date, std::stri
 Result<void> SessionLog::flush() {
     if (m_buffer.empty()) return ok();
     const fs::path parent = m_path.parent_path();
-    if (auto made = create_private_dirs(parent); !made.ok())
+    if (auto made = create_private_dirs(parent); !made.ok()) {
+        cap_pending(m_buffer);
         return UserError("file.write").with("path", parent).caused_by(std::move(made).take_error());
+    }
     auto fail = [&](int err) {
         cap_pending(m_buffer);
         return UserError("file.write").with("path", m_path).caused_by(AnyError::from_errno(err));

@@ -9,6 +9,7 @@
 #include "error/result.hpp"
 
 #include <cstddef>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -26,9 +27,16 @@ struct LocalDate {
     bool operator==(const LocalDate&) const = default;
 };
 
-// The current local date and the time as "%Y-%m-%d %H:%M:%S".
+// A moment in local time: its date and its time as "%Y-%m-%d %H:%M:%S",
+// both from the one reading, so they never straddle midnight.
+struct LocalMoment {
+    LocalDate date;
+    std::string time_text;
+};
+LocalMoment local_moment(std::time_t t);
+LocalMoment local_now();
+// The current local date.
 LocalDate local_today();
-std::string local_time_text();
 
 // Stateful cleaner of terminal output; a sequence split across two chunks
 // is still recognised.

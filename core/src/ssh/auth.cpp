@@ -45,7 +45,7 @@ Result<lib::KeyPtr> decode_for_libssh(std::string_view text, std::optional<std::
 Result<lib::KeyPtr> load_key_file(const SshCredential::KeyFile& cred) {
     const std::string path = expand_home(cred.path);
     auto with_path = [&](UserError e) { return std::move(e).with("path", path); };
-    auto read = read_file_if_exists(path).code_with("ssh.loadKey", with_path);
+    auto read = read_file_if_exists(path, keys::kMaxKeyFileBytes).code_with("ssh.loadKey", with_path);
     if (!read) return std::move(read).take_error();
     if (!read->has_value())
         return UserError("ssh.loadKey").with("path", path).caused_by(AnyError::from_errno(ENOENT, path));

@@ -24,7 +24,13 @@ Chan::Chan(ssh_session session) : m_channel(ssh_channel_new(session)) {
     ssh_set_channel_callbacks(m_channel.get(), &m_callbacks);
 }
 
-Chan::~Chan() = default;
+Chan::~Chan() { release(); }
+
+void Chan::release() {
+    if (!m_channel) return;
+    ssh_remove_channel_callbacks(m_channel.get(), &m_callbacks);
+    m_channel.reset();
+}
 
 int Chan::data_cb(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self) {
     ++t_activity;

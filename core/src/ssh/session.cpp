@@ -1,5 +1,6 @@
 #include "ssh/session.hpp"
 
+#include "sftp/slot.hpp"
 #include "ssh/worker.hpp"
 
 #include <future>
@@ -10,7 +11,8 @@ namespace qarn::ssh {
 
 SshSession::SshSession(runtime::Sender<detail::Command> commands, Shared<Screen> screen,
                        Shared<std::optional<std::string>> cwd)
-    : m_commands(std::move(commands)), m_screen(std::move(screen)), m_cwd(std::move(cwd)) {}
+    : m_commands(std::move(commands)), m_screen(std::move(screen)), m_cwd(std::move(cwd)),
+      m_sftp(sftp::make_slot()) {}
 
 void SshSession::write(std::string_view data) { m_commands.send(detail::Write{std::string(data)}); }
 void SshSession::resize(std::uint32_t cols, std::uint32_t rows) { m_commands.send(detail::Resize{cols, rows}); }
@@ -32,6 +34,8 @@ void SshSession::exec(std::string command, std::chrono::milliseconds limit, Exec
 void SshSession::on_worker(std::function<void(ssh_session_struct*)> fn) {
     m_commands.send(detail::OnWorker{std::move(fn)});
 }
+
+void SshSession::attach(ServiceMaker make) { m_commands.send(detail::Attach{std::move(make)}); }
 
 Result<ExecOutput> SshSession::exec_wait(std::string command, std::chrono::milliseconds limit) {
     auto promise = std::make_shared<std::promise<Result<ExecOutput>>>();

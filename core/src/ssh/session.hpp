@@ -20,6 +20,7 @@
 #include "ssh/hop.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/screen.hpp"
+#include "ssh/service.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -31,6 +32,11 @@
 #include <variant>
 
 struct ssh_session_struct; // libssh's session, for on_worker()
+
+namespace qarn::sftp {
+class Sftp;
+struct Slot;
+} // namespace qarn::sftp
 
 namespace qarn::ssh {
 
@@ -81,7 +87,10 @@ struct Exec {
 struct OnWorker {
     std::function<void(ssh_session_struct*)> run;
 };
-using Command = std::variant<Write, Resize, Close, Start, Exec, OnWorker>;
+struct Attach {
+    ServiceMaker make;
+};
+using Command = std::variant<Write, Resize, Close, Start, Exec, OnWorker, Attach>;
 
 } // namespace detail
 
@@ -115,6 +124,21 @@ class SshSession final : public events::TerminalSession {
     // the way for the SFTP channel and the tunnels, whose libssh objects
     // must live on that thread too. Dropped once the session has ended.
     void on_worker(std::function<void(ssh_session_struct*)> fn);
+    // Runs make on the worker thread and keeps the service it answers
+    // there until the service ends or the session does (WorkerService).
+    void attach(ServiceMaker make);
+
+    // The session's one SFTP client, opened by the first caller ("sftp"
+    // subsystem on a new channel of the target connection). One opening at
+    // a time: callers that come meanwhile wait for it and share its client;
+    // a failed opening answers its own caller only and the next waiting or
+    // later caller tries again. Failures: the SSH library's text when the
+    // channel cannot be opened or the request not sent, "ssh.sftpRefused"
+    // around the client's error when the server does not start SFTP.
+    // `done` runs once, on the worker thread or on this one. Returns at once.
+    void sftp(std::function<void(Result<sftp::Sftp>)> done);
+    // The same, waiting for the answer. Blocks the calling thread.
+    Result<sftp::Sftp> sftp_wait();
 
     // Internal: built by connect().
     SshSession(runtime::Sender<detail::Command> commands, Shared<Screen> screen,
@@ -124,6 +148,7 @@ class SshSession final : public events::TerminalSession {
     runtime::Sender<detail::Command> m_commands;
     Shared<Screen> m_screen;
     Shared<std::optional<std::string>> m_cwd;
+    std::shared_ptr<sftp::Slot> m_sftp; // shared by every copy of the handle
 };
 
 using ConnectDone = std::function<void(Result<SshSession>)>;

@@ -8,6 +8,7 @@
 #include "ssh/session.hpp"
 
 #include <chrono>
+#include <deque>
 #include <list>
 #include <memory>
 #include <optional>
@@ -18,9 +19,16 @@ namespace qarn::ssh::detail {
 
 using Clock = std::chrono::steady_clock;
 
+// How long a Close (or the end of the command queue) waits for the shell
+// input still being sent before it gives the rest up.
+inline constexpr std::chrono::seconds kCloseWriteGrace{2};
+
 // A channel whose data, end of file, close and exit status arrive through
 // libssh callbacks while any channel of its session is polled. Pinned in
-// memory: libssh keeps a pointer to the callback table.
+// memory: libssh keeps a pointer to the callback table. Its callbacks are
+// removed before the channel is freed: libssh keeps a channel that the
+// server has not closed yet, and what arrives for it meanwhile (up to the
+// window) stays in libssh's buffer instead of reaching a freed object.
 class Chan {
   public:
     explicit Chan(ssh_session session);
@@ -34,7 +42,7 @@ class Chan {
     bool closed() const { return m_closed; }
     std::optional<int> exit_status() const { return m_exit; }
     // Frees the channel now (it must go before its session).
-    void release() { m_channel.reset(); }
+    void release();
     // Callbacks run on this thread since the last call.
     static unsigned take_activity();
 
@@ -209,10 +217,13 @@ class Worker {
     bool pump();
     void sleep_until(Clock::time_point deadline);
     bool serve_commands(Clock::time_point now);
+    void serve(Command& command);
+    void note_close(Clock::time_point now);
     bool write_pending();
     void keepalives(Clock::time_point now);
     void start_exec(Exec exec);
-    std::optional<AnyError> end_reason(bool& ended);
+    bool step_services();
+    std::optional<AnyError> end_reason(Clock::time_point now, bool& ended);
     void teardown();
 
     SshParams m_params;
@@ -227,12 +238,15 @@ class Worker {
     std::unique_ptr<ShellChan> m_shell;
     std::unique_ptr<MonitorChan> m_monitor;
     std::list<std::unique_ptr<ExecChan>> m_execs;
+    std::list<std::shared_ptr<WorkerService>> m_services; // attach()ed: SFTP, tunnels
 
     std::string m_pending_write;
+    std::deque<Command> m_held; // popped behind a pending write, in queue order
     std::optional<Resize> m_pending_resize;
     bool m_started = false;
     bool m_close = false; // Close queued, or the queue closed
     bool m_queue_closed = false;
+    std::optional<Clock::time_point> m_close_by; // after this a Close gives up the pending write
     std::optional<AnyError> m_error;
     int m_activity = 0;
 };

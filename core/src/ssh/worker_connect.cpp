@@ -210,10 +210,15 @@ Result<void> Worker::open_shell() {
     if (drive([&] { return ssh_channel_open_session(ch); }, SSH_AGAIN) != SSH_OK)
         return lib::error(s, "session channel");
     const int cols = static_cast<int>(m_params.cols), rows = static_cast<int>(m_params.rows);
-    if (drive([&] { return ssh_channel_request_pty_size(ch, "xterm-256color", cols, rows); }, SSH_AGAIN) != SSH_OK)
-        return lib::error(s, "terminal request");
-    if (drive([&] { return ssh_channel_request_shell(ch); }, SSH_AGAIN) != SSH_OK)
-        return lib::error(s, "shell request");
+    // libssh always asks for the replies. A server that refuses a request
+    // (PermitTTY no, a key with no-pty) still gets the session: the shell
+    // then runs without a terminal, and whatever the server does with the
+    // channel reaches the session loop. Only a failure to send ends the open.
+    auto refused = [&](int rc) { return rc == SSH_ERROR && ssh_get_error_code(s) == SSH_REQUEST_DENIED; };
+    int rc = drive([&] { return ssh_channel_request_pty_size(ch, "xterm-256color", cols, rows); }, SSH_AGAIN);
+    if (rc != SSH_OK && !refused(rc)) return lib::error(s, "terminal request");
+    rc = drive([&] { return ssh_channel_request_shell(ch); }, SSH_AGAIN);
+    if (rc != SSH_OK && !refused(rc)) return lib::error(s, "shell request");
     target.driver = target.probe = ch;
     m_monitor = std::make_unique<MonitorChan>(s, m_cwd, m_events);
     if (!m_monitor->step()) m_monitor.reset();

@@ -103,40 +103,71 @@ bool Worker::write_pending() {
     return n > 0;
 }
 
-bool Worker::serve_commands(Clock::time_point) {
+void Worker::serve(Command& command) {
+    std::visit(
+        [&](auto& cmd) {
+            using T = std::decay_t<decltype(cmd)>;
+            if constexpr (std::is_same_v<T, Write>) {
+                m_pending_write = std::move(cmd.bytes);
+                write_pending();
+            } else if constexpr (std::is_same_v<T, Resize>) {
+                if (!m_screen->is_poisoned()) {
+                    auto [rows, cols] = dims(cmd.rows, cmd.cols);
+                    m_screen->lock()->resize(rows, cols);
+                }
+                m_pending_resize = cmd;
+            } else if constexpr (std::is_same_v<T, OnWorker>) {
+                if (cmd.run) cmd.run(m_hops.back().session.get());
+            } else if constexpr (std::is_same_v<T, Attach>) {
+                if (cmd.make)
+                    if (auto service = cmd.make(m_hops.back().session.get())) m_services.push_back(std::move(service));
+            } else if constexpr (std::is_same_v<T, Exec>) {
+                start_exec(std::move(cmd));
+            }
+            // Close and Start are taken where they are popped.
+        },
+        command);
+}
+
+void Worker::note_close(Clock::time_point now) {
+    if (!m_close) m_close_by = now + kCloseWriteGrace;
+    m_close = true;
+}
+
+bool Worker::serve_commands(Clock::time_point now) {
     bool any = false;
-    // A write is finished before the next command is looked at.
-    while (m_pending_write.empty() && !m_close) {
+    for (;;) {
+        // A write is finished before the commands behind it are served;
+        // meanwhile they are held here, so that the queue is still read and
+        // a Close behind a write that never ends is seen.
+        if (m_pending_write.empty() && !m_held.empty()) {
+            Command next = std::move(m_held.front());
+            m_held.pop_front();
+            serve(next);
+            continue;
+        }
+        // After a Close only the Start still matters (it lets the end go out).
+        if (m_queue_closed || (m_close && m_started)) break;
         auto popped = m_commands.try_pop();
         if (popped.status == runtime::Wait::Closed) {
-            m_queue_closed = m_close = true;
+            m_queue_closed = true;
+            note_close(now);
             break;
         }
         if (popped.status != runtime::Wait::Item) break;
         any = true;
-        std::visit(
-            [&](auto& cmd) {
-                using T = std::decay_t<decltype(cmd)>;
-                if constexpr (std::is_same_v<T, Write>) {
-                    m_pending_write = std::move(cmd.bytes);
-                    write_pending();
-                } else if constexpr (std::is_same_v<T, Resize>) {
-                    if (!m_screen->is_poisoned()) {
-                        auto [rows, cols] = dims(cmd.rows, cmd.cols);
-                        m_screen->lock()->resize(rows, cols);
-                    }
-                    m_pending_resize = cmd;
-                } else if constexpr (std::is_same_v<T, Close>) {
-                    m_close = true;
-                } else if constexpr (std::is_same_v<T, Start>) {
-                    m_started = true;
-                } else if constexpr (std::is_same_v<T, OnWorker>) {
-                    if (cmd.run) cmd.run(m_hops.back().session.get());
-                } else {
-                    start_exec(std::move(cmd));
-                }
-            },
-            *popped.item);
+        Command& cmd = *popped.item;
+        if (std::holds_alternative<Close>(cmd)) {
+            note_close(now);
+        } else if (std::holds_alternative<Start>(cmd)) {
+            m_started = true;
+        } else if (m_close) {
+            // Dropped: the session is ending (an exec's reply answers so).
+        } else if (!m_pending_write.empty() || !m_held.empty()) {
+            m_held.push_back(std::move(cmd));
+        } else {
+            serve(cmd);
+        }
     }
     // The window change waits while a keepalive probe holds the channel's request state.
     if (m_pending_resize && m_shell && !m_hops.back().probe_in_flight) {
@@ -173,14 +204,31 @@ void Worker::start_exec(Exec exec) {
     if (task->step(Clock::now())) m_execs.push_back(std::move(task));
 }
 
-std::optional<AnyError> Worker::end_reason(bool& ended) {
+bool Worker::step_services() {
+    bool busy = false;
+    for (auto it = m_services.begin(); it != m_services.end();) {
+        auto step = (*it)->step();
+        if (step == WorkerService::Step::Ended) {
+            it = m_services.erase(it);
+            continue;
+        }
+        busy = busy || step == WorkerService::Step::Busy;
+        ++it;
+    }
+    return busy;
+}
+
+std::optional<AnyError> Worker::end_reason(Clock::time_point now, bool& ended) {
     ended = true;
     if (m_error) return m_error;
     for (const auto& hop : m_hops) {
         if (hop.failed) return AnyError(UserError("ssh.connectionLost"));
     }
     if (m_shell && (m_shell->eof() || m_shell->closed())) return std::nullopt;
-    if (m_close && m_pending_write.empty()) return std::nullopt;
+    // A Close waits for the write before it (and what was held behind it),
+    // but not for long: a server that stops taking input cannot hold it.
+    if (m_close && ((m_pending_write.empty() && m_held.empty()) || (m_close_by && now >= *m_close_by)))
+        return std::nullopt;
     ended = false;
     return std::nullopt;
 }
@@ -196,6 +244,7 @@ void Worker::run() {
         busy = serve_commands(now) || busy;
         keepalives(now);
         if (m_monitor && !m_monitor->step()) m_monitor.reset();
+        busy = step_services() || busy;
         Clock::time_point deadline = now + std::chrono::seconds(60);
         for (auto it = m_execs.begin(); it != m_execs.end();) {
             if (!(*it)->step(now)) {
@@ -208,14 +257,13 @@ void Worker::run() {
         for (const auto& hop : m_hops) {
             if (hop.keepalive) deadline = std::min(deadline, hop.keepalive->deadline());
         }
+        if (m_close_by) deadline = std::min(deadline, *m_close_by);
         bool ended = false;
-        reason = end_reason(ended);
+        reason = end_reason(now, ended);
         if (ended && (m_started || m_queue_closed)) break;
-        if (ended && !m_started) {
-            // Hold the end until the handle is registered (or dropped).
-            deadline = now + std::chrono::seconds(60);
-            m_close = false;
-        }
+        // Otherwise the end waits until the handle is registered (or dropped);
+        // a Close seen meanwhile is kept for then.
+        if (ended) deadline = now + std::chrono::seconds(60);
         if (m_shell) m_shell->deliver(); // output that came with a write or a step above
         if (!busy) sleep_until(deadline);
     }
@@ -235,6 +283,9 @@ void Worker::teardown() {
     for (auto& exec : m_execs)
         exec->finish();
     m_execs.clear();
+    for (auto& service : m_services)
+        service->end();
+    m_services.clear();
     m_monitor.reset();
     // The target first, then each jump host from the last back to the first.
     for (std::size_t i = m_hops.size(); i-- > 0;) {

@@ -78,14 +78,45 @@ Result<void> write_atomic(const fs::path& target, std::string_view bytes) {
     return ok();
 }
 
-Result<bool> read_file_chunks(const fs::path& path, MissingFile missing,
+std::string size_text(std::size_t bytes) {
+    if (bytes != 0 && bytes % (1u << 20) == 0) return std::to_string(bytes >> 20) + " MiB";
+    if (bytes != 0 && bytes % (1u << 10) == 0) return std::to_string(bytes >> 10) + " KiB";
+    return std::to_string(bytes) + " bytes";
+}
+
+namespace {
+
+const char* kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    if (S_ISSOCK(mode)) return "a socket";
+    return nullptr;
+}
+
+} // namespace
+
+Result<bool> read_file_chunks(const fs::path& path, MissingFile missing, std::size_t max_bytes,
                               const std::function<Result<void>(std::string_view)>& take) {
     auto fail = [&](AnyError cause) { return UserError("file.read").with("path", path).caused_by(std::move(cause)); };
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    auto too_large = [&] { return fail(AnyError::text("the file is larger than " + size_text(max_bytes))); };
+    // O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer.
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ENOENT && missing == MissingFile::Absent) return false;
         return fail(AnyError::from_errno(errno));
     }
+    struct Close {
+        int fd;
+        ~Close() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(AnyError::from_errno(errno));
+    if (!S_ISREG(st.st_mode)) {
+        const char* kind = kind_of(st.st_mode);
+        return fail(AnyError::text(kind ? std::string("not a regular file (") + kind + ")" : "not a regular file"));
+    }
+    if (static_cast<std::uintmax_t>(st.st_size) > max_bytes) return too_large();
     char buf[65536];
     // The buffer may have held a private key or a backup: wipe it on the way out.
     struct Wipe {
@@ -93,31 +124,27 @@ Result<bool> read_file_chunks(const fs::path& path, MissingFile missing,
         std::size_t n;
         ~Wipe() { explicit_bzero(p, n); }
     } wipe{buf, sizeof buf};
+    std::size_t total = 0;
     for (;;) {
         ssize_t n = ::read(fd, buf, sizeof buf);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int err = errno;
-            ::close(fd);
-            return fail(AnyError::from_errno(err));
-        }
+        if (n < 0) return fail(AnyError::from_errno(errno));
         if (n == 0) break;
-        if (auto taken = take(std::string_view(buf, static_cast<std::size_t>(n))); !taken.ok()) {
-            ::close(fd);
+        total += static_cast<std::size_t>(n);
+        if (total > max_bytes) return too_large();
+        if (auto taken = take(std::string_view(buf, static_cast<std::size_t>(n))); !taken.ok())
             return fail(std::move(taken).take_error());
-        }
     }
-    ::close(fd);
     return true;
 }
 
-Result<std::optional<std::string>> read_file_if_exists(const fs::path& path) {
+Result<std::optional<std::string>> read_file_if_exists(const fs::path& path, std::size_t max_bytes) {
     std::string out;
     auto take = [&](std::string_view chunk) {
         out.append(chunk);
         return ok();
     };
-    if (!TRY(read_file_chunks(path, MissingFile::Absent, take))) return std::optional<std::string>{};
+    if (!TRY(read_file_chunks(path, MissingFile::Absent, max_bytes, take))) return std::optional<std::string>{};
     return std::optional<std::string>(std::move(out));
 }
 

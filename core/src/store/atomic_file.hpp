@@ -22,16 +22,26 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 // serialise writes of one file.
 Result<void> write_atomic(const std::filesystem::path& target, std::string_view bytes);
 
-// Reads a file in chunks handed to `take` in order. A missing file gives
-// false when missing is MissingFile::Absent; any other failure, or a failure
-// of `take`, is "file.read" {path} with the cause. Blocks.
+// Reads a regular file in chunks handed to `take` in order. The file is
+// opened without waiting (a FIFO never blocks the caller), then refused
+// unless it is a regular file (a FIFO, device or folder: "not a regular
+// file") of at most `max_bytes` ("the file is larger than 16 MiB"), checked
+// before the first byte is read and again while reading, for a file that
+// grows. A missing file gives false when missing is MissingFile::Absent;
+// any other failure, or a failure of `take`, is "file.read" {path} with the
+// cause. Blocks on the read.
 enum class MissingFile { Error, Absent };
-Result<bool> read_file_chunks(const std::filesystem::path& path, MissingFile missing,
+inline constexpr std::size_t kAnySize = static_cast<std::size_t>(-1); // the program's own data files
+Result<bool> read_file_chunks(const std::filesystem::path& path, MissingFile missing, std::size_t max_bytes,
                               const std::function<Result<void>(std::string_view)>& take);
 
-// Reads a whole file. A missing file gives nullopt; any other failure is
-// "file.read" {path} with the system error as cause.
-Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path);
+// Reads a whole regular file of at most max_bytes. A missing file gives
+// nullopt; any other failure is "file.read" {path} with the cause.
+Result<std::optional<std::string>> read_file_if_exists(const std::filesystem::path& path,
+                                                       std::size_t max_bytes = kAnySize);
+
+// "16 MiB", "1 KiB", "100 bytes": a size ceiling as the errors name it.
+std::string size_text(std::size_t bytes);
 
 // Creates a folder and its missing ancestors with mode 0700.
 Result<void> create_private_dirs(const std::filesystem::path& dir);

@@ -5,6 +5,8 @@
 #include "text/unicode.hpp"
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace qarn {
@@ -29,6 +31,47 @@ Result<void> check_serial(Connection& c) {
         return UserError("serial.badOptions");
     c.port = 0;
     return ok();
+}
+
+// The index of the first record with each id, as the linear lookups find it.
+template <class T> std::unordered_map<Uuid, std::size_t> first_index_by_id(const std::vector<T>& list) {
+    std::unordered_map<Uuid, std::size_t> index;
+    index.reserve(list.size());
+    for (std::size_t i = 0; i < list.size(); ++i)
+        index.try_emplace(list[i].id, i);
+    return index;
+}
+
+// replace_or_append for each incoming record in order, in one pass.
+template <class T> void merge_records(std::vector<T>& list, const std::vector<T>& incoming) {
+    auto index = first_index_by_id(list);
+    for (const T& item : incoming) {
+        auto [it, inserted] = index.try_emplace(item.id, list.size());
+        if (inserted)
+            list.push_back(item);
+        else
+            list[it->second] = item;
+    }
+}
+
+// Whether Tree::jump_chain_of would succeed for connections[i], with ids
+// looked up in `index` (the chain holds at most kMaxJumpHosts hosts).
+bool jump_chain_holds(const std::vector<Connection>& connections, const std::unordered_map<Uuid, std::size_t>& index,
+                      std::size_t i) {
+    const Connection& target = connections[i];
+    std::vector<Uuid> chain;
+    const Connection* current = &target;
+    while (current->jump_host_id) {
+        const Uuid next_id = *current->jump_host_id;
+        auto it = index.find(next_id);
+        if (it == index.end()) return false;
+        const Connection& next = connections[it->second];
+        if (next_id == target.id || std::find(chain.begin(), chain.end(), next_id) != chain.end()) return false;
+        if (next.protocol != Protocol::Ssh || chain.size() == kMaxJumpHosts) return false;
+        chain.push_back(next_id);
+        current = &next;
+    }
+    return true;
 }
 
 } // namespace
@@ -88,35 +131,87 @@ Result<std::vector<Uuid>> Store::remove(const Uuid& id) {
 }
 
 Result<void> Store::merge(const Tree& incoming) {
-    for (const auto& f : incoming.folders)
-        replace_or_append(m_tree.folders, f);
-    for (const auto& c : incoming.connections)
-        replace_or_append(m_tree.connections, c);
+    merge_records(m_tree.folders, incoming.folders);
+    merge_records(m_tree.connections, incoming.connections);
     repair_references();
     return save();
 }
 
 void Store::repair_references() {
-    std::unordered_set<Uuid> folder_ids;
-    for (const auto& f : m_tree.folders)
-        folder_ids.insert(f.id);
-    // One folder at a time, each repair visible to the next: in a cycle the
-    // first folder in list order loses its parent and the others keep theirs.
-    for (auto& f : m_tree.folders) {
-        if (!f.parent_id) continue;
-        if (!folder_ids.count(*f.parent_id) || m_tree.walk_up_meets(*f.parent_id, f.id)) f.parent_id.reset();
+    // Every step below visits each record a bounded number of times, with
+    // ids looked up in hash maps: a restored backup or an import may bring
+    // many thousands of folders, nested thousands deep.
+    const auto folder_index = first_index_by_id(m_tree.folders);
+    if (folder_index.size() != m_tree.folders.size()) {
+        // A hand-edited file may repeat an id, and a walk then means "meets
+        // this id": walk each folder as written, with the lookups hashed.
+        cut_cycles_walking_each(folder_index);
+    } else {
+        cut_cycles(folder_index);
     }
+    for (auto& f : m_tree.folders)
+        if (f.parent_id && !folder_index.count(*f.parent_id)) f.parent_id.reset();
     for (auto& c : m_tree.connections)
-        if (c.folder_id && !folder_ids.count(*c.folder_id)) c.folder_id.reset();
+        if (c.folder_id && !folder_index.count(*c.folder_id)) c.folder_id.reset();
     // Collect every failing chain before clearing any, so a connection whose
     // chain fails only further out loses its jump host too.
+    const auto connection_index = first_index_by_id(m_tree.connections);
     std::vector<std::size_t> broken;
-    for (std::size_t i = 0; i < m_tree.connections.size(); ++i) {
-        const Connection& c = m_tree.connections[i];
-        if (c.jump_host_id && !m_tree.jump_chain_of(c).ok()) broken.push_back(i);
-    }
+    for (std::size_t i = 0; i < m_tree.connections.size(); ++i)
+        if (m_tree.connections[i].jump_host_id && !jump_chain_holds(m_tree.connections, connection_index, i))
+            broken.push_back(i);
     for (std::size_t i : broken)
         m_tree.connections[i].jump_host_id.reset();
+}
+
+void Store::cut_cycles(const std::unordered_map<Uuid, std::size_t>& folder_index) {
+    // Walking up from a folder in list order and cutting the folder whose
+    // walk returns to itself is the same as cutting, in each cycle of
+    // parents, the member that comes first in the list: a cut only removes
+    // an edge, so it never makes a new cycle, and the first member of a
+    // cycle is reached while its cycle is still whole. Each folder is walked
+    // once (state: 0 new, 1 on the current walk, 2 done).
+    std::vector<std::uint8_t> state(m_tree.folders.size(), 0);
+    std::vector<std::size_t> walk;
+    auto parent_of = [&](std::size_t i) -> std::optional<std::size_t> {
+        const auto& parent = m_tree.folders[i].parent_id;
+        if (!parent) return std::nullopt;
+        auto it = folder_index.find(*parent);
+        if (it == folder_index.end()) return std::nullopt;
+        return it->second;
+    };
+    for (std::size_t start = 0; start < m_tree.folders.size(); ++start) {
+        walk.clear();
+        std::optional<std::size_t> at = start;
+        while (at && state[*at] == 0) {
+            state[*at] = 1;
+            walk.push_back(*at);
+            at = parent_of(*at);
+        }
+        if (at && state[*at] == 1) { // the walk closed a cycle: it runs from *at to the walk's end
+            const auto from = std::find(walk.begin(), walk.end(), *at);
+            m_tree.folders[*std::min_element(from, walk.end())].parent_id.reset();
+        }
+        for (std::size_t i : walk) state[i] = 2;
+    }
+}
+
+void Store::cut_cycles_walking_each(const std::unordered_map<Uuid, std::size_t>& folder_index) {
+    for (auto& f : m_tree.folders) {
+        if (!f.parent_id) continue;
+        std::unordered_set<Uuid> visited;
+        for (Uuid current = *f.parent_id;;) {
+            if (current == f.id) {
+                f.parent_id.reset();
+                break;
+            }
+            auto it = folder_index.find(current);
+            if (!visited.insert(current).second || it == folder_index.end()) break;
+            const auto& parent = m_tree.folders[it->second].parent_id;
+            if (!parent) break;
+            current = *parent;
+        }
+    }
 }
 
 Result<void> Store::save() const { return write_atomic(m_path, dump_tree_pretty(m_tree)); }

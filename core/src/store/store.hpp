@@ -9,6 +9,7 @@
 #include "model/model.hpp"
 
 #include <filesystem>
+#include <unordered_map>
 #include <vector>
 
 namespace qarn {
@@ -52,6 +53,9 @@ class Store {
 
   private:
     void repair_references();
+    // Clears the parent of the first folder (in list order) of every cycle.
+    void cut_cycles(const std::unordered_map<Uuid, std::size_t>& folder_index);
+    void cut_cycles_walking_each(const std::unordered_map<Uuid, std::size_t>& folder_index);
 
     std::filesystem::path m_path;
     Tree m_tree;

@@ -43,6 +43,9 @@ inline constexpr std::size_t kBodyOffset = 132;
 inline constexpr std::size_t kWrapAadOffset = kSaltOffset;
 inline constexpr std::size_t kWrapAadSize = kWrappedOffset - kSaltOffset; // 52
 
+// A backup file larger than this is refused before it is read.
+inline constexpr std::size_t kMaxBackupBytes = std::size_t{256} << 20;
+
 // Cost ranges a reader accepts, inclusive.
 inline constexpr std::uint32_t kMinMCost = 8;
 inline constexpr std::uint32_t kMaxMCost = 1u << 20; // 1 GiB in KiB

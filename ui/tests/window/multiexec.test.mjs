@@ -46,6 +46,8 @@ describe("MultiExec and saved commands in SSH tabs", () => {
   const chooseMenu = (label) => js("[...document.querySelectorAll('.context-menu .menu-item')].find((b) => b.textContent === arguments[0]).click()", label);
 
   async function connect(id, name) {
+    // The first session brings the files view forward; the tree is one tab away.
+    await app.js("document.getElementById('tree-panel').hidden && document.querySelector('input[name=\"side-tab\"][value=\"tree\"]').click()");
     await app.wd.click(await app.wd.find(`#tree .node[data-id="${id}"]`));
     await app.wd.click(await app.wd.find("#btn-connect"));
     await until("the secret prompt", () => js("return document.getElementById('secret-dialog').open"));

@@ -38,6 +38,8 @@ describe("SSH tab", () => {
     return [...document.querySelectorAll('.context-menu .menu-item')].map((b) => [b.querySelector('.menu-label').textContent, b.disabled]);`, index);
   const secretOpen = () => js("return document.getElementById('secret-dialog').open");
   const connectFromTree = async () => {
+    // The first session brings the files view forward; the tree is one tab away.
+    await js("document.getElementById('tree-panel').hidden && document.querySelector('input[name=\"side-tab\"][value=\"tree\"]').click()");
     await app.wd.click(await app.wd.find("#tree .node-name"));
     await app.wd.click(await app.wd.find("#btn-connect"));
   };

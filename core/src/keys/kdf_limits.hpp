@@ -1,0 +1,48 @@
+// Ceilings on the key-derivation costs that a key file states for itself.
+// A file the user picks may ask for any cost; decoding refuses one above
+// these before anything is derived, so a hostile key can neither hold the
+// calling thread (the GUI thread, with the vault lock) for hours nor make
+// the derivation allocate gigabytes. Each ceiling lies far above what the
+// tools write by default. The refusals are plain text errors that say which
+// cost was refused; callers put them under their own key ("key.invalid").
+#pragma once
+
+#include "error/result.hpp"
+#include "keys/argon2_layer.hpp"
+
+#include <cstdint>
+
+namespace qarn::keys::limits {
+
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+// The fuzz build derives keys for its inputs: tiny ceilings keep every
+// input fast, so an input that is slow shows a cost these checks missed.
+inline constexpr std::uint32_t kMaxBcryptRounds = 2;
+inline constexpr std::uint32_t kMaxArgon2MemoryKib = 64;
+inline constexpr std::uint32_t kMaxArgon2Lanes = 2;
+inline constexpr std::uint64_t kMaxArgon2Work = 256;
+inline constexpr std::uint64_t kMaxPbkdf2Iterations = 1000;
+inline constexpr std::uint64_t kMaxScryptWork = 1u << 10;
+#else
+// ssh-keygen writes 16 rounds; 1000 take several seconds.
+inline constexpr std::uint32_t kMaxBcryptRounds = 1000;
+// puttygen writes 8 MiB, one lane, and as many passes as fit in 100 ms on
+// the machine that wrote the key (often 20 or more). The time is bounded
+// by memory times passes, so that product is capped: 1 GiB over 10 passes,
+// the dearest envelope a vault file may ask for.
+inline constexpr std::uint32_t kMaxArgon2MemoryKib = 1u << 20;
+inline constexpr std::uint32_t kMaxArgon2Lanes = 8;
+inline constexpr std::uint64_t kMaxArgon2Work = std::uint64_t{10} << 20;
+// OpenSSL writes 2048 PBKDF2 iterations and scrypt N=16384, r=8, p=1 (N*r*p
+// 2^17); OpenSSL itself caps scrypt's memory at 32 MiB.
+inline constexpr std::uint64_t kMaxPbkdf2Iterations = 10'000'000;
+inline constexpr std::uint64_t kMaxScryptWork = std::uint64_t{1} << 24;
+#endif
+
+// "<what>: ..." errors naming the refused cost and its ceiling.
+Result<void> check_bcrypt(std::string_view what, std::uint64_t rounds);
+Result<void> check_argon2(std::string_view what, const argon2::Params& params);
+Result<void> check_pbkdf2(std::string_view what, std::uint64_t iterations);
+Result<void> check_scrypt(std::string_view what, std::uint64_t n, std::uint64_t r, std::uint64_t p);
+
+} // namespace qarn::keys::limits

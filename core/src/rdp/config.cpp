@@ -1,0 +1,118 @@
+#include "rdp/config.hpp"
+
+#include <freerdp/constants.h>
+#include <freerdp/settings.h>
+#include <sodium.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+
+namespace qarn::rdp {
+
+Result<std::filesystem::path> private_config_path() {
+    static std::mutex mutex;
+    static std::filesystem::path made;
+    std::lock_guard lock(mutex);
+    if (!made.empty()) return made;
+    std::string tmpl = (std::filesystem::temp_directory_path() / "qarn-rdp-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) return AnyError::from_errno(errno, "creating the FreeRDP configuration folder");
+    made = tmpl;
+    return made;
+}
+
+namespace {
+
+bool set_text(rdp_settings* s, size_t id, const std::string& value) {
+    return freerdp_settings_set_string(s, id, value.c_str());
+}
+
+bool set_identity(rdp_settings* s) {
+    return freerdp_settings_set_uint32(s, FreeRDP_ClientBuild, 0) &&
+           set_text(s, FreeRDP_ClientHostname, "qarnview") &&
+           freerdp_settings_set_uint32(s, FreeRDP_KeyboardType, 4) &&
+           freerdp_settings_set_uint32(s, FreeRDP_KeyboardSubType, 0) &&
+           freerdp_settings_set_uint32(s, FreeRDP_KeyboardFunctionKey, 12) &&
+           freerdp_settings_set_uint32(s, FreeRDP_KeyboardLayout, 0) &&
+           set_text(s, FreeRDP_ImeFileName, "") && set_text(s, FreeRDP_ClientProductId, "") &&
+           set_text(s, FreeRDP_ClientDir, "C:\\Windows\\System32\\mstscax.dll") &&
+           set_text(s, FreeRDP_AlternateShell, "") && set_text(s, FreeRDP_ShellWorkingDirectory, "") &&
+           freerdp_settings_set_bool(s, FreeRDP_RemoteApplicationMode, FALSE) &&
+           freerdp_settings_set_uint32(s, FreeRDP_OsMajorType, OSMAJORTYPE_UNIX) &&
+           freerdp_settings_set_uint32(s, FreeRDP_ConnectionType, CONNECTION_TYPE_LAN);
+}
+
+// Full-window drag and menu animations off, font smoothing on; wallpaper,
+// themes and cursor effects stay as the server has them.
+bool set_performance(rdp_settings* s) {
+    return freerdp_settings_set_bool(s, FreeRDP_DisableWallpaper, FALSE) &&
+           freerdp_settings_set_bool(s, FreeRDP_DisableFullWindowDrag, TRUE) &&
+           freerdp_settings_set_bool(s, FreeRDP_DisableMenuAnims, TRUE) &&
+           freerdp_settings_set_bool(s, FreeRDP_DisableThemes, FALSE) &&
+           freerdp_settings_set_bool(s, FreeRDP_DisableCursorShadow, FALSE) &&
+           freerdp_settings_set_bool(s, FreeRDP_DisableCursorBlinking, FALSE) &&
+           freerdp_settings_set_bool(s, FreeRDP_AllowFontSmoothing, TRUE) &&
+           freerdp_settings_set_bool(s, FreeRDP_AllowDesktopComposition, FALSE) &&
+           freerdp_settings_set_uint32(s, FreeRDP_PerformanceFlags,
+                                       PERF_DISABLE_FULLWINDOWDRAG | PERF_DISABLE_MENUANIMATIONS |
+                                           PERF_ENABLE_FONT_SMOOTHING);
+}
+
+bool set_session(rdp_settings* s, const std::filesystem::path& config_path) {
+    // FreeRDP fills the client time zone from the local one; the server gets none.
+    if (TIME_ZONE_INFORMATION* tz = s->ClientTimeZone) std::memset(tz, 0, sizeof *tz);
+    return freerdp_settings_set_bool(s, FreeRDP_AutoLogonEnabled, FALSE) &&
+           freerdp_settings_set_bool(s, FreeRDP_AudioPlayback, FALSE) &&
+           freerdp_settings_set_bool(s, FreeRDP_AudioCapture, FALSE) &&
+           freerdp_settings_set_bool(s, FreeRDP_CompressionEnabled, TRUE) &&
+           freerdp_settings_set_uint32(s, FreeRDP_CompressionLevel, PACKET_COMPR_TYPE_RDP61) &&
+           freerdp_settings_set_bool(s, FreeRDP_SupportMultitransport, FALSE) &&
+           freerdp_settings_set_bool(s, FreeRDP_SupportGraphicsPipeline, FALSE) &&
+           freerdp_settings_set_bool(s, FreeRDP_NetworkAutoDetect, FALSE) &&
+           freerdp_settings_set_uint32(s, FreeRDP_DesktopScaleFactor, 0) &&
+           freerdp_settings_set_bool(s, FreeRDP_UseMultimon, FALSE) &&
+           freerdp_settings_set_uint32(s, FreeRDP_MonitorCount, 0) &&
+           freerdp_settings_set_uint32(s, FreeRDP_ColorDepth, 32) &&
+           freerdp_settings_set_bool(s, FreeRDP_SoftwareGdi, TRUE) &&
+           freerdp_settings_set_bool(s, FreeRDP_AutoReconnectionEnabled, FALSE) &&
+           freerdp_settings_set_bool(s, FreeRDP_RedirectClipboard, FALSE) &&
+           freerdp_settings_set_bool(s, FreeRDP_DeviceRedirection, FALSE) &&
+           freerdp_settings_set_bool(s, FreeRDP_ExternalCertificateManagement, TRUE) &&
+           freerdp_settings_set_bool(s, FreeRDP_IgnoreCertificate, FALSE) &&
+           set_text(s, FreeRDP_ConfigPath, config_path.string());
+}
+
+} // namespace
+
+bool connector_config(rdp_settings* s, const RdpParams& p, const std::filesystem::path& config_path) {
+    bool ok = freerdp_settings_set_uint32(s, FreeRDP_DesktopWidth, p.width) &&
+              freerdp_settings_set_uint32(s, FreeRDP_DesktopHeight, p.height) &&
+              freerdp_settings_set_bool(s, FreeRDP_TlsSecurity, TRUE) &&
+              freerdp_settings_set_bool(s, FreeRDP_NlaSecurity, TRUE) &&
+              freerdp_settings_set_bool(s, FreeRDP_RdpSecurity, FALSE) &&
+              freerdp_settings_set_bool(s, FreeRDP_ExtSecurity, FALSE) &&
+              freerdp_settings_set_bool(s, FreeRDP_NegotiateSecurityLayer, TRUE) &&
+              set_text(s, FreeRDP_Username, p.username);
+    if (!ok) return false;
+    // The password text goes straight from the wiped buffer into FreeRDP.
+    std::string password(p.password.view());
+    ok = set_text(s, FreeRDP_Password, password);
+    sodium_memzero(password.data(), password.size());
+    if (!ok) return false;
+    if (p.domain && !p.domain->empty()) {
+        if (!set_text(s, FreeRDP_Domain, *p.domain)) return false;
+    } else if (!freerdp_settings_set_string(s, FreeRDP_Domain, nullptr)) {
+        return false;
+    }
+    return set_identity(s) && set_performance(s) && set_session(s, config_path);
+}
+
+void wipe_password(rdp_settings* s) {
+    if (char* held = s->Password) sodium_memzero(held, std::strlen(held));
+    freerdp_settings_set_string(s, FreeRDP_Password, nullptr);
+}
+
+} // namespace qarn::rdp

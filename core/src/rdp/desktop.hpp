@@ -1,0 +1,90 @@
+// One remote desktop's FreeRDP instance and everything that runs on its
+// thread: the connection sequence with its callbacks, and the session loop
+// that turns screen updates into frames. Internal to rdp/; only the desktop
+// thread touches an instance.
+#pragma once
+
+#include "error/result.hpp"
+#include "events/session_event.hpp"
+#include "known_hosts/known_hosts.hpp"
+#include "rdp/params.hpp"
+#include "rdp/session.hpp"
+#include "rdp/socket.hpp"
+#include "rdp/watchdog.hpp"
+#include "runtime/guarded.hpp"
+#include "runtime/queue.hpp"
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+struct rdp_freerdp; // freerdp
+
+namespace qarn::rdp::detail {
+
+// Stages of the sequence that FreeRDP runs, for the failure keys and the
+// watchdog. Before the certificate has been checked a failure belongs to
+// the negotiation (or the TLS handshake); after it, to the finalisation.
+enum Stage : int { Negotiate = 1, Finalise = 2 };
+
+// An inclusive rectangle of the desktop image.
+struct Dirty {
+    std::uint16_t left = 0, top = 0, right = 0, bottom = 0;
+};
+
+// The bounding box of both.
+Dirty merge(const Dirty& a, const Dirty& b);
+// The rectangle clamped into a width x height RGBA image with `stride`
+// bytes per row, copied row by row with alpha forced to 255. Nothing when
+// the image is empty.
+std::optional<events::Frame> cut_frame(const std::uint8_t* image, std::uint32_t width, std::uint32_t height,
+                                       std::uint32_t stride, Dirty rect);
+
+class Desktop {
+  public:
+    Desktop(RdpParams params, Shared<KnownHosts> trust, runtime::Sender<events::SessionEvent> events,
+            StageLimits limits);
+    ~Desktop(); // disconnects and frees the instance
+    Desktop(const Desktop&) = delete;
+    Desktop& operator=(const Desktop&) = delete;
+
+    // Runs FreeRDP's connection sequence on the connected socket. Blocks.
+    // The password is wiped from FreeRDP's settings and from the parameters
+    // when it returns, whatever the outcome.
+    Result<void> open(Connected tcp);
+    // Waits for Start (or the end), then runs the session until it ends;
+    // returns the parts Closed carries (empty after a clean end). Blocks.
+    std::vector<Part> run(runtime::Receiver<Command> commands);
+
+    // FreeRDP callbacks (on this thread, inside open() or run()).
+    int verify_certificate(const char* pem, std::size_t length);
+    bool post_connect();
+    void post_disconnect();
+    bool end_paint();
+    bool desktop_resize();
+
+  private:
+    bool create_instance();
+    AnyError connect_failure();
+    void hand_back_host_name();
+    void flush_dirty();
+    void send_size();
+    std::optional<AnyError> ended_by_server();
+
+    RdpParams m_params;
+    Shared<KnownHosts> m_trust;
+    runtime::Sender<events::SessionEvent> m_events;
+    StageLimits m_limits;
+    rdp_freerdp* m_instance = nullptr;
+    bool m_context = false;
+    bool m_connected = false;
+    bool m_gdi = false;
+    bool m_started = false;
+    Stage m_stage = Negotiate;
+    std::unique_ptr<Watchdog> m_watchdog;
+    std::optional<AnyError> m_failure; // a failure of our own inside a callback
+    char* m_socket_host = nullptr;     // the "|" host FreeRDP connected with; may still be pointed to
+    std::optional<Dirty> m_dirty;
+};
+
+} // namespace qarn::rdp::detail

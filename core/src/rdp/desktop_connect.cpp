@@ -1,0 +1,183 @@
+// The connection sequence on FreeRDP 2. FreeRDP runs the steps itself; this
+// file hands it an already connected socket (so the TCP step, its target
+// and every stage's time limit are ours), checks the certificate's public
+// key against its pin in the one callback that runs between the TLS
+// handshake and the first CredSSP message, and maps each failure to the key
+// of the stage it happened in.
+#include "rdp/config.hpp"
+#include "rdp/desktop.hpp"
+#include "rdp/freerdp_layer.hpp"
+#include "rdp/pin.hpp"
+
+#include <freerdp/freerdp.h>
+#include <freerdp/gdi/gdi.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+namespace qarn::rdp::detail {
+namespace {
+
+// FreeRDP allocates ContextSize bytes; ours carries the way back.
+struct Context {
+    rdpContext base;
+    Desktop* desktop;
+};
+
+Desktop* of(freerdp* instance) { return reinterpret_cast<Context*>(instance->context)->desktop; }
+
+BOOL cb_pre_connect(freerdp*) { return TRUE; }
+BOOL cb_post_connect(freerdp* instance) { return of(instance)->post_connect() ? TRUE : FALSE; }
+void cb_post_disconnect(freerdp* instance) { of(instance)->post_disconnect(); }
+// Nothing ever prompts: credentials come only from the open.
+BOOL cb_authenticate(freerdp*, char**, char**, char**) { return FALSE; }
+int cb_verify_x509(freerdp* instance, const BYTE* data, size_t length, const char*, UINT16, DWORD) {
+    return of(instance)->verify_certificate(reinterpret_cast<const char*>(data), length);
+}
+// Not called with external certificate management; refuse should they be.
+DWORD cb_verify_ex(freerdp*, const char*, UINT16, const char*, const char*, const char*, const char*, DWORD) {
+    return 0;
+}
+DWORD cb_verify_changed_ex(freerdp*, const char*, UINT16, const char*, const char*, const char*, const char*,
+                           const char*, const char*, const char*, DWORD) {
+    return 0;
+}
+
+std::string seconds(std::chrono::milliseconds limit) {
+    auto ms = limit.count();
+    if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+    return std::to_string(ms) + " ms";
+}
+
+} // namespace
+
+Desktop::Desktop(RdpParams params, Shared<KnownHosts> trust, runtime::Sender<events::SessionEvent> events,
+                 StageLimits limits)
+    : m_params(std::move(params)), m_trust(std::move(trust)), m_events(std::move(events)), m_limits(limits) {}
+
+Desktop::~Desktop() {
+    if (m_instance) {
+        if (m_connected) freerdp_disconnect(m_instance);
+        if (m_gdi) post_disconnect();
+        if (m_context) freerdp_context_free(m_instance);
+        freerdp_free(m_instance);
+    }
+    std::free(m_socket_host);
+}
+
+bool Desktop::create_instance() {
+    m_instance = freerdp_new();
+    if (!m_instance) return false;
+    m_instance->ContextSize = sizeof(Context);
+    m_instance->PreConnect = cb_pre_connect;
+    m_instance->PostConnect = cb_post_connect;
+    m_instance->PostDisconnect = cb_post_disconnect;
+    m_instance->Authenticate = cb_authenticate;
+    m_instance->GatewayAuthenticate = cb_authenticate;
+    m_instance->VerifyX509Certificate = cb_verify_x509;
+    m_instance->VerifyCertificateEx = cb_verify_ex;
+    m_instance->VerifyChangedCertificateEx = cb_verify_changed_ex;
+    if (!freerdp_context_new(m_instance)) return false;
+    m_context = true;
+    reinterpret_cast<Context*>(m_instance->context)->desktop = this;
+    return true;
+}
+
+Result<void> Desktop::open(Connected tcp) {
+    auto config_path = private_config_path();
+    if (!config_path) return UserError("rdp.negotiate").caused_by(std::move(config_path).take_error());
+    if (!create_instance()) return UserError("rdp.negotiate").caused_by(AnyError::text("FreeRDP could not start"));
+    rdpSettings* settings = m_instance->settings;
+    bool configured = connector_config(settings, m_params, *config_path);
+    m_params.password.clear();
+    if (!configured) {
+        wipe_password(settings);
+        return UserError("rdp.negotiate").caused_by(AnyError::text("FreeRDP refused the connection settings"));
+    }
+    // FreeRDP takes a connected socket as the host "|" with the descriptor
+    // as the port; it closes the descriptor itself. The watchdog keeps a
+    // duplicate to shut the connection down when a stage runs out.
+    int watch_fd = ::fcntl(tcp.socket.get(), F_DUPFD_CLOEXEC, 0);
+    m_watchdog = std::make_unique<Watchdog>(watch_fd);
+    m_watchdog->arm(Negotiate, m_limits.negotiate);
+    freerdp_settings_set_string(settings, FreeRDP_ServerHostname, "|");
+    freerdp_settings_set_uint32(settings, FreeRDP_ServerPort, static_cast<UINT32>(tcp.socket.release()));
+
+    BOOL connected = freerdp_connect(m_instance);
+    std::optional<int> fired = m_watchdog->fired();
+    m_watchdog.reset();
+    wipe_password(settings);
+    if (!connected) {
+        if (m_failure) return *m_failure;
+        UINT32 code = freerdp_get_last_error(m_instance->context);
+        if (fired) {
+            const char* key = *fired == Finalise ? "rdp.login"
+                              : code == FREERDP_ERROR_TLS_CONNECT_FAILED ? "rdp.tls"
+                                                                         : "rdp.negotiate";
+            auto limit = *fired == Finalise ? m_limits.finalise : m_limits.negotiate;
+            return UserError(key).caused_by(AnyError::text("no answer from the server within " + seconds(limit)));
+        }
+        if (m_stage == Finalise) return rdp_error("rdp.login", code);
+        return rdp_error(code == FREERDP_ERROR_TLS_CONNECT_FAILED ? "rdp.tls" : "rdp.negotiate", code);
+    }
+    m_connected = true;
+    return qarn::ok();
+}
+
+// FreeRDP names the server by the host it connected with ("|"); from here
+// on (the NLA service name, logs) it gets the real one. The "|" text stays
+// alive until the instance is freed: the negotiation and TLS layers keep
+// pointers to it.
+void Desktop::hand_back_host_name() {
+    rdpSettings* settings = m_instance->settings;
+    m_socket_host = settings->ServerHostname;
+    settings->ServerHostname = ::strdup(m_params.host.c_str());
+    settings->ServerPort = m_params.port;
+}
+
+int Desktop::verify_certificate(const char* pem, std::size_t length) {
+    auto key = subject_public_key(std::string_view(pem, length));
+    if (!key) {
+        AnyError e = std::move(key).take_error();
+        if (e.has_code("rdp.noPublicKey")) m_failure = std::move(e);
+        else m_failure = UserError("rdp.tls").caused_by(std::move(e));
+        return 0;
+    }
+    std::string fingerprint = hex_fingerprint(*key);
+    AcceptNew accept = m_params.accept_new_certificate ? AcceptNew::Yes : AcceptNew::No;
+    auto outcome = check_certificate(*m_trust, m_params.host, m_params.port, fingerprint, accept);
+    if (!outcome) {
+        m_failure = std::move(outcome).take_error();
+        return 0;
+    }
+    if (*outcome != PinOutcome::Known) {
+        const char* code = *outcome == PinOutcome::Trusted ? "rdp.certTrusted" : "rdp.certReplaced";
+        UserError notice = UserError(code)
+                               .with("target", pin_target(m_params.host, m_params.port))
+                               .with("fingerprint", fingerprint);
+        m_events.send(events::Notice{Part::coded(notice)});
+    }
+    m_stage = Finalise;
+    if (m_watchdog) m_watchdog->arm(Finalise, m_limits.finalise);
+    hand_back_host_name();
+    return 1;
+}
+
+bool Desktop::post_connect() {
+    if (!gdi_init(m_instance, PIXEL_FORMAT_RGBA32)) return false;
+    m_gdi = true;
+    rdpUpdate* update = m_instance->update;
+    update->EndPaint = [](rdpContext* c) -> BOOL { return of(c->instance)->end_paint() ? TRUE : FALSE; };
+    update->DesktopResize = [](rdpContext* c) -> BOOL { return of(c->instance)->desktop_resize() ? TRUE : FALSE; };
+    return true;
+}
+
+void Desktop::post_disconnect() {
+    if (!m_gdi) return;
+    m_gdi = false;
+    gdi_free(m_instance);
+}
+
+} // namespace qarn::rdp::detail

@@ -1,0 +1,148 @@
+// The session on its thread once the connection sequence is through: the
+// wait for registration, the first DesktopSize, frames cut from GDI's dirty
+// region, and the end. FreeRDP and the command queue are waited on together
+// (the queue sets a WinPR event when something arrives).
+#include "rdp/desktop.hpp"
+#include "rdp/freerdp_layer.hpp"
+
+#include <freerdp/error.h>
+#include <freerdp/freerdp.h>
+#include <freerdp/gdi/gdi.h>
+#include <winpr/synch.h>
+
+#include <algorithm>
+
+namespace qarn::rdp::detail {
+
+Dirty merge(const Dirty& a, const Dirty& b) {
+    return {std::min(a.left, b.left), std::min(a.top, b.top), std::max(a.right, b.right),
+            std::max(a.bottom, b.bottom)};
+}
+
+std::optional<events::Frame> cut_frame(const std::uint8_t* image, std::uint32_t width, std::uint32_t height,
+                                       std::uint32_t stride, Dirty r) {
+    if (width == 0 || height == 0 || !image) return std::nullopt;
+    std::uint32_t left = std::min<std::uint32_t>(r.left, width - 1), top = std::min<std::uint32_t>(r.top, height - 1);
+    std::uint32_t right = std::min<std::uint32_t>(std::max(r.right, r.left), width - 1);
+    std::uint32_t bottom = std::min<std::uint32_t>(std::max(r.bottom, r.top), height - 1);
+    events::Frame f;
+    f.x = static_cast<std::uint16_t>(left);
+    f.y = static_cast<std::uint16_t>(top);
+    f.width = static_cast<std::uint16_t>(right - left + 1);
+    f.height = static_cast<std::uint16_t>(bottom - top + 1);
+    std::size_t row_bytes = std::size_t{f.width} * 4;
+    f.rgba.resize(row_bytes * f.height);
+    std::uint8_t* out = f.rgba.data();
+    for (std::uint32_t y = top; y <= bottom; ++y, out += row_bytes) {
+        std::copy_n(image + std::size_t{y} * stride + std::size_t{left} * 4, row_bytes, out);
+        for (std::size_t i = 3; i < row_bytes; i += 4) out[i] = 255;
+    }
+    return f;
+}
+
+void Desktop::send_size() {
+    rdpGdi* gdi = m_instance->context->gdi;
+    m_events.send(events::DesktopSize{static_cast<std::uint16_t>(gdi->width), static_cast<std::uint16_t>(gdi->height)});
+}
+
+void Desktop::flush_dirty() {
+    if (!m_dirty) return;
+    rdpGdi* gdi = m_instance->context->gdi;
+    auto frame = cut_frame(gdi->primary_buffer, static_cast<std::uint32_t>(gdi->width),
+                           static_cast<std::uint32_t>(gdi->height), gdi->stride, *m_dirty);
+    m_dirty.reset();
+    if (frame) m_events.send(std::move(*frame));
+}
+
+// One batch of updates has been drawn: its invalid region joins the dirty
+// rectangle; before the session is started the rectangle only grows, so the
+// first frame after DesktopSize covers everything drawn so far.
+bool Desktop::end_paint() {
+    rdpGdi* gdi = m_instance->context->gdi;
+    if (!gdi || !gdi->primary || !gdi->primary->hdc) return true;
+    HGDI_WND hwnd = gdi->primary->hdc->hwnd;
+    if (!hwnd || !hwnd->invalid || hwnd->invalid->null) return true;
+    const GDI_RGN& inv = *hwnd->invalid;
+    if (inv.w <= 0 || inv.h <= 0) return true;
+    auto clip = [](INT32 v) { return static_cast<std::uint16_t>(std::clamp<INT32>(v, 0, 65535)); };
+    Dirty rect{clip(inv.x), clip(inv.y), clip(inv.x + inv.w - 1), clip(inv.y + inv.h - 1)};
+    m_dirty = m_dirty ? merge(*m_dirty, rect) : rect;
+    hwnd->invalid->null = TRUE;
+    hwnd->ninvalid = 0;
+    if (m_started) flush_dirty();
+    return true;
+}
+
+bool Desktop::desktop_resize() {
+    rdpGdi* gdi = m_instance->context->gdi;
+    rdpSettings* settings = m_instance->settings;
+    if (!gdi || !gdi_resize(gdi, settings->DesktopWidth, settings->DesktopHeight)) return false;
+    m_dirty.reset();
+    if (m_started) send_size();
+    return true;
+}
+
+// An end the server chose (it sent the reason before closing) is a clean
+// end; anything else is a lost connection.
+std::optional<AnyError> Desktop::ended_by_server() {
+    UINT32 code = freerdp_get_last_error(m_instance->context);
+    if (GET_FREERDP_ERROR_CLASS(code) == FREERDP_ERROR_ERRINFO_CLASS) return std::nullopt;
+    AnyError cause = code != FREERDP_ERROR_SUCCESS ? library_error(code)
+                                                   : AnyError::text("the server closed the connection");
+    return AnyError(UserError("rdp.connectionLost").caused_by(std::move(cause)));
+}
+
+namespace {
+
+enum class Drained { Open, End };
+
+Drained drain(runtime::Receiver<Command>& commands) {
+    for (;;) {
+        auto popped = commands.try_pop();
+        if (popped.status == runtime::Wait::Closed) return Drained::End;
+        if (popped.status != runtime::Wait::Item) return Drained::Open;
+        if (std::holds_alternative<Close>(*popped.item)) return Drained::End;
+        // Resize waits for the display-control channel; Start again is harmless.
+    }
+}
+
+} // namespace
+
+std::vector<Part> Desktop::run(runtime::Receiver<Command> commands) {
+    for (;;) {
+        auto popped = commands.pop();
+        if (popped.status == runtime::Wait::Closed) return {};
+        if (popped.status != runtime::Wait::Item) continue;
+        if (std::holds_alternative<Close>(*popped.item)) return {};
+        if (std::holds_alternative<Start>(*popped.item)) break;
+    }
+    m_started = true;
+    send_size();
+    flush_dirty();
+
+    HANDLE wake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    commands.set_notify([wake] { SetEvent(wake); });
+    std::optional<AnyError> failure;
+    for (;;) {
+        HANDLE handles[MAXIMUM_WAIT_OBJECTS];
+        DWORD count = freerdp_get_event_handles(m_instance->context, handles, MAXIMUM_WAIT_OBJECTS - 1);
+        if (count == 0) {
+            failure = AnyError(UserError("rdp.connectionLost").caused_by(AnyError::text("FreeRDP has no connection")));
+            break;
+        }
+        handles[count++] = wake;
+        WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+        ResetEvent(wake);
+        if (drain(commands) == Drained::End) break;
+        if (!freerdp_check_event_handles(m_instance->context) || freerdp_shall_disconnect(m_instance)) {
+            failure = ended_by_server();
+            break;
+        }
+    }
+    commands.set_notify(nullptr);
+    CloseHandle(wake);
+    if (!failure) return {};
+    return describe(*failure);
+}
+
+} // namespace qarn::rdp::detail

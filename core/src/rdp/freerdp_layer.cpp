@@ -1,0 +1,51 @@
+#include "rdp/freerdp_layer.hpp"
+
+#include "runtime/log.hpp"
+
+#include <freerdp/error.h>
+#include <freerdp/freerdp.h>
+#include <winpr/wlog.h>
+
+#include <mutex>
+#include <string>
+
+namespace qarn::rdp {
+namespace {
+
+constexpr const char* kModule = "qarn_core::rdp";
+
+BOOL on_message(const wLogMessage* msg) {
+    if (!msg || !msg->TextString) return TRUE;
+    log::Level level = msg->Level >= WLOG_ERROR ? log::Level::Error : log::Level::Warn;
+    log::write(level, kModule, std::string("FreeRDP: ") + msg->TextString);
+    return TRUE;
+}
+
+} // namespace
+
+void route_library_log() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        wLog* root = WLog_GetRoot();
+        if (!root) return;
+        WLog_SetLogAppenderType(root, WLOG_APPENDER_CALLBACK);
+        if (wLogAppender* appender = WLog_GetLogAppender(root)) {
+            wLogCallbacks callbacks{};
+            callbacks.message = on_message;
+            WLog_ConfigureAppender(appender, "callbacks", &callbacks);
+        }
+        WLog_SetLogLevel(root, WLOG_WARN);
+    });
+}
+
+AnyError library_error(std::uint32_t code) {
+    const char* name = freerdp_get_last_error_name(code);
+    const char* text = freerdp_get_last_error_string(code);
+    std::string out = "[" + std::string(name ? name : "unknown") + "]";
+    if (text && *text) out += std::string(" ") + text;
+    return AnyError::text(std::move(out));
+}
+
+UserError rdp_error(const char* key, std::uint32_t code) { return UserError(key).caused_by(library_error(code)); }
+
+} // namespace qarn::rdp

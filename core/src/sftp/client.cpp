@@ -1,0 +1,163 @@
+// The thread-safe side of the client: requests are posted to the session's
+// worker in batches, replies come back through the caller's mailbox.
+#include "json/write.hpp"
+#include "sftp/sftp.hpp"
+#include "text/unicode.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace qarn::sftp {
+
+void Mailbox::put(std::uint64_t tag, Result<Packet> reply) {
+    {
+        std::lock_guard lock(m_mutex);
+        m_replies.emplace_back(tag, std::move(reply));
+    }
+    m_cv.notify_one();
+}
+
+std::pair<std::uint64_t, Result<Packet>> Mailbox::take(std::chrono::milliseconds limit) {
+    std::unique_lock lock(m_mutex);
+    if (!m_cv.wait_for(lock, limit, [&] { return !m_replies.empty(); }))
+        return {0, AnyError::text("the SFTP server did not answer within " +
+                                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(limit).count()) +
+                                  " s")};
+    auto front = std::move(m_replies.front());
+    m_replies.pop_front();
+    return front;
+}
+
+namespace {
+
+// A batch that answers its requests with the session's end when the worker
+// drops it unrun.
+struct Batch {
+    std::vector<Request> requests;
+    std::shared_ptr<Mailbox> mailbox;
+    std::weak_ptr<detail::SftpChannel> channel;
+    bool ran = false;
+
+    ~Batch() {
+        if (ran) return;
+        for (auto& r : requests)
+            mailbox->put(r.tag, AnyError::text("the SSH session has ended"));
+    }
+    void run() {
+        ran = true;
+        auto chan = channel.lock();
+        for (auto& r : requests) {
+            if (!chan) {
+                mailbox->put(r.tag, AnyError::text("the SFTP channel has closed"));
+                continue;
+            }
+            chan->request(r.type, r.body, r.reply_cap,
+                          [mb = mailbox, tag = r.tag](Result<Packet> reply) { mb->put(tag, std::move(reply)); });
+        }
+    }
+};
+
+} // namespace
+
+void Sftp::send(std::vector<Request> requests, const std::shared_ptr<Mailbox>& mailbox) const {
+    if (requests.empty()) return;
+    auto batch = std::make_shared<Batch>();
+    batch->requests = std::move(requests);
+    batch->mailbox = mailbox;
+    batch->channel = m_core->channel;
+    ssh::SshSession session = m_session;
+    session.on_worker([batch](ssh_session) { batch->run(); });
+}
+
+Result<Packet> Sftp::call(std::uint8_t type, std::string body, std::uint32_t reply_cap) const {
+    auto mailbox = std::make_shared<Mailbox>();
+    std::vector<Request> one;
+    one.push_back(Request{1, type, std::move(body), reply_cap});
+    send(std::move(one), mailbox);
+    return mailbox->take(kReplyLimit).second;
+}
+
+Result<void> Sftp::call_status(std::uint8_t type, std::string body) const {
+    Packet reply = TRY(call(type, std::move(body)));
+    if (reply.type != wire::kStatus) return wire::protocol_error("expected a status");
+    if (auto e = wire::status_error(reply.body)) return *e;
+    return {};
+}
+
+void Sftp::close_handle(std::string handle) const {
+    std::vector<Request> one;
+    one.push_back(Request{1, wire::kClose, wire::Writer().str(handle).take(), wire::kMaxReply});
+    send(std::move(one), std::make_shared<Mailbox>());
+}
+
+std::string join(std::string_view dir, std::string_view name) {
+    std::string out(dir);
+    if (out.empty() || out.back() != '/') out += '/';
+    out += name;
+    return out;
+}
+
+// Stray bytes 0x80..0xFF ride as U+F780..U+F7FF.
+std::string text_path(std::string_view bytes) {
+    if (text::valid_utf8(bytes)) return std::string(bytes);
+    std::string out;
+    std::size_t i = 0;
+    while (i < bytes.size()) {
+        std::size_t start = i;
+        char32_t c = text::decode_one(bytes, i);
+        if (c == 0xFFFD && !(i - start == 3 && bytes.substr(start, 3) == "\xEF\xBF\xBD")) {
+            for (std::size_t k = start; k < i; ++k) text::append_utf8(out, 0xF700 + static_cast<unsigned char>(bytes[k]));
+        } else {
+            out.append(bytes.substr(start, i - start));
+        }
+    }
+    return out;
+}
+
+std::string wire_path(std::string_view text) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t start = i;
+        char32_t c = text::decode_one(text, i);
+        if (c >= 0xF780 && c <= 0xF7FF)
+            out.push_back(static_cast<char>(c - 0xF700));
+        else
+            out.append(text.substr(start, i - start));
+    }
+    return out;
+}
+
+std::string shown_name(std::string_view text) {
+    std::string out;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        std::size_t start = i;
+        char32_t c = text::decode_one(text, i);
+        if (c >= 0xF780 && c <= 0xF7FF)
+            text::append_utf8(out, 0xFFFD);
+        else
+            out.append(text.substr(start, i - start));
+    }
+    return out;
+}
+
+std::string to_json(const Listing& listing) {
+    json::Json entries = json::Json::array();
+    for (const auto& e : listing.entries) {
+        json::Json j = json::Json::object();
+        j["name"] = e.name;
+        j["path"] = e.path;
+        j["isDir"] = e.is_dir;
+        j["isLink"] = e.is_link;
+        j["size"] = e.size;
+        j["modified"] = e.modified ? json::Json(*e.modified) : json::Json(nullptr);
+        j["mode"] = e.mode ? json::Json(*e.mode) : json::Json(nullptr);
+        entries.push_back(std::move(j));
+    }
+    json::Json out = json::Json::object();
+    out["path"] = listing.path;
+    out["entries"] = std::move(entries);
+    return json::dump_compact(out);
+}
+
+} // namespace qarn::sftp

@@ -1,0 +1,68 @@
+// Helpers shared by the operations of Sftp (sftp/*.cpp only).
+#pragma once
+
+#include "sftp/sftp.hpp"
+
+#include <list>
+#include <span>
+
+namespace qarn::sftp {
+
+// STAT of a path in the server's bytes.
+Result<wire::Attrs> stat_path(const Sftp& s, std::string_view wire_path);
+// The handle of an OPEN or OPENDIR reply, or its failure.
+Result<std::string> handle_reply(const Packet& reply);
+// Directories first, then the lower-cased names as bytes; stable.
+void sort_entries(std::vector<RemoteEntry>& entries);
+
+// Reads a remote file in order with up to `kInFlight` READ requests out.
+class RemoteReader {
+  public:
+    static constexpr std::size_t kInFlight = 64;
+    RemoteReader(const Sftp& s, std::string handle);
+    // Up to buf.size() bytes; 0 at the end of the file. Blocks.
+    Result<std::size_t> read(std::span<char> buf);
+
+  private:
+    struct Slot {
+        std::uint64_t offset;
+        std::uint32_t len;
+        std::uint64_t tag;
+        std::optional<std::string> data; // the reply's bytes, once in
+        std::size_t used = 0;            // bytes of data already handed out
+    };
+    void fill();
+    void request(std::list<Slot>::iterator where, std::uint64_t offset, std::uint32_t len,
+                 std::vector<Request>& batch);
+    Result<void> wait_front();
+
+    const Sftp& m_sftp;
+    std::string m_handle;
+    std::shared_ptr<Mailbox> m_mailbox = std::make_shared<Mailbox>();
+    std::list<Slot> m_slots;
+    std::uint64_t m_next_offset = 0;
+    std::uint64_t m_next_tag = 1;
+    bool m_eof = false;
+};
+
+// Writes a remote file with up to `kInFlight` WRITE requests out.
+class RemoteWriter {
+  public:
+    static constexpr std::size_t kInFlight = 64;
+    RemoteWriter(const Sftp& s, std::string handle) : m_sftp(s), m_handle(std::move(handle)) {}
+    // Sends every byte (their answers may still be out). Blocks while
+    // too many are out.
+    Result<void> write(std::string_view data);
+    // Awaits every answer, then CLOSE and its answer.
+    Result<void> finish();
+
+  private:
+    Result<void> await_one();
+    const Sftp& m_sftp;
+    std::string m_handle;
+    std::shared_ptr<Mailbox> m_mailbox = std::make_shared<Mailbox>();
+    std::uint64_t m_offset = 0;
+    std::size_t m_out = 0;
+};
+
+} // namespace qarn::sftp

@@ -1,0 +1,137 @@
+// Sftp::list: REALPATH, the whole directory read, one STAT per link.
+#include "sftp/internal.hpp"
+#include "text/unicode.hpp"
+
+#include <algorithm>
+
+namespace qarn::sftp {
+namespace {
+
+// A directory of more entries than this is refused rather than held in memory.
+constexpr std::size_t kMaxEntries = 500000;
+
+struct RawEntry {
+    std::string name; // the server's bytes
+    wire::Attrs attrs;
+};
+
+Result<std::string> realpath(const Sftp& s, std::string_view path) {
+    Packet reply = TRY(s.call(wire::kRealpath, wire::Writer().str(path).take()));
+    if (reply.type == wire::kStatus) {
+        if (auto e = wire::status_error(reply.body)) return *e;
+        return wire::protocol_error("no name");
+    }
+    if (reply.type != wire::kName) return wire::protocol_error("expected a name");
+    wire::Reader r(reply.body);
+    std::uint32_t count = TRY(r.u32());
+    if (count == 0) return AnyError::text("the server named no path");
+    return std::string(TRY(r.str()));
+}
+
+Result<std::string> handle_of(const Packet& reply) {
+    if (reply.type == wire::kStatus) {
+        if (auto e = wire::status_error(reply.body)) return *e;
+        return wire::protocol_error("no handle");
+    }
+    if (reply.type != wire::kHandle) return wire::protocol_error("expected a handle");
+    wire::Reader r(reply.body);
+    auto h = TRY(r.str());
+    if (h.size() > 256) return wire::protocol_error("handle too long");
+    return std::string(h);
+}
+
+Result<std::vector<RawEntry>> read_dir(const Sftp& s, const std::string& dir) {
+    std::string handle = TRY(handle_of(TRY(s.call(wire::kOpendir, wire::Writer().str(dir).take()))));
+    std::vector<RawEntry> out;
+    auto result = [&]() -> Result<void> {
+        for (;;) {
+            Packet reply = TRY(s.call(wire::kReaddir, wire::Writer().str(handle).take()));
+            if (reply.type == wire::kStatus) {
+                if (wire::status_code(reply.body) == wire::kEof) return {};
+                if (auto e = wire::status_error(reply.body)) return *e;
+                return wire::protocol_error("empty status");
+            }
+            if (reply.type != wire::kName) return wire::protocol_error("expected names");
+            wire::Reader r(reply.body);
+            std::uint32_t count = TRY(r.u32());
+            // Every name takes at least 12 bytes, so the count is bounded by the reply.
+            if (count > r.left() / 12 || out.size() + count > kMaxEntries)
+                return AnyError::text("the folder has more than " + std::to_string(kMaxEntries) + " entries");
+            for (std::uint32_t i = 0; i < count; ++i) {
+                RawEntry e;
+                e.name = std::string(TRY(r.str()));
+                TRY(r.str()); // long name
+                e.attrs = TRY(r.attrs());
+                out.push_back(std::move(e));
+            }
+        }
+    }();
+    s.close_handle(handle);
+    if (!result.ok()) return std::move(result).take_error();
+    return out;
+}
+
+Result<wire::Attrs> stat(const Sftp& s, std::string_view path) {
+    Packet reply = TRY(s.call(wire::kStat, wire::Writer().str(path).take()));
+    if (reply.type == wire::kStatus) {
+        if (auto e = wire::status_error(reply.body)) return *e;
+        return wire::protocol_error("no attributes");
+    }
+    if (reply.type != wire::kAttrs) return wire::protocol_error("expected attributes");
+    wire::Reader r(reply.body);
+    return r.attrs();
+}
+
+} // namespace
+
+Result<wire::Attrs> stat_path(const Sftp& s, std::string_view wire_path) { return stat(s, wire_path); }
+Result<std::string> handle_reply(const Packet& reply) { return handle_of(reply); }
+
+void sort_entries(std::vector<RemoteEntry>& entries) {
+    std::vector<std::pair<std::string, std::size_t>> keys;
+    keys.reserve(entries.size());
+    for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(text::to_lower(entries[i].name), i);
+    // std::string's < compares as unsigned bytes, a prefix first.
+    std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
+        bool da = entries[a.second].is_dir, db = entries[b.second].is_dir;
+        if (da != db) return da;
+        return a.first < b.first;
+    });
+    std::vector<RemoteEntry> sorted;
+    sorted.reserve(entries.size());
+    for (auto& k : keys) sorted.push_back(std::move(entries[k.second]));
+    entries = std::move(sorted);
+}
+
+Result<Listing> Sftp::list(std::string_view path) {
+    std::string wanted = path.empty() ? std::string(".") : wire_path(path);
+    auto canonical = realpath(*this, wanted);
+    if (!canonical.ok())
+        return UserError("sftp.open").with("path", std::string(path)).caused_by(std::move(canonical).take_error());
+    std::string dir = std::move(canonical).take();
+    Listing listing;
+    listing.path = text_path(dir);
+    auto raw = read_dir(*this, dir);
+    if (!raw.ok()) return UserError("sftp.list").with("path", listing.path).caused_by(std::move(raw).take_error());
+    for (auto& e : *raw) {
+        if (e.name == "." || e.name == "..") continue;
+        RemoteEntry entry;
+        entry.name = text::sanitize_utf8(e.name);
+        entry.path = text_path(join(dir, e.name));
+        entry.is_link = e.attrs.is_link();
+        wire::Attrs shown = e.attrs;
+        if (entry.is_link) {
+            auto target = stat(*this, join(dir, e.name));
+            if (target.ok()) shown = target.value();
+        }
+        entry.is_dir = shown.is_dir();
+        entry.size = shown.size.value_or(0);
+        entry.modified = e.attrs.mtime;
+        entry.mode = e.attrs.permissions;
+        listing.entries.push_back(std::move(entry));
+    }
+    sort_entries(listing.entries);
+    return listing;
+}
+
+} // namespace qarn::sftp

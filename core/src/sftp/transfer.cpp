@@ -1,0 +1,222 @@
+// Sftp::download and Sftp::upload: files one after another in list order,
+// each copied in chunks of 256 KiB that the reader and writer carry as many
+// pipelined requests.
+//
+// A download never harms an existing local file before it is complete: it
+// writes a 0600 temporary sibling and renames it over the destination at
+// the end; on any failure the temporary file is removed.
+#include "sftp/internal.hpp"
+#include "text/unicode.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+
+namespace qarn::sftp {
+namespace {
+
+constexpr std::size_t kChunk = 262144;
+
+// The process's umask, read without changing it (umask() would race).
+mode_t current_umask() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8) & 0777);
+    }
+    return 022;
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd = -1) : m_fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    int get() const { return m_fd; }
+    int reset() {
+        int rc = m_fd >= 0 ? ::close(m_fd) : 0;
+        m_fd = -1;
+        return rc;
+    }
+
+  private:
+    int m_fd;
+};
+
+// Removes the temporary file unless the copy got through.
+struct TempFile {
+    std::filesystem::path path;
+    bool keep = false;
+    ~TempFile() {
+        if (!keep && !path.empty()) ::unlink(path.c_str());
+    }
+};
+
+Result<void> write_all(int fd, const char* data, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::write(fd, data, n);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return AnyError::from_errno(w < 0 ? errno : EIO);
+        data += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return {};
+}
+
+Result<std::string> open_remote(const Sftp& s, const std::string& path, std::uint32_t flags) {
+    return handle_reply(TRY(s.call(wire::kOpen, wire::Writer().str(path).u32(flags).no_attrs().take())));
+}
+
+std::string last_segment(const std::string& path) {
+    auto slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+Result<void> download_one(const Sftp& s, const std::string& remote, const std::filesystem::path& local_dir,
+                          const Reporter& report) {
+    std::string name = last_segment(remote);
+    std::filesystem::path dest = local_dir.empty() ? std::filesystem::path(wire_path(name)) : local_dir / wire_path(name);
+    std::string wire_remote = wire_path(remote);
+    std::uint64_t total = 0;
+    if (auto attrs = stat_path(s, wire_remote); attrs.ok()) total = attrs->size.value_or(0);
+
+    auto handle = open_remote(s, wire_remote, wire::kFxfRead);
+    if (!handle.ok()) return UserError("sftp.open").with("path", remote).caused_by(std::move(handle).take_error());
+    struct Release {
+        const Sftp& s;
+        std::string h;
+        ~Release() { s.close_handle(h); }
+    } release{s, handle.value()};
+
+    std::error_code ec;
+    if (name.empty() || std::filesystem::is_directory(dest, ec))
+        return UserError("local.create").with("path", dest).caused_by(AnyError::from_errno(EISDIR));
+    TempFile temp;
+    std::string pattern = (dest.parent_path() / ("." + dest.filename().string() + ".part-XXXXXX")).string();
+    Fd fd(::mkstemp(pattern.data()));
+    if (fd.get() < 0) return UserError("local.create").with("path", dest).caused_by(AnyError::from_errno(errno));
+    temp.path = pattern;
+
+    report(0, total);
+    RemoteReader reader(s, handle.value());
+    std::vector<char> buf(kChunk, 0);
+    std::uint64_t done = 0;
+    for (;;) {
+        auto n = reader.read(buf);
+        if (!n.ok()) return UserError("sftp.read").with("path", remote).caused_by(std::move(n).take_error());
+        if (*n == 0) break;
+        auto w = write_all(fd.get(), buf.data(), *n);
+        if (!w.ok()) return UserError("local.write").caused_by(std::move(w).take_error());
+        done += *n;
+        report(done, total);
+    }
+    if (::fsync(fd.get()) != 0) return AnyError::from_errno(errno);
+    ::fchmod(fd.get(), 0666 & ~current_umask());
+    if (fd.reset() != 0) return AnyError::from_errno(errno);
+    if (::rename(temp.path.c_str(), dest.c_str()) != 0)
+        return UserError("local.create").with("path", dest).caused_by(AnyError::from_errno(errno));
+    temp.keep = true;
+    return {};
+}
+
+// The final component of a local path, with a trailing "/" ignored; none
+// for "/", "." and "..".
+std::optional<std::string> final_component(const std::filesystem::path& path) {
+    std::string text = path.string();
+    while (text.size() > 1 && text.back() == '/') text.pop_back();
+    std::string name = last_segment(text);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    return name;
+}
+
+Result<void> upload_one(const Sftp& s, const std::filesystem::path& local, std::string_view remote_dir,
+                        const Reporter& report) {
+    auto name = final_component(local);
+    if (!name || !text::valid_utf8(*name)) return UserError("sftp.badName").with("path", local);
+    std::string dest = join(remote_dir, *name);
+    Fd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return UserError("local.open").with("path", local).caused_by(AnyError::from_errno(errno));
+    std::uint64_t total = 0;
+    struct stat st{};
+    if (::fstat(fd.get(), &st) == 0) total = static_cast<std::uint64_t>(st.st_size);
+
+    auto handle = open_remote(s, wire_path(dest), wire::kFxfWrite | wire::kFxfCreat | wire::kFxfTrunc);
+    if (!handle.ok()) return UserError("sftp.create").with("path", dest).caused_by(std::move(handle).take_error());
+    bool closed = false;
+    struct Release {
+        const Sftp& s;
+        std::string h;
+        bool& closed;
+        ~Release() {
+            if (!closed) s.close_handle(h);
+        }
+    } release{s, handle.value(), closed};
+
+    report(0, total);
+    RemoteWriter writer(s, handle.value());
+    std::vector<char> buf(kChunk, 0);
+    std::uint64_t done = 0;
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return UserError("local.read").caused_by(AnyError::from_errno(errno));
+        if (n == 0) {
+            closed = true;
+            auto f = writer.finish();
+            if (!f.ok()) return UserError("sftp.write").with("path", dest).caused_by(std::move(f).take_error());
+            break;
+        }
+        auto w = writer.write(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        if (!w.ok()) return UserError("sftp.write").with("path", dest).caused_by(std::move(w).take_error());
+        done += static_cast<std::uint64_t>(n);
+        report(done, total);
+    }
+    return {};
+}
+
+} // namespace
+
+Result<void> Sftp::download(const std::vector<std::string>& remote_paths, const std::filesystem::path& local_dir,
+                            const ReporterMaker& make_reporter) {
+    for (std::size_t i = 0; i < remote_paths.size(); ++i) {
+        Reporter report = make_reporter(shown_name(last_segment(remote_paths[i])), i + 1, remote_paths.size());
+        TRY(download_one(*this, remote_paths[i], local_dir, report));
+    }
+    return {};
+}
+
+Result<void> Sftp::upload(const std::vector<std::filesystem::path>& local_paths, std::string_view remote_dir,
+                          const ReporterMaker& make_reporter) {
+    for (std::size_t i = 0; i < local_paths.size(); ++i) {
+        auto name = final_component(local_paths[i]);
+        Reporter report = make_reporter(name ? text::sanitize_utf8(*name) : std::string(), i + 1, local_paths.size());
+        TRY(upload_one(*this, local_paths[i], remote_dir, report));
+    }
+    return {};
+}
+
+Result<void> Sftp::create_dir(std::string_view path) {
+    auto r = call_status(wire::kMkdir, wire::Writer().str(wire_path(path)).no_attrs().take());
+    if (!r.ok()) return UserError("sftp.mkdir").with("path", std::string(path)).caused_by(std::move(r).take_error());
+    return {};
+}
+
+Result<void> Sftp::rename(std::string_view from, std::string_view to) {
+    auto r = call_status(wire::kRename, wire::Writer().str(wire_path(from)).str(wire_path(to)).take());
+    if (!r.ok()) return UserError("sftp.rename").with("path", std::string(from)).caused_by(std::move(r).take_error());
+    return {};
+}
+
+Result<void> Sftp::remove(std::string_view path, IsDir is_dir) {
+    bool dir = is_dir == IsDir::Yes;
+    auto r = call_status(dir ? wire::kRmdir : wire::kRemove, wire::Writer().str(wire_path(path)).take());
+    if (!r.ok())
+        return UserError(dir ? "sftp.rmdir" : "sftp.remove").with("path", std::string(path)).caused_by(std::move(r).take_error());
+    return {};
+}
+
+} // namespace qarn::sftp

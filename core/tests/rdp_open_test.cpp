@@ -1,0 +1,198 @@
+// The remote-desktop connection sequence against FreeRDP's shadow server:
+// successful opens deliver DesktopSize then a Frame, each failure stage
+// reports its key, and sessions end cleanly without leaving threads.
+#include "rdp_support.hpp"
+#include "runtime/log.hpp"
+
+#include <dirent.h>
+#include <array>
+#include <iostream>
+#include <signal.h>
+
+using namespace qarn;
+using namespace std::chrono_literals;
+using qarn::test::ShadowSecurity;
+using qarn::test::ShadowServer;
+
+namespace {
+
+int process_threads() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+template <class F> bool wait_for(F&& done, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+class RdpOpenTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        if (std::getenv("QARN_RDP_TEST_LOG")) log::install(log::Filter::parse("warn"), log::Color::Never);
+        std::string why;
+        s_tls = ShadowServer::start(ShadowSecurity::Tls, &why).release();
+        ASSERT_NE(s_tls, nullptr) << why;
+        s_nla = ShadowServer::start(ShadowSecurity::Nla, &why).release();
+        ASSERT_NE(s_nla, nullptr) << why;
+    }
+    static void TearDownTestSuite() {
+        delete s_tls;
+        delete s_nla;
+    }
+
+    test::TempDir dir;
+    Shared<KnownHosts> trust = make_shared_guarded<KnownHosts>(dir.path / "rdp_trust.json");
+
+    // Starts the session and expects DesktopSize, then a Frame inside it.
+    void expect_size_then_frame(test::Opened& o) {
+        ASSERT_TRUE(o.session) << (o.error ? chain_text(*o.error) : "");
+        o.session->start();
+        std::vector<events::SessionEvent> seen;
+        std::optional<events::DesktopSize> size;
+        std::optional<events::Frame> frame;
+        while (!frame) {
+            auto e = test::next_event(o.events);
+            ASSERT_TRUE(e) << "no frame arrived";
+            if (auto* s = std::get_if<events::DesktopSize>(&*e)) {
+                ASSERT_FALSE(size) << "two sizes before a frame";
+                size = *s;
+            } else if (auto* f = std::get_if<events::Frame>(&*e)) {
+                ASSERT_TRUE(size) << "a frame before DesktopSize";
+                frame = std::move(*f);
+            } else {
+                auto* closed = std::get_if<events::Closed>(&*e);
+                ASSERT_EQ(closed, nullptr) << "closed early: " << parts_json(closed->parts) << "\n" << s_tls->output() << s_nla->output();
+                ASSERT_TRUE(std::holds_alternative<events::Notice>(*e)) << "unexpected event " << e->index();
+            }
+        }
+        EXPECT_EQ(size->width, 1024);
+        EXPECT_EQ(size->height, 768);
+        ASSERT_GT(frame->width, 0);
+        EXPECT_LE(frame->x + frame->width, size->width);
+        EXPECT_LE(frame->y + frame->height, size->height);
+        ASSERT_EQ(frame->rgba.size(), std::size_t{frame->width} * frame->height * 4);
+        // The fixture paints pure red or pure green (which tells red from
+        // blue); every alpha byte is opaque.
+        for (std::size_t i = 0; i < frame->rgba.size(); i += 4) {
+            ASSERT_EQ(frame->rgba[i + 3], 255) << i;
+        }
+        std::array<int, 3> first{frame->rgba[0], frame->rgba[1], frame->rgba[2]};
+        EXPECT_TRUE(first == (std::array<int, 3>{255, 0, 0}) || first == (std::array<int, 3>{0, 255, 0}))
+            << first[0] << "," << first[1] << "," << first[2];
+    }
+
+    static ShadowServer* s_tls;
+    static ShadowServer* s_nla;
+};
+ShadowServer* RdpOpenTest::s_tls = nullptr;
+ShadowServer* RdpOpenTest::s_nla = nullptr;
+
+TEST_F(RdpOpenTest, TlsAndNlaOpensGiveDesktopSizeThenFrame) {
+    for (ShadowServer* server : {s_tls, s_nla}) {
+        SCOPED_TRACE(server == s_tls ? "TLS" : "NLA");
+        auto o = test::open_desktop(test::params_for("127.0.0.1", server->port(), ShadowServer::password()), trust);
+        expect_size_then_frame(o);
+        o.session->close();
+        auto rest = test::drain_events(o.events);
+        ASSERT_FALSE(rest.empty());
+        auto* closed = std::get_if<events::Closed>(&rest.back());
+        ASSERT_NE(closed, nullptr);
+        EXPECT_TRUE(closed->parts.empty());
+    }
+}
+
+TEST_F(RdpOpenTest, EachFailingStageReportsItsKey) {
+    test::SilentListener silent;
+    auto rdp_only = ShadowServer::start(ShadowSecurity::RdpOnly);
+    ASSERT_NE(rdp_only, nullptr);
+    std::uint16_t closed_port = 0;
+    {
+        test::SilentListener gone; // bound a moment ago, closed now
+        closed_port = gone.port();
+    }
+    rdp::StageLimits quick{2s, 2s, 2s};
+    struct Row {
+        const char* name;
+        std::uint16_t port;
+        const char* password;
+        std::string key;
+    } rows[] = {
+        {"wrong NLA password", s_nla->port(), "not-the-password", "rdp.login"},
+        {"standard RDP security only", rdp_only->port(), ShadowServer::password(), "rdp.negotiate"},
+        {"closed port", closed_port, ShadowServer::password(), "net.connect target=127.0.0.1:" + std::to_string(closed_port)},
+        {"silent listener", silent.port(), ShadowServer::password(), "rdp.negotiate"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        auto o = test::open_desktop(test::params_for("127.0.0.1", r.port, r.password), trust, quick);
+        ASSERT_TRUE(o.error);
+        EXPECT_EQ(o.error->display(), r.key) << chain_text(*o.error);
+        EXPECT_NE(o.error->cause(), nullptr) << "the library's text follows the key";
+        EXPECT_LT(o.took, 10s);
+        // A failed open releases its event sender: the queue closes.
+        auto rest = test::drain_events(o.events, 5s);
+        for (const auto& e : rest) EXPECT_FALSE(std::holds_alternative<events::Closed>(e));
+    }
+    EXPECT_TRUE(wait_for([] { return rdp::running_desktops() == 0; }));
+}
+
+TEST_F(RdpOpenTest, SessionEndsCleanlyOnCloseAndOnServerKill) {
+    auto victim = ShadowServer::start(ShadowSecurity::Tls);
+    ASSERT_NE(victim, nullptr);
+    int threads_before = process_threads();
+    auto a = test::open_desktop(test::params_for("127.0.0.1", s_tls->port(), ShadowServer::password()), trust);
+    auto b = test::open_desktop(test::params_for("127.0.0.1", victim->port(), ShadowServer::password()), trust);
+    ASSERT_TRUE(a.session && b.session);
+    {
+        SCOPED_TRACE("closed by the client");
+        expect_size_then_frame(a);
+    }
+    {
+        SCOPED_TRACE("killed server");
+        expect_size_then_frame(b);
+        if (HasFailure()) std::cerr << victim->output();
+    }
+
+    a.session->close();
+    auto a_rest = test::drain_events(a.events);
+    ASSERT_FALSE(a_rest.empty());
+    ASSERT_TRUE(std::holds_alternative<events::Closed>(a_rest.back()));
+    EXPECT_TRUE(std::get<events::Closed>(a_rest.back()).parts.empty());
+
+    victim->kill_server();
+    auto b_rest = test::drain_events(b.events);
+    ASSERT_FALSE(b_rest.empty());
+    auto* closed = std::get_if<events::Closed>(&b_rest.back());
+    ASSERT_NE(closed, nullptr);
+    ASSERT_GE(closed->parts.size(), 2u);
+    EXPECT_EQ(closed->parts[0].code, "rdp.connectionLost");
+    EXPECT_EQ(closed->parts[1].kind, Part::Kind::Text);
+
+    a.session.reset();
+    b.session.reset();
+    EXPECT_TRUE(wait_for([] { return rdp::running_desktops() == 0; }));
+    EXPECT_TRUE(wait_for([&] { return process_threads() <= threads_before; }))
+        << process_threads() << " threads, " << threads_before << " before";
+}
+
+TEST_F(RdpOpenTest, ReleasingEveryHandleEndsTheSession) {
+    auto o = test::open_desktop(test::params_for("127.0.0.1", s_tls->port(), ShadowServer::password()), trust);
+    expect_size_then_frame(o);
+    o.session.reset();
+    auto rest = test::drain_events(o.events);
+    ASSERT_FALSE(rest.empty());
+    ASSERT_TRUE(std::holds_alternative<events::Closed>(rest.back()));
+    EXPECT_TRUE(std::get<events::Closed>(rest.back()).parts.empty());
+}
+
+} // namespace

@@ -1,0 +1,444 @@
+// The SFTP client against a real OpenSSH server (internal-sftp): listing,
+// transfers both ways, failures in the middle of a batch, the file
+// operations, a server without SFTP, and a session killed mid-transfer.
+#include "sftp/channel.hpp"
+#include "sftp/progress.hpp"
+#include "sftp/sftp.hpp"
+#include "ssh_support.hpp"
+#include "test_support.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <random>
+#include <thread>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace qarn::test {
+namespace {
+
+// A folder the login user owns, removed afterwards.
+struct UserDir {
+    TempDir dir;
+    UserDir() {
+        ::chmod(dir.path.c_str(), 0755);
+        run_command("chown -R " + std::string(Sshd::user()) + " " + dir.path.string());
+    }
+    void own() { run_command("chown -R " + std::string(Sshd::user()) + " " + dir.path.string()); }
+    const fs::path& path() const { return dir.path; }
+};
+
+void write_file(const fs::path& p, const std::string& bytes) {
+    std::ofstream f(p, std::ios::binary);
+    f << bytes;
+}
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+std::string sha256(const fs::path& p) {
+    auto out = command_output("sha256sum '" + p.string() + "'");
+    return out.substr(0, 64);
+}
+
+struct Progress {
+    std::string file;
+    std::uint64_t index, count, done, total;
+};
+
+// Collects every progress sent, through the real throttle.
+struct Recorder {
+    std::mutex mutex;
+    std::vector<Progress> all;
+    sftp::ReporterMaker maker() {
+        return [this](const std::string& file, std::uint64_t index, std::uint64_t count) -> sftp::Reporter {
+            auto throttle = std::make_shared<sftp::ProgressThrottle>(sftp::ProgressThrottle::Clock::now());
+            return [this, throttle, file, index, count](std::uint64_t done, std::uint64_t total) {
+                if (!throttle->due(done, total, sftp::ProgressThrottle::Clock::now())) return;
+                std::lock_guard lock(mutex);
+                all.push_back({file, index, count, done, total});
+            };
+        };
+    }
+};
+
+std::vector<std::string> names(const sftp::Listing& l) {
+    std::vector<std::string> out;
+    for (const auto& e : l.entries) out.push_back(e.name);
+    return out;
+}
+
+const sftp::RemoteEntry* entry(const sftp::Listing& l, const std::string& name) {
+    for (const auto& e : l.entries)
+        if (e.name == name) return &e;
+    return nullptr;
+}
+
+std::string code_of(const AnyError& e) {
+    const UserError* u = e.user();
+    return u ? u->code() : "text:" + e.display();
+}
+std::string param(const AnyError& e, const std::string& key) {
+    const UserError* u = e.user();
+    if (!u) return {};
+    for (const auto& [k, v] : u->params())
+        if (k == key) return v;
+    return {};
+}
+
+class SftpTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        s_server = Sshd::start({}, &why).release();
+        ASSERT_NE(s_server, nullptr) << why;
+    }
+    static void TearDownTestSuite() { delete s_server; }
+
+    ssh::SshSession open(Sshd& server) {
+        ssh::SshParams p;
+        p.target = password_hop(server);
+        auto r = ssh::connect_wait(std::move(p), known.store, events.sender);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().debug());
+        r->start();
+        return std::move(r).take();
+    }
+    sftp::Sftp client(Sshd& server) {
+        auto s = open(server).sftp_wait();
+        EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().debug());
+        return std::move(s).take();
+    }
+
+    static Sshd* s_server;
+    TestKnownHosts known;
+    Events events;
+};
+Sshd* SftpTest::s_server = nullptr;
+
+TEST_F(SftpTest, ListingOrderLinksHomeAndRoot) {
+    UserDir tree;
+    const fs::path& t = tree.path();
+    fs::create_directories(t / "sub" / "inner");
+    fs::create_directories(t / "Zeta");
+    fs::create_directories(t / "alpha");
+    for (const char* n : {"b", "A", "é.txt", "with blank", "new\nline", "abcd", "abc", ".hidden"})
+        write_file(t / n, "x");
+    write_file(t / "sub" / "big", std::string(1000, 'y'));
+    fs::create_directory_symlink("sub", t / "tolink");
+    fs::create_symlink("nowhere", t / "dangling");
+    tree.own();
+
+    auto s = client(*s_server);
+    auto l = s.list(t.string());
+    ASSERT_TRUE(l.ok()) << l.error().debug();
+    EXPECT_EQ(l->path, fs::canonical(t).string());
+    EXPECT_EQ(names(*l), (std::vector<std::string>{"alpha", "sub", "tolink", "Zeta", ".hidden", "A", "abc", "abcd", "b",
+                                                   "dangling", "new\nline", "with blank", "é.txt"}));
+    const auto* link = entry(*l, "tolink");
+    ASSERT_NE(link, nullptr);
+    struct stat own{};
+    ASSERT_EQ(::lstat((t / "tolink").c_str(), &own), 0);
+    EXPECT_TRUE(link->is_link);
+    EXPECT_TRUE(link->is_dir);
+    EXPECT_EQ(link->mode.value_or(0) & 0xF000u, 0xA000u);
+    EXPECT_EQ(link->modified, static_cast<std::uint32_t>(own.st_mtime));
+    EXPECT_EQ(link->path, l->path + "/tolink");
+    const auto* dangling = entry(*l, "dangling");
+    ASSERT_NE(dangling, nullptr);
+    EXPECT_TRUE(dangling->is_link);
+    EXPECT_FALSE(dangling->is_dir);
+    EXPECT_EQ(dangling->size, 7u); // "nowhere"
+
+    auto home = s.list("");
+    ASSERT_TRUE(home.ok()) << home.error().debug();
+    EXPECT_EQ(home->path, "/home/" + std::string(Sshd::user()));
+
+    auto root = s.list("/");
+    ASSERT_TRUE(root.ok()) << root.error().debug();
+    EXPECT_EQ(root->path, "/");
+    const auto* etc = entry(*root, "etc");
+    ASSERT_NE(etc, nullptr);
+    EXPECT_EQ(etc->path, "/etc");
+    EXPECT_TRUE(etc->is_dir);
+
+    struct Row {
+        const char* name;
+        std::string path, code, param;
+    };
+    // OpenSSH resolves a missing last component, so only its read fails.
+    for (const Row& r : {Row{"missing parent", (t / "nope" / "deeper").string(), "sftp.open", (t / "nope" / "deeper").string()},
+                         Row{"missing folder", (t / "nope").string(), "sftp.list", l->path + "/nope"},
+                         Row{"a file", (t / "b").string(), "sftp.list", l->path + "/b"}}) {
+        auto failed = s.list(r.path);
+        ASSERT_FALSE(failed.ok()) << r.name;
+        EXPECT_EQ(code_of(failed.error()), r.code) << r.name;
+        EXPECT_EQ(param(failed.error(), "path"), r.param) << r.name;
+        EXPECT_NE(failed.error().cause(), nullptr) << r.name;
+    }
+
+    auto json = sftp::to_json(sftp::Listing{"/d", {sftp::RemoteEntry{"n", "/d/n", false, true, 7, std::nullopt, 0xA1FF}}});
+    EXPECT_EQ(json, R"({"path":"/d","entries":[{"name":"n","path":"/d/n","isDir":false,"isLink":true,"size":7,)"
+                    R"("modified":null,"mode":41471}]})");
+}
+
+// A name that is not UTF-8 is shown with U+FFFD and still reached with the server's bytes.
+TEST_F(SftpTest, NonUtf8NameKeepsTheServersBytes) {
+    UserDir tree;
+    write_file(tree.path() / "bad\xff.txt", "payload");
+    tree.own();
+    auto s = client(*s_server);
+    auto l = s.list(tree.path().string());
+    ASSERT_TRUE(l.ok()) << l.error().debug();
+    ASSERT_EQ(l->entries.size(), 1u);
+    EXPECT_EQ(l->entries[0].name, "bad\xEF\xBF\xBD.txt");
+    EXPECT_EQ(sftp::shown_name(l->entries[0].path), l->path + "/bad\xEF\xBF\xBD.txt");
+    EXPECT_EQ(sftp::wire_path(l->entries[0].path), l->path + "/bad\xff.txt");
+    TempDir local;
+    Recorder rec;
+    auto d = s.download({l->entries[0].path}, local.path, rec.maker());
+    ASSERT_TRUE(d.ok()) << d.error().debug();
+    EXPECT_EQ(slurp(local.path / "bad\xff.txt"), "payload");
+}
+
+TEST_F(SftpTest, TransfersBothWaysKeepEveryByte) {
+    TempDir src;
+    std::vector<std::pair<std::string, std::size_t>> files = {{"zero", 0}, {"one", 1}, {"mib", 1 << 20}, {"big", 64u << 20}};
+    std::vector<fs::path> local_paths;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        write_file(src.path / files[i].first, random_bytes(files[i].second, static_cast<unsigned>(i)));
+        local_paths.push_back(src.path / files[i].first);
+    }
+    UserDir remote;
+    auto s = client(*s_server);
+    Recorder up;
+    auto u = s.upload(local_paths, remote.path().string(), up.maker());
+    ASSERT_TRUE(u.ok()) << u.error().debug();
+    std::vector<std::string> remote_paths;
+    for (const auto& [name, size] : files) {
+        EXPECT_EQ(sha256(remote.path() / name), sha256(src.path / name)) << name;
+        remote_paths.push_back((remote.path() / name).string());
+    }
+    TempDir back;
+    Recorder down;
+    auto d = s.download(remote_paths, back.path, down.maker());
+    ASSERT_TRUE(d.ok()) << d.error().debug();
+    for (const auto& [name, size] : files) {
+        EXPECT_EQ(sha256(back.path / name), sha256(src.path / name)) << name;
+        EXPECT_EQ(fs::file_size(back.path / name), size);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(back.path), fs::directory_iterator()), 4); // no temporary left
+
+    for (auto* rec : {&up, &down}) {
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            std::vector<Progress> mine;
+            for (const auto& p : rec->all)
+                if (p.index == i + 1) mine.push_back(p);
+            ASSERT_FALSE(mine.empty());
+            EXPECT_EQ(mine.front().done, 0u);
+            EXPECT_EQ(mine.back().done, files[i].second);
+            for (std::size_t k = 0; k < mine.size(); ++k) {
+                EXPECT_EQ(mine[k].file, files[i].first);
+                EXPECT_EQ(mine[k].count, 4u);
+                EXPECT_EQ(mine[k].total, files[i].second);
+                if (k > 0) {
+                    EXPECT_GT(mine[k].done, mine[k - 1].done);
+                }
+            }
+            if (files[i].second == 0) {
+                EXPECT_EQ(mine.size(), 1u);
+            }
+        }
+    }
+}
+
+TEST_F(SftpTest, FailureInTheMiddleOfABatch) {
+    UserDir remote;
+    write_file(remote.path() / "first", "1111");
+    write_file(remote.path() / "third", "3333");
+    fs::create_directory(remote.path() / "victim");
+    remote.own();
+    auto s = client(*s_server);
+    TempDir local;
+    Recorder rec;
+    auto r = s.download({(remote.path() / "first").string(), (remote.path() / "second").string(),
+                         (remote.path() / "third").string()},
+                        local.path, rec.maker());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(code_of(r.error()), "sftp.open");
+    EXPECT_EQ(param(r.error(), "path"), (remote.path() / "second").string());
+    EXPECT_EQ(slurp(local.path / "first"), "1111");
+    EXPECT_FALSE(fs::exists(local.path / "third"));
+
+    // A read that fails after the open leaves the old local file as it was.
+    write_file(local.path / "victim", "old content");
+    auto v = s.download({(remote.path() / "victim").string()}, local.path, rec.maker());
+    ASSERT_FALSE(v.ok());
+    EXPECT_EQ(code_of(v.error()), "sftp.read");
+    EXPECT_EQ(slurp(local.path / "victim"), "old content");
+    EXPECT_EQ(std::distance(fs::directory_iterator(local.path), fs::directory_iterator()), 2);
+
+    struct Row {
+        const char* name;
+        fs::path path;
+        const char* code;
+    };
+    write_file(local.path / "ok", "ok");
+    for (const Row& row : {Row{"dot-dot", local.path / "..", "sftp.badName"}, Row{"root", "/", "sftp.badName"},
+                           Row{"missing", local.path / "missing", "local.open"}}) {
+        auto up = s.upload({local.path / "ok", row.path}, remote.path().string(), rec.maker());
+        ASSERT_FALSE(up.ok()) << row.name;
+        EXPECT_EQ(code_of(up.error()), row.code) << row.name;
+        EXPECT_EQ(param(up.error(), "path"), row.path.string()) << row.name;
+    }
+    EXPECT_EQ(slurp(remote.path() / "ok"), "ok");
+    auto bad_dir = s.upload({local.path / "ok"}, (remote.path() / "nope").string(), rec.maker());
+    ASSERT_FALSE(bad_dir.ok());
+    EXPECT_EQ(code_of(bad_dir.error()), "sftp.create");
+    EXPECT_EQ(param(bad_dir.error(), "path"), (remote.path() / "nope" / "ok").string());
+}
+
+TEST_F(SftpTest, CreateRenameRemove) {
+    UserDir remote;
+    auto s = client(*s_server);
+    std::string dir = remote.path().string();
+    ASSERT_TRUE(s.create_dir(sftp::join(dir, "made")).ok());
+    EXPECT_TRUE(fs::is_directory(remote.path() / "made"));
+    auto again = s.create_dir(sftp::join(dir, "made"));
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(code_of(again.error()), "sftp.mkdir");
+    EXPECT_EQ(param(again.error(), "path"), dir + "/made");
+    ASSERT_NE(again.error().cause(), nullptr);
+
+    write_file(remote.path() / "made" / "f", "f");
+    remote.own();
+    ASSERT_TRUE(s.rename(dir + "/made/f", dir + "/made/g").ok());
+    EXPECT_TRUE(fs::exists(remote.path() / "made" / "g"));
+    auto ren = s.rename(dir + "/absent", dir + "/x");
+    ASSERT_FALSE(ren.ok());
+    EXPECT_EQ(code_of(ren.error()), "sftp.rename");
+    EXPECT_EQ(param(ren.error(), "path"), dir + "/absent");
+
+    auto full = s.remove(dir + "/made", sftp::IsDir::Yes);
+    ASSERT_FALSE(full.ok());
+    EXPECT_EQ(code_of(full.error()), "sftp.rmdir");
+    EXPECT_TRUE(fs::exists(remote.path() / "made" / "g"));
+    auto as_file = s.remove(dir + "/made", sftp::IsDir::No);
+    ASSERT_FALSE(as_file.ok());
+    EXPECT_EQ(code_of(as_file.error()), "sftp.remove");
+    ASSERT_TRUE(s.remove(dir + "/made/g", sftp::IsDir::No).ok());
+    ASSERT_TRUE(s.remove(dir + "/made", sftp::IsDir::Yes).ok());
+    EXPECT_FALSE(fs::exists(remote.path() / "made"));
+
+    EXPECT_EQ(sftp::join("/", "a"), "/a");
+    EXPECT_EQ(sftp::join("/d", "a"), "/d/a");
+    EXPECT_EQ(sftp::join("/d/", "a"), "/d/a");
+    EXPECT_EQ(sftp::join("", "a"), "/a");
+}
+
+// Two first callers at once share one opening and one channel.
+TEST_F(SftpTest, ConcurrentFirstCallersShareOneChannel) {
+    auto session = open(*s_server);
+    unsigned before = sftp::channels_opened();
+    std::promise<Result<sftp::Sftp>> a, b;
+    session.sftp([&](Result<sftp::Sftp> r) { a.set_value(std::move(r)); });
+    session.sftp([&](Result<sftp::Sftp> r) { b.set_value(std::move(r)); });
+    auto ra = a.get_future().get();
+    auto rb = b.get_future().get();
+    ASSERT_TRUE(ra.ok()) << ra.error().debug();
+    ASSERT_TRUE(rb.ok()) << rb.error().debug();
+    EXPECT_EQ(&ra->core(), &rb->core());
+    EXPECT_EQ(sftp::channels_opened(), before + 1);
+    auto later = session.sftp_wait();
+    ASSERT_TRUE(later.ok());
+    EXPECT_EQ(&later->core(), &ra->core());
+    EXPECT_TRUE(ra->list("/").ok());
+}
+
+TEST_F(SftpTest, ServerWithoutSftpRefusesEveryAttempt) {
+    std::string why;
+    SshdOptions options;
+    options.sftp_subsystem = false;
+    auto server = Sshd::start(options, &why);
+    ASSERT_NE(server, nullptr) << why;
+    auto session = open(*server);
+    std::promise<Result<sftp::Sftp>> a, b;
+    session.sftp([&](Result<sftp::Sftp> r) { a.set_value(std::move(r)); });
+    session.sftp([&](Result<sftp::Sftp> r) { b.set_value(std::move(r)); });
+    for (auto* p : {&a, &b}) {
+        auto r = p->get_future().get();
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(code_of(r.error()), "ssh.sftpRefused");
+        EXPECT_NE(r.error().cause(), nullptr);
+    }
+    auto third = session.sftp_wait();
+    ASSERT_FALSE(third.ok());
+    EXPECT_EQ(code_of(third.error()), "ssh.sftpRefused");
+}
+
+TEST_F(SftpTest, SessionKilledMidTransfer) {
+    std::string why;
+    auto server = Sshd::start({}, &why);
+    ASSERT_NE(server, nullptr) << why;
+    UserDir remote;
+    write_file(remote.path() / "big", random_bytes(64u << 20, 7));
+    remote.own();
+    auto s = client(*server);
+    TempDir local;
+    Recorder rec;
+    std::promise<void> started;
+    bool told = false;
+    auto maker = [&](const std::string& file, std::uint64_t index, std::uint64_t count) -> sftp::Reporter {
+        auto inner = rec.maker()(file, index, count);
+        return [&, inner](std::uint64_t done, std::uint64_t total) {
+            inner(done, total);
+            if (done > 0 && !told) {
+                told = true;
+                started.set_value();
+            }
+        };
+    };
+    auto result = std::async(std::launch::async, [&] { return s.download({(remote.path() / "big").string()}, local.path, maker); });
+    ASSERT_EQ(started.get_future().wait_for(30s), std::future_status::ready);
+    server->kill_all();
+    ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
+    auto r = result.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(code_of(r.error()), "sftp.read");
+    EXPECT_TRUE(fs::is_empty(local.path));
+}
+
+TEST(SftpProgressThrottle, Table) {
+    using C = sftp::ProgressThrottle::Clock;
+    struct Row {
+        const char* name;
+        std::uint64_t done, total;
+        int at_ms;
+        bool sent;
+    };
+    // One reporter driven through a sequence; each row follows the one before.
+    const Row rows[] = {
+        {"start", 0, 1000, 0, true},        {"too soon", 10, 1000, 50, false}, {"100 ms later", 20, 1000, 100, true},
+        {"199 ms", 30, 1000, 199, false},   {"the end", 1000, 1000, 150, true}, {"grown past", 1100, 1000, 200, false},
+        {"after 100 ms", 1200, 1000, 250, true},
+    };
+    auto start = C::now();
+    sftp::ProgressThrottle t(start);
+    for (const Row& r : rows)
+        EXPECT_EQ(t.due(r.done, r.total, start + std::chrono::milliseconds(r.at_ms)), r.sent) << r.name;
+    sftp::ProgressThrottle unknown(start);
+    EXPECT_TRUE(unknown.due(0, 0, start));
+    EXPECT_FALSE(unknown.due(5, 0, start + 99ms));
+    EXPECT_TRUE(unknown.due(9, 0, start + 100ms));
+}
+
+} // namespace
+} // namespace qarn::test
