@@ -12,6 +12,7 @@ namespace qarn::app {
 
 std::span<const Command> session_commands(); // ssh_write, ssh_resize, session_close
 std::span<const Command> ssh_open_commands(); // ssh_open
+std::span<const Command> rdp_open_commands(); // rdp_open
 std::span<const Command> file_commands();    // save_text_file
 std::span<const Command> log_commands();     // log_start, log_append, log_stop, log_folder, log_open_folder
 std::span<const Command> snippet_commands(); // snippet_list, snippet_save, snippet_delete

@@ -5,6 +5,7 @@ namespace qarn::app {
 void register_commands(Dispatcher& dispatcher) {
     dispatcher.add(session_commands());
     dispatcher.add(ssh_open_commands());
+    dispatcher.add(rdp_open_commands());
     dispatcher.add(file_commands());
     dispatcher.add(log_commands());
     dispatcher.add(snippet_commands());
