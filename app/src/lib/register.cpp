@@ -15,6 +15,7 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add(update_commands());
     dispatcher.add(copilot_settings_commands());
     dispatcher.add(copilot_chat_commands());
+    dispatcher.add(copilot_test_commands());
     dispatcher.add(sftp_commands());
 }
 
