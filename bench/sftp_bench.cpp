@@ -6,7 +6,7 @@
 // ours/OpenSSH, and our process's peak RSS during each of our transfers
 // above its figure before it. OpenSSH's figures leave out its login (the
 // time of a batch that copies nothing), so both sides count the copy alone.
-// Usage: sftp_bench [MiB, default 256]
+// Usage: sftp_bench [MiB, default 256] [loopback: that link only]
 #include "known_hosts/known_hosts.hpp"
 #include "sftp/sftp.hpp"
 #include "ssh/session.hpp"
@@ -31,6 +31,7 @@
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 using namespace qarn;
@@ -240,7 +241,9 @@ int main(int argc, char** argv) {
 
     auto known = make_shared_guarded<KnownHosts>(server->dir() / "known_hosts.json");
     std::printf("SFTP of one %ld MiB file (MiB/s; ratio = ours/OpenSSH throughput)\n", mib);
+    const bool loopback_only = argc > 2 && std::string(argv[2]) == "loopback";
     for (const auto& [link, port] : {std::pair{"loopback", server->port()}, std::pair{"20 ms RTT, 100 Mbit/s", relay_port}}) {
+        if (loopback_only && port == relay_port) break;
         auto [tx, rx] = runtime::make_queue<events::SessionEvent>();
         ssh::SshParams params;
         params.target = ssh::SshHop{"127.0.0.1", port, test::Sshd::user(), SshCredential::key_file(key.string())};
@@ -255,24 +258,48 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "sftp: %s\n", sftp.error().debug().c_str());
             return 1;
         }
+        if (port == server->port()) {
+            const auto& l = sftp->core().limits;
+            std::printf("server limits%s: packet %llu, read %llu, write %llu; requests of %u / %u bytes\n",
+                        l.offered ? "" : " (not offered)", static_cast<unsigned long long>(l.max_packet),
+                        static_cast<unsigned long long>(l.max_read), static_cast<unsigned long long>(l.max_write),
+                        sftp->core().read_len, sftp->core().write_len);
+        }
         auto quiet = [](const std::string&, std::uint64_t, std::uint64_t) -> sftp::Reporter {
             return [](std::uint64_t, std::uint64_t) {};
         };
         const std::string base = "sftp -q -b - -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -F /dev/null -i " +
                                  key.string() + " -P " + std::to_string(port) + " " + test::Sshd::user() + "@127.0.0.1";
-        // OpenSSH's times leave out its login, measured with a batch that copies nothing.
-        double login = openssh(base, "pwd");
-        auto down = ours([&] { return sftp->download({source.string()}, work / "local", quiet); });
-        fs::remove(local_copy);
-        double down_theirs = openssh(base, "get " + source.string() + " " + local_copy.string()) - login;
-        fs::remove(local_copy);
-        auto up = ours([&] { return sftp->upload({upload_src}, (work / "remote").string(), quiet); });
-        double up_theirs = openssh(base, "put " + upload_src.string() + " " + (work / "remote" / "upload.bin").string()) - login;
+        // OpenSSH's times leave out its login, measured with a batch that
+        // copies nothing. The clients take turns (three on loopback, one on
+        // the slow link) and the medians are compared: a shared machine's
+        // load moves single runs a lot.
+        const int turns = port == relay_port ? 1 : 3;
+        std::vector<double> down_ours, down_theirs, up_ours, up_theirs;
+        long down_peak = 0, up_peak = 0;
+        for (int turn = 0; turn < turns; ++turn) {
+            double login = openssh(base, "pwd");
+            auto down = ours([&] { return sftp->download({source.string()}, work / "local", quiet); });
+            down_ours.push_back(down.seconds);
+            down_peak = std::max(down_peak, down.peak_kib);
+            fs::remove(local_copy);
+            down_theirs.push_back(openssh(base, "get " + source.string() + " " + local_copy.string()) - login);
+            fs::remove(local_copy);
+            auto up = ours([&] { return sftp->upload({upload_src}, (work / "remote").string(), quiet); });
+            up_ours.push_back(up.seconds);
+            up_peak = std::max(up_peak, up.peak_kib);
+            up_theirs.push_back(openssh(base, "put " + upload_src.string() + " " + (work / "remote" / "upload.bin").string()) - login);
+        }
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
         auto rate = [&](double s) { return static_cast<double>(mib) / s; };
-        std::printf("%-22s download: ours %.1f, OpenSSH %.1f, ratio %.2f; peak RSS +%ld MiB\n", link, rate(down.seconds),
-                    rate(down_theirs), down_theirs / down.seconds, down.peak_kib / 1024);
-        std::printf("%-22s upload:   ours %.1f, OpenSSH %.1f, ratio %.2f; peak RSS +%ld MiB\n", link, rate(up.seconds),
-                    rate(up_theirs), up_theirs / up.seconds, up.peak_kib / 1024);
+        for (auto [what, o, t, peak] : {std::tuple{"download", median(down_ours), median(down_theirs), down_peak},
+                                        std::tuple{"upload:  ", median(up_ours), median(up_theirs), up_peak}}) {
+            std::printf("%-22s %s ours %.1f, OpenSSH %.1f, ratio %.2f; peak RSS +%ld MiB\n", link, what, rate(o), rate(t),
+                        t / o, peak / 1024);
+        }
         std::fflush(stdout);
         session->close();
     }
