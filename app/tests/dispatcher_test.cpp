@@ -95,7 +95,7 @@ TEST_F(DispatcherTest, UnknownOrWronglyCasedNamesAreNotHandledAndTouchNothing) {
     runtime::Receiver<events::SessionEvent> rx = runtime::make_queue<events::SessionEvent>().second;
     Uuid id = add_echo(rx, probe);
     const std::string args = R"({"sessionId":")" + id.str() + R"(","data":"x"})";
-    for (std::string name : {"SSH_WRITE", "Ssh_write", "ssh_write ", " ssh_write", "ssh_writ", "rdp_open", "nope", ""}) {
+    for (std::string name : {"SSH_WRITE", "Ssh_write", "ssh_write ", " ssh_write", "ssh_writ", "rdp_clipboard", "nope", ""}) {
         ReplyRecorder rec;
         EXPECT_FALSE(dispatcher.handle_invoke(services, name, args, rec.reply())) << name;
         EXPECT_TRUE(rec.all().empty()) << name;
@@ -136,6 +136,8 @@ std::vector<RefusalCase> refusal_cases() {
     static const std::string dup = with_id(R"(,"cols":80,"cols":81,"rows":24)");
     static const std::string rows_bad = with_id(R"(,"cols":80,"rows":true)");
     static const std::string data_number = with_id(R"(,"data":5)");
+    static const std::string binary_wide = with_id(R"(,"data":"\u001b[M é€","binary":true)");
+    static const std::string binary_text = with_id(R"(,"data":"x","binary":"yes")");
     return {
         {"Fraction", "ssh_resize", fraction.c_str(),
          "invalid args `cols` for command `ssh_resize`: invalid type: floating point `80.5`, expected u32"},
@@ -161,6 +163,10 @@ std::vector<RefusalCase> refusal_cases() {
          "invalid args `sessionId` for command `ssh_write`: missing required key `sessionId`"},
         {"TextGivenNumber", "ssh_write", data_number.c_str(),
          "invalid args `data` for command `ssh_write`: invalid type: integer `5`, expected a string"},
+        {"BinaryAboveOneByte", "ssh_write", binary_wide.c_str(),
+         "invalid args `data` for command `ssh_write`: a character above U+00FF in binary data"},
+        {"BinaryNotBoolean", "ssh_write", binary_text.c_str(),
+         "invalid args `binary` for command `ssh_write`: invalid type: string \"yes\", expected a boolean"},
         {"SessionIdNull", "session_close", R"({"sessionId":null})",
          "invalid args `sessionId` for command `session_close`: invalid type: null, expected a UUID string"},
         {"PathWithNul", "save_text_file", R"({"path":"/tmp/a\u0000b","contents":""})",
@@ -255,6 +261,32 @@ TEST_F(DispatcherTest, SshWriteAndResizeReachTheLiveSessionAndExtraMembersAreIgn
     ASSERT_TRUE(r && r->ok);
     EXPECT_TRUE(wait_until([&] { return probe->cols == 4294967295u; }));
     EXPECT_EQ(probe->rows.load(), 0u);
+}
+
+// Mouse reports of xterm's default encoding: a column past 95 is a byte above 0x7F.
+TEST_F(DispatcherTest, SshWriteSendsBinaryDataOneBytePerCharacter) {
+    struct Row {
+        const char* name;
+        const char* extra;
+        std::string bytes;
+    };
+    const Row rows[] = {
+        {"MouseReportPastColumn95", R"("data":"\u001b[M ¤8","binary":true)", std::string("\x1b[M \xa4" "8")},
+        {"EveryByteValue", R"("data":"\u0000\u007f\u0080ÿ","binary":true)", std::string("\x00\x7f\x80\xff", 4)},
+        {"BinaryFalseIsUtf8", R"("data":"¤","binary":false)", "\xc2\xa4"},
+        {"BinaryNullIsUtf8", R"("data":"¤","binary":null)", "\xc2\xa4"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::shared_ptr<EchoProbe> probe;
+        runtime::Receiver<events::SessionEvent> rx = runtime::make_queue<events::SessionEvent>().second;
+        Uuid id = add_echo(rx, probe);
+        auto r = call("ssh_write", R"({"sessionId":")" + id.str() + R"(",)" + row.extra + "}");
+        ASSERT_TRUE(r && r->ok);
+        auto ev = rx.pop_until(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+        ASSERT_EQ(ev.status, runtime::Wait::Item);
+        EXPECT_EQ(std::get<events::Output>(*ev.item).bytes, row.bytes);
+    }
 }
 
 TEST_F(DispatcherTest, InputToADesktopOrAnUnknownIdIsIgnored) {

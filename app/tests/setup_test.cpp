@@ -83,7 +83,12 @@ TEST_F(SetupTest, FirstStartRegistersEmptyStatesAndLeavesAPrivateDataFolder) {
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
     EXPECT_FALSE(fs::exists(dir / "logs")); // only named
-    EXPECT_TRUE(fs::is_empty(dir));
+    // The assistant's settings are written back at every start: the only file.
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"copilot-settings.json"});
+    ASSERT_EQ(::stat((dir / "copilot-settings.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(SetupTest, SnippetsFileWithAnEmptyArrayAndALineFeedLoads) {

@@ -9,7 +9,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <mutex>
+#include <set>
 #include <thread>
+#include <vector>
 
 using namespace qarn;
 using namespace qarn::app;
@@ -89,6 +93,9 @@ protected:
         make_ca();
         server = std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
         ASSERT_TRUE(server->is_valid());
+        // The shared client keeps its connection open after a check; a short
+        // keep-alive lets the server's stop() end it without a long wait.
+        server->set_keep_alive_timeout(1);
         auto json_route = [this](const char* path, std::string body, int code = 200) {
             server->Get(path, [body, code](const httplib::Request&, httplib::Response& res) {
                 res.status = code;
@@ -103,6 +110,12 @@ protected:
         json_route("/twice", R"({"version":"1.0.0","version":"2.0.0"})");
         json_route("/array", R"(["0.3.0"])");
         json_route("/word", R"({"version":"soon"})");
+        server->Get("/seen", [this](const httplib::Request& req, httplib::Response& res) {
+            std::lock_guard lock(seen_mutex);
+            seen_ports.push_back(req.remote_port);
+            for (const auto& [name, value] : req.headers) seen_headers.insert(name);
+            res.set_content(R"({"version":"0.2.2"})", "application/json");
+        });
         server->Get("/to-http", [this](const httplib::Request&, httplib::Response& res) {
             res.set_redirect("http://127.0.0.1:" + std::to_string(port) + "/ok");
         });
@@ -141,6 +154,9 @@ protected:
         return call("update_check", "{}");
     }
 
+    std::mutex seen_mutex;
+    std::vector<int> seen_ports;
+    std::set<std::string> seen_headers;
     std::string ca, cert, key;
     std::unique_ptr<httplib::SSLServer> server;
     std::thread thread;
@@ -170,6 +186,27 @@ TEST_F(UpdateCheck, FailuresAreTextPartsOnly) {
     }
     EXPECT_NE(check("/word").json, "");
     EXPECT_EQ(check("/word").json, R"({"parts":[{"text":"invalid version in the update feed: \"soon\""}]})");
+}
+
+// One client for the process: a later check goes over the connection the
+// first one opened, and no request carries a header of the program's own.
+TEST_F(UpdateCheck, ChecksShareOneClientAndSendNoHeadersOfTheirOwn) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(check("/seen").ok);
+    std::lock_guard lock(seen_mutex);
+    ASSERT_EQ(seen_ports.size(), 3u);
+    EXPECT_EQ(seen_ports[1], seen_ports[0]);
+    EXPECT_EQ(seen_ports[2], seen_ports[0]);
+    // Host and Accept come from libcurl; httplib adds the peer's address.
+    std::set<std::string> lower;
+    for (const auto& h : seen_headers) {
+        std::string l;
+        for (char c : h) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        lower.insert(l);
+    }
+    EXPECT_EQ(lower.count("accept-encoding"), 0u);
+    EXPECT_EQ(lower.count("user-agent"), 0u);
+    for (const auto& h : lower)
+        EXPECT_TRUE(h == "host" || h == "accept" || h.starts_with("remote_") || h.starts_with("local_")) << h;
 }
 
 TEST_F(UpdateCheck, RedirectsStayOnHttps) {

@@ -7,6 +7,8 @@
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 #include <nlohmann/json.hpp>
 
 using namespace qarn;
@@ -221,6 +223,15 @@ TEST(MobaxtermTest, FilesInEveryEncoding) {
               "file.read path=" + huge.string() + " <- the file is larger than 16 MiB");
     fs::resize_file(huge, mobaxterm::kMaxFileBytes);
     EXPECT_TRUE(mobaxterm::read_file(huge).ok());
+    // Neither a FIFO (which would wait for a writer) nor a device is read.
+    const fs::path fifo = dir.path / "export.fifo";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    for (const fs::path& p : {fifo, fs::path("/dev/zero")}) {
+        auto r = mobaxterm::read_file(p);
+        ASSERT_FALSE(r.ok());
+        EXPECT_TRUE(test::chain_text(r.error()).starts_with("file.read path=" + p.string() + " <- "));
+        EXPECT_NE(test::chain_text(r.error()).find("not a regular file"), std::string::npos);
+    }
     test::spit(dir.path / "plain.ini", "[Session]\nweb=#1#0%h\n");
     EXPECT_EQ(outcome(mobaxterm::read_file(dir.path / "plain.ini")), "import.mobaxterm.invalid");
 }
@@ -391,7 +402,7 @@ TEST(MobaxtermTest, FolderPathsBeyondTheCeilingsMakeTheExportInvalid) {
 // All sessions of a section share its folder path: a preview of 5,000
 // sessions under the deepest path allowed holds that path once.
 TEST(MobaxtermTest, SessionsOfASectionShareOneFolderPath) {
-    std::string text = "[Bookmarks]\nSubRep=" + levels(64, std::string(200, 'p')) + "\n";
+    std::string text = "[Bookmarks]\nSubRep=" + levels(64, std::string(20, 'p')) + "\n";
     for (int i = 0; i < 5000; ++i)
         text += "s" + std::to_string(i) + (i % 2 ? "=#109#0%host%22%root%\n" : "=#109#7%host%\n");
     auto p = mobaxterm::parse(text);
@@ -426,4 +437,20 @@ TEST(ImportTest, DeepItemPathsApplyInLinearSteps) {
     EXPECT_EQ(t.folders[50001].parent_id, t.folders[49999].id);
     EXPECT_EQ(t.connections[0].folder_id, t.folders[50000].id);
     EXPECT_EQ(t.connections[1].folder_id, t.folders[50001].id);
+}
+
+// The preview repeats each session's folder path, so its size is bounded
+// too: many sessions under a long path, or a whole 16 MiB of the shortest
+// sessions, make the export invalid instead of a preview of gigabytes.
+TEST(MobaxtermTest, APreviewBeyondItsCeilingMakesTheExportInvalid) {
+    std::string deep = "[Bookmarks]\nSubRep=" + levels(64, std::string(200, 'p')) + "\n";
+    for (int i = 0; i < 2000; ++i) deep += "s" + std::to_string(i) + "=#109#0%host%22%root%\n";
+    std::string tiny = "[Bookmarks]\n";
+    for (std::size_t i = 0; tiny.size() < mobaxterm::kMaxFileBytes - 64; ++i) tiny += std::to_string(i) + "=#1#0%h\n";
+    for (const std::string* text : {&deep, &tiny}) {
+        auto p = mobaxterm::parse(*text);
+        ASSERT_FALSE(p.ok());
+        EXPECT_EQ(test::chain_text(p.error()),
+                  "import.mobaxterm.invalid <- the preview of the sessions would be larger than 16 MiB");
+    }
 }

@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets with clang in build-fuzz (only those targets)
-# and runs each for a bounded time. Exits non-zero when a target crashes.
-# QARN_FUZZ_SECONDS sets the time per target (default 20).
+# and runs each for a bounded time. Exits non-zero when a target crashes,
+# runs out of memory, or spends longer than the per-input limit on one input
+# (a slow input is a failure: what a user picks must not freeze the window).
+# QARN_FUZZ_SECONDS sets the time per target (default 20),
+# QARN_FUZZ_INPUT_SECONDS the limit per input (default 5).
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 
 seconds=${QARN_FUZZ_SECONDS:-20}
+input_seconds=${QARN_FUZZ_INPUT_SECONDS:-5}
 if ! command -v clang++ >/dev/null; then
   echo "fuzz: clang++ is missing (scripts/setup.sh installs it)"
   exit 1
@@ -30,7 +34,7 @@ for t in "${targets[@]}"; do
   seeds=()
   [ -d "core/tests/fuzz/seeds/$t" ] && seeds+=("core/tests/fuzz/seeds/$t")
   log="build-fuzz/$t.log"
-  if "./build-fuzz/core/tests/$t" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if "./build-fuzz/core/tests/$t" -max_total_time="$seconds" -timeout="$input_seconds" -rss_limit_mb=2048 \
       -artifact_prefix=build-fuzz/artifacts/ "$corpus" "${seeds[@]}" >"$log" 2>&1; then
     echo "fuzz: $t ok ($(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" || grep -Eo '#[0-9]+' "$log" | tail -1))"
   else

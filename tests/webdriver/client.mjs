@@ -62,6 +62,15 @@ export class WebDriver {
   click(element) { return call(this.base, "POST", `/element/${element}/click`, {}); }
   sendKeys(element, text) { return call(this.base, "POST", `/element/${element}/value`, { text }); }
   text(element) { return call(this.base, "GET", `/element/${element}/text`); }
+  // A real mouse click (press and release of `button`) at x, y pixels from the element's centre.
+  async clickAt(element, x, y, button = 0) {
+    const mouse = { type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+      { type: "pointerMove", origin: { [ELEMENT]: element }, x: Math.round(x), y: Math.round(y), duration: 0 },
+      { type: "pointerDown", button },
+      { type: "pointerUp", button },
+    ] };
+    await call(this.base, "POST", "/actions", { actions: [mouse] });
+  }
   windowRect() { return call(this.base, "GET", "/window/rect"); }
   setWindowRect(rect) { return call(this.base, "POST", "/window/rect", rect); }
   async screenshot(path) {

@@ -30,7 +30,9 @@ export const api = {
   deleteNode: (id: Id) => invokeCommand<TreePayload>("tree_delete", { id }),
   sshOpen: (connectionId: Id, secret: string | null, remember: boolean, cols: number, rows: number, onEvent: AnyChannel) =>
     invokeCommand<Id>("ssh_open", { connectionId, secret, remember, cols, rows, onEvent }),
-  sshWrite: (sessionId: Id, data: string) => invokeCommand<Nothing>("ssh_write", { sessionId, data }),
+  /** With `bytes`, each character of `data` (U+0000 to U+00FF) is sent as one byte instead of UTF-8. */
+  sshWrite: (sessionId: Id, data: string, bytes = false) =>
+    invokeCommand<Nothing>("ssh_write", bytes ? { sessionId, data, binary: true } : { sessionId, data }),
   sshResize: (sessionId: Id, cols: number, rows: number) => invokeCommand<Nothing>("ssh_resize", { sessionId, cols, rows }),
   rdpOpen: (
     connectionId: Id,

@@ -14,7 +14,7 @@ export interface MenuItem {
 
 export type MenuEntry = MenuItem | "separator";
 
-let open: { menu: HTMLElement; teardown: () => void } | null = null;
+let open: { menu: HTMLElement; teardown: () => void; returnFocus: () => void } | null = null;
 
 export function closeContextMenu(): void {
   if (!open) return;
@@ -22,6 +22,20 @@ export function closeContextMenu(): void {
   open = null;
   teardown();
   menu.remove();
+}
+
+/**
+ * Where the focus goes back to after an action or Escape: the element that
+ * had it when the menu opened, unless something else took it meanwhile
+ * (removing the focused menu item leaves the focus on the body).
+ */
+function focusReturner(menu: HTMLElement): () => void {
+  const before = document.activeElement;
+  return () => {
+    const now = document.activeElement;
+    const lost = now === null || now === document.body || menu.contains(now) || !now.isConnected;
+    if (lost && before instanceof HTMLElement && before !== document.body && before.isConnected) before.focus();
+  };
 }
 
 function itemButton(item: MenuItem): HTMLButtonElement {
@@ -35,8 +49,10 @@ function itemButton(item: MenuItem): HTMLButtonElement {
   if (item.shortcut) button.append(el("span", "menu-shortcut", item.shortcut));
   button.addEventListener("click", () => {
     if (item.disabled) return;
+    const returnFocus = open?.returnFocus;
     closeContextMenu();
     item.action();
+    returnFocus?.();
   });
   return button;
 }
@@ -49,6 +65,7 @@ export function placeMenu(x: number, y: number, width: number, height: number, w
 export function showContextMenu(x: number, y: number, items: readonly MenuEntry[]): void {
   closeContextMenu();
   const menu = el("div", "context-menu");
+  const returnFocus = focusReturner(menu);
   menu.setAttribute("role", "menu");
   for (const item of items) menu.append(item === "separator" ? el("div", "menu-separator") : itemButton(item));
   document.body.append(menu);
@@ -65,6 +82,7 @@ export function showContextMenu(x: number, y: number, items: readonly MenuEntry[
     if (event.key === "Escape") {
       event.preventDefault();
       closeContextMenu();
+      returnFocus();
     } else if (event.key === "ArrowDown" || event.key === "ArrowUp") {
       event.preventDefault();
       moveFocus(menu, event.key === "ArrowDown" ? 1 : -1);
@@ -77,6 +95,7 @@ export function showContextMenu(x: number, y: number, items: readonly MenuEntry[
   window.addEventListener("resize", onClose);
   open = {
     menu,
+    returnFocus,
     teardown: () => {
       document.removeEventListener("pointerdown", onPress, true);
       document.removeEventListener("keydown", onKey, true);

@@ -1,5 +1,6 @@
 // The page's one-line prompt dialog.
 import { errorText } from "./core/errors.js";
+import { holdOpen } from "./dialog-hold.js";
 import { byId } from "./dom.js";
 
 export interface PromptOptions {
@@ -13,7 +14,7 @@ export interface PromptOptions {
   submit?: (text: string) => Promise<void>;
 }
 
-let pending: { resolve: (value: string | null) => void; options: PromptOptions } | null = null;
+let pending: { resolve: (value: string | null) => void; options: PromptOptions; running: boolean } | null = null;
 let wired = false;
 
 function parts() {
@@ -41,24 +42,31 @@ function wire(): void {
   form.addEventListener("submit", (event) => {
     event.preventDefault();
     const current = pending;
-    if (!current) return;
+    if (!current || current.running) return;
     const text = input.value;
     const finish = () => {
       if (pending !== current) return;
       settle(text);
       dialog.close("ok");
     };
-    if (!current.options.submit) return finish();
+    const submit = current.options.submit;
+    if (!submit) return finish();
+    current.running = true;
     ok.disabled = true;
-    current.options
-      .submit(text)
+    // The dialog stays open while the text is applied: a cancel must not hide a change that goes on to succeed.
+    holdOpen(dialog, () => submit(text))
       .then(finish, (err: unknown) => {
         if (pending === current) error.textContent = errorText(err);
       })
-      .finally(() => (ok.disabled = false));
+      .finally(() => {
+        current.running = false;
+        if (pending === current) ok.disabled = false;
+      });
   });
   dialog.addEventListener("close", () => {
-    if (dialog.returnValue === "ok" && !pending) return;
+    // The close of an ask that a newer one replaced arrives after it.
+    if (dialog.open) return;
+    // The typed text (a password, for one) never stays in the page.
     input.value = "";
     settle(null);
   });
@@ -78,7 +86,7 @@ export function promptDialog(options: PromptOptions): Promise<string | null> {
   input.value = options.value ?? "";
   dialog.returnValue = "";
   return new Promise((resolve) => {
-    pending = { resolve, options };
+    pending = { resolve, options, running: false };
     if (!dialog.open) dialog.showModal();
     input.focus();
     input.select();

@@ -96,3 +96,17 @@ test("every message key raised in the C++ sources is in the back-end table", () 
   }
   assert.deepEqual([...missing], []);
 });
+
+test("the session tab tips have the tab texts", () => {
+  assert.equal(SESSION_TEXTS.en["serial.tabTip"], "{port} · {settings}");
+  assert.equal(SESSION_TEXTS.en["local.tabTip"], "Local terminal: {shell}");
+});
+
+// One name for the vault in Chinese, and the informal address in Spanish, across every table.
+test("one wording across the tables: 保管库 in Chinese, tú in Spanish", () => {
+  const formalSpanish = /\b(edite|introduzca|seleccione|haga|intente|elija|pulse|escriba|guarde|cree|desbloquee|confirme|vuelva|compruebe|revise|espere|cambie|añada|usted)\b/i;
+  for (const [name, table] of Object.entries(TABLES)) {
+    for (const [key, text] of Object.entries(table.zh)) assert.ok(!text.includes("保险库"), `${name} zh ${key}`);
+    for (const [key, text] of Object.entries(table.es)) assert.ok(!formalSpanish.test(text), `${name} es ${key}: ${text}`);
+  }
+});

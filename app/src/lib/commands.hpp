@@ -12,6 +12,7 @@ namespace qarn::app {
 
 std::span<const Command> session_commands(); // ssh_write, ssh_resize, session_close
 std::span<const Command> ssh_open_commands(); // ssh_open
+std::span<const Command> rdp_open_commands(); // rdp_open
 std::span<const Command> file_commands();    // save_text_file
 std::span<const Command> log_commands();     // log_start, log_append, log_stop, log_folder, log_open_folder
 std::span<const Command> snippet_commands(); // snippet_list, snippet_save, snippet_delete
@@ -20,6 +21,8 @@ std::span<const Command> vault_commands();   // vault_create ... vault_reveal_se
 std::span<const Command> key_commands();     // vault_key_import ... vault_key_export (five)
 std::span<const Command> import_commands();  // import_sources, import_preview, import_apply
 std::span<const Command> update_commands();  // update_check
+std::span<const Command> copilot_settings_commands(); // copilot_settings, copilot_save_settings, copilot_set_key, mcp_regenerate_token
+std::span<const Command> copilot_chat_commands();     // copilot_chats, copilot_chat, copilot_delete_chat
 std::span<const Command> sftp_commands();    // sftp_list, sftp_download, sftp_upload, sftp_mkdir, sftp_rename, sftp_delete
 
 struct AppState;

@@ -2,20 +2,78 @@
 
 #include <curl/curl.h>
 
-#include <memory>
 #include <mutex>
+#include <vector>
 
 namespace qarn::app {
 namespace {
 
 constexpr std::size_t kMaxBody = 1u << 20;
 
-// Global set-up happens once, on the first request (it also brings up the
-// TLS library when nothing else has yet).
-void init_curl_once() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+// The process's one HTTPS client, made on first use (a function-local
+// static: callers that arrive while it is being made wait for it). It holds
+// a libcurl share of the connection cache, DNS answers and TLS sessions,
+// and the easy handles of finished requests for the next ones; two requests
+// at once each take their own handle, and share only this.
+class Client {
+  public:
+    static Client& get() {
+        // Never destroyed: requests may still run on the blocking pool
+        // while the process exits.
+        static Client* client = new Client();
+        return *client;
+    }
+
+    CURL* take() {
+        {
+            std::lock_guard lock(m_idle_mutex);
+            if (!m_idle.empty()) {
+                CURL* c = m_idle.back();
+                m_idle.pop_back();
+                curl_easy_reset(c);
+                return c;
+            }
+        }
+        return curl_easy_init();
+    }
+    // Keeps a few handles (and with them their connections) for later.
+    void give_back(CURL* c) {
+        std::lock_guard lock(m_idle_mutex);
+        if (m_idle.size() < kMaxIdle) {
+            m_idle.push_back(c);
+            return;
+        }
+        curl_easy_cleanup(c);
+    }
+    CURLSH* share() const { return m_share; }
+
+  private:
+    static constexpr std::size_t kMaxIdle = 4;
+
+    Client() {
+        // Global set-up also brings up the TLS library when nothing else has yet.
+        curl_global_init(CURL_GLOBAL_DEFAULT);
+        m_share = curl_share_init();
+        if (!m_share) return;
+        curl_share_setopt(m_share, CURLSHOPT_LOCKFUNC, lock_data);
+        curl_share_setopt(m_share, CURLSHOPT_UNLOCKFUNC, unlock_data);
+        curl_share_setopt(m_share, CURLSHOPT_USERDATA, this);
+        for (curl_lock_data d : {CURL_LOCK_DATA_CONNECT, CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION})
+            curl_share_setopt(m_share, CURLSHOPT_SHARE, d);
+    }
+    static void lock_data(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+        static_cast<Client*>(user)->m_locks[static_cast<std::size_t>(data) % kLocks].lock();
+    }
+    static void unlock_data(CURL*, curl_lock_data data, void* user) {
+        static_cast<Client*>(user)->m_locks[static_cast<std::size_t>(data) % kLocks].unlock();
+    }
+
+    static constexpr std::size_t kLocks = CURL_LOCK_DATA_LAST;
+    CURLSH* m_share = nullptr;
+    std::mutex m_locks[kLocks];
+    std::mutex m_idle_mutex;
+    std::vector<CURL*> m_idle;
+};
 
 struct Sink {
     std::string body;
@@ -33,10 +91,6 @@ size_t on_data(char* data, size_t size, size_t count, void* user) {
     return n;
 }
 
-struct EasyDeleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
 void configure(CURL* c, const std::string& url, const HttpsOptions& options, Sink& sink, char* error_text) {
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
     curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
@@ -48,23 +102,33 @@ void configure(CURL* c, const std::string& url, const HttpsOptions& options, Sin
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
-    curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, ""); // whatever libcurl can decode
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_data);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error_text);
     if (options.ca_file) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file->c_str());
+    if (CURLSH* share = Client::get().share()) curl_easy_setopt(c, CURLOPT_SHARE, share);
 }
+
+// A handle of the client for one request, given back when it ends.
+struct Lease {
+    CURL* c = Client::get().take();
+    ~Lease() {
+        if (c) Client::get().give_back(c);
+    }
+    Lease() = default;
+    Lease(const Lease&) = delete;
+    Lease& operator=(const Lease&) = delete;
+};
 
 } // namespace
 
 Result<HttpsResponse> https_get(const std::string& url, const HttpsOptions& options) {
-    init_curl_once();
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-    if (!easy) return AnyError::text("error sending request for url (" + url + "): cannot create the HTTP client");
+    Lease easy;
+    if (!easy.c) return AnyError::text("error sending request for url (" + url + "): cannot create the HTTP client");
     Sink sink;
     char error_text[CURL_ERROR_SIZE] = {};
-    configure(easy.get(), url, options, sink, error_text);
-    CURLcode code = curl_easy_perform(easy.get());
+    configure(easy.c, url, options, sink, error_text);
+    CURLcode code = curl_easy_perform(easy.c);
     if (sink.too_large)
         return AnyError::text("error decoding response body for url (" + url + ")",
                               AnyError::text("the response body is larger than 1 MiB"));
@@ -73,7 +137,7 @@ Result<HttpsResponse> https_get(const std::string& url, const HttpsOptions& opti
         return AnyError::text("error sending request for url (" + url + ")", AnyError::text(detail));
     }
     HttpsResponse response;
-    curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &response.status);
+    curl_easy_getinfo(easy.c, CURLINFO_RESPONSE_CODE, &response.status);
     response.body = std::move(sink.body);
     return response;
 }

@@ -1,7 +1,10 @@
 // The one HTTPS client of the process, over libcurl: a GET of a small
 // document with peer and host verification always on, HTTPS only (also
-// for redirects), and bounded time-outs. Blocks the calling thread; call it
-// from a runtime task, never from the GUI thread.
+// for redirects), and bounded time-outs. The client is made on first use
+// and shared by every later request (connections, DNS answers and TLS
+// sessions are reused); requests carry no headers of the program's own.
+// Blocks the calling thread; call it from a runtime task, never from the
+// GUI thread. Requests may run at the same time on several threads.
 #pragma once
 
 #include "error/result.hpp"

@@ -5,6 +5,7 @@ namespace qarn::app {
 void register_commands(Dispatcher& dispatcher) {
     dispatcher.add(session_commands());
     dispatcher.add(ssh_open_commands());
+    dispatcher.add(rdp_open_commands());
     dispatcher.add(file_commands());
     dispatcher.add(log_commands());
     dispatcher.add(snippet_commands());
@@ -13,6 +14,8 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add(key_commands());
     dispatcher.add(import_commands());
     dispatcher.add(update_commands());
+    dispatcher.add(copilot_settings_commands());
+    dispatcher.add(copilot_chat_commands());
     dispatcher.add(sftp_commands());
 }
 

@@ -2,6 +2,7 @@
 
 #include "known_hosts/known_hosts.hpp"
 #include "lib/app_state.hpp"
+#include "lib/copilot_state.hpp"
 #include "runtime/log.hpp"
 #include "snippets/snippets.hpp"
 #include "store/atomic_file.hpp"
@@ -43,11 +44,9 @@ Result<void> setup_app(States& states, shell::Services& services, const DataDirE
     const std::filesystem::path dir = TRY(app_data_dir(env));
     states.manage(TRY(open_app_state(dir, vault_starter)));
     states.manage(TRY(open_tools_state(dir)));
-    // The assistant's settings are written back here on every start, which
-    // leaves the data folder in place from the first start on; until that
-    // state exists the folder is made here, with the same private mode.
-    if (auto made = create_private_dirs(dir); !made)
-        log::warn(kModule, "não foi possível criar a pasta de dados: " + made.error().display());
+    // Writes "copilot-settings.json" back at once, which also makes the
+    // data folder (0700) on a first start.
+    states.manage(CopilotState::open(dir));
     return ok();
 }
 

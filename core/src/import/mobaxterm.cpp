@@ -4,6 +4,9 @@
 
 #include "text/decode.hpp"
 #include "text/unicode.hpp"
+#include "json/write.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -166,11 +169,25 @@ Result<ImportPreview> parse(std::string_view text) {
     FolderPath folder;
     std::vector<Pending> pending;
     bool in_bookmarks = false, seen_header = false;
-    auto flush = [&] {
-        for (const auto& p : pending)
+    // The preview's JSON repeats each entry's folder path; its size is
+    // counted as entries are added, so an export cannot make it huge.
+    std::size_t preview_bytes = 0;
+    auto flush = [&]() -> Result<void> {
+        for (const auto& p : pending) {
+            const std::size_t items = out.items.size(), skipped = out.skipped.size();
             add_session(out, p, folder);
+            if (out.items.size() > items)
+                preview_bytes += json::dump_compact(import_item_json(out.items.back())).size() + 1;
+            else if (out.skipped.size() > skipped)
+                preview_bytes += json::dump_compact(skipped_json(out.skipped.back())).size() + 1;
+            if (preview_bytes > kMaxPreviewBytes)
+                return UserError("import.mobaxterm.invalid")
+                    .caused_by(AnyError::text("the preview of the sessions would be larger than " +
+                                              size_text(kMaxPreviewBytes)));
+        }
         pending.clear();
         folder = FolderPath();
+        return ok();
     };
     std::size_t line_no = 0;
     for (std::size_t start = 0; start <= text.size();) {
@@ -182,7 +199,7 @@ Result<ImportPreview> parse(std::string_view text) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         line = strip_line(line);
         if (line.size() > 1 && line.front() == '[' && line.back() == ']') {
-            flush();
+            TRY(flush());
             in_bookmarks = is_bookmarks_header(line);
             seen_header = seen_header || in_bookmarks;
             continue;
@@ -195,7 +212,7 @@ Result<ImportPreview> parse(std::string_view text) {
         else if (key != "ImgNum" && value.starts_with('#'))
             pending.push_back({key, value});
     }
-    flush();
+    TRY(flush());
     if (!seen_header) return UserError("import.mobaxterm.invalid");
     return out;
 }

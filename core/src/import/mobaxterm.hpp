@@ -23,12 +23,19 @@ constexpr std::size_t kMaxFileBytes = 16u << 20;
 constexpr std::size_t kMaxFolderDepth = 64;
 constexpr std::size_t kMaxFolderPieceChars = 255;
 
+// The preview's JSON repeats every session's folder path, so a small
+// export of many sessions under a long path would make a huge preview (and
+// several times that in memory while it is written). An export whose
+// preview comes to more than this is "import.mobaxterm.invalid"; the
+// preview of an export with 5,000 sessions is about 1 MiB.
+constexpr std::size_t kMaxPreviewBytes = 16u << 20;
+
 // Reads, decodes and parses a file. "file.read" {path} when it cannot be read
 // (missing or larger than kMaxFileBytes included), "import.mobaxterm.invalid"
 // when it has no bookmarks section. Blocks on the read.
 Result<ImportPreview> read_file(const std::filesystem::path& path);
 // Parses decoded text; "import.mobaxterm.invalid" without a bookmarks
-// header, or (with a cause naming the line) for a folder path beyond the
+// header, or (with a cause) for a folder path or a preview beyond the
 // ceilings above.
 Result<ImportPreview> parse(std::string_view text);
 // "__PIPE__" -> "|", then "__PERCENT__" -> "%", then "__DIEZE__" -> "#".

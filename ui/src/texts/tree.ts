@@ -39,6 +39,7 @@ const ROWS: readonly TextRow[] = [
     "Ex.: Produção, Clientes",
     "例如：生产环境、客户"],
   ["folder.parent", "Inside", "Dentro de", "Dentro de", "位于"],
+  ["folder.nameRequired", "Enter a name for the folder.", "Escribe un nombre para la carpeta.", "Digite um nome para a pasta.", "请输入文件夹名称。"],
 ];
 
 export const TREE_TEXTS = tableOf(ROWS);

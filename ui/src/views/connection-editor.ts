@@ -5,8 +5,10 @@ import { errorText } from "../core/errors.js";
 import { translator } from "../core/i18n.js";
 import { buildConnection, jumpCandidates, portAfterSwitch, type AuthChoice, type ConnForm, type TunnelFields } from "../core/conn-form.js";
 import { DEFAULT_SERIAL } from "../core/format.js";
+import { Openings } from "../core/openings.js";
 import { newUuid } from "../core/tree-rows.js";
 import type { Connection, Protocol, Tunnel, TreePayload } from "../core/types.js";
+import { holdOpen } from "../dialog-hold.js";
 import { Disposable } from "../disposable.js";
 import { applyTexts, el, icon } from "../dom.js";
 import { CONN_TEXTS } from "../texts/conn.js";
@@ -78,6 +80,9 @@ function segmented(name: string, options: ReadonlyArray<[string, string]>): HTML
 
 export class ConnectionEditor extends Disposable {
   #edited: Connection | null = null;
+  /** The id a new or duplicated connection gets: one per opening, so a retry saves the same record. */
+  #newId = "";
+  readonly #openings = new Openings();
   readonly #dialog: HTMLDialogElement;
   readonly #form: HTMLFormElement;
   readonly #f: Record<string, HTMLInputElement | HTMLSelectElement> = {};
@@ -104,11 +109,21 @@ export class ConnectionEditor extends Disposable {
       if (name === "protocol" || name === "sshAuth") this.#applyVisibility();
       if (name === "jumpHostId") this.#jumpNote();
     });
+    this.listen(this.#dialog, "close", () => {
+      // The close of an opening that a newer one replaced arrives after it.
+      if (this.#dialog.open) return;
+      // A typed password never stays in the page.
+      this.#f.secret!.value = "";
+      this.#openings.close();
+    });
   }
 
   open(mode: Mode, source: Connection | null, folderId: string | null): void {
     this.#edited = mode === "edit" ? source : null;
+    this.#newId = newUuid();
+    this.#openings.open();
     this.#form.reset();
+    this.#setSaving(false);
     applyTexts(CONN_TEXTS, this.#form);
     applyTexts(APP_TEXTS, this.#form);
     this.#parts.error!.textContent = "";
@@ -481,25 +496,35 @@ export class ConnectionEditor extends Disposable {
     };
   }
 
+  #setSaving(saving: boolean): void {
+    (this.#form.querySelector("#conn-save") as HTMLButtonElement).disabled = saving;
+  }
+
   async #save(): Promise<void> {
+    if (this.#openings.busy()) return;
     const error = this.#parts.error!;
     error.textContent = "";
     if (!this.#form.reportValidity()) return;
-    const built = buildConnection(this.#formValues(), this.#edited, newUuid);
+    const built = buildConnection(this.#formValues(), this.#edited, () => this.#newId);
     if (!("connection" in built)) {
       if (built.advanced) (this.#parts.advanced as HTMLDetailsElement).open = true;
       error.textContent = t(built.key, built.params);
       return;
     }
+    const opening = this.#openings.begin()!;
+    this.#setSaving(true);
     try {
-      const payload = await api.saveConnection(built.connection, built.secret, built.forgetSecret);
+      const payload = await holdOpen(this.#dialog, () => api.saveConnection(built.connection, built.secret, built.forgetSecret));
       if (built.connection.folderId) this.host.expand(built.connection.folderId);
       this.host.applyPayload(payload);
-      this.#dialog.close("save");
+      if (this.#openings.isCurrent(opening)) this.#dialog.close("save");
     } catch (err) {
-      error.textContent = errorText(err);
+      if (this.#openings.isCurrent(opening)) error.textContent = errorText(err);
       // The record may have been stored before the vault step failed.
       await api.treeList().then(this.host.applyPayload, () => {});
+    } finally {
+      this.#openings.end(opening);
+      if (this.#openings.isCurrent(opening)) this.#setSaving(false);
     }
   }
 }

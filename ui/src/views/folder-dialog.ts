@@ -65,6 +65,7 @@ export class FolderDialog extends Disposable {
   async #submit(): Promise<void> {
     const name = this.#name.value.trim();
     if (name === "") {
+      this.#error.textContent = t("folder.nameRequired");
       this.#name.focus();
       return;
     }

@@ -2,11 +2,11 @@
 // table with their notes, imported under one new root folder.
 import { api } from "../api.js";
 import { errorText } from "../core/errors.js";
-import { translator } from "../core/i18n.js";
+import { onLanguageChange, translator } from "../core/i18n.js";
 import { initialSelection, newRootFolder, selectAllState, type ImportPreview } from "../core/import-view.js";
 import type { TreePayload } from "../core/types.js";
 import { Disposable } from "../disposable.js";
-import { el, icon } from "../dom.js";
+import { applyTexts, el, icon } from "../dom.js";
 import type { MenuItem } from "../menu.js";
 import { alertText, openDialog } from "../shell.js";
 import { APP_TEXTS } from "../texts/app.js";
@@ -22,6 +22,13 @@ export interface ImportHost {
 }
 
 const rootName = (source: string) => t(source === "putty" ? "import.rootPutty" : "import.rootMoba");
+
+/** An element whose text follows the language. */
+function marked<K extends keyof HTMLElementTagNameMap>(tag: K, key: string, text: string): HTMLElementTagNameMap[K] {
+  const node = el(tag, undefined, text);
+  node.dataset.i18n = key;
+  return node;
+}
 
 function chip(text: string, warning: boolean, tip?: string): HTMLElement {
   const node = el("span", warning ? "chip warning" : "chip", text);
@@ -48,24 +55,26 @@ export class ImportDialog extends Disposable {
     super();
     this.#dialog.id = "import-dialog";
     const form = el("form");
+    form.id = "import-form";
     form.method = "dialog";
     this.#all.type = "checkbox";
     this.#all.id = "import-all";
     const allLabel = el("label", "check-row");
-    allLabel.append(this.#all, el("span", undefined, t("import.selectAll")));
+    allLabel.append(this.#all, marked("span", "import.selectAll", t("import.selectAll")));
     const bar = el("div", "import-bar");
     bar.append(allLabel, this.#counts);
     const table = el("table", "import-table");
     const head = el("tr");
     head.append(el("th"));
-    for (const key of ["folder", "name", "protocol", "host", "user", "notes"]) head.append(el("th", undefined, t(`import.col.${key}`)));
+    for (const key of ["folder", "name", "protocol", "host", "user", "notes"]) head.append(marked("th", `import.col.${key}`, t(`import.col.${key}`)));
     table.append(el("thead"), this.#body);
     table.tHead!.append(head);
     const scroller = el("div", "import-scroll");
     scroller.append(table);
     this.#error.id = "import-error";
     this.#error.setAttribute("role", "alert");
-    const cancel = el("button", "btn", ta("common.cancel"));
+    const cancel = marked("button", "common.cancel", ta("common.cancel"));
+    cancel.className = "btn";
     cancel.type = "button";
     cancel.dataset.close = "";
     this.#ok.type = "submit";
@@ -84,6 +93,11 @@ export class ImportDialog extends Disposable {
       event.preventDefault();
       void this.#apply();
     });
+    this.register(onLanguageChange(() => {
+      applyTexts(IMPORT_TEXTS, this.#dialog);
+      applyTexts(APP_TEXTS, this.#dialog);
+      if (this.#dialog.open) this.#draw();
+    }));
     api.importSources().then((sources) => (this.#sources = sources), () => {});
   }
 

@@ -3,8 +3,10 @@
 import { api } from "../api.js";
 import { errorText } from "../core/errors.js";
 import { onLanguageChange, translator } from "../core/i18n.js";
+import { Openings } from "../core/openings.js";
 import type { TreePayload } from "../core/types.js";
 import { keyNameFromPath, keyRequest, type KeySource } from "../core/vault-manager.js";
+import { holdOpen } from "../dialog-hold.js";
 import { Disposable } from "../disposable.js";
 import { applyTexts, el, icon } from "../dom.js";
 import { openDialog } from "../shell.js";
@@ -44,7 +46,7 @@ function block(sources: readonly KeySource[], ...children: HTMLElement[]): HTMLE
 
 export class KeyDialog extends Disposable {
   #pending: ((added: boolean) => void) | null = null;
-  #busy = false;
+  readonly #openings = new Openings();
   readonly #dialog = el("dialog", "dialog key-dialog");
   readonly #form = el("form");
   readonly #name = field("name", "text", "key.namePlaceholder");
@@ -75,7 +77,14 @@ export class KeyDialog extends Disposable {
       event.preventDefault();
       void this.#submit();
     });
-    this.listen(this.#dialog, "close", () => this.#settle(false));
+    this.listen(this.#dialog, "close", () => {
+      // The close of an opening that a newer one replaced arrives after it.
+      if (this.#dialog.open) return;
+      // A pasted key and its passphrase never stay in the page.
+      this.#form.reset();
+      this.#openings.close();
+      this.#settle(false);
+    });
     this.register(onLanguageChange(() => {
       applyTexts(VM_TEXTS, this.#dialog);
       applyTexts(APP_TEXTS, this.#dialog);
@@ -86,8 +95,10 @@ export class KeyDialog extends Disposable {
   /** Opens the dialog; answers true when a key was added, false when it was cancelled. */
   open(): Promise<boolean> {
     this.#settle(false);
+    this.#openings.open();
     this.#form.reset();
     this.#error.textContent = "";
+    this.#ok.disabled = false;
     this.#showSource();
     const answer = new Promise<boolean>((resolve) => (this.#pending = resolve));
     if (!this.#dialog.open) this.#dialog.showModal();
@@ -168,7 +179,7 @@ export class KeyDialog extends Disposable {
   }
 
   async #submit(): Promise<void> {
-    if (this.#busy) return;
+    if (this.#openings.busy()) return;
     const request = keyRequest(this.#source(), {
       name: this.#name.value,
       path: this.#path.value,
@@ -181,21 +192,21 @@ export class KeyDialog extends Disposable {
       return;
     }
     this.#error.textContent = "";
-    this.#busy = true;
+    const opening = this.#openings.begin()!;
     this.#ok.disabled = true;
     try {
-      const payload = request.kind === "generate"
-        ? await api.vaultKeyGenerate(request.name, request.comment)
-        : await api.vaultKeyImport(request.name, { pem: request.pem, path: request.path }, request.passphrase);
+      const payload = await holdOpen(this.#dialog, () => request.kind === "generate"
+        ? api.vaultKeyGenerate(request.name, request.comment)
+        : api.vaultKeyImport(request.name, { pem: request.pem, path: request.path }, request.passphrase));
       this.applyPayload(payload);
-      this.#form.reset();
+      if (!this.#openings.isCurrent(opening)) return;
       this.#settle(true);
       this.#dialog.close("ok");
     } catch (err) {
-      this.#error.textContent = errorText(err);
+      if (this.#openings.isCurrent(opening)) this.#error.textContent = errorText(err);
     } finally {
-      this.#busy = false;
-      this.#ok.disabled = false;
+      this.#openings.end(opening);
+      if (this.#openings.isCurrent(opening)) this.#ok.disabled = false;
     }
   }
 }

@@ -5,6 +5,7 @@ import { api } from "../api.js";
 import { errorText } from "../core/errors.js";
 import { currentLanguage, languageOf, LANGUAGES, setLanguage, translator } from "../core/i18n.js";
 import { emptyTree } from "../core/format.js";
+import { findNode } from "../core/tree-rows.js";
 import type { Connection, Folder, TreePayload } from "../core/types.js";
 import { Disposable } from "../disposable.js";
 import { applyTexts, byId } from "../dom.js";
@@ -181,12 +182,23 @@ export class MainWindow extends Disposable {
     set("btn-delete", Boolean(a.remove) && sel !== null);
   }
 
+  /**
+   * The selected node as the current payload has it: the tree reports its
+   * selection only when it changes, while edits, renames and moves replace
+   * the records behind it.
+   */
+  #currentSelection(): TreeSelection {
+    const s = this.#selection;
+    if (!s) return null;
+    return findNode(this.#payload, s.kind === "folder" ? s.folder.id : s.connection.id);
+  }
+
   #wireToolbar(): void {
     const on = (id: string, run: (button: HTMLElement) => void) => {
       const button = byId(id);
       this.listen(button, "click", () => run(button));
     };
-    const sel = () => this.#selection;
+    const sel = () => this.#currentSelection();
     on("btn-new-conn", () => this.#actions.newConnection?.());
     on("empty-new-conn", () => this.#actions.newConnection?.());
     on("btn-new-folder", () => this.#actions.newFolder?.());
@@ -228,7 +240,8 @@ export class MainWindow extends Disposable {
       const dialog = target?.closest("dialog");
       if (target && dialog) {
         event.preventDefault();
-        dialog.close("cancel");
+        // A dialog whose command runs stays open until the command ends.
+        if (dialog.dataset.busy === undefined) dialog.close("cancel");
       }
     });
   }

@@ -6,13 +6,20 @@ import type { Connection } from "../core/types.js";
 
 export type TerminalKind = "ssh" | "serial" | "local";
 
+/**
+ * How terminal input reaches the session: "text" as UTF-8; "bytes" for the
+ * mouse reports of the default encoding, where each character stands for
+ * one byte (never UTF-8 encoded).
+ */
+export type InputEncoding = "text" | "bytes";
+
 /** What a tab hands to the terminal it builds into its view block. */
 export interface TerminalSetup {
   kind: TerminalKind;
   /** The tab's name; "save output" proposes a file name made from it. */
   name: () => string;
-  /** Input typed or pasted by the user, after the reconnect offer had its say. */
-  onInput: (data: string) => void;
+  /** Input typed or pasted by the user, after the reconnect offer had its say, or a mouse report. */
+  onInput: (data: string, encoding: InputEncoding) => void;
   /** Columns and rows after every change of the terminal's size. */
   onResize: (cols: number, rows: number) => void;
   /** Whether a session is connected (the paste entry is disabled otherwise). */

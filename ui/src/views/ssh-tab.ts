@@ -19,7 +19,7 @@ import { TERM_TEXTS } from "../texts/term.js";
 import { MonitorBar } from "./monitor-bar.js";
 import { mountMultiExecBanner, multiExecMenuEntry } from "./multiexec-view.js";
 import type {
-  MultiExecControl, MultiExecMember, OpenOptions, OpenRequest, TerminalLogControl, TerminalLogEvents, TerminalSetup, TerminalView, ViewHandle,
+  InputEncoding, MultiExecControl, MultiExecMember, OpenOptions, OpenRequest, TerminalLogControl, TerminalLogEvents, TerminalSetup, TerminalView, ViewHandle,
 } from "./session-contracts.js";
 import { createTerminalLog, loggingPreferred } from "./terminal/terminal-log.js";
 import { createTerminalView } from "./terminal/terminal-view.js";
@@ -69,7 +69,7 @@ class SshTab extends Disposable {
     this.#terminal = (deps.terminal ?? createTerminalView)(block, {
       kind: "ssh",
       name: () => this.#connection.name,
-      onInput: (data) => this.#input(data),
+      onInput: (data, encoding) => this.#input(data, encoding),
       onResize: (cols, rows) => {
         const id = this.#link.sessionId;
         if (id) api.sshResize(id, cols, rows).catch(ignore);
@@ -119,15 +119,16 @@ class SshTab extends Disposable {
     this.#terminal.dispose();
   }
 
-  #write(text: string): void {
+  #write(text: string, encoding: InputEncoding = "text"): void {
     const id = this.#link.sessionId;
-    if (id) api.sshWrite(id, text).catch(ignore);
+    if (id) api.sshWrite(id, text, encoding === "bytes").catch(ignore);
   }
 
-  #input(data: string): void {
+  #input(data: string, encoding: InputEncoding): void {
     if (!this.#link.sessionId) return;
-    this.#write(data);
-    if (this.#terminal.visible()) this.deps.multiExec.broadcast(this.#member, data);
+    this.#write(data, encoding);
+    // A mouse report belongs to this terminal's screen, not to the others'.
+    if (encoding === "text" && this.#terminal.visible()) this.deps.multiExec.broadcast(this.#member, data);
   }
 
   #menuTail(): MenuEntry[] {

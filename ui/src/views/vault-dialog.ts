@@ -3,8 +3,10 @@
 import { api } from "../api.js";
 import { errorText } from "../core/errors.js";
 import { translator } from "../core/i18n.js";
+import { Openings } from "../core/openings.js";
 import type { TreePayload } from "../core/types.js";
 import { backupFileName, vaultFields, vaultFormError, type VaultMode } from "../core/vault-form.js";
+import { holdOpen } from "../dialog-hold.js";
 import { Disposable } from "../disposable.js";
 import { byId } from "../dom.js";
 import { alertText, confirmText, message, openDialog, saveDialog } from "../shell.js";
@@ -27,7 +29,7 @@ export class VaultDialog extends Disposable {
   #mode: VaultMode = "unlock";
   #restorePath = "";
   #pending: ((ok: boolean) => void) | null = null;
-  #busy = false;
+  readonly #openings = new Openings();
   readonly #dialog = byId<HTMLDialogElement>("vault-dialog");
   readonly #form = byId<HTMLFormElement>("vault-form");
   readonly #password = byId<HTMLInputElement>("vault-password");
@@ -43,7 +45,14 @@ export class VaultDialog extends Disposable {
       event.preventDefault();
       void this.#submit();
     });
-    this.listen(this.#dialog, "close", () => this.#settle(false));
+    this.listen(this.#dialog, "close", () => {
+      // The close of an opening that a newer one replaced arrives after it.
+      if (this.#dialog.open) return;
+      // Typed passwords never outlive their opening.
+      for (const field of [this.#password, this.#next, this.#confirm]) field.value = "";
+      this.#openings.close();
+      this.#settle(false);
+    });
     const on = (id: string, run: () => unknown) => this.listen(byId(id), "click", () => void run());
     on("vault-create", () => this.run("create"));
     on("vault-unlock", () => this.run("unlock"));
@@ -54,6 +63,7 @@ export class VaultDialog extends Disposable {
   /** Opens a mode; answers true when its action succeeded, false when cancelled or replaced. */
   run(mode: VaultMode): Promise<boolean> {
     this.#settle(false);
+    this.#openings.open();
     this.#mode = mode;
     this.#form.reset();
     this.#remember.checked = true;
@@ -107,13 +117,15 @@ export class VaultDialog extends Disposable {
     this.#ok.disabled = waiting;
   }
 
-  #succeed(): void {
+  /** Closes the opening that ran the command with success; a later opening is left alone. */
+  #succeed(opening: number): void {
+    if (!this.#openings.isCurrent(opening)) return;
     this.#settle(true);
     this.#dialog.close("ok");
   }
 
   async #submit(): Promise<void> {
-    if (this.#busy) return;
+    if (this.#openings.busy()) return;
     const mode = this.#mode;
     const password = this.#password.value;
     const problem = vaultFormError(mode, { password, next: this.#next.value, confirm: this.#confirm.value });
@@ -123,42 +135,42 @@ export class VaultDialog extends Disposable {
     }
     const remember = !byId("vault-remember-row").hidden && this.#remember.checked;
     this.#error.textContent = "";
-    this.#busy = true;
+    const opening = this.#openings.begin()!;
     this.#setOk(true);
     try {
-      await this.#act(mode, password, remember);
+      await holdOpen(this.#dialog, () => this.#act(mode, password, this.#next.value, remember, opening));
     } catch (err) {
-      this.#error.textContent = errorText(err);
+      if (this.#openings.isCurrent(opening)) this.#error.textContent = errorText(err);
     } finally {
-      this.#busy = false;
-      this.#setOk();
+      this.#openings.end(opening);
+      if (this.#openings.isCurrent(opening)) this.#setOk();
     }
   }
 
-  async #act(mode: VaultMode, password: string, remember: boolean): Promise<void> {
+  async #act(mode: VaultMode, password: string, next: string, remember: boolean, opening: number): Promise<void> {
     switch (mode) {
       case "create":
         this.applyPayload(await api.vaultCreate(password, remember));
-        return this.#succeed();
+        return this.#succeed(opening);
       case "unlock":
         this.applyPayload(await api.vaultUnlock(password, remember));
-        return this.#succeed();
+        return this.#succeed(opening);
       case "restore":
         this.applyPayload(await api.vaultImport(password, this.#restorePath, remember));
-        return this.#succeed();
+        return this.#succeed(opening);
       case "authorize":
         await api.vaultAuthorize(password);
-        return this.#succeed();
+        return this.#succeed(opening);
       case "change":
-        await api.vaultChangePassword(password, this.#next.value);
-        this.#succeed();
+        await api.vaultChangePassword(password, next);
+        this.#succeed(opening);
         await message(t("vault.changed"), { title: t("vault.dialogTitle"), kind: "info" }).catch(() => {});
         return;
       case "backup": {
         const path = await saveDialog({ title: t("vault.backup.title"), defaultPath: backupFileName(new Date()), filters: FILTER() });
         if (!path) return;
         await api.vaultExport(password, path);
-        this.#succeed();
+        this.#succeed(opening);
         await message(t("vault.backup.saved", { path }), { title: t("vault.backup.title"), kind: "info" }).catch(() => {});
         return;
       }

@@ -3,7 +3,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { buildDir, dataFolder, dialogScript, start, storedTree, until } from "./app.mjs";
+import { buildDir, command, dataFolder, dialogScript, start, storedTree, until } from "./app.mjs";
 
 const OPS = "11111111-1111-4111-8111-111111111111";
 const JUMP = "31111111-1111-4111-8111-111111111111";
@@ -65,8 +65,9 @@ describe("connection editor", () => {
     assert.deepEqual(saved.tunnels, [{ kind: "local", listenPort: 5432, destHost: "db.internal", destPort: 5432 }]);
   });
 
-  test("editing keeps the id; duplicating makes a copy", async () => {
+  test("editing twice through the toolbar keeps both edits; duplicating copies the current record once", async () => {
     const [saved] = stored("web-01");
+    const field = (name) => app.js("return document.querySelector('#conn-form [name=\"' + arguments[0] + '\"]').value", name);
     await app.wd.click(await app.wd.find(`#tree .node[data-id="${saved.id}"]`));
     await app.wd.click(await app.wd.find("#btn-edit"));
     await until("the editor", open);
@@ -78,13 +79,62 @@ describe("connection editor", () => {
     assert.equal(stored("web-01")[0].port, 2222);
     assert.equal(stored("web-01")[0].id, saved.id);
 
+    // The selection stays on the same row: the second edit opens the record as saved.
+    await app.wd.click(await app.wd.find("#btn-edit"));
+    await until("the editor", open);
+    assert.equal(await field("port"), "2222");
+    await type("username", "release");
+    await save();
+    await until("the editor to close", async () => !(await open()));
+    const edited = stored("web-01")[0];
+    assert.deepEqual([edited.id, edited.port, edited.username], [saved.id, 2222, "release"]);
+
     await app.wd.click(await app.wd.find("#btn-duplicate"));
     await until("the editor", open);
-    assert.equal(await app.js("return document.querySelector('#conn-form [name=name]').value"), "web-01 (copy)");
+    assert.equal(await field("name"), "web-01 (copy)");
+    // A double click and Enter while the first save runs store one copy.
+    await app.js("document.getElementById('conn-save').click(); document.getElementById('conn-save').click(); document.getElementById('conn-form').requestSubmit();");
+    await until("the editor to close", async () => !(await open()));
+    const copies = stored("web-01 (copy)");
+    assert.equal(copies.length, 1);
+    assert.notEqual(copies[0].id, saved.id);
+    const values = (c) => Object.fromEntries(Object.entries(c).filter(([key]) => key !== "id" && key !== "name"));
+    assert.deepEqual(values(copies[0]), values(stored("web-01")[0]), "the copy holds the current values, port 2222 included");
+    assert.equal(await app.js("return document.querySelector('#tree .node.selected .node-name').textContent"), "web-01");
+  });
+
+  test("a retry after a failed vault step saves the same record; the password leaves the page", async () => {
+    await app.wd.click(await app.wd.find("#vault-create"));
+    await until("the vault dialog", () => app.js("return document.getElementById('vault-dialog').open"));
+    await app.wd.sendKeys(await app.wd.find("#vault-password"), "correct horse battery");
+    await app.wd.sendKeys(await app.wd.find("#vault-confirm"), "correct horse battery");
+    await app.wd.click(await app.wd.find("#vault-ok"));
+    await until("the vault", () => app.js("return document.getElementById('vault-state').dataset.status === 'unlocked'"));
+
+    await app.wd.click(await app.wd.find("#btn-new-conn"));
+    await until("the editor", open);
+    await type("name", "retry-01");
+    await type("host", "10.0.0.21");
+    await type("username", "ops");
+    await type("secret", "pa55word");
+    // The vault locks behind the page's back: the record is stored, keeping the password fails.
+    assert.match(await command(app, "vault_lock"), /^1/);
     await save();
-    await until("the copy", () => stored("web-01 (copy)").length === 1);
-    assert.notEqual(stored("web-01 (copy)")[0].id, saved.id);
-    assert.equal(stored("web-01 (copy)")[0].jumpHostId, JUMP);
+    await until("the failure", async () => (await app.js("return document.getElementById('conn-error').textContent")) !== "");
+    assert.equal(await open(), true);
+    assert.equal(stored("retry-01").length, 1);
+    await until("the locked vault in the editor", () => app.js("return document.querySelector('#conn-form [name=secret]').disabled"));
+    await save();
+    await until("the editor to close", async () => !(await open()));
+    assert.equal(stored("retry-01").length, 1, "the retry saved the same record");
+
+    // A password typed and cancelled does not stay in the hidden form.
+    await app.wd.click(await app.wd.find("#btn-new-conn"));
+    await until("the editor", open);
+    await type("secret", "typed-then-cancelled");
+    await app.js("document.querySelector('#conn-dialog [data-close]').click()");
+    await until("the editor to close", async () => !(await open()));
+    assert.equal(await app.js("return document.querySelector('#conn-form [name=secret]').value"), "");
   });
 
   test("a serial connection saves its device as host", async () => {

@@ -60,4 +60,25 @@ describe("import dialog", () => {
     assert.deepEqual(tree.connections.map((c) => c.name).sort(), ["db", "dc01", "old-web"]);
     assert.equal(await app.js("return document.querySelector('#tree .node[data-id=\"' + arguments[0] + '\"]').getAttribute('aria-expanded')", root.id), "true");
   });
+
+  test("the dialog's fixed texts follow a change of language", async () => {
+    await app.wd.click(await app.wd.find("#btn-lang"));
+    await until("the language menu", () => app.js("return !!document.querySelector('.context-menu .menu-item')"));
+    await app.wd.click((await app.wd.findAll(".context-menu .menu-item"))[1]);
+    dialogs.answer(file);
+    await app.wd.click(await app.wd.find("#btn-import"));
+    await until("the import menu", () => app.js("return !!document.querySelector('.context-menu .menu-item')"));
+    await app.wd.click(await app.wd.find(".context-menu .menu-item"));
+    await until("the dialog", () => app.js("return document.getElementById('import-dialog').open"));
+    const texts = await app.js(`const d = document.getElementById('import-dialog');
+      return { form: d.querySelector('form').id, all: document.getElementById('import-all').nextElementSibling.textContent,
+        heads: [...d.querySelectorAll('thead th')].slice(1).map((h) => h.textContent), cancel: d.querySelector('[data-close]').textContent,
+        title: d.querySelector('.dialog-title').textContent }`);
+    assert.deepEqual(texts, {
+      form: "import-form", all: "Seleccionar todo", heads: ["Carpeta", "Nombre", "Protocolo", "Host", "Usuario", "Notas"], cancel: "Cancelar",
+      title: "Importar desde MobaXterm",
+    });
+    await app.wd.click(await app.wd.find("#import-dialog [data-close]"));
+    await until("the dialog to close", () => app.js("return !document.getElementById('import-dialog').open"));
+  });
 });

@@ -124,6 +124,20 @@ describe("SSH tab", () => {
     await until("the bar to close", () => js("return document.querySelector('.view:not([hidden]) .term-search').hidden"));
   });
 
+  test("after a context-menu action the terminal keeps the keyboard", async () => {
+    await js("document.querySelector('.view:not([hidden]) .xterm-helper-textarea').focus()");
+    assert.equal(await js("return document.activeElement.classList.contains('xterm-helper-textarea')"), true);
+    await js(`const host = document.querySelector('.view:not([hidden]) .terminal-host'); const box = host.getBoundingClientRect();
+      host.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: box.left + 40, clientY: box.top + 40 }));`);
+    await until("the terminal menu", () => js("return !!document.querySelector('.context-menu')"));
+    const items = await app.wd.findAll(".context-menu .menu-item");
+    const labels = await js("return [...document.querySelectorAll('.context-menu .menu-label')].map((l) => l.textContent)");
+    await app.wd.click(items[labels.indexOf("Select all")]);
+    assert.equal(await js("return document.querySelector('.context-menu')"), null);
+    assert.equal(await js("return document.activeElement === document.querySelector('.view:not([hidden]) .xterm-helper-textarea')"), true, "the focus is back in the terminal");
+    assert.ok(await run("echo after-menu-$((2+3))", /^after-menu-5\s*$/));
+  });
+
   test("a remembered secret opens without a prompt; closing a tab ends its session", async () => {
     const shellPid = Number((await run("echo pid:$$", /^pid:\d+\s*$/)).trim().slice(4));
     assert.ok(existsSync(`/proc/${shellPid}`));
@@ -144,6 +158,29 @@ describe("SSH tab", () => {
     assert.match(await js("return document.getElementById('status-text').textContent"), /1 open session$/);
     assert.deepEqual((await tabMenu(0))[1], ["Close others", true], "disabled with one tab");
     await js("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))");
+  });
+
+  // Keys typed through the driver after a pointer action lose their shift state, so this runs late.
+  test("a click reaches a program that tracks the mouse as raw bytes", async () => {
+    const term = "document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal";
+    await app.wd.setWindowRect({ width: 1600, height: 1000 });
+    // Past column 95 a coordinate byte (32 + column) is above 0x7F: UTF-8 would make it two.
+    await until("a wide terminal", () => js(`return ${term}.cols >= 110`));
+    await prompt();
+    // Mouse tracking without SGR mode: the default encoding, reported as one byte per value.
+    await typeInTerminal(`stty raw -echo; printf '\\033[?1000h'; head -c 12 | od -An -tx1; printf '\\033[?1000l'; stty sane${KEY.enter}`);
+    await until("mouse tracking", () => js(`return ${term}.term.modes.mouseTrackingMode !== 'none'`), SLOW);
+    const [cols, rows] = await js(`return [${term}.cols, ${term}.rows]`);
+    const box = await js("const r = document.querySelector('.view:not([hidden]) .xterm-screen').getBoundingClientRect(); return [r.width, r.height]");
+    const col = cols - 3;
+    const row = 2;
+    await app.wd.clickAt(await app.wd.find(".view:not([hidden]) .xterm-screen"), (col - 0.5) * (box[0] / cols) - box[0] / 2, (row - 0.5) * (box[1] / rows) - box[1] / 2);
+    const hex = (n) => n.toString(16).padStart(2, "0");
+    const report = (button) => `1b 5b 4d ${hex(32 + button)} ${hex(32 + col)} ${hex(32 + row)}`;
+    const want = `${report(0)} ${report(3)}`;
+    await until("the press and release reports", async () => (await screen()).some((r) => r.trim() === want), SLOW);
+    await until("mouse tracking off", () => js(`return ${term}.term.modes.mouseTrackingMode === 'none'`), SLOW);
+    await prompt();
   });
 
   test("the server dies: the end line, the reconnect offer and a failed reconnect", async () => {

@@ -64,6 +64,10 @@ describe("connection tree", () => {
     await until("the folder dialog", () => app.js("return document.getElementById('folder-dialog').open"));
     const choices = await app.js("const s = document.getElementById('folder-parent'); return [s.value, [...s.options].map((o) => o.textContent)]");
     assert.deepEqual(choices, [PROD, ["(root)", "Production", "Production / Staging"]]);
+    await app.wd.sendKeys(await app.wd.find("#folder-name"), "   ");
+    await app.wd.click(await app.wd.find("#folder-save"));
+    assert.equal(await app.js("return document.getElementById('folder-error').textContent"), "Enter a name for the folder.");
+    assert.equal(await app.js("return document.getElementById('folder-dialog').open"), true, "a blank name keeps the dialog");
     await app.wd.sendKeys(await app.wd.find("#folder-name"), "  Customers  ");
     await app.wd.screenshot(join(buildDir, "window-folder-dialog.png"));
     await app.wd.click(await app.wd.find("#folder-save"));
@@ -120,8 +124,16 @@ describe("connection tree", () => {
     await until("the question", () => dialogs.asks().length === 1);
     assert.equal(dialogs.asks()[0], "Delete the folder “Production” and everything inside it?");
     assert.ok(storedTree(data).folders.some((f) => f.id === PROD), "no means no");
+    // A rename keeps the selection; the toolbar then names the folder as it is now.
+    await press(KEY.f2);
+    await until("the folder dialog", () => app.js("return document.getElementById('folder-dialog').open"));
+    await app.js("document.getElementById('folder-name').value = 'Production EU'");
+    await app.wd.click(await app.wd.find("#folder-save"));
+    await until("the rename", () => storedTree(data).folders.find((f) => f.id === PROD)?.name === "Production EU");
     dialogs.answer(true);
     await app.wd.click(await app.wd.find("#btn-delete"));
+    await until("the second question", () => dialogs.asks().length === 2);
+    assert.equal(dialogs.asks()[1], "Delete the folder “Production EU” and everything inside it?");
     await until("the delete", () => !storedTree(data).folders.some((f) => f.id === PROD));
     await until("the rows", async () => JSON.stringify(await rows()) === JSON.stringify(["web-01"]));
     assert.equal(await app.js("return document.getElementById('btn-delete').disabled"), true);

@@ -114,8 +114,14 @@ describe("vault manager", () => {
     await click("#prompt-ok");
     assert.equal(await js("return document.getElementById('prompt-error').textContent"), "Enter the new password.");
     await fill("#prompt-input", "n3w-pass");
-    await click("#prompt-ok");
+    // While the new password is stored, Cancel is disabled and a click on it leaves the prompt open.
+    const running = await js(`document.getElementById('prompt-ok').click();
+      const cancel = document.querySelector('#prompt-dialog [data-close]'); const disabled = cancel.disabled;
+      cancel.click();
+      return [disabled, document.getElementById('prompt-ok').disabled, document.getElementById('prompt-dialog').open]`);
+    assert.deepEqual(running, [true, true, true]);
     await until("the prompt to close", async () => !(await isOpen("prompt-dialog")));
+    assert.equal(await js("return document.getElementById('prompt-input').value"), "", "the typed password leaves the page");
     assert.equal((await rowText(WEB))[2], "••••••••••", "a changed secret is hidden");
     await action(WEB, "reveal");
     await until("the new secret", async () => (await rowText(WEB))[2] === "n3w-pass");
@@ -153,6 +159,16 @@ describe("vault manager", () => {
     await until("the key", async () => (await keys()).length === 1);
     assert.equal(await isOpen("key-dialog"), false);
     const deploy = await keyId("DEPLOY");
+
+    // A pasted key and its passphrase leave the page when the dialog is cancelled.
+    await click("#vm-add-key");
+    await until("the key dialog", () => isOpen("key-dialog"));
+    await click("#key-form input[name='source'][value='paste'] + span");
+    await fill("#key-pem", "-----BEGIN OPENSSH PRIVATE KEY-----");
+    await fill("#key-passphrase", "typed phrase");
+    await click("#key-dialog [data-close]");
+    await until("the dialog to close", async () => !(await isOpen("key-dialog")));
+    assert.deepEqual(await js("return [document.getElementById('key-pem').value, document.getElementById('key-passphrase').value]"), ["", ""]);
     assert.deepEqual(await rowText(deploy), ["DEPLOYssh-ed25519with passphrase", `${fingerprint} · not used by any connection`, null]);
 
     await click("#vm-add-key");

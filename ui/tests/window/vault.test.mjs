@@ -47,8 +47,15 @@ describe("vault dialog", () => {
     assert.equal(await error(), "The passwords don't match.");
     await fill({ "vault-confirm": PASSWORD });
     await app.wd.screenshot(join(buildDir, "window-vault-dialog.png"));
-    await ok();
+    // While the vault is made, Cancel and Escape leave the dialog open: it closes with the outcome.
+    const running = await app.js(`document.getElementById('vault-ok').click();
+      return [document.querySelector('#vault-dialog [data-close]').disabled, document.getElementById('vault-ok').disabled]`);
+    assert.deepEqual(running, [true, true]);
+    await app.wd.sendKeys(await app.wd.find("#vault-password"), "\uE00C");
+    await app.js("document.querySelector('#vault-dialog [data-close]').click()");
+    assert.equal(await open(), true, "still open while the command runs");
     await until("the dialog to close", async () => !(await open()));
+    assert.deepEqual(await app.js("return ['vault-password', 'vault-new', 'vault-confirm'].map((id) => document.getElementById(id).value)"), ["", "", ""]);
     assert.deepEqual(await state(), ["unlocked", "Vault open · 0 passwords · 0 keys"]);
     assert.deepEqual(await shown(), ["vault-open", "vault-lock"]);
   });

@@ -171,9 +171,12 @@ class TermView extends Disposable implements TerminalView {
 
   #wire(): void {
     const data = this.term.onData((input) => this.#onInput(input));
+    // Mouse reports in the default encoding come this way: one byte per character.
+    const binary = this.term.onBinary((input) => this.setup.onInput(input, "bytes"));
     const resize = this.term.onResize(({ cols, rows }) => this.setup.onResize(cols, rows));
     this.register(() => {
       data.dispose();
+      binary.dispose();
       resize.dispose();
     });
     const observer = new ResizeObserver(() => this.#refit());
@@ -190,7 +193,7 @@ class TermView extends Disposable implements TerminalView {
   #onInput(input: string): void {
     if (this.#offer.key(input)) return;
     if (input.includes("\r")) this.#markCommand();
-    this.setup.onInput(input);
+    this.setup.onInput(input, "text");
   }
 
   /** Keys taken before the terminal sees them; false keeps them from the terminal. */

@@ -1,0 +1,93 @@
+// The managed state of the assistant and of the MCP server. One lock per
+// member, each held only for a copy, an insert, a removal or a short
+// change; no two of them are ever held together.
+#pragma once
+
+#include "chats/chat.hpp"
+#include "copilot/settings.hpp"
+#include "error/error.hpp"
+#include "runtime/guarded.hpp"
+#include "text/uuid.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace qarn::app {
+
+using copilot::Settings;
+
+// A one-shot answer to a waiting tool call (approve or deny).
+struct PendingApproval {
+    std::optional<Uuid> chat; // none for an MCP call
+    std::function<void(bool)> reply;
+};
+
+// The stop signal of a running chat turn: raised once, seen by every waiter.
+class StopSignal {
+public:
+    void raise() {
+        {
+            std::lock_guard lock(m_mutex);
+            m_raised = true;
+        }
+        m_cv.notify_all();
+    }
+    bool raised() const {
+        std::lock_guard lock(m_mutex);
+        return m_raised;
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_raised = false;
+};
+
+// The MCP server's state: the running server's stop action, the parts of
+// its last bind or serve failure, and a generation counter.
+struct ServerState {
+    std::optional<std::function<void()>> stop;
+    std::optional<std::vector<Part>> error;
+    std::uint64_t generation = 0;
+};
+
+class CopilotState {
+public:
+    // Reads "copilot-settings.json" in `dir` (the defaults when it is
+    // missing or unusable) and writes the settings back at once; a failed
+    // write is ignored. Never fails. Blocks on the file.
+    static std::shared_ptr<CopilotState> open(const std::filesystem::path& dir);
+
+    CopilotState(std::filesystem::path settings_path, chats::ChatStore chats, Settings settings)
+        : settings_path(std::move(settings_path)), chats(std::move(chats)), m_settings(std::move(settings)) {}
+
+    // A copy of the current settings.
+    Settings settings();
+    // Changes the settings in memory under their lock.
+    void change(const std::function<void(Settings&)>& edit);
+    // Writes the current settings to the file (0600, the folder 0700). Saves
+    // are serialised: the file always ends with the latest values, never
+    // with an older snapshot written last. Blocks.
+    Result<void> save_settings();
+
+    const std::filesystem::path settings_path;
+    const chats::ChatStore chats;
+    Guarded<std::map<Uuid, PendingApproval>> approvals;
+    Guarded<std::map<Uuid, std::shared_ptr<StopSignal>>> stops;
+    Guarded<std::optional<Uuid>> focused;
+    Guarded<ServerState> mcp_state;
+
+private:
+    Guarded<Settings> m_settings;
+    std::mutex m_file; // orders the writes of the settings file
+};
+
+} // namespace qarn::app

@@ -1,0 +1,25 @@
+// Risk levels of tool calls and the read-only command classifier. Pure
+// functions: no state, never fail, any thread.
+//
+// Level 0: the call only lists or looks; 1: a run_command whose command
+// line only reads; 2: everything else. The approval gate runs level 0 at
+// once, level 1 at once in the "dangerous" mode, and asks otherwise, so in
+// that mode is_read_only_command alone decides which shell commands run
+// unseen: it errs towards "no".
+#pragma once
+
+#include "json/value.hpp"
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+
+namespace qarn::agent {
+
+// The programs that can pass as read-only, compared exactly.
+extern const std::array<std::string_view, 112> kReadOnlyPrograms;
+
+std::uint8_t risk(std::string_view tool, const json::Value& args);
+bool is_read_only_command(std::string_view line);
+
+} // namespace qarn::agent

@@ -1,0 +1,97 @@
+// A stored conversation: the transcript the user sees (`items`) and the
+// history the language model sees (`messages`, kept as the JSON array of
+// the provider-neutral message form). ChatStore keeps one file per chat in
+// its folder and holds nothing else: no cache, no lock, no shared state.
+#pragma once
+
+#include "chats/tool_item.hpp"
+#include "error/result.hpp"
+#include "json/write.hpp"
+#include "text/uuid.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace qarn::chats {
+
+struct UserItem {
+    std::string text;
+    bool operator==(const UserItem&) const = default;
+};
+struct AssistantItem {
+    std::string text;
+    bool operator==(const AssistantItem&) const = default;
+};
+using ChatItem = std::variant<UserItem, AssistantItem, ToolItem>;
+
+json::Json chat_item_json(const ChatItem& item);
+Result<ChatItem> read_chat_item(const json::Value& v);
+
+// The title of a chat from its first message: the first line, trimmed, at
+// most 60 characters, else its first 60 followed by "…".
+std::string make_title(std::string_view first_message);
+
+struct Chat {
+    Uuid id;
+    std::string title;
+    std::uint64_t created = 0;
+    std::uint64_t updated = 0;
+    std::optional<std::string> connection;
+    json::Json messages = json::Json::array();
+    std::vector<ChatItem> items;
+
+    // A new chat: random id, title from the message, created = updated = now.
+    static Chat make(std::string_view first_message, std::optional<std::string> connection);
+    // Replaces the first tool entry with the item's id, in place; appends
+    // the item when there is none.
+    void upsert_tool(const ToolItem& item);
+};
+
+struct ChatSummary {
+    Uuid id;
+    std::string title;
+    std::uint64_t updated = 0;
+    std::optional<std::string> connection;
+    std::uint64_t items = 0;
+};
+
+json::Json summary_json(const ChatSummary& s);
+// The compact chat file of a chat.
+std::string chat_file_text(const Chat& chat);
+// The history rebuilt from the transcript: user and assistant texts, runs of
+// one role joined by a blank line, tool entries skipped.
+json::Json history_from_items(const std::vector<ChatItem>& items);
+// Whether a value reads as a list of messages of the history form.
+bool valid_history(const json::Value& messages);
+
+// Seconds since the epoch from the system clock; 0 before the epoch.
+std::uint64_t now_seconds();
+
+class ChatStore {
+public:
+    explicit ChatStore(std::filesystem::path dir) : m_dir(std::move(dir)) {}
+    const std::filesystem::path& dir() const { return m_dir; }
+    std::filesystem::path file_of(const Uuid& id) const;
+
+    // Every readable chat file's head, newest `updated` first (stable).
+    // Never fails: unreadable or damaged files are left out.
+    std::vector<ChatSummary> list() const;
+    // "chat.notFound" when the file cannot be read; "file.parse" {path}.
+    Result<Chat> load(const Uuid& id) const;
+    // Sets `updated` to now and writes the file (0600, folder 0700). Two
+    // saves at once never share a temporary file.
+    Result<void> save(Chat& chat) const;
+    // Success also when the file is gone; "file.write" {path} otherwise.
+    Result<void> remove(const Uuid& id) const;
+
+private:
+    std::filesystem::path m_dir;
+};
+
+} // namespace qarn::chats
