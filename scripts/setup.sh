@@ -13,6 +13,8 @@ PACKAGES=(
   libvterm-dev libsodium-dev libargon2-dev libsecret-1-dev nlohmann-json3-dev
   libcurl4-openssl-dev libcpp-httplib-dev libpng-dev zlib1g-dev libspdlog-dev
   libfmt-dev libssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  # serial port listing (USB product/manufacturer, Bluetooth); I/O is termios
+  libserialport-dev
   # real peers and tools used by the tests
   openssh-server openssh-client freerdp2-shadow-x11 xvfb xauth socat libx11-dev
   gnome-keyring dbus dbus-x11 libsecret-tools webkit2gtk-driver putty-tools

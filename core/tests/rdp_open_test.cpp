@@ -81,13 +81,15 @@ class RdpOpenTest : public ::testing::Test {
         EXPECT_LE(frame->x + frame->width, size->width);
         EXPECT_LE(frame->y + frame->height, size->height);
         ASSERT_EQ(frame->rgba.size(), std::size_t{frame->width} * frame->height * 4);
-        // The fixture paints pure red or pure green (which tells red from
-        // blue); every alpha byte is opaque.
+        // The fixture paints pure red or pure green over Xvfb's white root
+        // (red read as blue would show swapped channels); every alpha byte
+        // is opaque.
         for (std::size_t i = 0; i < frame->rgba.size(); i += 4) {
             ASSERT_EQ(frame->rgba[i + 3], 255) << i;
         }
         std::array<int, 3> first{frame->rgba[0], frame->rgba[1], frame->rgba[2]};
-        EXPECT_TRUE(first == (std::array<int, 3>{255, 0, 0}) || first == (std::array<int, 3>{0, 255, 0}))
+        EXPECT_TRUE(first == (std::array<int, 3>{255, 0, 0}) || first == (std::array<int, 3>{0, 255, 0}) ||
+                    first == (std::array<int, 3>{255, 255, 255}))
             << first[0] << "," << first[1] << "," << first[2];
     }
 
@@ -193,6 +195,30 @@ TEST_F(RdpOpenTest, ReleasingEveryHandleEndsTheSession) {
     ASSERT_FALSE(rest.empty());
     ASSERT_TRUE(std::holds_alternative<events::Closed>(rest.back()));
     EXPECT_TRUE(std::get<events::Closed>(rest.back()).parts.empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(RdpOpenTest, LibraryLogAndConfigurationStayOutOfTheUsersWay) {
+    const char* home = std::getenv("HOME");
+    ASSERT_NE(home, nullptr);
+    const std::filesystem::path user_folder = std::filesystem::path(home) / ".config" / "freerdp";
+    const bool existed = std::filesystem::exists(user_folder);
+    // A failing login makes FreeRDP log errors; none reach the terminal.
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    auto o = test::open_desktop(test::params_for("127.0.0.1", s_nla->port(), "wrong"), trust);
+    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->display(), "rdp.login");
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "");
+    if (!existed) {
+        EXPECT_FALSE(std::filesystem::exists(user_folder)) << "FreeRDP wrote into the user's folder";
+    }
 }
 
 } // namespace

@@ -9,7 +9,8 @@ mkdir -p build-asan
 if [ ! -f build-asan/build.ninja ]; then
   extra=()
   command -v ccache >/dev/null && extra+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQARN_ASAN=ON -DQARN_TESTS=ON "${extra[@]}" \
+  # Debug: the sanitizer finds the same faults, and the build takes half the time.
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DQARN_ASAN=ON -DQARN_TESTS=ON "${extra[@]}" \
     >build-asan/configure.log 2>&1 || { cat build-asan/configure.log; exit 1; }
 fi
 cmake --build build-asan --target qarn_ssh_asan_tests || exit 1

@@ -21,6 +21,8 @@ std::span<const Command> vault_commands();   // vault_create ... vault_reveal_se
 std::span<const Command> key_commands();     // vault_key_import ... vault_key_export (five)
 std::span<const Command> import_commands();  // import_sources, import_preview, import_apply
 std::span<const Command> update_commands();  // update_check
+std::span<const Command> local_commands();   // local_shells, local_open, local_write, local_resize, local_close
+std::span<const Command> serial_commands();  // serial_ports, serial_open, serial_write, serial_break, serial_close
 std::span<const Command> copilot_settings_commands(); // copilot_settings, copilot_save_settings, copilot_set_key, mcp_regenerate_token
 std::span<const Command> copilot_chat_commands();     // copilot_chats, copilot_chat, copilot_delete_chat
 std::span<const Command> sftp_commands();    // sftp_list, sftp_download, sftp_upload, sftp_mkdir, sftp_rename, sftp_delete

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <optional>
 
@@ -17,6 +18,9 @@ struct ForwarderEnd {
     Shared<SessionMap> sessions;
     Shared<MetaMap> metas;
     bool finished = false; // read and written under the sessions lock only
+    // Set for sessions kept in a registry of their own (local shells,
+    // serial lines): run at the end instead of the two removals above.
+    std::function<void()> remove;
 };
 
 namespace {
@@ -115,6 +119,11 @@ private:
         m_done = true;
         m_timer.cancel();
         m_held.clear();
+        if (m_end->remove) {
+            m_end->remove();
+            m_rx.reset();
+            return;
+        }
         {
             auto map = lock(*m_end->sessions);
             map->erase(m_end->id); // the handle is dropped under the lock
@@ -159,9 +168,17 @@ bool Pump::register_session(Session session, SessionMeta meta) const {
 
 Pump pump_events(Uuid id, Shared<SessionMap> sessions, Shared<MetaMap> metas, shell::ChannelPtr channel) {
     auto [tx, rx] = runtime::make_queue<events::SessionEvent>();
-    auto end = std::make_shared<ForwarderEnd>(ForwarderEnd{id, std::move(sessions), std::move(metas)});
+    auto end = std::make_shared<ForwarderEnd>(ForwarderEnd{id, std::move(sessions), std::move(metas), false, {}});
     std::make_shared<Forwarder>(end, std::move(rx), std::move(channel))->wait();
     return Pump(id, std::move(tx), std::move(end));
+}
+
+runtime::Sender<events::SessionEvent> pump_events_to(shell::ChannelPtr channel, std::function<void()> remove) {
+    auto [tx, rx] = runtime::make_queue<events::SessionEvent>();
+    auto end = std::make_shared<ForwarderEnd>();
+    end->remove = std::move(remove);
+    std::make_shared<Forwarder>(end, std::move(rx), std::move(channel))->wait();
+    return std::move(tx);
 }
 
 } // namespace qarn::app

@@ -8,6 +8,7 @@
 #include "runtime/queue.hpp"
 #include "shell/shell.hpp"
 
+#include <functional>
 #include <memory>
 
 namespace qarn::app {
@@ -45,5 +46,11 @@ private:
 // (setting the finished flag under that lock), then from `metas`, and drops
 // the queue's receiving side, so later sends fail.
 Pump pump_events(Uuid id, Shared<SessionMap> sessions, Shared<MetaMap> metas, shell::ChannelPtr channel);
+
+// The same forwarder for a session kept in a registry of its own (a local
+// shell, a serial line): at its end it runs `remove` (which removes the
+// session from that registry) on the forwarder's task. Returns the
+// queue's sending side at once.
+runtime::Sender<events::SessionEvent> pump_events_to(shell::ChannelPtr channel, std::function<void()> remove);
 
 } // namespace qarn::app

@@ -14,6 +14,8 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add(key_commands());
     dispatcher.add(import_commands());
     dispatcher.add(update_commands());
+    dispatcher.add(local_commands());
+    dispatcher.add(serial_commands());
     dispatcher.add(copilot_settings_commands());
     dispatcher.add(copilot_chat_commands());
     dispatcher.add(sftp_commands());

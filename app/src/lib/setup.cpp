@@ -3,6 +3,7 @@
 #include "known_hosts/known_hosts.hpp"
 #include "lib/app_state.hpp"
 #include "lib/copilot_state.hpp"
+#include "lib/local_state.hpp"
 #include "runtime/log.hpp"
 #include "snippets/snippets.hpp"
 #include "store/atomic_file.hpp"
@@ -44,6 +45,8 @@ Result<void> setup_app(States& states, shell::Services& services, const DataDirE
     const std::filesystem::path dir = TRY(app_data_dir(env));
     states.manage(TRY(open_app_state(dir, vault_starter)));
     states.manage(TRY(open_tools_state(dir)));
+    states.manage(std::make_shared<LocalState>());
+    states.manage(std::make_shared<SerialState>());
     // Writes "copilot-settings.json" back at once, which also makes the
     // data folder (0700) on a first start.
     states.manage(CopilotState::open(dir));

@@ -1,0 +1,262 @@
+// local_* and serial_* through the dispatcher: real shells on a real
+// pseudo-terminal, serial lines on socat pseudo-terminal pairs; the page is
+// a recording channel.
+#include "lib/local_state.hpp"
+#include "socat/socat_pair.hpp"
+#include "sshd/sshd.hpp"
+#include "support/command_fixture.hpp"
+#include "support/echo_session.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace qarn::testing {
+namespace {
+
+constexpr const char* kSerialId = "66666666-6666-4666-8666-666666666666";
+constexpr const char* kSshId = "77777777-7777-4777-8777-777777777777";
+constexpr const char* kRandomId = "88888888-8888-4888-8888-888888888888";
+
+struct Frame {
+    std::uint8_t tag;
+    std::string payload;
+};
+
+std::vector<Frame> frames_of(const FakeChannel& ch) {
+    std::vector<Frame> out;
+    for (const auto& f : ch.frames())
+        if (!f.empty()) out.push_back({f[0], std::string(f.begin() + 1, f.end())});
+    return out;
+}
+std::string output_of(const FakeChannel& ch) {
+    std::string out;
+    for (const auto& f : frames_of(ch))
+        if (f.tag == 0) out += f.payload;
+    return out;
+}
+// The payloads of the Closed frames.
+std::vector<std::string> closed_of(const FakeChannel& ch) {
+    std::vector<std::string> out;
+    for (const auto& f : frames_of(ch))
+        if (f.tag == 4) out.push_back(f.payload);
+    return out;
+}
+
+class LineCommandsTest : public CommandFixture {
+protected:
+    void SetUp() override {
+        CommandFixture::SetUp();
+        states->manage(local_state);
+        states->manage(serial_state);
+    }
+    std::string channel_arg(const std::shared_ptr<FakeChannel>& ch) { return services.add_channel(ch); }
+    Replied open_local(const nlohmann::json& shell_id, const std::shared_ptr<FakeChannel>& ch) {
+        return call("local_open", nlohmann::json{{"shellId", shell_id}, {"cols", 91}, {"rows", 27},
+                                                 {"onEvent", channel_arg(ch)}}.dump());
+    }
+    std::string id_of(const Replied& r) {
+        EXPECT_TRUE(r.ok) << r.json;
+        return r.ok ? nlohmann::json::parse(r.json).get<std::string>() : "";
+    }
+    void gui(const std::string& cmd, nlohmann::json args) {
+        auto r = call(cmd, args.dump());
+        EXPECT_TRUE(r.ok && r.json == "null") << cmd << " " << r.json;
+    }
+    bool live(const std::shared_ptr<app::SessionRegistry<local::LocalSession>>& reg, const std::string& id) {
+        return reg->contains(Uuid::parse(id).value());
+    }
+    // After the end: exactly one Closed, last, with these parts.
+    void expect_closed_last(const FakeChannel& ch, const std::string& parts) {
+        ASSERT_TRUE(wait_until([&] { return !closed_of(ch).empty(); })) << output_of(ch);
+        auto frames = frames_of(ch);
+        EXPECT_EQ(frames.back().tag, 4);
+        EXPECT_EQ(closed_of(ch), std::vector<std::string>{parts});
+    }
+
+    std::shared_ptr<app::LocalState> local_state = std::make_shared<app::LocalState>();
+    std::shared_ptr<app::SerialState> serial_state = std::make_shared<app::SerialState>();
+};
+
+TEST_F(LineCommandsTest, ShellsListAndTheDefaultShellOpensFirstOfThem) {
+    auto shells = ok_json("local_shells", "{}");
+    ASSERT_TRUE(shells.is_array());
+    ASSERT_FALSE(shells.empty());
+    for (const auto& s : shells) {
+        EXPECT_EQ(s.size(), 3u) << s;
+        EXPECT_EQ(s["id"].get<std::string>().rfind("unix:/", 0), 0u) << s;
+        EXPECT_EQ(s["kind"], "unix");
+    }
+    auto ch = std::make_shared<FakeChannel>();
+    std::string id = id_of(open_local(nullptr, ch));
+    ASSERT_FALSE(id.empty());
+    const std::string first = shells[0]["id"].get<std::string>().substr(5);
+    gui("local_write", {{"sessionId", id}, {"data", "echo \"shell=$0\"; stty size\n"}});
+    ASSERT_TRUE(wait_until([&] { return output_of(*ch).find("27 91") != std::string::npos; })) << output_of(*ch);
+    EXPECT_NE(output_of(*ch).find("shell=" + first), std::string::npos) << output_of(*ch);
+    gui("local_close", {{"sessionId", id}});
+    expect_closed_last(*ch, "[]");
+    EXPECT_TRUE(wait_until([&] { return local_state->shells->size() == 0; }));
+}
+
+TEST_F(LineCommandsTest, BashRoundTripResizeAndCloseKeepsTheLastOutput) {
+    auto ch = std::make_shared<FakeChannel>();
+    std::string id = id_of(open_local("unix:/bin/bash", ch));
+    ASSERT_FALSE(id.empty());
+    EXPECT_TRUE(live(local_state->shells, id));
+    gui("local_resize", {{"sessionId", id}, {"cols", 120}, {"rows", 40}});
+    gui("local_write", {{"sessionId", id}, {"data", "stty size; echo \xc3\xa9-$((40+2))\n"}});
+    ASSERT_TRUE(wait_until([&] { return output_of(*ch).find("\xc3\xa9-42") != std::string::npos; }))
+        << output_of(*ch);
+    EXPECT_NE(output_of(*ch).find("40 120"), std::string::npos);
+    gui("local_close", {{"sessionId", id}});
+    EXPECT_FALSE(live(local_state->shells, id));
+    expect_closed_last(*ch, "[]");
+}
+
+TEST_F(LineCommandsTest, ExitFromInsideEndsTheSessionAndForgetsTheId) {
+    auto ch = std::make_shared<FakeChannel>();
+    std::string id = id_of(open_local("unix:/bin/sh", ch));
+    ASSERT_FALSE(id.empty());
+    gui("local_write", {{"sessionId", id}, {"data", "echo bye-$((1+1)); exit 7\n"}});
+    expect_closed_last(*ch, "[]");
+    EXPECT_NE(output_of(*ch).find("bye-2"), std::string::npos);
+    EXPECT_TRUE(wait_until([&] { return !live(local_state->shells, id); }));
+    gui("local_write", {{"sessionId", id}, {"data", "ignored\n"}});
+}
+
+TEST_F(LineCommandsTest, UnknownShellAndIdsAreHandled) {
+    auto ch = std::make_shared<FakeChannel>();
+    auto r = open_local("unix:/bin/nosuch", ch);
+    EXPECT_EQ(code_of(r), "shell.unknown");
+    EXPECT_NE(r.json.find(R"("shell":"unix:/bin/nosuch")"), std::string::npos) << r.json;
+    EXPECT_EQ(ch->attempts(), 0);
+    EXPECT_EQ(local_state->shells->size(), 0u);
+    for (const char* cmd : {"local_write", "serial_write"}) gui(cmd, {{"sessionId", kRandomId}, {"data", "x"}});
+    gui("local_resize", {{"sessionId", kRandomId}, {"cols", 1}, {"rows", 1}});
+    for (const char* cmd : {"local_close", "serial_break", "serial_close"}) gui(cmd, {{"sessionId", kRandomId}});
+}
+
+TEST_F(LineCommandsTest, APageThatGoesAwayEndsItsShell) {
+    auto ch = std::make_shared<FakeChannel>();
+    ch->fail_from(0);
+    std::string id = id_of(open_local("unix:/bin/bash", ch));
+    ASSERT_FALSE(id.empty());
+    // The first output (the prompt) fails to go out: the forwarder ends,
+    // removes the shell and so hangs it up.
+    EXPECT_TRUE(wait_until([&] { return local_state->shells->size() == 0; }));
+}
+
+// A serial connection on one end of a socat pair.
+class SerialCommandsTest : public LineCommandsTest {
+protected:
+    void SetUp() override {
+        LineCommandsTest::SetUp();
+        std::string why;
+        pair = test::SocatPair::start(&why);
+        ASSERT_TRUE(pair) << why;
+        Connection c = make_connection(kSerialId, "console", Protocol::Serial);
+        c.host = pair->device();
+        c.port = 0;
+        c.serial = SerialOptions{19200, 7, Parity::Even, 2, FlowControl::None};
+        add_connection(c);
+        peer = UniqueFd(::open(pair->peer().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(peer.valid());
+    }
+    Replied open_serial(const char* id, const std::shared_ptr<FakeChannel>& ch) {
+        return call("serial_open", nlohmann::json{{"connectionId", id}, {"onEvent", channel_arg(ch)}}.dump());
+    }
+    std::string peer_read(std::size_t want) {
+        std::string got;
+        EXPECT_TRUE(wait_until([&] {
+            char buf[256];
+            const ssize_t n = ::read(peer.get(), buf, sizeof buf);
+            if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+            return got.size() >= want;
+        })) << got;
+        return got;
+    }
+
+    std::unique_ptr<test::SocatPair> pair;
+    UniqueFd peer;
+};
+
+TEST_F(SerialCommandsTest, BytesBothWaysBreakThenWriteAndClose) {
+    auto ch = std::make_shared<FakeChannel>();
+    std::string id = id_of(open_serial(kSerialId, ch));
+    ASSERT_FALSE(id.empty());
+    const std::string stty = test::command_output("stty -F " + pair->device() + " -a 2>&1");
+    EXPECT_NE(stty.find("speed 19200"), std::string::npos) << stty;
+    EXPECT_NE(stty.find(" cstopb"), std::string::npos) << stty;
+
+    gui("serial_write", {{"sessionId", id}, {"data", "show version\r"}});
+    EXPECT_EQ(peer_read(13), "show version\r");
+    ASSERT_EQ(::write(peer.get(), "Router>", 7), 7);
+    ASSERT_TRUE(wait_until([&] { return output_of(*ch) == "Router>"; })) << output_of(*ch);
+
+    const auto sent = std::chrono::steady_clock::now();
+    gui("serial_break", {{"sessionId", id}});
+    gui("serial_write", {{"sessionId", id}, {"data", "after"}});
+    EXPECT_EQ(peer_read(5), "after");
+    EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(300));
+
+    gui("serial_close", {{"sessionId", id}});
+    expect_closed_last(*ch, "[]");
+    EXPECT_TRUE(wait_until([&] { return serial_state->lines->size() == 0; }));
+}
+
+TEST_F(SerialCommandsTest, LostDeviceReachesThePageAndTheLineIsForgotten) {
+    auto ch = std::make_shared<FakeChannel>();
+    std::string id = id_of(open_serial(kSerialId, ch));
+    ASSERT_FALSE(id.empty());
+    peer.reset();
+    pair->stop();
+    ASSERT_TRUE(wait_until([&] { return !closed_of(*ch).empty(); }));
+    auto parts = nlohmann::json::parse(closed_of(*ch).at(0));
+    ASSERT_EQ(parts.size(), 2u) << parts;
+    EXPECT_EQ(parts[0]["code"], "serial.lost");
+    EXPECT_EQ(parts[0]["params"]["port"], pair->device());
+    EXPECT_TRUE(wait_until([&] { return serial_state->lines->size() == 0; }));
+}
+
+TEST_F(SerialCommandsTest, OpenFailuresSendNothing) {
+    add_connection(make_connection(kSshId, "ssh", Protocol::Ssh));
+    Connection gone = make_connection("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa", "gone", Protocol::Serial);
+    gone.host = "/dev/ttyQARN404";
+    add_connection(gone);
+    struct Row {
+        const char* name;
+        const char* id;
+        const char* code;
+    };
+    const Row rows[] = {
+        {"unknown connection", kRandomId, "conn.notFound"},
+        {"an SSH connection", kSshId, "conn.notFound"},
+        {"missing device", "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa", "serial.open"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto ch = std::make_shared<FakeChannel>();
+        auto r = open_serial(row.id, ch);
+        EXPECT_EQ(code_of(r), row.code) << r.json;
+        EXPECT_EQ(ch->attempts(), 0);
+    }
+    EXPECT_NE(open_serial("aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa", std::make_shared<FakeChannel>())
+                  .json.find(R"("port":"/dev/ttyQARN404")"),
+              std::string::npos);
+    EXPECT_TRUE(wait_until([&] { return serial_state->lines->size() == 0; }));
+}
+
+TEST_F(SerialCommandsTest, PortListIsJson) {
+    auto ports = ok_json("serial_ports", "{}");
+    ASSERT_TRUE(ports.is_array());
+    for (const auto& p : ports) {
+        EXPECT_TRUE(p["name"].is_string());
+        EXPECT_TRUE(p["description"].is_string() || p["description"].is_null());
+    }
+}
+
+} // namespace
+} // namespace qarn::testing

@@ -1,0 +1,132 @@
+#include "local/session.hpp"
+
+#include <pthread.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
+namespace qarn::local {
+namespace {
+
+constexpr std::size_t kReadBuffer = 16384;
+
+void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
+
+void read_loop(UniqueFd fd, runtime::Sender<events::SessionEvent> events, events::ReadGatePtr gate) {
+    name_thread("local-pty-read");
+    std::string buf(kReadBuffer, '\0');
+    for (;;) {
+        if (gate) gate->wait();
+        const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break; // EIO once no process holds the shell's side, or EOF
+        if (!events.send(events::Output{buf.substr(0, static_cast<std::size_t>(n))})) break;
+    }
+    fd.reset();
+    events.send(events::Closed{});
+}
+
+bool write_all(int fd, std::string_view data) {
+    while (!data.empty()) {
+        const ssize_t n = ::write(fd, data.data(), data.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{fd, POLLOUT, 0};
+            ::poll(&p, 1, -1);
+            continue;
+        }
+        if (n <= 0) return false;
+        data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+void write_loop(UniqueFd fd, runtime::Receiver<std::string> input) {
+    name_thread("local-pty-write");
+    for (;;) {
+        auto next = input.pop();
+        if (next.status == runtime::Wait::Closed) return;
+        if (next.status != runtime::Wait::Item) continue;
+        if (!write_all(fd.get(), *next.item)) return; // later input is dropped with the receiver
+    }
+}
+
+void wait_loop(std::shared_ptr<pty::Child> child, LocalSession::MasterSlot master) {
+    name_thread("local-pty-wait");
+    child->wait_exit();
+    master->lock()->reset(); // closes the master side; resizes do nothing from now on
+}
+
+// Starts a thread; the system's error when it cannot.
+template <class F>
+Result<void> start_thread(F&& body) {
+    try {
+        std::thread(std::forward<F>(body)).detach();
+    } catch (const std::system_error& e) {
+        return AnyError::from_errno(e.code().value(), "thread");
+    }
+    return ok();
+}
+
+} // namespace
+
+std::uint16_t clamp_size(std::uint32_t n) { return static_cast<std::uint16_t>(n < 1 ? 1 : n > 1000 ? 1000 : n); }
+
+Result<std::unique_ptr<LocalSession>> LocalSession::spawn(const ShellInfo& shell,
+                                                          const std::optional<std::filesystem::path>& cwd,
+                                                          std::uint32_t cols, std::uint32_t rows,
+                                                          runtime::Sender<events::SessionEvent> events,
+                                                          events::ReadGatePtr gate) {
+    pty::Pair pair = TRY(pty::open_pair(clamp_size(rows), clamp_size(cols)).code("shell.pty"));
+    pty::Command command{shell.path, shell.args, cwd, {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}}};
+    const pid_t pid = TRY(pty::start(pair.slave.get(), command).code_with("shell.spawn", [&](UserError e) {
+        return std::move(e).with("shell", shell.name);
+    }));
+    pair.slave.reset(); // only the child keeps the shell's side open
+    auto child = std::make_shared<pty::Child>(pid);
+    // From here on a failure must not leave the shell running.
+    auto fail = [&](AnyError error) -> Result<std::unique_ptr<LocalSession>> {
+        child->kill_and_reap();
+        return error;
+    };
+    auto reader = pty::duplicate(pair.master.get()).code("shell.pty");
+    if (!reader) return fail(std::move(reader).take_error());
+    auto writer = pty::duplicate(pair.master.get()).code("shell.pty");
+    if (!writer) return fail(std::move(writer).take_error());
+    auto master = make_shared_guarded<std::optional<UniqueFd>>(std::move(pair.master));
+
+    auto read_started = start_thread([fd = std::move(reader).take(), events = std::move(events), gate]() mutable {
+        read_loop(std::move(fd), std::move(events), std::move(gate));
+    });
+    if (!read_started) return fail(std::move(read_started).take_error());
+    auto [input_tx, input_rx] = runtime::make_queue<std::string>();
+    auto write_started = start_thread([fd = std::move(writer).take(), rx = std::move(input_rx)]() mutable {
+        write_loop(std::move(fd), std::move(rx));
+    });
+    if (!write_started) return fail(std::move(write_started).take_error());
+    auto wait_started = start_thread([child, master] { wait_loop(child, master); });
+    if (!wait_started) return fail(std::move(wait_started).take_error());
+    return std::unique_ptr<LocalSession>(new LocalSession(std::move(input_tx), std::move(master), std::move(child),
+                                                          std::move(gate)));
+}
+
+LocalSession::~LocalSession() { close(); }
+
+void LocalSession::write(std::string_view data) { m_input.send(std::string(data)); }
+
+void LocalSession::resize(std::uint32_t cols, std::uint32_t rows) {
+    auto slot = m_master->lock();
+    if (*slot) (void)pty::set_size((*slot)->get(), clamp_size(rows), clamp_size(cols));
+}
+
+void LocalSession::close() {
+    m_child->hang_up();
+    m_input.reset();
+    // A reader held back by flow control must be free to see the end.
+    if (m_gate) m_gate->release();
+}
+
+} // namespace qarn::local

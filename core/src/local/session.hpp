@@ -1,0 +1,68 @@
+// LocalSession: one shell of this machine on a pseudo-terminal.
+//
+// Three threads of its own carry the shell: "local-pty-read" turns what the
+// shell prints into Output events (then one Closed with no parts when the
+// output ends), "local-pty-write" writes queued input, "local-pty-wait"
+// reaps the child and then closes the terminal's master side. The handle's
+// calls never block beyond a short lock and never fail.
+#pragma once
+
+#include "error/result.hpp"
+#include "events/read_gate.hpp"
+#include "events/session_event.hpp"
+#include "events/session_handle.hpp"
+#include "local/pty.hpp"
+#include "local/shells.hpp"
+#include "runtime/guarded.hpp"
+#include "runtime/queue.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace qarn::local {
+
+// Columns and rows are clamped to 1..1000.
+std::uint16_t clamp_size(std::uint32_t n);
+
+class LocalSession : public events::TerminalSession {
+public:
+    // Starts the shell on a new terminal of cols x rows (clamped) with TERM
+    // "xterm-256color" and COLORTERM "truecolor", in `cwd` when given, and
+    // its threads. `events` moves into the output thread; on failure it is
+    // released without an event. `gate`, when given, is waited on before
+    // each read of the shell's output. Fails with "shell.pty", "shell.spawn"
+    // {shell} or the system's error when a thread cannot start; a failure
+    // after the shell started kills and reaps it.
+    static Result<std::unique_ptr<LocalSession>> spawn(const ShellInfo& shell,
+                                                       const std::optional<std::filesystem::path>& cwd,
+                                                       std::uint32_t cols, std::uint32_t rows,
+                                                       runtime::Sender<events::SessionEvent> events,
+                                                       events::ReadGatePtr gate = nullptr);
+    // Ends the shell (SIGHUP while it is still our child) and releases the input.
+    ~LocalSession() override;
+
+    // Queues one chunk of input; dropped once the writer has ended.
+    void write(std::string_view data) override;
+    // Sets the terminal size (clamped) while the shell runs; errors ignored.
+    void resize(std::uint32_t cols, std::uint32_t rows) override;
+    // As the destructor: the shell is hung up, its input queue closed.
+    void close() override;
+
+    using MasterSlot = Shared<std::optional<UniqueFd>>;
+
+private:
+    LocalSession(runtime::Sender<std::string> input, MasterSlot master, std::shared_ptr<pty::Child> child,
+                 events::ReadGatePtr gate)
+        : m_input(std::move(input)), m_master(std::move(master)), m_child(std::move(child)),
+          m_gate(std::move(gate)) {}
+
+    runtime::Sender<std::string> m_input;
+    MasterSlot m_master;
+    std::shared_ptr<pty::Child> m_child; // the killer
+    events::ReadGatePtr m_gate;
+};
+
+} // namespace qarn::local
