@@ -1,17 +1,36 @@
-// Start-up of the program with its window: the time from process start to
-// the main window showing the tree (process start to navigation start, plus
-// navigation start to the first render of the tree, measured by the page),
-// and the idle memory of the program and its web process (PSS summed over
-// both, from /proc/<pid>/smaps_rollup). Needs the test build (automation).
-//   node bench/ui_startup.mjs [runs]      QARN_BUILD_DIR=build by default
-import { mkdirSync, mkdtempSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+// Start-up of the program beside a bare WebKitGTK program (bench/startup/
+// bare_webview.c: one window, one web view, a one-line page), in the same
+// run, alternating the two, started two ways:
+//   - by WebKitWebDriver, as the window tests start qarn-app-testing: process
+//     start to the window mapped (X11 map event), to navigation start
+//     (performance.timeOrigin) and to the tree shown (bare: its page
+//     painted), as the page reports them;
+//   - directly, with no driver: the release qarn-app and the bare program,
+//     process start to the window mapped, to the page's first paint and to
+//     the last paint before the window stays unchanged for 2.5 s (X11 damage
+//     events; the first two damages of a window are GTK's own draws at the
+//     map, the third is the web view's first frame). Ours settles only once
+//     the splash is gone, which the page keeps for at least 900 ms.
+// Both ways also print the idle memory: PSS of the process and all its
+// descendants (web and network processes), ten seconds after it showed,
+// and its anonymous part alone.
+//   node bench/ui_startup.mjs [rounds]      QARN_BUILD_DIR=build by default
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { openWindow, until } from "../tests/webdriver/harness.mjs";
+import { startDisplay, startDriver, until } from "../tests/webdriver/harness.mjs";
+import { WebDriver } from "../tests/webdriver/client.mjs";
 
 const buildDir = resolve(process.env.QARN_BUILD_DIR ?? "build");
-const binary = join(buildDir, "app/qarn-app-testing");
-const runs = Number(process.argv[2] ?? 5);
+const rounds = Number(process.argv[2] ?? 5);
+const IDLE_MS = 10000;
+const programs = {
+  ours: { driver: join(buildDir, "app/qarn-app-testing"), direct: join(buildDir, "app/qarn-app"), comm: "qarn-app" },
+  bare: { driver: join(buildDir, "bench/bare_webview"), direct: join(buildDir, "bench/bare_webview"), comm: "bare_webview" },
+};
+const watcher = join(buildDir, "bench/x11_paint_watch");
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 function tree(count) {
   const folders = Array.from({ length: 10 }, (_, i) => ({ id: `00000000-0000-4000-8000-${String(i).padStart(12, "0")}`, parentId: null, name: `Folder ${i}` }));
@@ -22,11 +41,18 @@ function tree(count) {
   return { folders, connections };
 }
 
-function dataFolder() {
+// A data folder with a 200-connection tree, and a private cache folder, so
+// no run reuses another's web caches.
+function privateHome() {
   const home = mkdtempSync(join(tmpdir(), "qarn-bench-"));
-  mkdirSync(join(home, "com.qarnvale.app"), { mode: 0o700 });
-  writeFileSync(join(home, "com.qarnvale.app/connections.json"), JSON.stringify(tree(200)));
-  return home;
+  mkdirSync(join(home, "data/com.qarnvale.app"), { recursive: true, mode: 0o700 });
+  writeFileSync(join(home, "data/com.qarnvale.app/connections.json"), JSON.stringify(tree(200)));
+  return {
+    home,
+    // No session bus: the vault's probe of the secret store fails at once.
+    env: { HOME: home, XDG_DATA_HOME: join(home, "data"), XDG_CACHE_HOME: join(home, "cache"),
+           DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/qarn-bench-bus" },
+  };
 }
 
 const stat = (pid) => {
@@ -34,51 +60,111 @@ const stat = (pid) => {
   const fields = text.slice(text.lastIndexOf(")") + 2).split(" ");
   return { ppid: Number(fields[1]), start: Number(fields[19]) };
 };
-const children = (ppid) =>
-  readdirSync("/proc").filter((d) => /^\d+$/.test(d)).filter((pid) => {
-    try { return stat(pid).ppid === ppid; } catch { return false; }
-  }).map(Number);
+const allPids = () => readdirSync("/proc").filter((d) => /^\d+$/.test(d)).map(Number);
+const children = (ppid) => allPids().filter((pid) => { try { return stat(pid).ppid === ppid; } catch { return false; } });
+const descendants = (pid) => children(pid).flatMap((c) => [c, ...descendants(c)]);
 const comm = (pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim();
-const pssKb = (pid) => Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]);
+const pssKb = (pid) => { try { return Number(/^Pss:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]); } catch { return 0; } };
+const anonKb = (pid) => { try { return Number(/^Pss_Anon:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]); } catch { return 0; } };
+const treePssMb = (pid) => [pid, ...descendants(pid)].reduce((sum, p) => sum + pssKb(p), 0) / 1024;
+// The anonymous part alone: the file-backed part of PSS is shared with any
+// other WebKit program running at the time, and moves with them.
+const treeAnonMb = (pid) => [pid, ...descendants(pid)].reduce((sum, p) => sum + anonKb(p), 0) / 1024;
 const bootMs = Number(/^btime (\d+)/m.exec(readFileSync("/proc/stat", "utf8"))[1]) * 1000;
 const TICK_MS = 10; // USER_HZ is 100 on Linux
+const nowMs = () => performance.timeOrigin + performance.now();
 
-// Our driver (a child of this process) started the program.
-function appProcess() {
-  for (const driver of children(process.pid).filter((pid) => comm(pid) === "WebKitWebDriver")) {
-    const app = children(driver).find((pid) => comm(pid).startsWith("qarn-app"));
-    if (app) return app;
-  }
-  throw new Error("the program's process was not found");
+// The paint watcher on a display: resolves with {mapped, lastDamage} (epoch ms).
+async function watch(display) {
+  const child = spawn(watcher, ["2500", "30000"], { stdio: ["ignore", "pipe", "inherit"], env: { ...process.env, DISPLAY: display } });
+  let out = "";
+  child.stdout.on("data", (d) => (out += d));
+  await until("the paint watcher", () => { if (child.exitCode !== null) throw new Error("paint watcher exited"); return out.startsWith("ready\n"); });
+  const done = new Promise((res, rej) => child.on("exit", (code) => {
+    const line = out.split("\n").find((l) => l.startsWith("{"));
+    if (code === 0 && line) res(JSON.parse(line)); else rej(new Error(`no paint seen (${out.trim()})`));
+  }));
+  return { done, stop: () => child.kill("SIGTERM") };
 }
 
-const results = [];
-for (let run = 0; run < runs; run += 1) {
-  const win = await openWindow({
-    binary, args: ["--automation"],
-    // No session bus: the vault's probe of the secret store fails at once.
-    env: { XDG_DATA_HOME: dataFolder(), DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/qarn-bench-bus" },
-  });
+async function byDriver(name) {
+  const prog = programs[name];
+  const x = await startDisplay();
+  const { home, env } = privateHome();
+  let driver, wd;
+  const paints = await watch(x.display);
   try {
-    const page = await until("the start sequence", async () => {
-      try {
-        return await win.wd.execute(`const t = window.__qarnTimings;
-          return t && !document.getElementById("splash") ? { origin: performance.timeOrigin, tree: t.treeShown } : null`);
-      } catch { return null; }
-    }, 30000);
-    if (page.tree === null) throw new Error("the first tree_list failed: this build's back end does not list the tree yet");
-    const app = appProcess();
+    driver = await startDriver({ display: x.display, env });
+    wd = await WebDriver.newSession(driver.url, { binary: prog.driver, args: ["--automation"] });
+    const probe = name === "ours"
+      ? `const t = window.__qarnTimings; return t && t.treeShown !== null && !document.getElementById("splash") ? { origin: performance.timeOrigin, shown: t.treeShown } : null`
+      : `const t = window.__bareTimings; return t ? { origin: performance.timeOrigin, shown: t.painted } : null`;
+    const page = await until("the page", async () => { try { return await wd.execute(probe); } catch { return null; } }, 30000);
+    const app = children(driver.pid).find((pid) => comm(pid).startsWith(prog.comm));
+    if (!app) throw new Error(`${name}: the program's process was not found`);
     const startMs = bootMs + stat(app).start * TICK_MS;
-    await new Promise((r) => setTimeout(r, 3000)); // idle
-    const web = children(app).filter((pid) => comm(pid).startsWith("WebKitWebProces"));
-    const pss = [app, ...web].reduce((sum, pid) => sum + pssKb(pid), 0);
-    results.push({ toNavigation: page.origin - startMs, toTree: page.tree, pssMb: pss / 1024 });
+    const { mapped } = await paints.done;
+    await sleep(IDLE_MS);
+    return { mapped: mapped - startMs, navigation: page.origin - startMs, shown: page.origin + page.shown - startMs, pss: treePssMb(app), anon: treeAnonMb(app) };
   } finally {
-    await win.close();
+    paints.stop();
+    await wd?.deleteSession().catch(() => {});
+    driver?.stop();
+    x.stop();
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
+async function direct(name) {
+  const prog = programs[name];
+  const x = await startDisplay();
+  const { home, env } = privateHome();
+  const paints = await watch(x.display);
+  const start = nowMs();
+  const app = spawn(prog.direct, [], { stdio: "ignore", env: { ...process.env, ...env, DISPLAY: x.display } });
+  try {
+    const { mapped, lastDamage, after } = await paints.done;
+    await sleep(IDLE_MS);
+    const firstPaint = after.length > 2 ? mapped + after[2] : lastDamage;
+    return { mapped: mapped - start, painted: firstPaint - start, settled: lastDamage - start, pss: treePssMb(app.pid), anon: treeAnonMb(app.pid) };
+  } finally {
+    paints.stop();
+    app.kill("SIGKILL");
+    x.stop();
+    rmSync(home, { recursive: true, force: true });
   }
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const total = median(results.map((r) => r.toNavigation + r.toTree));
-console.log(`start to tree shown: ${total.toFixed(0)} ms (median of ${runs}; process start to navigation ${median(results.map((r) => r.toNavigation)).toFixed(0)} ms, navigation to tree ${median(results.map((r) => r.toTree)).toFixed(0)} ms; aim < 1000 ms)`);
-console.log(`idle memory, program + web process PSS: ${median(results.map((r) => r.pssMb)).toFixed(1)} MB (aim < 150 MB)`);
+function report(title, results, fields) {
+  console.log(title);
+  for (const [key, label, unit] of fields) {
+    const ours = median(results.ours.map((r) => r[key]));
+    const bare = median(results.bare.map((r) => r[key]));
+    console.log(`  ${label.padEnd(34)} ours ${ours.toFixed(unit === "MB" ? 1 : 0).padStart(7)} ${unit}` +
+                `  bare ${bare.toFixed(unit === "MB" ? 1 : 0).padStart(7)} ${unit}  ratio ${(ours / bare).toFixed(2)}`);
+  }
+}
+
+for (const [way, measure, fields] of [
+  ["started by WebKitWebDriver (qarn-app-testing)", byDriver, [
+    ["mapped", "process start to window mapped", "ms"],
+    ["navigation", "process start to navigation start", "ms"],
+    ["shown", "process start to tree shown/painted", "ms"],
+    ["pss", "idle PSS, all processes", "MB"],
+    ["anon", "idle anonymous PSS, all processes", "MB"]]],
+  ["started directly (release qarn-app), X11 events", direct, [
+    ["mapped", "process start to window mapped", "ms"],
+    ["painted", "process start to first page paint", "ms"],
+    ["settled", "process start to last paint", "ms"],
+    ["pss", "idle PSS, all processes", "MB"],
+    ["anon", "idle anonymous PSS, all processes", "MB"]]],
+]) {
+  const results = { ours: [], bare: [] };
+  for (let round = 0; round < rounds; round += 1) {
+    const order = round % 2 ? ["bare", "ours"] : ["ours", "bare"];
+    for (const name of order) results[name].push(await measure(name));
+  }
+  report(`${way}, medians of ${rounds} alternating rounds:`, results, fields);
+}
+console.log("aims: tree shown at most 1.2 times the bare program's paint; idle PSS at most 1.15 times");

@@ -200,6 +200,14 @@ int Shell::run() {
     return 0;
 }
 
+void prepare_environment() {
+    // The page paints on the CPU; layers are still composited on the GPU.
+    // Skia's GPU painting keeps glyph and path caches of its own in every web
+    // process (about 50 MB for the main window at rest) for no gain on a page
+    // of text, icons and a terminal. A value set by the user is kept.
+    setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
+
 int run(Hooks hooks) {
     // One shell per process, alive until _exit.
     auto* shell = new Shell(std::move(hooks));

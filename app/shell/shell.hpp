@@ -79,6 +79,10 @@ struct Hooks {
 // Creates the window "main", shows the embedded front end, runs the set-up
 // hook and the GTK main loop. Closing the window exits the process with
 // status 0 at once. Returns only on a failure to start, with the exit status.
+// Sets what the web processes must inherit from this process's environment.
+// Call first in main, before any thread starts (setenv is not thread-safe).
+void prepare_environment();
+
 int run(Hooks hooks);
 
 } // namespace qarn::shell

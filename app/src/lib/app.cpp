@@ -39,6 +39,7 @@ void init_crypto() {
 }
 
 int run(ExtraStates extra) {
+    shell::prepare_environment();
     init_crypto();
     install_log();
     auto* app = new Application(); // never freed: the process exits without teardown

@@ -20,6 +20,8 @@ public:
 
 } // namespace
 
+void prepare_environment() {}
+
 int run(Hooks hooks) {
     NoWindow services;
     auto done = hooks.setup(services);
