@@ -26,6 +26,8 @@ export interface TerminalSetup {
   connected: () => boolean;
   /** Enter while the reconnect offer is armed. */
   reconnect: () => void;
+  /** The line of the reconnect offer; "term.reconnectHint" when absent. */
+  reconnectHint?: () => string;
   /** Entries placed before "save output" (the serial tab's break and reconnect). */
   menuGroup?: () => MenuEntry[];
   /** Entries appended at the end of the context menu, built on each right click. */

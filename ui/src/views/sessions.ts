@@ -6,6 +6,9 @@ import type { Connection } from "../core/types.js";
 import type { MainWindow } from "./main-window.js";
 import { SecretDialog } from "./secret-dialog.js";
 import type { MultiExecControl, OpenOptions } from "./session-contracts.js";
+import { LocalButton } from "./local-button.js";
+import { openLocalTab } from "./local-tab.js";
+import { openSerialTab } from "./serial-tab.js";
 import { openSshTab } from "./ssh-tab.js";
 import { TabManager } from "./tabs.js";
 import type { VaultDialog } from "./vault-dialog.js";
@@ -21,8 +24,13 @@ export function mountSessions(window: MainWindow, vaultDialog: VaultDialog, mult
     changed: (count) => window.setTabCount(count),
     activeChanged: (handle) => window.activeViewChanged(handle),
     multiExec,
-    views: { ssh: (connection, options, block) => openSshTab(connection, options, block, { multiExec }) },
+    views: {
+      ssh: (connection, options, block) => openSshTab(connection, options, block, { multiExec }),
+      serial: (connection, _options, block) => openSerialTab(connection, block),
+    },
+    local: (shell, block) => openLocalTab(shell, block),
   });
+  new LocalButton((shell) => tabs.openLocal(shell));
 
   const prepare = (connection: Connection): Promise<OpenRequest | null> =>
     prepareOpen(connection, {
@@ -34,7 +42,7 @@ export function mountSessions(window: MainWindow, vaultDialog: VaultDialog, mult
     });
 
   const openInTab = async (connection: Connection): Promise<void> => {
-    // RDP and serial views do not exist yet: such connections open nothing.
+    // The remote desktop view does not exist yet: such connections open nothing.
     if (!tabs.canOpen(connection.protocol)) return;
     const request = await prepare(connection);
     if (!request) return;

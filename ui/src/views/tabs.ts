@@ -2,12 +2,15 @@
 // block per tab in the stack `views`, the empty state while none is open.
 import { onLanguageChange, translator } from "../core/i18n.js";
 import { TabList } from "../core/tab-list.js";
+import { serialSummary } from "../core/format.js";
 import { targetText } from "../core/open-request.js";
 import type { Connection, Protocol } from "../core/types.js";
 import { Disposable } from "../disposable.js";
 import { byId, el, icon } from "../dom.js";
 import { showContextMenu, type MenuEntry } from "../menu.js";
 import { SESSION_TEXTS } from "../texts/session.js";
+import type { IconName } from "../icons.js";
+import type { ShellChoice } from "../core/local-shells.js";
 import { multiExecMarker } from "./multiexec-view.js";
 import type { MultiExecControl, OpenOptions, ViewHandle } from "./session-contracts.js";
 
@@ -24,6 +27,29 @@ export interface TabManagerOptions {
   multiExec: MultiExecControl;
   /** The session views that exist, by protocol. */
   views: Partial<Record<Protocol, ViewFactory>>;
+  /** The local shell view, when it exists. */
+  local?: (shell: ShellChoice, block: HTMLElement) => ViewHandle;
+}
+
+/** What a tab button shows. */
+interface TabLook {
+  name: string;
+  icon: IconName;
+  iconClass: string;
+  title: () => string;
+  multiExec: boolean;
+}
+
+function lookOf(connection: Connection): TabLook {
+  const serial = connection.protocol === "serial";
+  return {
+    name: connection.name,
+    icon: connection.protocol,
+    iconClass: connection.protocol,
+    title: () =>
+      serial ? t("serial.tabTip", { port: connection.host, settings: serialSummary(connection.serial) }) : targetText(connection),
+    multiExec: connection.protocol === "ssh",
+  };
 }
 
 interface Tab {
@@ -62,7 +88,7 @@ export class TabManager extends Disposable {
   open(connection: Connection, openOptions: OpenOptions): void {
     const factory = this.options.views[connection.protocol];
     if (!factory) return;
-    const tab = this.#add(connection);
+    const tab = this.#add(lookOf(connection));
     const options: OpenOptions = {
       ...openOptions,
       onStateChange: () => {
@@ -71,6 +97,25 @@ export class TabManager extends Disposable {
       },
     };
     tab.session = factory(connection, options, tab.view);
+    if (this.#list.active === tab) {
+      this.options.activeChanged(tab.session);
+      tab.session.focus();
+    }
+    this.options.changed(this.#list.items.length);
+  }
+
+  /** Adds a tab for a local shell; nothing while the local view does not exist. */
+  openLocal(shell: ShellChoice): void {
+    const factory = this.options.local;
+    if (!factory) return;
+    const tab = this.#add({
+      name: shell.name,
+      icon: "laptop",
+      iconClass: "local",
+      title: () => t("local.tabTip", { shell: shell.name }),
+      multiExec: false,
+    });
+    tab.session = factory(shell, tab.view);
     if (this.#list.active === tab) {
       this.options.activeChanged(tab.session);
       tab.session.focus();
@@ -121,16 +166,15 @@ export class TabManager extends Disposable {
     this.options.activeChanged(null);
   }
 
-  #add(connection: Connection): Tab {
+  #add(look: TabLook): Tab {
     const id = this.#nextId++;
     const view = el("div", "view");
     view.dataset.tab = String(id);
     const button = el("div", "tab");
     button.setAttribute("role", "tab");
     button.dataset.tab = String(id);
-    button.title = targetText(connection);
-    button.append(icon(connection.protocol, `tab-icon ${connection.protocol}`), el("span", "tab-name", connection.name));
-    const marker = connection.protocol === "ssh" ? multiExecMarker(button, this.options.multiExec) : null;
+    button.append(icon(look.icon, `tab-icon ${look.iconClass}`), el("span", "tab-name", look.name));
+    const marker = look.multiExec ? multiExecMarker(button, this.options.multiExec) : null;
     if (marker) button.append(marker.marker);
     const closeButton = el("button", "tab-close");
     closeButton.type = "button";
@@ -139,6 +183,7 @@ export class TabManager extends Disposable {
 
     const tab: Tab = { id, button, closeButton, view, release: () => {}, session: EMPTY_HANDLE };
     const render = () => {
+      button.title = look.title();
       closeButton.title = t("tabs.close");
       closeButton.setAttribute("aria-label", t("tabs.close"));
     };

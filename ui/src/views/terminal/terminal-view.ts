@@ -56,7 +56,7 @@ class TermView extends Disposable implements TerminalView {
     this.term.loadAddon(this.#search);
     this.register(() => this.term.dispose());
     this.register(() => this.#waiting.splice(0));
-    this.#offer = new ReconnectOffer((text) => this.line(text, "grey"), () => t("term.reconnectHint"), () => setup.reconnect());
+    this.#offer = new ReconnectOffer((text) => this.line(text, "grey"), () => setup.reconnectHint?.() ?? t("term.reconnectHint"), () => setup.reconnect());
     this.term.write("\x1b[?1047l");
 
     this.#host.append(this.#screen);

@@ -1,0 +1,120 @@
+// Local shell and serial tabs against the real back end: the toolbar's
+// split button with its shell menu and remembered choice, bash on a real
+// pseudo-terminal, and a serial connection on one end of a socat
+// pseudo-terminal pair whose far end the test drives.
+import { after, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { Buffer } from "node:buffer";
+import { spawn } from "node:child_process";
+import { closeSync, constants, openSync, readSync, writeSync } from "node:fs";
+import { dataFolder, start, until } from "./app.mjs";
+
+const SERIAL_ID = "51111111-1111-4111-8111-111111111111";
+const KEY = { enter: "\uE007" };
+const SLOW = 30000;
+
+/** `socat -d -d pty,raw,echo=0 pty,raw,echo=0`: answers both device paths and a stop. */
+async function socatPair() {
+  const child = spawn("socat", ["-d", "-d", "pty,raw,echo=0", "pty,raw,echo=0"], { stdio: ["ignore", "ignore", "pipe"] });
+  let log = "";
+  child.stderr.on("data", (chunk) => (log += chunk));
+  await until("socat", () => log.includes("starting data transfer loop"), 10000);
+  const [device, peer] = [...log.matchAll(/PTY is (\/dev\/pts\/\d+)/g)].map((m) => m[1]);
+  return { device, peer, stop: () => new Promise((done) => (child.exitCode !== null ? done() : (child.once("exit", done), child.kill()))) };
+}
+
+describe("local shell and serial tabs", () => {
+  let app;
+  let pair;
+  let peerFd = null;
+  after(async () => {
+    await app?.win.close();
+    if (peerFd !== null) closeSync(peerFd);
+    await pair?.stop();
+  });
+
+  const js = (body, ...args) => app.js(body, ...args);
+  const screen = () => js("return document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.bufferLines()");
+  const screenHas = async (re) => (await screen()).some((row) => re.test(row));
+  const typeInTerminal = async (text) => app.wd.sendKeys(await app.wd.find(".view:not([hidden]) .xterm-helper-textarea"), text);
+  const tabs = () => js("return [...document.querySelectorAll('#tabs .tab')].map((t) => [t.querySelector('.tab-name').textContent, t.title, t.classList.contains('active')])");
+  const menuEntries = () => js("return [...document.querySelectorAll('.context-menu .menu-item')].map((b) => [b.querySelector('.menu-label').textContent, !!b.querySelector('svg')])");
+  const run = async (cmd, re) => {
+    await typeInTerminal(`${cmd}${KEY.enter}`);
+    return until(`the output of ${cmd}`, async () => (await screen()).find((row) => re.test(row) && !row.includes(cmd)), SLOW);
+  };
+
+  test("the split button opens shells, its menu lists them and remembers the choice", async () => {
+    pair = await socatPair();
+    const tree = {
+      folders: [],
+      connections: [{ id: SERIAL_ID, folderId: null, name: "console", protocol: "serial", host: pair.device, port: 0, username: "",
+        serial: { baudRate: 19200, dataBits: 8, parity: "none", stopBits: 1, flowControl: "none" } }],
+    };
+    app = await start({ XDG_DATA_HOME: dataFolder(tree), SHELL: "/bin/bash" });
+    await until("the local button", () => js("return !document.getElementById('local-split').hidden && !document.getElementById('local-sep').hidden"));
+
+    await app.wd.click(await app.wd.find("#btn-local"));
+    await until("the bash tab", async () => (await tabs()).length === 1);
+    assert.deepEqual(await tabs(), [["bash", "Local terminal: bash", true]]);
+    await until("the prompt", () => screenHas(/[$#]\s*$/), SLOW);
+    assert.ok(await run("echo local-$((6*7))", /^local-42$/));
+    const size = await js("const t = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal; return `${t.rows} ${t.cols}`");
+    assert.ok(await run("stty size", new RegExp(`^${size}$`)), size);
+
+    await app.wd.click(await app.wd.find("#btn-local-menu"));
+    await until("the shell menu", async () => (await menuEntries()).length > 1);
+    const entries = await menuEntries();
+    assert.deepEqual(entries[0], ["bash  ·  Default", true]);
+    const sh = entries.findIndex(([label]) => label === "sh");
+    assert.ok(sh > 0, JSON.stringify(entries));
+    await js("document.querySelectorAll('.context-menu .menu-item')[arguments[0]].click()", sh);
+    await until("the sh tab", async () => (await tabs()).length === 2);
+    assert.deepEqual((await tabs())[1], ["sh", "Local terminal: sh", true]);
+    assert.equal(await js("return localStorage.getItem('qarn.local.shell')"), "unix:/bin/sh");
+
+    await app.wd.click(await app.wd.find("#btn-local-menu"));
+    await until("the shell menu", async () => (await menuEntries()).length > 1);
+    assert.deepEqual((await menuEntries()).find(([label]) => label.startsWith("sh")), ["sh  ·  Default", true]);
+    await js("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))");
+
+    // The shell ends from inside: the end line and the offer to start it again.
+    await until("the sh prompt", () => screenHas(/[$#]\s*$/), SLOW);
+    await typeInTerminal(`exit${KEY.enter}`);
+    await until("the end line", () => screenHas(/\[session closed\]/), SLOW);
+    assert.ok(await screenHas(/Press Enter to start the terminal again\./));
+    await typeInTerminal(KEY.enter);
+    assert.ok(await run("echo again-$((1+1))", /^again-2$/));
+  });
+
+  test("a serial connection opens from the tree, reads and writes the line, and reports its loss", async () => {
+    await js("document.getElementById('tree-panel').hidden && document.querySelector('input[name=\"side-tab\"][value=\"tree\"]').click()");
+    await app.wd.click(await app.wd.find("#tree .node-name"));
+    await app.wd.click(await app.wd.find("#btn-connect"));
+    await until("the serial tab", async () => (await tabs()).length === 3);
+    assert.deepEqual((await tabs())[2], ["console", `${pair.device} · 19200 8N1`, true]);
+    await until("the opened line", () => screenHas(/^Connected to \/dev\/pts\/\d+\. Press Enter if nothing shows up\.$/), SLOW);
+    assert.ok(await screenHas(new RegExp(`^Opening ${pair.device} \\(19200 8N1\\)…$`)));
+
+    peerFd = openSync(pair.peer, constants.O_RDWR | constants.O_NOCTTY | constants.O_NONBLOCK);
+    writeSync(peerFd, "Router>\r\n");
+    await until("the peer's text", () => screenHas(/^Router>$/), SLOW);
+    await typeInTerminal("show ver");
+    let got = "";
+    await until("the typed text at the peer", () => {
+      const buf = Buffer.alloc(256);
+      try {
+        got += buf.subarray(0, readSync(peerFd, buf)).toString();
+      } catch (err) {
+        if (err.code !== "EAGAIN") throw err;
+      }
+      return got === "show ver";
+    }, SLOW);
+
+    closeSync(peerFd);
+    peerFd = null;
+    await pair.stop();
+    await until("the lost line", () => screenHas(/\[session closed: The serial port \/dev\/pts\/\d+ was lost/), SLOW);
+    assert.ok(await screenHas(/Press Enter to reconnect\./));
+  });
+});
