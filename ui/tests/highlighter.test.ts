@@ -56,6 +56,11 @@ const STREAMS: ReadonlyArray<[name: string, chunks: string[], want: string]> = [
   ["a CSI split over chunks", [`${E}[3`, "1merror", `${E}[0`, "m error"], `${E}[31merror${E}[0m ${c(91, "error")}`],
   ["an ESC at a chunk's end", [`x${E}`, "[?1049herror"], `x${E}[?1049herror`],
   ["a private mode other than the screen changes nothing", [`${E}[?25lerror`], `${E}[?25l${c(91, "error")}`],
+  ["colons separate the arguments of an extended colour", [`${E}[48:5:31merror`], `${E}[48:5:31m${c(91, "error")}`],
+  ["a leading zero is read as the terminal reads it", [`${E}[48;05;031merror${E}[?01049h error`], `${E}[48;05;031m${c(91, "error")}${E}[?01049h error`],
+  ["arguments past the 32nd are ignored, as xterm.js does", [`${E}[${"1;".repeat(32)}31merror`], `${E}[${"1;".repeat(32)}31m${c(91, "error")}`],
+  ["a parameter with other bytes in it is no number", [`${E}[3!1merror`], `${E}[3!1m${c(91, "error")}`],
+  ["a huge number is no known rendition", [`${E}[${"9".repeat(40)}merror`], `${E}[${"9".repeat(40)}m${c(91, "error")}`],
 ];
 
 for (const [name, chunks, want] of STREAMS) {

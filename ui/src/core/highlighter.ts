@@ -9,9 +9,8 @@
 // ASCII, and no byte of a multi-byte character is ASCII, so a character split
 // over two chunks passes through whole and the terminal decodes it. Chunks
 // without anything to colour are handed on as they are, and the page's
-// regular expressions (far slower than plain code here) are not used.
-
-type ScanState = "text" | "esc" | "csi" | "string" | "stringEsc";
+// regular expressions (far slower than plain code here) are not used: the
+// parameters of control sequences are read as numbers, byte by byte.
 
 const ESC = 0x1b;
 const BEL = 0x07;
@@ -278,21 +277,36 @@ export function highlightRun(text: string): string {
   return new TextDecoder("utf-8").decode(applyInserts(b, inserts));
 }
 
-/** The index of the last argument of the extended colour (38, 48, 58) at `at`. */
-function skipColour(params: readonly string[], at: number): number {
-  const mode = params[at + 1];
-  if (mode === "5") return at + 2;
-  if (mode === "2") return at + 4;
-  return at;
-}
+// Scan states, as numbers: the scan runs for every byte of every sequence.
+const TEXT = 0;
+const ESC_SEEN = 1;
+const CSI = 2;
+const STRING = 3;
+const STRING_ESC = 4;
+
+/**
+ * Parameters kept of one control sequence: as many as xterm.js keeps, which
+ * ignores the rest too (and a hostile sequence never grows memory).
+ */
+const MAX_PARAMS = 32;
+/** A parameter's value: its number, or one of these. */
+const EMPTY = -1;
+const NOT_A_NUMBER = -2;
+/** Values past this are the same as any other unknown number. */
+const VALUE_CAP = 1 << 24;
 
 export class OutputHighlighter {
   enabled: boolean;
-  #state: ScanState = "text";
-  #params = "";
+  #state = TEXT;
   #plainFg = true;
   #reverse = false;
   #alternate = false;
+  // The control sequence being read: its parameters as numbers (EMPTY for an
+  // empty one, NOT_A_NUMBER for one with other bytes in it) and its first byte.
+  readonly #values = new Int32Array(MAX_PARAMS);
+  #count = 0;
+  #value = EMPTY;
+  #first = -1;
 
   constructor(enabled: boolean) {
     this.enabled = enabled;
@@ -307,7 +321,7 @@ export class OutputHighlighter {
     const n = b.length;
     let i = 0;
     while (i < n) {
-      if (this.#state !== "text") {
+      if (this.#state !== TEXT) {
         i = this.#sequence(b, i);
         continue;
       }
@@ -315,7 +329,7 @@ export class OutputHighlighter {
       const stop = esc < 0 ? n : esc;
       if (stop > i && this.enabled && !this.#alternate && this.#plainFg && !this.#reverse) highlightBytes(b, i, stop, inserts);
       if (esc < 0) break;
-      this.#state = "esc";
+      this.#state = ESC_SEEN;
       i = esc + 1;
     }
     return applyInserts(b, inserts);
@@ -324,53 +338,96 @@ export class OutputHighlighter {
   /** Reads sequence bytes from `i` until the sequence ends or the chunk does; answers where it stopped. */
   #sequence(b: Uint8Array, i: number): number {
     const n = b.length;
-    while (i < n && this.#state !== "text") {
+    while (i < n) {
       const c = b[i++]!;
-      switch (this.#state) {
-        case "esc":
-          if (c === 0x5b) {
-            this.#state = "csi";
-            this.#params = "";
-          } else if (c === 0x5d || c === 0x50 || c === 0x58 || c === 0x5e || c === 0x5f) {
-            this.#state = "string";
-          } else if (c < 0x20 || c > 0x2f) {
-            // Intermediate bytes (charset designations such as ESC ( B) keep the sequence open.
-            this.#state = "text";
+      const state = this.#state;
+      if (state === CSI) {
+        if (c >= 0x30 && c <= 0x39) {
+          if (this.#first < 0) this.#first = c;
+          if (this.#value >= 0) {
+            if (this.#value < VALUE_CAP) this.#value = this.#value * 10 + c - 48;
+          } else if (this.#value === EMPTY) {
+            this.#value = c - 48;
           }
-          break;
-        case "csi":
-          if (c >= 0x40 && c <= 0x7e) {
-            this.#interpret(c, this.#params);
-            this.#state = "text";
-          } else {
-            this.#params += String.fromCharCode(c);
-          }
-          break;
-        case "string":
-          if (c === BEL) this.#state = "text";
-          else if (c === ESC) this.#state = "stringEsc";
-          break;
-        case "stringEsc":
-          this.#state = c === 0x5c ? "text" : "string";
-          break;
+        } else if (c === 0x3b || c === 0x3a) {
+          if (this.#first < 0) this.#first = c;
+          this.#push();
+        } else if (c >= 0x40 && c <= 0x7e) {
+          this.#push();
+          this.#interpret(c);
+          this.#state = TEXT;
+          return i;
+        } else {
+          if (this.#first < 0) this.#first = c;
+          this.#other(c);
+        }
+      } else if (state === ESC_SEEN) {
+        if (c === 0x5b) {
+          this.#state = CSI;
+          this.#count = 0;
+          this.#value = EMPTY;
+          this.#first = -1;
+        } else if (c === 0x5d || c === 0x50 || c === 0x58 || c === 0x5e || c === 0x5f) {
+          this.#state = STRING;
+        } else if (c < 0x20 || c > 0x2f) {
+          // Intermediate bytes (charset designations such as ESC ( B) keep the sequence open.
+          this.#state = TEXT;
+          return i;
+        }
+      } else if (state === STRING) {
+        if (c === BEL) {
+          this.#state = TEXT;
+          return i;
+        }
+        if (c === ESC) this.#state = STRING_ESC;
+      } else {
+        this.#state = c === 0x5c ? TEXT : STRING;
+        if (c === 0x5c) return i;
       }
     }
     return i;
   }
 
-  #interpret(final: number, params: string): void {
+  /**
+   * A byte inside the parameters that is neither a digit nor a separator: a
+   * "?" that opens private modes, blanks and controls that a number may
+   * carry around it, or anything else, which makes the parameter no number.
+   */
+  #other(c: number): void {
+    if (c === 0x3f && this.#count === 0 && this.#value === EMPTY && this.#first === c) return;
+    if (c === 0x20 || (c >= 0x09 && c <= 0x0d)) return;
+    this.#value = NOT_A_NUMBER;
+  }
+
+  /** Ends the parameter being read. */
+  #push(): void {
+    if (this.#count < MAX_PARAMS) this.#values[this.#count++] = this.#value;
+    this.#value = EMPTY;
+  }
+
+  /** Whether parameter `at` is `value` ("05" is 5, as the terminal reads it). */
+  #is(at: number, value: number): boolean {
+    return at < this.#count && this.#values[at] === value;
+  }
+
+  #interpret(final: number): void {
+    const first = this.#first;
     if (final === 0x6d) {
       // Private forms (CSI > 4 ; 2 m and the like) are not renditions.
-      if (/^[<=>?]/.test(params)) return;
-      this.#rendition(params === "" ? ["0"] : params.split(/[;:]/));
-    } else if ((final === 0x68 || final === 0x6c) && params.startsWith("?")) {
-      const modes = params.slice(1).split(";");
-      if (modes.some((m) => m === "1049" || m === "1047" || m === "47")) this.#alternate = final === 0x68;
+      if (first >= 0x3c && first <= 0x3f) return;
+      this.#rendition();
+    } else if ((final === 0x68 || final === 0x6c) && first === 0x3f) {
+      for (let at = 0; at < this.#count; at++) {
+        if (this.#is(at, 1049) || this.#is(at, 1047) || this.#is(at, 47)) this.#alternate = final === 0x68;
+      }
     }
   }
-  #rendition(params: readonly string[]): void {
-    for (let at = 0; at < params.length; at++) {
-      const value = params[at] === "" ? 0 : Number(params[at]);
+
+  #rendition(): void {
+    const count = this.#count;
+    for (let at = 0; at < count; at++) {
+      const raw = this.#values[at]!;
+      const value = raw === EMPTY ? 0 : raw;
       if (value === 0) {
         this.#plainFg = true;
         this.#reverse = false;
@@ -380,14 +437,21 @@ export class OutputHighlighter {
         this.#plainFg = false;
       } else if (value === 38) {
         this.#plainFg = false;
-        at = skipColour(params, at);
+        at = this.#skipColour(at);
       } else if (value === 48 || value === 58) {
-        at = skipColour(params, at);
+        at = this.#skipColour(at);
       } else if (value === 7) {
         this.#reverse = true;
       } else if (value === 27) {
         this.#reverse = false;
       }
     }
+  }
+
+  /** The index of the last argument of the extended colour (38, 48, 58) at `at`. */
+  #skipColour(at: number): number {
+    if (this.#is(at + 1, 5)) return at + 2;
+    if (this.#is(at + 1, 2)) return at + 4;
+    return at;
   }
 }
