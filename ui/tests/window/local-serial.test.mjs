@@ -39,6 +39,15 @@ describe("local shell and serial tabs", () => {
   const typeInTerminal = async (text) => app.wd.sendKeys(await app.wd.find(".view:not([hidden]) .xterm-helper-textarea"), text);
   const tabs = () => js("return [...document.querySelectorAll('#tabs .tab')].map((t) => [t.querySelector('.tab-name').textContent, t.title, t.classList.contains('active')])");
   const menuEntries = () => js("return [...document.querySelectorAll('.context-menu .menu-item')].map((b) => [b.querySelector('.menu-label').textContent, !!b.querySelector('svg')])");
+  // The visible terminal's context menu: its entries with their disabled state, then closed again.
+  const terminalMenu = async () => {
+    await js(`const host = document.querySelector('.view:not([hidden]) .terminal-host'); const box = host.getBoundingClientRect();
+      host.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: box.left + 40, clientY: box.top + 40 }));`);
+    await until("the terminal menu", () => js("return !!document.querySelector('.context-menu')"));
+    const entries = await js("return Object.fromEntries([...document.querySelectorAll('.context-menu .menu-item')].map((b) => [b.querySelector('.menu-label').textContent, b.disabled]))");
+    await js("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))");
+    return entries;
+  };
   const run = async (cmd, re) => {
     await typeInTerminal(`${cmd}${KEY.enter}`);
     return until(`the output of ${cmd}`, async () => (await screen()).find((row) => re.test(row) && !row.includes(cmd)), SLOW);
@@ -96,6 +105,12 @@ describe("local shell and serial tabs", () => {
     await until("the opened line", () => screenHas(/^Connected to \/dev\/pts\/\d+\. Press Enter if nothing shows up\.$/), SLOW);
     assert.ok(await screenHas(new RegExp(`^Opening ${pair.device} \\(19200 8N1\\)…$`)));
 
+    const open = await terminalMenu();
+    assert.equal(open["Send BREAK"], false);
+    assert.equal(open["Reconnect"], true, "no reconnect while the line is open");
+    assert.equal(open["Paste"], false);
+    assert.equal(open["Find in terminal…"], false);
+
     peerFd = openSync(pair.peer, constants.O_RDWR | constants.O_NOCTTY | constants.O_NONBLOCK);
     writeSync(peerFd, "Router>\r\n");
     await until("the peer's text", () => screenHas(/^Router>$/), SLOW);
@@ -116,5 +131,7 @@ describe("local shell and serial tabs", () => {
     await pair.stop();
     await until("the lost line", () => screenHas(/\[session closed: The serial port \/dev\/pts\/\d+ was lost/), SLOW);
     assert.ok(await screenHas(/Press Enter to reconnect\./));
+    const closed = await terminalMenu();
+    assert.deepEqual([closed["Send BREAK"], closed["Reconnect"], closed["Paste"]], [true, false, true]);
   });
 });
