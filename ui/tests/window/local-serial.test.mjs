@@ -48,6 +48,8 @@ describe("local shell and serial tabs", () => {
     await js("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))");
     return entries;
   };
+  // Typed input reaches a shell only once its id has come back; paste is enabled from then on.
+  const opened = () => until("the session id", async () => (await terminalMenu())["Paste"] === false, SLOW);
   const run = async (cmd, re) => {
     await typeInTerminal(`${cmd}${KEY.enter}`);
     return until(`the output of ${cmd}`, async () => (await screen()).find((row) => re.test(row) && !row.includes(cmd)), SLOW);
@@ -67,6 +69,7 @@ describe("local shell and serial tabs", () => {
     await until("the bash tab", async () => (await tabs()).length === 1);
     assert.deepEqual(await tabs(), [["bash", "Local terminal: bash", true]]);
     await until("the prompt", () => screenHas(/[$#]\s*$/), SLOW);
+    await opened();
     assert.ok(await run("echo local-$((6*7))", /^local-42$/));
     const size = await js("const t = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal; return `${t.rows} ${t.cols}`");
     assert.ok(await run("stty size", new RegExp(`^${size}$`)), size);
@@ -89,10 +92,16 @@ describe("local shell and serial tabs", () => {
 
     // The shell ends from inside: the end line and the offer to start it again.
     await until("the sh prompt", () => screenHas(/[$#]\s*$/), SLOW);
+    await opened();
     await typeInTerminal(`exit${KEY.enter}`);
     await until("the end line", () => screenHas(/\[session closed\]/), SLOW);
     assert.ok(await screenHas(/Press Enter to start the terminal again\./));
+    // Input typed before the new shell's id has come back is dropped: wait for its prompt.
+    const prompts = async () => (await screen()).filter((row) => /[$#]\s*$/.test(row)).length;
+    const before = await prompts();
     await typeInTerminal(KEY.enter);
+    await until("the new shell's prompt", async () => (await prompts()) > before, SLOW);
+    await opened();
     assert.ok(await run("echo again-$((1+1))", /^again-2$/));
   });
 
@@ -102,6 +111,7 @@ describe("local shell and serial tabs", () => {
     await app.wd.click(await app.wd.find("#btn-connect"));
     await until("the serial tab", async () => (await tabs()).length === 3);
     assert.deepEqual((await tabs())[2], ["console", `${pair.device} · 19200 8N1`, true]);
+    await opened();
     await until("the opened line", () => screenHas(/^Connected to \/dev\/pts\/\d+\. Press Enter if nothing shows up\.$/), SLOW);
     assert.ok(await screenHas(new RegExp(`^Opening ${pair.device} \\(19200 8N1\\)…$`)));
 
