@@ -125,6 +125,13 @@ class TermView extends Disposable implements TerminalView {
     this.#refit();
   }
 
+  /** Output handed to the terminal and not yet parsed, with what waits here (read by window tests and benchmarks). */
+  backlog(): number {
+    let total = this.#parsing;
+    for (let i = this.#waitingAt; i < this.#waiting.length; i++) total += this.#waiting[i]!.data.length;
+    return total;
+  }
+
   /** Every row of the buffer, scrollback and screen. */
   bufferLines(): string[] {
     const buffer = this.term.buffer.active;

@@ -1,0 +1,63 @@
+// An endless flood of output in an SSH tab of the real window, against a
+// real OpenSSH server: the page acknowledges what the terminal wrote, so
+// the output waiting in the page stays bounded while the flood runs, and
+// Ctrl+C then stops it and the next command answers.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { startSshd } from "../../../tests/webdriver/sshd.mjs";
+import { buildDir, dataFolder, start, until } from "./app.mjs";
+
+const ID = "41111111-1111-4111-8111-111111111111";
+const KEY = { enter: "\uE007", ctrl: "\uE009", null: "\uE000" };
+const SLOW = 30000;
+// The back end holds a session at 2 MiB unacknowledged (plus at most one
+// SSH window read past it); without flow control the page's backlog grows
+// by tens of MB per second.
+const BOUND = 6 * 1024 * 1024;
+
+describe("output flood in an SSH tab", () => {
+  let sshd;
+  let app;
+  before(async () => {
+    sshd = await startSshd(buildDir);
+  });
+  after(async () => {
+    await app?.win.close();
+    await sshd?.stop();
+  });
+
+  const js = (body, ...args) => app.js(body, ...args);
+  const view = "document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal";
+  const screen = () => js(`return ${view}.bufferLines()`);
+  const typeInTerminal = async (text) => app.wd.sendKeys(await app.wd.find(".view:not([hidden]) .xterm-helper-textarea"), text);
+
+  test("a yes flood stays bounded in the page, and Ctrl+C answers", async () => {
+    const tree = {
+      folders: [],
+      connections: [{ id: ID, folderId: null, name: "flood", protocol: "ssh", host: "127.0.0.1", port: sshd.port, username: sshd.user, sshAuth: { kind: "password" } }],
+    };
+    app = await start({ XDG_DATA_HOME: dataFolder(tree) });
+    await app.wd.click(await app.wd.find("#tree .node-name"));
+    await app.wd.click(await app.wd.find("#btn-connect"));
+    await until("the secret prompt", () => js("return document.getElementById('secret-dialog').open"));
+    await app.wd.sendKeys(await app.wd.find("#secret-input"), `${sshd.password}${KEY.enter}`);
+    await until("the shell prompt", async () => (await screen()).some((row) => /\$\s*$/.test(row)), SLOW);
+
+    // The page counts what it is handed while the flood runs.
+    await js(`const v = ${view}; const state = { bytes: 0, maxBacklog: 0 }; window.__flood = state;
+      const original = v.output.bind(v);
+      v.output = (bytes, written) => { state.bytes += bytes.length; original(bytes, written); state.maxBacklog = Math.max(state.maxBacklog, v.backlog()); };
+      return true;`);
+    await typeInTerminal(`yes 'a flood of output from the server, line after line'${KEY.enter}`);
+    const flood = () => js("return window.__flood");
+    // Long enough for an unbounded pipeline to pile up far past the bound.
+    await until("40 MB of flood", async () => (await flood()).bytes > 40 * 1024 * 1024, 120000);
+    const seen = await flood();
+    assert.ok(seen.maxBacklog < BOUND, `the page's backlog reached ${seen.maxBacklog} bytes`);
+
+    await typeInTerminal(`${KEY.ctrl}c${KEY.null}`);
+    await typeInTerminal(`echo flood-$((6*7))${KEY.enter}`);
+    await until("the output of the command after Ctrl+C", async () => (await screen()).some((row) => /^flood-42\s*$/.test(row)), SLOW);
+    assert.ok((await flood()).maxBacklog < BOUND);
+  });
+});
