@@ -1,0 +1,180 @@
+// An endless flood of output in an SSH tab of the real window, against the
+// sshd fixture (needs the test build):
+//   (a) `base64 /dev/urandom` for 60 s: the peak PSS of the program and its
+//       web processes during the flood, minus the figure before it (aim:
+//       under 64 MiB);
+//   (b) Ctrl+C during the flood until the terminal has written the output of
+//       a command typed after it, median of 5 (aim: under 300 ms);
+//   (c) bench/terminal_throughput.mjs, run after it, for its ratio (aim: at
+//       least 0.9).
+//   node bench/flood.mjs   QARN_BUILD_DIR=build by default; QARN_FLOOD_SECS=60
+//   the flood's length; QARN_FLOOD_THROUGHPUT=0 skips (c); QARN_FLOOD_DEBUG=1
+//   prints each process's PSS as it is sampled; QARN_FLOOD_PLAIN=1 turns the
+//   keyword highlighting off first
+import { spawnSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { startSshd } from "../tests/webdriver/sshd.mjs";
+import { openWindow, until } from "../tests/webdriver/harness.mjs";
+
+const here = dirname(fileURLToPath(import.meta.url));
+const buildDir = resolve(process.env.QARN_BUILD_DIR ?? "build");
+const binary = join(buildDir, "app/qarn-app-testing");
+const FLOOD_SECS = Number(process.env.QARN_FLOOD_SECS ?? 60);
+const ROUNDS = 5;
+const KEY = { enter: "\uE007", ctrl: "\uE009", null: "\uE000" };
+const SLOW = 60000;
+const MiB = 1024 * 1024;
+
+function dataFolder(sshd) {
+  const home = mkdtempSync(join(tmpdir(), "qarn-bench-"));
+  mkdirSync(join(home, "com.qarnvale.app"), { mode: 0o700 });
+  const tree = {
+    folders: [],
+    connections: [{ id: "41111111-1111-4111-8111-111111111111", folderId: null, name: "flood", protocol: "ssh", host: "127.0.0.1", port: sshd.port, username: sshd.user, sshAuth: { kind: "password" } }],
+  };
+  writeFileSync(join(home, "com.qarnvale.app/connections.json"), JSON.stringify(tree));
+  return home;
+}
+
+// The program (the driver's child) and every process below it: the web
+// process, the network process.
+function programProcesses(driverPid) {
+  const parent = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      parent.set(Number(entry), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const below = (p) => {
+    for (let q = parent.get(p); q; q = parent.get(q)) if (q === driverPid) return true;
+    return false;
+  };
+  return [...parent.keys()].filter(below);
+}
+
+// Proportional set size of the processes, in bytes.
+function pss(pids) {
+  let kib = 0;
+  for (const pid of pids) {
+    try {
+      const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
+      if (m) kib += Number(m[1]);
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return kib * 1024;
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Page side: times from the Ctrl+C going out (the terminal's input) to the
+// terminal having written the chunk that holds the mark.
+const WATCH = `
+  const view = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal;
+  const mark = arguments[0];
+  const state = { start: null, end: null };
+  window.__flood = state;
+  let tail = "";
+  const original = view.output.bind(view);
+  const input = view.term.onData((data) => { if (state.start === null && data.includes("\\x03")) state.start = performance.now(); });
+  view.output = (bytes, written) => {
+    original(bytes, written);
+    if (state.start === null || state.seen) return;
+    const text = tail + new TextDecoder().decode(bytes.subarray(Math.max(0, bytes.length - 4096)));
+    tail = text.slice(-64);
+    if (text.includes(mark)) {
+      state.seen = true;
+      view.flushed(() => { state.end = performance.now(); input.dispose(); view.output = original; });
+    }
+  };
+  return true;`;
+
+const sshd = await startSshd(buildDir);
+const win = await openWindow({
+  binary, args: ["--automation"],
+  env: { XDG_DATA_HOME: dataFolder(sshd), DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/qarn-bench-bus" },
+});
+const js = (body, ...args) => win.wd.execute(body, ...args);
+let figures = {};
+try {
+  await win.wd.setTimeouts({ script: 600000 });
+  await until("the page", async () => {
+    try {
+      return await js("return !!document.querySelector('#tree .node-name') && !document.getElementById('splash')");
+    } catch {
+      return false;
+    }
+  }, SLOW);
+  if (process.env.QARN_FLOOD_PLAIN) await js("localStorage.setItem('qarn.terminal.highlight', '0'); return true");
+  await win.wd.click(await win.wd.find("#tree .node-name"));
+  await win.wd.click(await win.wd.find("#btn-connect"));
+  await until("the secret prompt", () => js("return document.getElementById('secret-dialog').open"));
+  await win.wd.sendKeys(await win.wd.find("#secret-input"), `${sshd.password}${KEY.enter}`);
+  const screen = () => js("return document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.bufferLines()");
+  await until("the shell prompt", async () => (await screen()).some((row) => /\$\s*$/.test(row)), SLOW);
+  const textarea = await win.wd.find(".view:not([hidden]) .xterm-helper-textarea");
+  const type = (text) => win.wd.sendKeys(textarea, text);
+
+  // (a) memory over a long flood
+  await sleep(2000);
+  const pids = programProcesses(win.driverPid);
+  const before = pss(pids);
+  await type(`base64 /dev/urandom${KEY.enter}`);
+  let peak = before;
+  const started = Date.now();
+  while (Date.now() - started < FLOOD_SECS * 1000) {
+    await sleep(500);
+    const now = programProcesses(win.driverPid);
+    peak = Math.max(peak, pss(now));
+    if (process.env.QARN_FLOOD_DEBUG) console.log(now.map((p) => `${readFileSync(`/proc/${p}/comm`, "utf8").trim()}=${(pss([p]) / MiB).toFixed(0)}`).join(" "));
+  }
+  figures.before = before;
+  figures.peak = peak;
+  await type(`${KEY.ctrl}c${KEY.null}`);
+  await type(`clear${KEY.enter}`);
+  await sleep(1000);
+
+  // (b) Ctrl+C during the flood, five times
+  const latencies = [];
+  for (let round = 0; round < ROUNDS; round += 1) {
+    const mark = `FLOOD-END-${round}X`;
+    await type(`base64 /dev/urandom${KEY.enter}`);
+    await sleep(3000);
+    await js(WATCH, mark);
+    // Two calls: in one, the driver keeps Ctrl held for the text after it.
+    await type(`${KEY.ctrl}c${KEY.null}`);
+    await type(`echo FLOOD-END-$((${round}+0))X${KEY.enter}`);
+    let s;
+    try {
+      s = await until("the command's output", () => js("const s = window.__flood; return s.end === null ? null : s"), 20000);
+    } catch (e) {
+      console.log(JSON.stringify(await js("return window.__flood")), JSON.stringify((await screen()).filter(Boolean).slice(-8)));
+      throw e;
+    }
+    latencies.push(s.end - s.start);
+    console.log(`round ${round + 1}: Ctrl+C to the next command's output ${(s.end - s.start).toFixed(0)} ms`);
+    await sleep(500);
+  }
+  figures.latencies = latencies;
+} finally {
+  await win.close();
+  await sshd.stop();
+}
+
+console.log(`(a) ${FLOOD_SECS} s of base64 /dev/urandom: PSS of the program and its web processes ${(figures.before / MiB).toFixed(1)} MiB before, peak ${(figures.peak / MiB).toFixed(1)} MiB; growth ${((figures.peak - figures.before) / MiB).toFixed(1)} MiB (aim under 64 MiB)`);
+console.log(`(b) Ctrl+C during the flood to the next command's output: median ${median(figures.latencies).toFixed(0)} ms of ${ROUNDS} (aim under 300 ms)`);
+if (process.env.QARN_FLOOD_THROUGHPUT !== "0") {
+  const run = spawnSync(process.execPath, [join(here, "terminal_throughput.mjs"), "2"], { env: { ...process.env, QARN_BUILD_DIR: buildDir }, encoding: "utf8" });
+  const ratio = /ratio ([\d.]+)/.exec(run.stdout ?? "");
+  process.stdout.write(run.stdout ?? "");
+  console.log(`(c) terminal throughput ratio ${ratio ? ratio[1] : "not measured: " + (run.stderr ?? "").slice(-400)} (aim at least 0.9)`);
+}
