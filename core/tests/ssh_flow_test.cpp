@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <string_view>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -138,6 +139,42 @@ TEST_F(SshFlowTest, UnacknowledgedOutputStopsAtTheHighMarkWhileInputAndOtherChan
     expect_counting(seen, kMarks.high / 8);
     session->close();
     ASSERT_TRUE(events.wait_closed());
+}
+
+// Bytes of the lines "1\n" up to "n\n", as seq writes them.
+std::uint64_t seq_bytes(std::uint64_t n) {
+    std::uint64_t total = 0;
+    for (std::uint64_t digits = 1, from = 1; from <= n; ++digits, from *= 10)
+        total += (std::min(n, from * 10 - 1) - from + 1) * (digits + 1);
+    return total;
+}
+
+// Many pauses and resumes, each acknowledging only down to the low mark:
+// what the remote program got rid of and the page has not seen (libssh's
+// buffer and window, sshd, the sockets, the terminal) stays bounded instead
+// of growing with every resume.
+TEST_F(SshFlowTest, WhatIsInFlightStaysBoundedOverManyPauses) {
+    const std::size_t start = events.output.size();
+    const std::string file = "/tmp/qarn-flow-" + std::to_string(::getpid());
+    session->write("seq 1 100000000 | tee " + file + "\n");
+    for (int cycle = 0; cycle < 60; ++cycle) {
+        SCOPED_TRACE(cycle);
+        ASSERT_TRUE(events.wait([&] { return !gate->open() && events.output.size() - acked == gate->outstanding(); },
+                                30s));
+        const std::uint64_t down_to_low = gate->outstanding() - kMarks.low;
+        gate->acknowledged(down_to_low);
+        acked += down_to_low;
+    }
+    ASSERT_TRUE(stalled());
+    auto seen = numbers(std::string_view(events.output).substr(start));
+    ASSERT_FALSE(seen.empty());
+    expect_counting(seen, 60 * kMarks.low / 8);
+    auto size = session->exec_wait("stat -c %s " + file + "; rm -f " + file, 10s);
+    ASSERT_TRUE(size.ok());
+    const std::uint64_t written = std::stoull(size->output);
+    const std::uint64_t in_flight = written - seq_bytes(seen.back());
+    EXPECT_LT(in_flight, 16u << 20) << "written " << written << ", seen up to " << seen.back();
+    session->write("\x03");
 }
 
 // The shell ends (end of file and close from sshd) while most of its output
