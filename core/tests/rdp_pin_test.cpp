@@ -5,6 +5,7 @@
 #include "rdp/socket.hpp"
 #include "rdp_support.hpp"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -262,6 +263,23 @@ TEST(RdpSocketLeaseTest, ANumberFreedByFreeRdpCannotBeReusedWhileItsAttemptLives
     }
     { auto released = std::move(a).take(); }
     EXPECT_EQ(::fcntl(a_number, F_GETFD), -1) << "the parked /dev/null stays open";
+}
+
+} // namespace
+
+namespace {
+
+TEST(RdpTargetTest, AddressesAreWrittenWithThePortAndIpv6InBrackets) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "192.0.2.7", &v4.sin_addr);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, "2001:db8::7", &v6.sin6_addr);
+    EXPECT_EQ(rdp::address_target(&v4, 3389), "192.0.2.7:3389");
+    EXPECT_EQ(rdp::address_target(&v6, 3389), "[2001:db8::7]:3389");
+    // The notices keep the host as the connection holds it.
+    EXPECT_EQ(rdp::pin_target("2001:db8::7", 3389), "2001:db8::7:3389");
 }
 
 } // namespace
