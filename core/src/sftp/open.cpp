@@ -3,6 +3,7 @@
 // While an opening runs, its attempt (and every waiter in line, which holds
 // a copy of the session handle) keeps the session's command queue open; the
 // opening has its own time limit, so that lasts at most as long.
+#include "sftp/channel.hpp"
 #include "sftp/slot.hpp"
 
 #include <algorithm>
