@@ -31,7 +31,8 @@ double peak_rss_mib() {
 // under one folder path of `depth` pieces of 200 characters.
 std::string export_text(std::size_t depth, std::size_t sessions) {
     std::string text = "[Bookmarks]\nSubRep=";
-    for (std::size_t i = 0; i < depth; ++i) text += (i ? "\\" : "") + std::string(200, 'p');
+    for (std::size_t i = 0; i < depth; ++i)
+        text += (i ? "\\" : "") + std::string(200, 'p');
     text += "\n";
     for (std::size_t i = 0; i < sessions && text.size() < (16u << 20) - 64; ++i)
         text += std::to_string(i) + "=#1#0%h\n";
@@ -53,24 +54,27 @@ void preview(benchmark::State& state) {
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 BENCHMARK(preview)
-    ->Args({0, 1u << 30})  // 16 MiB of sessions: refused
-    ->Args({0, 110000})    // about the most a flat preview may hold
-    ->Args({64, 1250})     // about the most under the deepest path
+    ->Args({0, 1u << 30}) // 16 MiB of sessions: refused
+    ->Args({0, 110000})   // about the most a flat preview may hold
+    ->Args({64, 1250})    // about the most under the deepest path
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 
 void build_tree(benchmark::State& state) {
     auto p = qarn::mobaxterm::parse(export_text(64, 1250));
-    for (auto _ : state) benchmark::DoNotOptimize(qarn::build_tree(p->items, "Imported").folders.size());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qarn::build_tree(p->items, "Imported").folders.size());
     state.counters["peak_rss_MiB"] = peak_rss_mib();
 }
 BENCHMARK(build_tree)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void json_members(benchmark::State& state) {
     std::string text = "{";
-    for (int i = 0; i < 100000; ++i) text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+    for (int i = 0; i < 100000; ++i)
+        text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
     text += "\"last\":0}";
-    for (auto _ : state) benchmark::DoNotOptimize(qarn::json::parse(text).ok());
+    for (auto _ : state)
+        benchmark::DoNotOptimize(qarn::json::parse(text).ok());
 }
 BENCHMARK(json_members)->Unit(benchmark::kMillisecond);
 

@@ -5,7 +5,7 @@
 // terminal from memory. Prints both rates and their ratio (aim: at least
 // 0.9). Needs the test build.
 //   node bench/local_throughput.mjs [rounds]   QARN_BUILD_DIR=build by default,
-//   QARN_BENCH_MIB=64 the file's size
+//   QARN_BENCH_MIB=64 the file's size, QARN_BENCH_NO_HL=1 the highlighter off
 import { closeSync, mkdirSync, mkdtempSync, openSync, rmSync, writeSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -117,6 +117,8 @@ try {
       return false;
     }
   }, SLOW);
+  // QARN_BENCH_NO_HL=1: the highlighter off, to tell its share from the transport's.
+  if (process.env.QARN_BENCH_NO_HL) await js("localStorage.setItem('qarn.terminal.highlight', '0'); return true");
   await win.wd.click(await win.wd.find("#btn-local"));
   const screen = () => js("return document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.bufferLines()");
   await until("the shell prompt", async () => (await screen()).some((row) => /[$#]\s*$/.test(row)), SLOW);

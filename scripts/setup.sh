@@ -18,7 +18,7 @@ PACKAGES=(
   # real peers and tools used by the tests
   openssh-server openssh-client freerdp2-shadow-x11 xvfb xauth socat libx11-dev
   gnome-keyring dbus dbus-x11 libsecret-tools webkit2gtk-driver putty-tools
-  argon2 openssl tmux procps python3 fonts-dejavu-core
+  argon2 openssl tmux procps iproute2 python3 fonts-dejavu-core
   # a CJK font so that window screenshots of the Chinese texts are legible
   fonts-wqy-microhei
 )

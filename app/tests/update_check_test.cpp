@@ -113,7 +113,8 @@ protected:
         server->Get("/seen", [this](const httplib::Request& req, httplib::Response& res) {
             std::lock_guard lock(seen_mutex);
             seen_ports.push_back(req.remote_port);
-            for (const auto& [name, value] : req.headers) seen_headers.insert(name);
+            for (const auto& [name, value] : req.headers)
+                seen_headers.insert(name);
             res.set_content(R"({"version":"0.2.2"})", "application/json");
         });
         server->Get("/to-http", [this](const httplib::Request&, httplib::Response& res) {
@@ -191,7 +192,8 @@ TEST_F(UpdateCheck, FailuresAreTextPartsOnly) {
 // One client for the process: a later check goes over the connection the
 // first one opened, and no request carries a header of the program's own.
 TEST_F(UpdateCheck, ChecksShareOneClientAndSendNoHeadersOfTheirOwn) {
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(check("/seen").ok);
+    for (int i = 0; i < 3; ++i)
+        ASSERT_TRUE(check("/seen").ok);
     std::lock_guard lock(seen_mutex);
     ASSERT_EQ(seen_ports.size(), 3u);
     EXPECT_EQ(seen_ports[1], seen_ports[0]);
@@ -200,7 +202,8 @@ TEST_F(UpdateCheck, ChecksShareOneClientAndSendNoHeadersOfTheirOwn) {
     std::set<std::string> lower;
     for (const auto& h : seen_headers) {
         std::string l;
-        for (char c : h) l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (char c : h)
+            l += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         lower.insert(l);
     }
     EXPECT_EQ(lower.count("accept-encoding"), 0u);

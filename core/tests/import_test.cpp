@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 
 using namespace qarn;
 using qarn::test::outcome;
@@ -170,11 +170,24 @@ TEST(MobaxtermTest, PortsAndTypeNames) {
         std::string text;
         std::uint16_t ssh, rdp;
     } rows[] = {
-        {"2222", 2222, 2222}, {"+2222", 2222, 2222}, {" 65535 ", 65535, 65535}, {"1", 1, 1},
-        {"0", 22, 3389},      {"-22", 22, 3389},     {"70000", 22, 3389},       {"22a", 22, 3389},
-        {"", 22, 3389},       {"+", 22, 3389},       {"++22", 22, 3389},        {"0000022", 22, 22},
-        {"002222", 2222, 2222}, {"+0003390", 3390, 3390}, {"000000000000000000002222", 2222, 2222},
-        {"000", 22, 3389},      {"065536", 22, 3389},     {"99999999999999999999999", 22, 3389},
+        {"2222", 2222, 2222},
+        {"+2222", 2222, 2222},
+        {" 65535 ", 65535, 65535},
+        {"1", 1, 1},
+        {"0", 22, 3389},
+        {"-22", 22, 3389},
+        {"70000", 22, 3389},
+        {"22a", 22, 3389},
+        {"", 22, 3389},
+        {"+", 22, 3389},
+        {"++22", 22, 3389},
+        {"0000022", 22, 22},
+        {"002222", 2222, 2222},
+        {"+0003390", 3390, 3390},
+        {"000000000000000000002222", 2222, 2222},
+        {"000", 22, 3389},
+        {"065536", 22, 3389},
+        {"99999999999999999999999", 22, 3389},
     };
     for (const auto& r : rows) {
         EXPECT_EQ(parse_port(r.text, false), r.ssh) << r.text;
@@ -364,7 +377,8 @@ namespace {
 
 std::string levels(std::size_t n, const std::string& piece = "L") {
     std::string path;
-    for (std::size_t i = 0; i < n; ++i) path += (i ? "\\" : "") + piece + std::to_string(i);
+    for (std::size_t i = 0; i < n; ++i)
+        path += (i ? "\\" : "") + piece + std::to_string(i);
     return path;
 }
 
@@ -411,8 +425,10 @@ TEST(MobaxtermTest, SessionsOfASectionShareOneFolderPath) {
     ASSERT_EQ(p->skipped.size(), 2500u);
     const std::vector<std::string>* shared = &p->items[0].folder.pieces();
     EXPECT_EQ(shared->size(), 64u);
-    for (const auto& item : p->items) EXPECT_EQ(&item.folder.pieces(), shared);
-    for (const auto& s : p->skipped) EXPECT_EQ(&s.folder.pieces(), shared);
+    for (const auto& item : p->items)
+        EXPECT_EQ(&item.folder.pieces(), shared);
+    for (const auto& s : p->skipped)
+        EXPECT_EQ(&s.folder.pieces(), shared);
 }
 
 // Items sent back by the page are not bound by the reader's ceilings: an
@@ -421,7 +437,8 @@ TEST(MobaxtermTest, SessionsOfASectionShareOneFolderPath) {
 TEST(ImportTest, DeepItemPathsApplyInLinearSteps) {
     ImportItem deep;
     std::vector<std::string> path;
-    for (int i = 0; i < 50000; ++i) path.push_back("L" + std::to_string(i));
+    for (int i = 0; i < 50000; ++i)
+        path.push_back("L" + std::to_string(i));
     deep.folder = path;
     deep.name = "deep";
     deep.host = "h";
@@ -433,7 +450,8 @@ TEST(ImportTest, DeepItemPathsApplyInLinearSteps) {
     ASSERT_TRUE(apply_import(store, {deep, sibling}, "Imported").ok());
     const Tree& t = store.tree();
     ASSERT_EQ(t.folders.size(), 50002u); // root, 50,000 levels, and the sibling's last level
-    for (std::size_t i = 1; i <= 50000; ++i) ASSERT_EQ(t.folders[i].parent_id, t.folders[i - 1].id) << i;
+    for (std::size_t i = 1; i <= 50000; ++i)
+        ASSERT_EQ(t.folders[i].parent_id, t.folders[i - 1].id) << i;
     EXPECT_EQ(t.folders[50001].parent_id, t.folders[49999].id);
     EXPECT_EQ(t.connections[0].folder_id, t.folders[50000].id);
     EXPECT_EQ(t.connections[1].folder_id, t.folders[50001].id);
@@ -444,9 +462,11 @@ TEST(ImportTest, DeepItemPathsApplyInLinearSteps) {
 // sessions, make the export invalid instead of a preview of gigabytes.
 TEST(MobaxtermTest, APreviewBeyondItsCeilingMakesTheExportInvalid) {
     std::string deep = "[Bookmarks]\nSubRep=" + levels(64, std::string(200, 'p')) + "\n";
-    for (int i = 0; i < 2000; ++i) deep += "s" + std::to_string(i) + "=#109#0%host%22%root%\n";
+    for (int i = 0; i < 2000; ++i)
+        deep += "s" + std::to_string(i) + "=#109#0%host%22%root%\n";
     std::string tiny = "[Bookmarks]\n";
-    for (std::size_t i = 0; tiny.size() < mobaxterm::kMaxFileBytes - 64; ++i) tiny += std::to_string(i) + "=#1#0%h\n";
+    for (std::size_t i = 0; tiny.size() < mobaxterm::kMaxFileBytes - 64; ++i)
+        tiny += std::to_string(i) + "=#1#0%h\n";
     for (const std::string* text : {&deep, &tiny}) {
         auto p = mobaxterm::parse(*text);
         ASSERT_FALSE(p.ok());

@@ -2,8 +2,8 @@
 #include "json/value.hpp"
 #include "json/write.hpp"
 
-#include <gtest/gtest.h>
 #include <chrono>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 using namespace qarn;
@@ -50,7 +50,8 @@ TEST(JsonReaderTest, DuplicateCheckStaysLinearInTheMemberCount) {
     constexpr int kMembers = 100000;
     for (bool duplicate_last : {false, true}) {
         std::string text = "{";
-        for (int i = 0; i < kMembers; ++i) text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+        for (int i = 0; i < kMembers; ++i)
+            text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
         text += duplicate_last ? "\"m77777\":0}" : "\"last\":0}";
         const auto start = std::chrono::steady_clock::now();
         auto r = json::parse(text, json::Positions::On);
@@ -66,7 +67,8 @@ TEST(JsonReaderTest, DuplicateCheckStaysLinearInTheMemberCount) {
     }
     // Past the switch to the hash set, an early member is still found.
     std::string text = "{";
-    for (int i = 0; i < 40; ++i) text += "\"k" + std::to_string(i) + "\":1,";
+    for (int i = 0; i < 40; ++i)
+        text += "\"k" + std::to_string(i) + "\":1,";
     EXPECT_EQ(parse_error(text + "\"k0\":2}", json::Positions::Off), "duplicate field `k0`");
     EXPECT_EQ(parse_error(text + "\"k39\":2}", json::Positions::Off), "duplicate field `k39`");
 }

@@ -41,7 +41,8 @@ std::string base64(std::string_view in) {
 
 std::string pem(std::string_view label, std::string_view body) {
     std::string b64 = base64(body), out = "-----BEGIN " + std::string(label) + "-----\n";
-    for (std::size_t i = 0; i < b64.size(); i += 64) out += b64.substr(i, 64) + "\n";
+    for (std::size_t i = 0; i < b64.size(); i += 64)
+        out += b64.substr(i, 64) + "\n";
     return out + "-----END " + std::string(label) + "-----\n";
 }
 
@@ -184,10 +185,8 @@ TEST(KeyLimitsTest, LoginWithAKeyFileRefusesHostileFilesAtOnce) {
         fs::path path;
         const char* cause;
     } rows[] = {
-        {fifo, "not a regular file (a FIFO)"},
-        {"/dev/zero", "not a regular file (a device)"},
-        {dir.path, "not a regular file (a folder)"},
-        {big, "the file is larger than 1 MiB"},
+        {fifo, "not a regular file (a FIFO)"},       {"/dev/zero", "not a regular file (a device)"},
+        {dir.path, "not a regular file (a folder)"}, {big, "the file is larger than 1 MiB"},
         {costly, "4294967295 bcrypt rounds"},
     };
     for (const auto& r : rows) {

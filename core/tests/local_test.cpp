@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 
@@ -13,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 namespace qarn::local {
@@ -211,6 +213,29 @@ TEST(LocalSession, CloseHangsUpTheShellAndItsJobs) {
     live.session->close();
     ASSERT_TRUE(live.ended());
     EXPECT_TRUE(wait_for([&] { return process_gone(bg) && process_gone(fg); }));
+}
+
+TEST(LocalSession, TheShellInheritsOnlyItsTerminal) {
+    // A descriptor opened without O_CLOEXEC, as a library might.
+    UniqueFd leaky(::open("/dev/null", O_RDONLY));
+    ASSERT_TRUE(leaky.valid());
+    Live live = start("/bin/sh", 80, 24);
+    ASSERT_TRUE(live.session);
+    test::TempDir tmp;
+    const auto list = tmp.path / "fds";
+    // The redirection applies to ls alone, so the shell's table stays as inherited.
+    live.session->write("ls /proc/$$/fd > " + list.string() + "; echo listed-$((1+1))\n");
+    ASSERT_TRUE(live.pump_until("listed-2")) << live.output;
+    const std::string listed = test::slurp(list);
+    // The shell's own 0, 1, 2; sh may hold one more of its own (10 for dash's
+    // saved terminal); none of ours, which would be low numbers next to 3.
+    std::istringstream in(listed);
+    std::vector<int> open_fds;
+    for (int fd; in >> fd;) open_fds.push_back(fd);
+    ASSERT_GE(open_fds.size(), 3u);
+    for (int fd : open_fds) EXPECT_TRUE(fd <= 2 || fd >= 10) << listed;
+    live.session.reset();
+    EXPECT_TRUE(live.ended());
 }
 
 TEST(LocalSession, ProgramThatCannotStartFailsWithoutEvents) {

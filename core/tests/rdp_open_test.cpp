@@ -2,6 +2,7 @@
 // successful opens deliver DesktopSize then a Frame, each failure stage
 // reports its key, and sessions end cleanly without leaving threads.
 #include "rdp_support.hpp"
+#include "rdp/silent_tls.hpp"
 #include "runtime/log.hpp"
 
 #include <dirent.h>
@@ -146,6 +147,23 @@ TEST_F(RdpOpenTest, EachFailingStageReportsItsKey) {
         for (const auto& e : rest) EXPECT_FALSE(std::holds_alternative<events::Closed>(e));
     }
     EXPECT_TRUE(wait_for([] { return rdp::running_desktops() == 0; }));
+}
+
+TEST_F(RdpOpenTest, ASilentServerDuringNlaFailsTheLoginWithinItsLimit) {
+    test::SilentAfterTls silent;
+    ASSERT_NE(silent.port(), 0);
+    auto o = test::open_desktop(test::params_for("127.0.0.1", silent.port(), ShadowServer::password()), trust,
+                                rdp::StageLimits{2s, 5s, 2s});
+    ASSERT_TRUE(o.error);
+    EXPECT_EQ(o.error->display(), "rdp.login") << chain_text(*o.error);
+    ASSERT_NE(o.error->cause(), nullptr);
+    EXPECT_EQ(o.error->cause()->display(), "no answer from the server within 2 s");
+    EXPECT_TRUE(silent.handshake_done());
+    EXPECT_GE(o.took, 2s);
+    EXPECT_LT(o.took, 8s);
+    // The pin was stored before the stall, and its notice sent.
+    auto rest = test::drain_events(o.events, 5s);
+    EXPECT_EQ(test::notice_codes(rest), std::vector<std::string>{"rdp.certTrusted"});
 }
 
 TEST_F(RdpOpenTest, SessionEndsCleanlyOnCloseAndOnServerKill) {

@@ -2,9 +2,14 @@
 // temp folder, and the pins of real opens against the shadow server.
 #include "rdp/desktop.hpp"
 #include "rdp/pin.hpp"
+#include "rdp/socket.hpp"
 #include "rdp_support.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -231,6 +236,50 @@ TEST_F(RdpPinTest, NewCertificateFailsBeforeAnyCredentialUnlessAccepted) {
     EXPECT_EQ(replaced.outcome, "<ok>");
     EXPECT_EQ(notices(replaced), (std::vector<std::string>{"rdp.certReplaced " + target + " " + new_fp}));
     EXPECT_EQ(saved(), (nlohmann::json{{target, new_fp}}));
+}
+
+} // namespace
+
+namespace {
+
+TEST(RdpSocketLeaseTest, ANumberFreedByFreeRdpCannotBeReusedWhileItsAttemptLives) {
+    auto socket_fd = [] { return rdp::Fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)); };
+    auto a = rdp::SocketLease::place(socket_fd());
+    ASSERT_TRUE(a.ok());
+    const int a_number = a->number();
+    sockaddr_storage addr{};
+    socklen_t len = sizeof addr;
+    EXPECT_EQ(::getsockname(a_number, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    ::close(a_number); // what FreeRDP does when a stage fails
+    {
+        auto b = rdp::SocketLease::place(socket_fd());
+        ASSERT_TRUE(b.ok());
+        EXPECT_NE(b->number(), a_number);
+        // The freed number holds /dev/null: a late reconnect on it fails.
+        len = sizeof addr;
+        EXPECT_NE(::getsockname(a_number, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+        EXPECT_EQ(errno, ENOTSOCK);
+        ::close(b->number());
+    }
+    { auto released = std::move(a).take(); }
+    EXPECT_EQ(::fcntl(a_number, F_GETFD), -1) << "the parked /dev/null stays open";
+}
+
+} // namespace
+
+namespace {
+
+TEST(RdpTargetTest, AddressesAreWrittenWithThePortAndIpv6InBrackets) {
+    sockaddr_in v4{};
+    v4.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "192.0.2.7", &v4.sin_addr);
+    sockaddr_in6 v6{};
+    v6.sin6_family = AF_INET6;
+    ::inet_pton(AF_INET6, "2001:db8::7", &v6.sin6_addr);
+    EXPECT_EQ(rdp::address_target(&v4, 3389), "192.0.2.7:3389");
+    EXPECT_EQ(rdp::address_target(&v6, 3389), "[2001:db8::7]:3389");
+    // The notices keep the host as the connection holds it.
+    EXPECT_EQ(rdp::pin_target("2001:db8::7", 3389), "2001:db8::7:3389");
 }
 
 } // namespace

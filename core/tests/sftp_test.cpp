@@ -1,7 +1,6 @@
 // The SFTP client against a real OpenSSH server (internal-sftp): listing,
 // transfers both ways, failures in the middle of a batch, the file
 // operations, a server without SFTP, and a session killed mid-transfer.
-#include "sftp/channel.hpp"
 #include "sftp/progress.hpp"
 #include "sftp/sftp.hpp"
 #include "ssh_support.hpp"

@@ -302,7 +302,7 @@ TEST_F(StoreFixture, MergeReplacesAppendsAndRepairsReferences) {
 TEST_F(StoreFixture, MergeCutsEachCycleAtItsFirstListedMember) {
     Store store(file);
     Tree in;
-    in.folders = {folder(1, 3),           // leads into the cycle 3 -> 4 -> 5 -> 3
+    in.folders = {folder(1, 3),               // leads into the cycle 3 -> 4 -> 5 -> 3
                   folder(4, 5), folder(2, 2), // a folder that is its own parent
                   folder(5, 3), folder(3, 4), folder(6, 7), folder(7, 6), folder(8, 1)};
     ASSERT_TRUE(store.merge(in).ok());

@@ -1,8 +1,8 @@
 // The stored SSH key commands: import, generate, rename, delete, export.
 // All run on the GUI thread; none derives a key from the vault password.
+#include "keys/keys.hpp"
 #include "lib/commands.hpp"
 #include "lib/file_read.hpp"
-#include "keys/keys.hpp"
 #include "lib/payload.hpp"
 #include "text/unicode.hpp"
 #include "vault/private_file.hpp"

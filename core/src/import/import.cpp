@@ -6,9 +6,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <unordered_map>
 #include <set>
 #include <tuple>
+#include <unordered_map>
 
 namespace qarn {
 namespace {

@@ -79,8 +79,7 @@ Result<FolderPath> split_folder(std::string_view value, std::size_t line_no) {
             return refuse("has a piece of " + std::to_string(chars) + " characters; at most " +
                           std::to_string(kMaxFolderPieceChars) + " are accepted");
         if (!piece.empty()) out.push_back(std::move(piece));
-        if (out.size() > kMaxFolderDepth)
-            return refuse("has more than " + std::to_string(kMaxFolderDepth) + " levels");
+        if (out.size() > kMaxFolderDepth) return refuse("has more than " + std::to_string(kMaxFolderDepth) + " levels");
         if (end == std::string_view::npos) return FolderPath(std::move(out));
         start = end + 1;
     }

@@ -6,8 +6,8 @@ namespace qarn::keys::limits {
 namespace {
 
 AnyError refused(std::string_view what, std::string_view cost, std::uint64_t value, std::uint64_t ceiling) {
-    return AnyError::text(std::string(what) + ": the key asks for " + std::to_string(value) + " " +
-                          std::string(cost) + "; at most " + std::to_string(ceiling) + " are accepted");
+    return AnyError::text(std::string(what) + ": the key asks for " + std::to_string(value) + " " + std::string(cost) +
+                          "; at most " + std::to_string(ceiling) + " are accepted");
 }
 
 } // namespace
@@ -29,8 +29,7 @@ Result<void> check_argon2(std::string_view what, const argon2::Params& params) {
 }
 
 Result<void> check_pbkdf2(std::string_view what, std::uint64_t iterations) {
-    if (iterations > kMaxPbkdf2Iterations)
-        return refused(what, "PBKDF2 iterations", iterations, kMaxPbkdf2Iterations);
+    if (iterations > kMaxPbkdf2Iterations) return refused(what, "PBKDF2 iterations", iterations, kMaxPbkdf2Iterations);
     return ok();
 }
 
@@ -41,8 +40,8 @@ Result<void> check_scrypt(std::string_view what, std::uint64_t n, std::uint64_t 
     const bool within = n <= limit && r <= limit && p <= limit && n * r <= limit && n * r * p <= limit;
     if (!within)
         return AnyError::text(std::string(what) + ": the key asks for scrypt N=" + std::to_string(n) +
-                              ", r=" + std::to_string(r) + ", p=" + std::to_string(p) + "; at most N*r*p = " +
-                              std::to_string(limit) + " is accepted");
+                              ", r=" + std::to_string(r) + ", p=" + std::to_string(p) +
+                              "; at most N*r*p = " + std::to_string(limit) + " is accepted");
     return ok();
 }
 

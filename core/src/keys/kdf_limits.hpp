@@ -11,6 +11,7 @@
 #include "keys/argon2_layer.hpp"
 
 #include <cstdint>
+#include <string_view>
 
 namespace qarn::keys::limits {
 

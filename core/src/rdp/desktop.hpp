@@ -66,7 +66,6 @@ class Desktop {
   private:
     bool create_instance();
     AnyError connect_failure();
-    void hand_back_host_name();
     void flush_dirty();
     void send_size();
     std::optional<AnyError> ended_by_server();
@@ -83,7 +82,7 @@ class Desktop {
     Stage m_stage = Negotiate;
     std::unique_ptr<Watchdog> m_watchdog;
     std::optional<AnyError> m_failure; // a failure of our own inside a callback
-    char* m_socket_host = nullptr;     // the "|" host FreeRDP connected with; may still be pointed to
+    std::optional<SocketLease> m_lease; // the socket's number, until the instance is freed
     std::optional<Dirty> m_dirty;
 };
 

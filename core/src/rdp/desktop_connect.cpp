@@ -64,7 +64,7 @@ Desktop::~Desktop() {
         if (m_context) freerdp_context_free(m_instance);
         freerdp_free(m_instance);
     }
-    std::free(m_socket_host);
+    m_lease.reset();
 }
 
 bool Desktop::create_instance() {
@@ -97,13 +97,22 @@ Result<void> Desktop::open(Connected tcp) {
         return UserError("rdp.negotiate").caused_by(AnyError::text("FreeRDP refused the connection settings"));
     }
     // FreeRDP takes a connected socket as the host "|" with the descriptor
-    // as the port; it closes the descriptor itself. The watchdog keeps a
-    // duplicate to shut the connection down when a stage runs out.
-    int watch_fd = ::fcntl(tcp.socket.get(), F_DUPFD_CLOEXEC, 0);
+    // as the port, and closes the descriptor itself. It keeps that host for
+    // the whole attempt (the NLA service name reads "TERMSRV/|"; NTLM does
+    // not check it), so a reconnect FreeRDP tries after a failure can only
+    // reach the dead leased number, never the server again. The watchdog
+    // keeps a duplicate to shut the connection down when a stage runs out.
+    auto lease = SocketLease::place(std::move(tcp.socket));
+    if (!lease) {
+        wipe_password(settings);
+        return std::move(lease).take_error();
+    }
+    m_lease.emplace(std::move(lease).take());
+    int watch_fd = ::fcntl(m_lease->number(), F_DUPFD_CLOEXEC, 0);
     m_watchdog = std::make_unique<Watchdog>(watch_fd);
     m_watchdog->arm(Negotiate, m_limits.negotiate);
     freerdp_settings_set_string(settings, FreeRDP_ServerHostname, "|");
-    freerdp_settings_set_uint32(settings, FreeRDP_ServerPort, static_cast<UINT32>(tcp.socket.release()));
+    freerdp_settings_set_uint32(settings, FreeRDP_ServerPort, static_cast<UINT32>(m_lease->number()));
 
     BOOL connected = freerdp_connect(m_instance);
     std::optional<int> fired = m_watchdog->fired();
@@ -124,17 +133,6 @@ Result<void> Desktop::open(Connected tcp) {
     }
     m_connected = true;
     return qarn::ok();
-}
-
-// FreeRDP names the server by the host it connected with ("|"); from here
-// on (the NLA service name, logs) it gets the real one. The "|" text stays
-// alive until the instance is freed: the negotiation and TLS layers keep
-// pointers to it.
-void Desktop::hand_back_host_name() {
-    rdpSettings* settings = m_instance->settings;
-    m_socket_host = settings->ServerHostname;
-    settings->ServerHostname = ::strdup(m_params.host.c_str());
-    settings->ServerPort = m_params.port;
 }
 
 int Desktop::verify_certificate(const char* pem, std::size_t length) {
@@ -161,7 +159,6 @@ int Desktop::verify_certificate(const char* pem, std::size_t length) {
     }
     m_stage = Finalise;
     if (m_watchdog) m_watchdog->arm(Finalise, m_limits.finalise);
-    hand_back_host_name();
     return 1;
 }
 

@@ -6,11 +6,15 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <utility>
 
 namespace qarn::rdp {
@@ -91,6 +95,48 @@ Result<Connected> tcp_connect(std::string_view host, std::uint16_t port, std::ch
     int one = 1;
     if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one) != 0) return AnyError::from_errno(errno);
     return Connected{std::move(fd), std::move(target)};
+}
+
+} // namespace qarn::rdp
+
+namespace qarn::rdp {
+namespace {
+
+std::mutex g_lease_mutex;
+std::set<int> g_leased; // numbers of attempts still alive
+std::set<int> g_parked; // leased numbers FreeRDP closed, now holding /dev/null
+
+int lease_base() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 512;
+    return static_cast<int>(std::max<rlim_t>(64, limit.rlim_cur / 2));
+}
+
+} // namespace
+
+Result<SocketLease> SocketLease::place(Fd socket) {
+    std::lock_guard lock(g_lease_mutex);
+    for (;;) {
+        int n = ::fcntl(socket.get(), F_DUPFD_CLOEXEC, lease_base());
+        if (n < 0) return AnyError::from_errno(errno, "moving the desktop's socket");
+        if (!g_leased.count(n)) {
+            g_leased.insert(n);
+            return SocketLease(n);
+        }
+        Fd null(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (null.get() < 0 || ::dup3(null.get(), n, O_CLOEXEC) < 0) {
+            ::close(n);
+            return AnyError::from_errno(errno, "parking a descriptor");
+        }
+        g_parked.insert(n);
+    }
+}
+
+SocketLease::~SocketLease() {
+    if (m_number < 0) return;
+    std::lock_guard lock(g_lease_mutex);
+    g_leased.erase(m_number);
+    if (g_parked.erase(m_number)) ::close(m_number);
 }
 
 } // namespace qarn::rdp

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace qarn::rdp {
 
@@ -44,5 +45,33 @@ struct Connected {
 // the same way with "connection timed out"). Then TCP_NODELAY (failure: the
 // I/O error alone).
 Result<Connected> tcp_connect(std::string_view host, std::uint16_t port, std::chrono::milliseconds limit);
+
+} // namespace qarn::rdp
+
+namespace qarn::rdp {
+
+// FreeRDP takes a connected socket as a descriptor number, closes it when a
+// stage fails, and may then try the same number again (its reconnect after
+// a transport failure). A number of the ordinary low range could by then
+// belong to another file of the process. So the socket moves to a high
+// number that no other desktop's lease can take while its attempt lives:
+// a leased number found free again gets /dev/null parked on it, on which
+// any late use by FreeRDP fails. Release only after the FreeRDP instance
+// that used the number has been freed.
+class SocketLease {
+  public:
+    // Moves the socket to its leased number (the original descriptor is
+    // closed). A failure: the I/O error.
+    static Result<SocketLease> place(Fd socket);
+    SocketLease(SocketLease&& o) noexcept : m_number(std::exchange(o.m_number, -1)) {}
+    SocketLease& operator=(SocketLease&&) = delete;
+    SocketLease(const SocketLease&) = delete;
+    ~SocketLease();
+    int number() const { return m_number; }
+
+  private:
+    explicit SocketLease(int n) : m_number(n) {}
+    int m_number = -1;
+};
 
 } // namespace qarn::rdp

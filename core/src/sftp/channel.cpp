@@ -44,9 +44,8 @@ void SftpChannel::on_data(std::string_view bytes, bool is_stderr) {
     parse();
 }
 
-// Whole packets become ready replies as they arrive. Each id is answered
-// once and unknown ids fail the channel, so what waits in m_ready is bounded
-// by the requests in flight; a partial packet is bounded by the reply cap.
+// Whole packets are answered as they arrive. Each id is answered once and
+// unknown ids fail the channel; a partial packet is bounded by the reply cap.
 void SftpChannel::parse() {
     while (m_state != State::Failed && m_in.size() - m_in_pos >= 4) {
         auto* p = reinterpret_cast<const unsigned char*>(m_in.data() + m_in_pos);
@@ -66,8 +65,12 @@ void SftpChannel::parse() {
         auto it = m_pending.find(id);
         if (it == m_pending.end()) return fail(wire::protocol_error("reply to no request"));
         if (len > it->second.cap) return fail(wire::protocol_error("reply longer than asked for"));
-        m_ready.emplace_back(std::move(it->second.reply), Packet{type, std::string(packet.substr(5))});
+        // Answered at once, inside libssh's callback: a reply only reaches
+        // its caller's mailbox or queues more requests, never calls libssh,
+        // and the caller learns of its data without waiting for the loop.
+        ReplyFn reply = std::move(it->second.reply);
         m_pending.erase(it);
+        reply(Packet{type, std::string(packet.substr(5))});
     }
     if (m_in_pos > 0 && m_in_pos * 2 >= m_in.size()) {
         m_in.erase(0, m_in_pos);

@@ -1,6 +1,7 @@
 // The thread-safe side of the client: requests are posted to the session's
 // worker in batches, replies come back through the caller's mailbox.
 #include "json/write.hpp"
+#include "sftp/channel.hpp"
 #include "sftp/sftp.hpp"
 #include "text/unicode.hpp"
 

@@ -25,11 +25,13 @@ class RemoteReader {
 
   private:
     struct Slot {
-        std::uint64_t offset;
-        std::uint32_t len;
-        std::uint64_t tag;
-        std::optional<std::string> data; // the reply's bytes, once in
-        std::size_t used = 0;            // bytes of data already handed out
+        std::uint64_t offset = 0;
+        std::uint32_t len = 0;
+        std::uint64_t tag = 0;
+        bool ready = false;    // the reply is in
+        std::string body;      // the DATA reply, kept whole (no copy of its bytes)
+        std::size_t begin = 0; // its data: body[begin, end)
+        std::size_t end = 0;
     };
     void fill();
     void request(std::list<Slot>::iterator where, std::uint64_t offset, std::uint32_t len,

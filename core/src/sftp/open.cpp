@@ -3,6 +3,7 @@
 // While an opening runs, its attempt (and every waiter in line, which holds
 // a copy of the session handle) keeps the session's command queue open; the
 // opening has its own time limit, so that lasts at most as long.
+#include "sftp/channel.hpp"
 #include "sftp/slot.hpp"
 
 #include <algorithm>
@@ -54,11 +55,15 @@ struct Attempt {
     }
 };
 
-// Request sizes from the server's limits: at most 32 KiB, less when it asks.
+// Request sizes: 32 KiB, which every server takes; 64 KiB when the server
+// states its limits (OpenSSH's allow 255 KiB), never more than they allow.
+// Half as many requests per byte doubled the loopback download rate here,
+// and 64 requests of 64 KiB keep the memory in flight at 4 MiB a transfer.
 std::shared_ptr<const Core> make_core(std::weak_ptr<detail::SftpChannel> channel, const Limits& limits) {
     auto core = std::make_shared<Core>();
     core->channel = std::move(channel);
     core->limits = limits;
+    if (limits.offered) core->read_len = core->write_len = 65536;
     if (limits.max_read > 0) core->read_len = static_cast<std::uint32_t>(std::min<std::uint64_t>(core->read_len, limits.max_read));
     if (limits.max_write > 0)
         core->write_len = static_cast<std::uint32_t>(std::min<std::uint64_t>(core->write_len, limits.max_write));

@@ -12,15 +12,17 @@
 #pragma once
 
 #include "error/result.hpp"
-#include "sftp/channel.hpp"
+#include "sftp/types.hpp"
+#include "sftp/wire.hpp"
 #include "ssh/session.hpp"
 
-#include <filesystem>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>

@@ -8,7 +8,10 @@ RemoteReader::RemoteReader(const Sftp& s, std::string handle) : m_sftp(s), m_han
 
 void RemoteReader::request(std::list<Slot>::iterator where, std::uint64_t offset, std::uint32_t len,
                            std::vector<Request>& batch) {
-    Slot slot{offset, len, m_next_tag++, std::nullopt, 0};
+    Slot slot;
+    slot.offset = offset;
+    slot.len = len;
+    slot.tag = m_next_tag++;
     // DATA: its 4-byte length, the bytes, and the type and id before them.
     batch.push_back(Request{slot.tag, wire::kRead, wire::Writer().str(m_handle).u64(offset).u32(len).take(), len + 64});
     m_slots.insert(where, std::move(slot));
@@ -27,7 +30,7 @@ void RemoteReader::fill() {
 }
 
 Result<void> RemoteReader::wait_front() {
-    while (!m_slots.empty() && !m_slots.front().data) {
+    while (!m_slots.empty() && !m_slots.front().ready) {
         auto [tag, reply] = m_mailbox->take(kReplyLimit);
         if (!reply.ok()) return std::move(reply).take_error();
         auto it = m_slots.begin();
@@ -60,7 +63,10 @@ Result<void> RemoteReader::wait_front() {
             m_sftp.send(std::move(batch), m_mailbox);
         }
         it->len = static_cast<std::uint32_t>(data.size());
-        it->data = std::string(data);
+        it->begin = static_cast<std::size_t>(data.data() - packet.body.data());
+        it->end = it->begin + data.size();
+        it->body = std::move(packet.body);
+        it->ready = true;
     }
     return {};
 }
@@ -72,11 +78,11 @@ Result<std::size_t> RemoteReader::read(std::span<char> buf) {
         TRY(wait_front());
         if (m_slots.empty()) break;
         Slot& front = m_slots.front();
-        std::size_t n = std::min(front.data->size() - front.used, buf.size() - out);
-        std::copy_n(front.data->data() + front.used, n, buf.data() + out);
+        std::size_t n = std::min(front.end - front.begin, buf.size() - out);
+        std::copy_n(front.body.data() + front.begin, n, buf.data() + out);
         out += n;
-        front.used += n;
-        if (front.used == front.data->size()) m_slots.pop_front();
+        front.begin += n;
+        if (front.begin == front.end) m_slots.pop_front();
     }
     return out;
 }

@@ -114,7 +114,8 @@ Result<void> download_one(const Sftp& s, const std::string& remote, const std::f
         done += *n;
         report(done, total);
     }
-    if (::fsync(fd.get()) != 0) return AnyError::from_errno(errno);
+    // The end of the copy: the file gets its usual mode and is closed (a
+    // failure there is the system's error alone), then takes the name.
     ::fchmod(fd.get(), 0666 & ~current_umask());
     if (fd.reset() != 0) return AnyError::from_errno(errno);
     if (::rename(temp.path.c_str(), dest.c_str()) != 0)

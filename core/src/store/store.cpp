@@ -192,7 +192,8 @@ void Store::cut_cycles(const std::unordered_map<Uuid, std::size_t>& folder_index
             const auto from = std::find(walk.begin(), walk.end(), *at);
             m_tree.folders[*std::min_element(from, walk.end())].parent_id.reset();
         }
-        for (std::size_t i : walk) state[i] = 2;
+        for (std::size_t i : walk)
+            state[i] = 2;
     }
 }
 

@@ -39,6 +39,17 @@ describe("local shell and serial tabs", () => {
   const typeInTerminal = async (text) => app.wd.sendKeys(await app.wd.find(".view:not([hidden]) .xterm-helper-textarea"), text);
   const tabs = () => js("return [...document.querySelectorAll('#tabs .tab')].map((t) => [t.querySelector('.tab-name').textContent, t.title, t.classList.contains('active')])");
   const menuEntries = () => js("return [...document.querySelectorAll('.context-menu .menu-item')].map((b) => [b.querySelector('.menu-label').textContent, !!b.querySelector('svg')])");
+  // The visible terminal's context menu: its entries with their disabled state, then closed again.
+  const terminalMenu = async () => {
+    await js(`const host = document.querySelector('.view:not([hidden]) .terminal-host'); const box = host.getBoundingClientRect();
+      host.dispatchEvent(new MouseEvent('contextmenu', { bubbles: true, cancelable: true, clientX: box.left + 40, clientY: box.top + 40 }));`);
+    await until("the terminal menu", () => js("return !!document.querySelector('.context-menu')"));
+    const entries = await js("return Object.fromEntries([...document.querySelectorAll('.context-menu .menu-item')].map((b) => [b.querySelector('.menu-label').textContent, b.disabled]))");
+    await js("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }))");
+    return entries;
+  };
+  // Typed input reaches a shell only once its id has come back; paste is enabled from then on.
+  const opened = () => until("the session id", async () => (await terminalMenu())["Paste"] === false, SLOW);
   const run = async (cmd, re) => {
     await typeInTerminal(`${cmd}${KEY.enter}`);
     return until(`the output of ${cmd}`, async () => (await screen()).find((row) => re.test(row) && !row.includes(cmd)), SLOW);
@@ -58,6 +69,7 @@ describe("local shell and serial tabs", () => {
     await until("the bash tab", async () => (await tabs()).length === 1);
     assert.deepEqual(await tabs(), [["bash", "Local terminal: bash", true]]);
     await until("the prompt", () => screenHas(/[$#]\s*$/), SLOW);
+    await opened();
     assert.ok(await run("echo local-$((6*7))", /^local-42$/));
     const size = await js("const t = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal; return `${t.rows} ${t.cols}`");
     assert.ok(await run("stty size", new RegExp(`^${size}$`)), size);
@@ -80,10 +92,16 @@ describe("local shell and serial tabs", () => {
 
     // The shell ends from inside: the end line and the offer to start it again.
     await until("the sh prompt", () => screenHas(/[$#]\s*$/), SLOW);
+    await opened();
     await typeInTerminal(`exit${KEY.enter}`);
     await until("the end line", () => screenHas(/\[session closed\]/), SLOW);
     assert.ok(await screenHas(/Press Enter to start the terminal again\./));
+    // Input typed before the new shell's id has come back is dropped: wait for its prompt.
+    const prompts = async () => (await screen()).filter((row) => /[$#]\s*$/.test(row)).length;
+    const before = await prompts();
     await typeInTerminal(KEY.enter);
+    await until("the new shell's prompt", async () => (await prompts()) > before, SLOW);
+    await opened();
     assert.ok(await run("echo again-$((1+1))", /^again-2$/));
   });
 
@@ -93,8 +111,15 @@ describe("local shell and serial tabs", () => {
     await app.wd.click(await app.wd.find("#btn-connect"));
     await until("the serial tab", async () => (await tabs()).length === 3);
     assert.deepEqual((await tabs())[2], ["console", `${pair.device} · 19200 8N1`, true]);
+    await opened();
     await until("the opened line", () => screenHas(/^Connected to \/dev\/pts\/\d+\. Press Enter if nothing shows up\.$/), SLOW);
     assert.ok(await screenHas(new RegExp(`^Opening ${pair.device} \\(19200 8N1\\)…$`)));
+
+    const open = await terminalMenu();
+    assert.equal(open["Send BREAK"], false);
+    assert.equal(open["Reconnect"], true, "no reconnect while the line is open");
+    assert.equal(open["Paste"], false);
+    assert.equal(open["Find in terminal…"], false);
 
     peerFd = openSync(pair.peer, constants.O_RDWR | constants.O_NOCTTY | constants.O_NONBLOCK);
     writeSync(peerFd, "Router>\r\n");
@@ -116,5 +141,7 @@ describe("local shell and serial tabs", () => {
     await pair.stop();
     await until("the lost line", () => screenHas(/\[session closed: The serial port \/dev\/pts\/\d+ was lost/), SLOW);
     assert.ok(await screenHas(/Press Enter to reconnect\./));
+    const closed = await terminalMenu();
+    assert.deepEqual([closed["Send BREAK"], closed["Reconnect"], closed["Paste"]], [true, false, true]);
   });
 });

@@ -1,0 +1,208 @@
+#include "copilot/model.hpp"
+
+#include "copilot/wire.hpp"
+
+#include <algorithm>
+
+namespace qarn::copilot {
+
+const std::vector<RequestExtra> kRequestExtras = {
+    {ProviderKind::Anthropic, {"claude-opus-5", "claude-fable-5", "claude-sonnet-5-5"}, "fallbacks", "default"},
+};
+
+bool openai_official(std::string_view url) {
+    while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+    return url.substr(0, 22) == "https://api.openai.com";
+}
+
+namespace wire {
+
+void add_extras(json::Json& body, const ProviderConfig& config) {
+    for (const auto& extra : kRequestExtras) {
+        if (extra.kind != config.kind) continue;
+        bool match = std::any_of(extra.model_prefixes.begin(), extra.model_prefixes.end(),
+                                 [&](std::string_view p) { return config.model.starts_with(p); });
+        if (match) body[std::string(extra.member)] = std::string(extra.value);
+    }
+}
+
+json::Json parse_arguments(const std::string& text) {
+    json::Json j = json::Json::parse(text, nullptr, false);
+    return j.is_object() ? j : json::Json::object();
+}
+
+std::variant<ModelReply, FailureReport> settle(ModelReply reply) {
+    bool answered = !reply.text.empty() || !reply.calls.empty();
+    FailureReport r;
+    if (reply.stop == StopReason::Length && !answered) {
+        r.message = kNoAnswerLength;
+        return r;
+    }
+    if (reply.stop == StopReason::ContentFilter && !answered) {
+        r.message = kNoAnswerFiltered;
+        return r;
+    }
+    if (reply.stop == StopReason::Refusal) {
+        r.refused = true;
+        r.code = "refusal";
+        r.message = "the model refused to answer";
+        return r;
+    }
+    return reply;
+}
+
+FailureReport cut_off() {
+    FailureReport r;
+    r.cause = FailureReport::Cause::CutOff;
+    r.message = "the reply stream ended before the provider ended it";
+    return r;
+}
+
+std::optional<std::string> error_message(const json::Json& body) {
+    if (!body.is_object() || !body.contains("error")) return std::nullopt;
+    const auto& e = body["error"];
+    if (!e.is_object() || !e.contains("message") || !e["message"].is_string()) return std::nullopt;
+    return e["message"].get<std::string>();
+}
+
+} // namespace wire
+
+std::string request_body(const ProviderConfig& config, const ModelRequest& request) {
+    return json::dump_compact(config.kind == ProviderKind::Anthropic ? wire::anthropic_body(config, request)
+                                                                     : wire::openai_body(config, request));
+}
+
+namespace {
+
+FailureReport transport_failure(const HttpOutcome& out) {
+    FailureReport r;
+    r.message = out.message;
+    switch (out.failure) {
+    case HttpOutcome::Failure::Timeout: r.kind = FailureReport::Kind::Timeout; break;
+    case HttpOutcome::Failure::Transport:
+        // A stream that broke after its answer began was cut off.
+        if (out.got_data) return wire::cut_off();
+        r.kind = FailureReport::Kind::Transport;
+        break;
+    default: r.kind = FailureReport::Kind::Other; break;
+    }
+    return r;
+}
+
+void wipe(std::vector<std::string>& headers) {
+    for (auto& h : headers) std::fill(h.begin(), h.end(), '\0');
+}
+
+} // namespace
+
+std::variant<ModelReply, FailureReport> stream_reply(const ProviderConfig& config, const ModelRequest& request,
+                                                     const std::function<void(std::string_view)>& on_text,
+                                                     const StreamOptions& options) {
+    bool anthropic = config.kind == ProviderKind::Anthropic;
+    wire::Endpoint endpoint = anthropic ? wire::anthropic_endpoint(config) : wire::openai_endpoint(config);
+    auto decoder = anthropic ? wire::anthropic_decoder() : wire::openai_decoder();
+    SseParser sse;
+    std::optional<FailureReport> stream_failure;
+    auto on_event = [&](SseEvent& ev) {
+        try {
+            return decoder->event(ev, on_text);
+        } catch (const std::exception& e) { // a member of an unexpected type
+            FailureReport r;
+            r.message = std::string("the provider sent an event of an unexpected form: ") + e.what();
+            stream_failure = std::move(r);
+            return false;
+        }
+    };
+    HttpRequest http;
+    http.url = endpoint.url;
+    http.headers = std::move(endpoint.headers);
+    http.body = request_body(config, request);
+    http.cancel = options.cancel;
+    http.on_data = [&](std::string_view bytes) {
+        if (sse.feed(bytes, on_event)) return true;
+        if (!stream_failure) {
+            FailureReport r;
+            r.message = "the provider's event stream broke a size limit";
+            stream_failure = std::move(r);
+        }
+        return false;
+    };
+    HttpOutcome out = HttpClient::shared().post(http, options.timeouts, options.ca_file);
+    wipe(http.headers);
+    if (out.failure == HttpOutcome::Failure::Aborted) {
+        // The decoder stopped the stream: its own failure, or a recorded one.
+        auto finished = decoder->finish();
+        if (std::holds_alternative<FailureReport>(finished)) return finished;
+        if (stream_failure) return *stream_failure;
+        return finished;
+    }
+    if (out.failure != HttpOutcome::Failure::None) return transport_failure(out);
+    if (out.status < 200 || out.status >= 300) {
+        FailureReport r;
+        r.status = out.status;
+        r.message = "HTTP status " + std::to_string(out.status);
+        json::Json body = json::Json::parse(out.error_body, nullptr, false);
+        if (!body.is_discarded()) r.response = std::move(body);
+        return r;
+    }
+    sse.feed("\n\n", on_event); // a last event without its blank line
+    if (stream_failure) return *stream_failure;
+    return decoder->finish();
+}
+
+Result<ModelReply> run_model(const ProviderConfig& config, const ModelRequest& request,
+                             const std::function<void(std::string_view)>& on_text, const StreamOptions& options) {
+    std::string provider(provider_display(config.kind));
+    if (config.kind != ProviderKind::Ollama && !config.api_key) return UserError("ai.noKey").with("provider", provider);
+    if (config.api_key && is_plain_http(config.base_url) && !is_loopback_url(config.base_url))
+        return UserError("ai.unreachable")
+            .with("provider", provider)
+            .with("url", config.base_url)
+            .caused_by(AnyError::text("the API key is sent only over HTTPS, or over plain HTTP to this machine"));
+    auto outcome = stream_reply(config, request, on_text, options);
+    if (auto* failure = std::get_if<FailureReport>(&outcome)) return ai_error(config, *failure);
+    return std::get<ModelReply>(std::move(outcome));
+}
+
+AnyError ai_error(const ProviderConfig& config, const FailureReport& report) {
+    if (report.cause == FailureReport::Cause::CutOff) return UserError("ai.truncated");
+    if (report.cause == FailureReport::Cause::Unsupported)
+        return UserError("ai.unsupported").caused_by(AnyError::text(report.message));
+    std::string message = report.message;
+    if (report.response)
+        if (auto m = wire::error_message(*report.response)) message = *m;
+    std::string provider(provider_display(config.kind));
+    auto with_cause = [&](UserError e) { return AnyError(std::move(e).caused_by(AnyError::text(message))); };
+    if (report.message.find(kNoAnswerLength) != std::string::npos) return with_cause(UserError("ai.truncated"));
+    if (report.refused) return with_cause(UserError("ai.refused").with("category", report.code.value_or("")));
+    if (report.message.find(kNoAnswerFiltered) != std::string::npos)
+        return with_cause(UserError("ai.refused").with("category", report.code.value_or("")));
+    if (report.status)
+        return with_cause(UserError("ai.http").with("provider", provider).with("status", std::int64_t{*report.status}));
+    if (report.kind == FailureReport::Kind::Transport || report.kind == FailureReport::Kind::Timeout)
+        return with_cause(UserError("ai.unreachable").with("provider", provider).with("url", config.base_url));
+    return with_cause(UserError("ai.badResponse"));
+}
+
+std::string error_text(const AnyError& error) {
+    std::string out;
+    for (const auto& part : describe(error)) {
+        if (!out.empty()) out += ": ";
+        if (part.kind == Part::Kind::Text) {
+            out += part.text;
+            continue;
+        }
+        out += part.code;
+        if (part.params.empty()) continue;
+        out += " (";
+        bool first = true;
+        for (const auto& [name, value] : part.params) {
+            out += (first ? "" : ", ") + name + "=" + value;
+            first = false;
+        }
+        out += ")";
+    }
+    return out;
+}
+
+} // namespace qarn::copilot

@@ -1,0 +1,55 @@
+// The two wire formats behind stream_reply: the request body, the path and
+// headers, and a decoder of the event stream into one reply.
+#pragma once
+
+#include "copilot/model.hpp"
+#include "copilot/sse.hpp"
+
+#include <map>
+#include <memory>
+
+namespace qarn::copilot::wire {
+
+// What one reply may hold: its text, and its tool calls.
+inline constexpr std::size_t kMaxReplyText = 4u << 20;
+inline constexpr std::size_t kMaxCalls = 64;
+
+struct Endpoint {
+    std::string url;
+    std::vector<std::string> headers;
+};
+
+class Decoder {
+public:
+    virtual ~Decoder() = default;
+    // One event; false stops the stream (a failure was recorded).
+    virtual bool event(const SseEvent& ev, const std::function<void(std::string_view)>& on_text) = 0;
+    // After the stream ended without a transport failure.
+    virtual std::variant<ModelReply, FailureReport> finish() = 0;
+};
+
+json::Json anthropic_body(const ProviderConfig& config, const ModelRequest& request);
+Endpoint anthropic_endpoint(const ProviderConfig& config);
+std::unique_ptr<Decoder> anthropic_decoder();
+
+json::Json openai_body(const ProviderConfig& config, const ModelRequest& request);
+Endpoint openai_endpoint(const ProviderConfig& config);
+std::unique_ptr<Decoder> openai_decoder();
+
+// The members of kRequestExtras that apply to this configuration.
+void add_extras(json::Json& body, const ProviderConfig& config);
+
+// A call's arguments from their streamed text: a JSON object, or an empty
+// object when the text is empty or not an object.
+json::Json parse_arguments(const std::string& text);
+
+// The reply of a turn that ended: stop reason checks shared by both formats.
+std::variant<ModelReply, FailureReport> settle(ModelReply reply);
+
+// A reply ended before the provider ended it.
+FailureReport cut_off();
+
+// The string at "/error/message" of a JSON body, when it is one.
+std::optional<std::string> error_message(const json::Json& body);
+
+} // namespace qarn::copilot::wire

@@ -1,0 +1,181 @@
+// Anthropic's Messages API, streamed.
+#include "copilot/wire.hpp"
+
+namespace qarn::copilot::wire {
+namespace {
+
+using json::Json;
+
+Json content_json(const agent::Content& c) {
+    Json j = Json::object();
+    if (const auto* t = std::get_if<agent::TextContent>(&c)) {
+        j["type"] = "text";
+        j["text"] = t->text;
+        return j;
+    }
+    const auto& img = std::get<agent::ImageContent>(c);
+    Json source = Json::object();
+    source["type"] = "base64";
+    source["media_type"] = img.mime == "image/jpeg" ? "image/jpeg" : "image/png";
+    source["data"] = img.data;
+    j["type"] = "image";
+    j["source"] = std::move(source);
+    return j;
+}
+
+Json part_json(const MessagePart& part) {
+    Json j = Json::object();
+    if (const auto* t = std::get_if<TextPart>(&part)) {
+        j["type"] = "text";
+        j["text"] = t->text;
+    } else if (const auto* call = std::get_if<ToolCallPart>(&part)) {
+        j["type"] = "tool_use";
+        j["id"] = call->id;
+        j["name"] = call->name;
+        j["input"] = call->args.is_object() ? call->args : Json::object();
+    } else {
+        const auto& r = std::get<ToolResultPart>(part);
+        j["type"] = "tool_result";
+        j["tool_use_id"] = r.call_id;
+        Json content = Json::array();
+        for (const auto& c : r.content) content.push_back(content_json(c));
+        if (content.empty()) content.push_back(content_json(agent::text_content("")));
+        j["content"] = std::move(content);
+        if (r.is_error) j["is_error"] = true;
+    }
+    return j;
+}
+
+class AnthropicDecoder : public Decoder {
+public:
+    bool event(const SseEvent& ev, const std::function<void(std::string_view)>& on_text) override {
+        Json j = Json::parse(ev.data, nullptr, false);
+        if (j.is_discarded() || !j.is_object()) return fail("the provider sent an event that is not JSON");
+        std::string type = j.value("type", "");
+        if (type == "content_block_start") {
+            const Json& block = j["content_block"];
+            if (block.is_object() && block.value("type", "") == "tool_use") {
+                if (m_reply.calls.size() + m_blocks.size() >= kMaxCalls) return fail("the answer holds too many tool calls");
+                Block b;
+                b.tool = true;
+                b.id = block.value("id", "");
+                b.name = block.value("name", "");
+                m_blocks[j.value("index", 0)] = std::move(b);
+            }
+        } else if (type == "content_block_delta") {
+            const Json& delta = j["delta"];
+            std::string kind = delta.is_object() ? delta.value("type", "") : "";
+            if (kind == "text_delta") {
+                std::string text = delta.value("text", "");
+                if (m_reply.text.size() + text.size() > kMaxReplyText) return fail("the answer is longer than 4 MiB");
+                m_reply.text += text;
+                on_text(text);
+            } else if (kind == "input_json_delta") {
+                auto it = m_blocks.find(j.value("index", 0));
+                if (it != m_blocks.end()) {
+                    std::string piece = delta.value("partial_json", "");
+                    if (it->second.args.size() + piece.size() > kMaxArgs) return fail("a tool call's arguments are too long");
+                    it->second.args += piece;
+                }
+            }
+        } else if (type == "content_block_stop") {
+            auto it = m_blocks.find(j.value("index", 0));
+            if (it != m_blocks.end()) {
+                m_reply.calls.push_back({it->second.id, it->second.name, parse_arguments(it->second.args)});
+                m_blocks.erase(it);
+            }
+        } else if (type == "message_delta") {
+            const Json& delta = j["delta"];
+            if (delta.is_object() && delta.contains("stop_reason") && delta["stop_reason"].is_string())
+                m_stop = delta["stop_reason"].get<std::string>();
+        } else if (type == "message_stop") {
+            m_done = true;
+        } else if (type == "error") {
+            FailureReport r;
+            r.message = error_message(j).value_or("the provider reported an error");
+            if (j.contains("error") && j["error"].is_object() && j["error"].contains("type") && j["error"]["type"].is_string())
+                r.code = j["error"]["type"].get<std::string>();
+            r.response = j;
+            m_failure = std::move(r);
+            return false;
+        }
+        return true;
+    }
+
+    std::variant<ModelReply, FailureReport> finish() override {
+        if (m_failure) return *m_failure;
+        if (!m_done) return cut_off();
+        if (m_stop == "max_tokens") m_reply.stop = StopReason::Length;
+        else if (m_stop == "tool_use") m_reply.stop = StopReason::ToolUse;
+        else if (m_stop == "refusal") m_reply.stop = StopReason::Refusal;
+        else m_reply.stop = StopReason::Stop; // end_turn, stop_sequence, pause_turn
+        return settle(std::move(m_reply));
+    }
+
+private:
+    static constexpr std::size_t kMaxArgs = 4u << 20;
+    struct Block {
+        bool tool = false;
+        std::string id, name, args;
+    };
+    bool fail(std::string message) {
+        FailureReport r;
+        r.message = std::move(message);
+        m_failure = std::move(r);
+        return false;
+    }
+    ModelReply m_reply;
+    std::map<int, Block> m_blocks;
+    std::string m_stop;
+    bool m_done = false;
+    std::optional<FailureReport> m_failure;
+};
+
+} // namespace
+
+Json anthropic_body(const ProviderConfig& config, const ModelRequest& request) {
+    Json body = Json::object();
+    body["model"] = config.model;
+    body["max_tokens"] = request.max_tokens;
+    if (!request.system.empty()) body["system"] = request.system;
+    Json messages = Json::array();
+    for (const auto& m : request.messages) {
+        Json content = Json::array();
+        for (const auto& p : m.parts) content.push_back(part_json(p));
+        Json msg = Json::object();
+        msg["role"] = m.role == Message::Role::User ? "user" : "assistant";
+        msg["content"] = std::move(content);
+        messages.push_back(std::move(msg));
+    }
+    body["messages"] = std::move(messages);
+    if (!request.tools.empty()) {
+        Json tools = Json::array();
+        for (const auto& t : request.tools) {
+            Json tool = Json::object();
+            tool["name"] = t.name;
+            tool["description"] = t.description;
+            tool["input_schema"] = t.parameters;
+            tools.push_back(std::move(tool));
+        }
+        body["tools"] = std::move(tools);
+    }
+    Json effort = Json::object();
+    effort["effort"] = "medium";
+    body["output_config"] = std::move(effort);
+    add_extras(body, config);
+    body["stream"] = true;
+    return body;
+}
+
+Endpoint anthropic_endpoint(const ProviderConfig& config) {
+    std::string base = config.base_url;
+    while (!base.empty() && base.back() == '/') base.pop_back();
+    Endpoint e{base + "/v1/messages", {"content-type: application/json", "anthropic-version: 2023-06-01",
+                                      "accept: text/event-stream"}};
+    if (config.api_key) e.headers.push_back("x-api-key: " + std::string(config.api_key->view()));
+    return e;
+}
+
+std::unique_ptr<Decoder> anthropic_decoder() { return std::make_unique<AnthropicDecoder>(); }
+
+} // namespace qarn::copilot::wire
