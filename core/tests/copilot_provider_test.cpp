@@ -246,6 +246,22 @@ TEST_P(Provider, BrokenStreamsAreTruncatedAndAnErrorEventIsABadResponse) {
     EXPECT_EQ(failure(run(GetParam())), "ai.badResponse | the provider sent an event that is not JSON");
 }
 
+// A server that streams without end is cut off at the answer's cap.
+TEST_P(Provider, AnEndlessAnswerStopsAtItsCap) {
+    std::string piece(60000, 'x');
+    std::string event = anthropic() ? sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":")" + piece + R"("}})")
+                                    : o_text(piece);
+    ScriptedReply r;
+    for (int i = 0; i < 80; ++i) r.chunks.push_back(event); // 4.8 MB of text
+    r.chunks.push_back(anthropic() ? sse(R"({"type":"message_stop"})") : o_end("stop"));
+    server.script(r);
+    std::size_t handed = 0;
+    ModelRequest request;
+    auto got = run_model(config(GetParam()), request, [&](std::string_view d) { handed += d.size(); }, options);
+    EXPECT_EQ(failure(got), "ai.badResponse | the answer is longer than 4 MiB");
+    EXPECT_LE(handed, std::size_t{4} << 20);
+}
+
 TEST_P(Provider, AStalledStreamHitsTheReadTimeOut) {
     play(anthropic() ? sse(R"({"type":"message_start","message":{}})", "message_start") : o_text("a"),
          ScriptedReply::End::Stall);
@@ -406,6 +422,53 @@ TEST(ProviderConfig, OfficialOpenAiEndpoint) {
         {"https://API.openai.com/v1", false}, {"http://api.openai.com/v1", false}, {"http://127.0.0.1:1/v1", false},
         {"https://api.openai.co", false}};
     for (const auto& [url, official] : cases) EXPECT_EQ(openai_official(url), official) << url;
+}
+
+// Every key, from the report alone: first match wins.
+TEST(AiError, ClassifiesEveryReport) {
+    using K = FailureReport::Kind;
+    using C = FailureReport::Cause;
+    auto report = [](C cause, K kind, std::string message, std::optional<long> status = std::nullopt, bool refused = false,
+                     std::optional<std::string> code = std::nullopt, const char* response = nullptr) {
+        FailureReport r;
+        r.cause = cause;
+        r.kind = kind;
+        r.message = std::move(message);
+        r.status = status;
+        r.refused = refused;
+        r.code = std::move(code);
+        if (response) r.response = json::Json::parse(response);
+        return r;
+    };
+    struct Case {
+        FailureReport report;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {report(C::CutOff, K::Other, "cut"), R"([{"code":"ai.truncated","params":{}}])"},
+        {report(C::Unsupported, K::Other, "reasoning is not supported by m"),
+         R"([{"code":"ai.unsupported","params":{}},{"text":"reasoning is not supported by m"}])"},
+        {report(C::Report, K::Other, kNoAnswerLength, 400, true),
+         R"([{"code":"ai.truncated","params":{}},{"text":"the model reached its output-token limit before it answered"}])"},
+        {report(C::Report, K::Other, "no", 400, true, "cyber"),
+         R"([{"code":"ai.refused","params":{"category":"cyber"}},{"text":"no"}])"},
+        {report(C::Report, K::Other, kNoAnswerFiltered, std::nullopt, false, std::nullopt),
+         R"([{"code":"ai.refused","params":{"category":""}},{"text":"the provider's content filter stopped the answer"}])"},
+        {report(C::Report, K::Transport, "HTTP status 503", 503, false, std::nullopt, R"({"error":{"message":"busy"}})"),
+         R"([{"code":"ai.http","params":{"provider":"OpenAI","status":"503"}},{"text":"busy"}])"},
+        {report(C::Report, K::Other, "HTTP status 400", 400, false, std::nullopt, R"({"error":{"message":["x"]}})"),
+         R"([{"code":"ai.http","params":{"provider":"OpenAI","status":"400"}},{"text":"HTTP status 400"}])"},
+        {report(C::Report, K::Transport, "Connection refused"),
+         R"([{"code":"ai.unreachable","params":{"provider":"OpenAI","url":"http://h/v1"}},{"text":"Connection refused"}])"},
+        {report(C::Report, K::Timeout, "Operation too slow"),
+         R"([{"code":"ai.unreachable","params":{"provider":"OpenAI","url":"http://h/v1"}},{"text":"Operation too slow"}])"},
+        {report(C::Report, K::Other, "the request was cancelled"),
+         R"([{"code":"ai.badResponse","params":{}},{"text":"the request was cancelled"}])"},
+    };
+    ProviderConfig c;
+    c.kind = Kind::OpenAi;
+    c.base_url = "http://h/v1";
+    for (const auto& k : cases) EXPECT_EQ(parts_json(describe(ai_error(c, k.report))), k.expected);
 }
 
 TEST(ErrorText, OneLine) {

@@ -10,6 +10,10 @@
 
 namespace qarn::copilot::wire {
 
+// What one reply may hold: its text, and its tool calls.
+inline constexpr std::size_t kMaxReplyText = 4u << 20;
+inline constexpr std::size_t kMaxCalls = 64;
+
 struct Endpoint {
     std::string url;
     std::vector<std::string> headers;

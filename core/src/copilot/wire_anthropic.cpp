@@ -55,6 +55,7 @@ public:
         if (type == "content_block_start") {
             const Json& block = j["content_block"];
             if (block.is_object() && block.value("type", "") == "tool_use") {
+                if (m_reply.calls.size() + m_blocks.size() >= kMaxCalls) return fail("the answer holds too many tool calls");
                 Block b;
                 b.tool = true;
                 b.id = block.value("id", "");
@@ -66,6 +67,7 @@ public:
             std::string kind = delta.is_object() ? delta.value("type", "") : "";
             if (kind == "text_delta") {
                 std::string text = delta.value("text", "");
+                if (m_reply.text.size() + text.size() > kMaxReplyText) return fail("the answer is longer than 4 MiB");
                 m_reply.text += text;
                 on_text(text);
             } else if (kind == "input_json_delta") {

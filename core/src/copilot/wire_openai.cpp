@@ -106,6 +106,7 @@ public:
             const Json& delta = choice["delta"];
             if (delta.contains("content") && delta["content"].is_string()) {
                 std::string text = delta["content"].get<std::string>();
+                if (m_reply.text.size() + text.size() > kMaxReplyText) return fail("the answer is longer than 4 MiB");
                 m_reply.text += text;
                 if (!text.empty()) on_text(text);
             }
@@ -113,6 +114,8 @@ public:
                 for (const auto& tc : delta["tool_calls"]) {
                     if (!tc.is_object()) continue;
                     int index = tc.contains("index") && tc["index"].is_number_integer() ? tc["index"].get<int>() : 0;
+                    if (!m_calls.contains(index) && m_calls.size() >= kMaxCalls)
+                        return fail("the answer holds too many tool calls");
                     Call& call = m_calls[index];
                     if (tc.contains("id") && tc["id"].is_string()) call.id = tc["id"].get<std::string>();
                     if (tc.contains("function") && tc["function"].is_object()) {

@@ -44,6 +44,10 @@ void ShellChan::deliver() {
 }
 
 bool MonitorChan::step() {
+    // The reader may give up inside any libssh call below (a request waits
+    // for its reply and hands on the data that came with it), so it is
+    // looked at here rather than written into the state from the callback.
+    if (m_gave_up) m_state = State::Ended;
     switch (m_state) {
     case State::Opening: {
         int rc = valid() ? ssh_channel_open_session(get()) : SSH_ERROR;
@@ -86,15 +90,15 @@ bool MonitorChan::step() {
 }
 
 void MonitorChan::on_data(std::string_view bytes, bool is_stderr) {
-    if (is_stderr || m_state == State::Ended) return;
+    if (is_stderr || m_gave_up || m_state == State::Ended) return;
     for (auto& sample : m_reader.feed(bytes, monitor::Clock::now())) {
         if (!sample.stats) {
-            m_state = State::Ended;
+            m_gave_up = true;
             return;
         }
         if (sample.stats->cwd && !m_cwd->is_poisoned()) *m_cwd->lock() = *sample.stats->cwd;
         if (!m_events.send(events::Stats{sample.stats->to_json()})) {
-            m_state = State::Ended;
+            m_gave_up = true;
             return;
         }
     }

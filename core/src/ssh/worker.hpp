@@ -157,6 +157,7 @@ class MonitorChan final : public Chan {
     void on_data(std::string_view bytes, bool is_stderr) override;
     enum class State { Opening, Starting, Feeding, Running, Ended };
     State m_state = State::Opening;
+    bool m_gave_up = false; // the reader or the event queue ended it
     std::string m_script;
     monitor::MonitorReader m_reader;
     Shared<std::optional<std::string>> m_cwd;
