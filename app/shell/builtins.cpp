@@ -1,5 +1,5 @@
-// The "shell:" builtins of the page: dialogs, clipboard, version, folders
-// and the one web address the page may open.
+// The "shell:" builtins of the page: dialogs, clipboard, version, folders,
+// the one web address the page may open, and channel acknowledgements.
 #include "shell/dialogs.hpp"
 #include "shell/shell_app.hpp"
 #include "shell/testing.hpp"
@@ -159,6 +159,18 @@ Result<void> open_url(Shell& shell, const ObjectReader& a, const std::string& ra
     return qarn::ok();
 }
 
+// The page's acknowledgement of output it has consumed from a channel. The
+// answer comes at once; a channel of another page, or one nobody watches,
+// takes it without effect.
+Result<void> channel_ack(Shell& shell, const ObjectReader& a, Reply& reply) {
+    std::string ref = TRY(text_arg(a, "channel"));
+    const json::Value* bytes = TRY(a.require("bytes"));
+    std::uint64_t count = TRY(json::read_u64(*bytes));
+    shell.acknowledge(ref, count);
+    reply.ok("null");
+    return qarn::ok();
+}
+
 std::string download_dir() {
     const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     if (dir) return dir;
@@ -175,6 +187,7 @@ Result<void> dispatch(Shell& shell, const std::string& cmd, const std::string& r
     if (cmd == "shell:clipboard.readText") return clipboard_read(reply);
     if (cmd == "shell:clipboard.writeText") return clipboard_write(a, reply);
     if (cmd == "shell:opener.openUrl") return open_url(shell, a, raw, reply);
+    if (cmd == "shell:channel.ack") return channel_ack(shell, a, reply);
     if (cmd == "shell:app.version") {
         reply.ok(json_text(shell.version()));
         return qarn::ok();

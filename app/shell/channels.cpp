@@ -34,6 +34,16 @@ class PageChannel final : public Channel {
 public:
     PageChannel(Shell& shell, std::uint64_t id, std::uint64_t generation)
         : m_shell(shell), m_id(id), m_generation(generation) {}
+    PageChannel(const PageChannel&) = delete;
+    PageChannel& operator=(const PageChannel&) = delete;
+    ~PageChannel() override {
+        if (m_ack_token) m_shell.forget_acks(m_id, m_ack_token);
+    }
+
+    void on_acknowledged(std::function<void(std::uint64_t)> fn) override {
+        if (m_ack_token) m_shell.forget_acks(m_id, m_ack_token);
+        m_ack_token = fn ? m_shell.watch_acks(m_generation, m_id, std::move(fn)) : 0;
+    }
 
     bool send_bytes(std::span<const std::uint8_t> bytes) override {
         if (!live()) return false;
@@ -71,14 +81,49 @@ private:
     Shell& m_shell;
     std::uint64_t m_id;
     std::uint64_t m_generation;
+    std::uint64_t m_ack_token = 0;
 };
 
 } // namespace
 
 void Shell::page_replaced() {
+    std::map<std::uint64_t, AckReceiver> dropped; // released outside the lock
     std::lock_guard lock(m_channels_mutex);
     m_generation.fetch_add(1);
     m_channel_ids.clear();
+    dropped.swap(m_acks);
+}
+
+std::uint64_t Shell::watch_acks(std::uint64_t generation, std::uint64_t id, std::function<void(std::uint64_t)> fn) {
+    std::lock_guard lock(m_channels_mutex);
+    if (generation != m_generation.load()) return 0;
+    std::uint64_t token = m_next_token++;
+    m_acks.insert_or_assign(id, AckReceiver{token, std::move(fn)});
+    return token;
+}
+
+void Shell::forget_acks(std::uint64_t id, std::uint64_t token) {
+    std::function<void(std::uint64_t)> dropped;
+    std::lock_guard lock(m_channels_mutex);
+    auto it = m_acks.find(id);
+    if (it == m_acks.end() || it->second.token != token) return;
+    dropped = std::move(it->second.fn);
+    m_acks.erase(it);
+}
+
+// The receiver runs without the lock: it may wake a session, which may
+// resolve or drop channels in turn.
+bool Shell::acknowledge(std::string_view ref, std::uint64_t count) {
+    auto id = channel_id(ref);
+    if (!id) return false;
+    std::function<void(std::uint64_t)> fn;
+    {
+        std::lock_guard lock(m_channels_mutex);
+        if (!m_channel_ids.contains(*id)) return false;
+        if (auto it = m_acks.find(*id); it != m_acks.end()) fn = it->second.fn;
+    }
+    if (fn) fn(count);
+    return true;
 }
 
 // Channel references are recorded as the page passes them, so a reference

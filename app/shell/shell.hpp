@@ -27,6 +27,12 @@ public:
     virtual bool send_bytes(std::span<const std::uint8_t> bytes) = 0;
     // JSON message: arrives in the page as a parsed value. Same failure rule.
     virtual bool send_json(std::string json_text) = 0;
+    // The page's acknowledgements of what it has consumed of this channel's
+    // messages (the page's Channel.ack; see BRIDGE.md): fn runs on the GUI
+    // thread with each acknowledged count while this object lives and its
+    // page is current, and must be short. Replaces an earlier fn. Channels
+    // that carry no flow-controlled output keep the default, which drops them.
+    virtual void on_acknowledged(std::function<void(std::uint64_t)> fn) { (void)fn; }
 };
 using ChannelPtr = std::shared_ptr<Channel>;
 

@@ -9,6 +9,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -47,6 +49,17 @@ public:
     // One invoke from the page, raw text "<cmd>\n<args>" (GUI thread).
     void serve(const std::string& text, Reply reply);
 
+    // Acknowledgement receivers of the current page's channels, one per
+    // channel id (any thread). watch() answers a token for forget(), which
+    // removes the receiver only while it is still that token's; a receiver
+    // of an earlier page generation is not kept.
+    std::uint64_t watch_acks(std::uint64_t generation, std::uint64_t id, std::function<void(std::uint64_t)> fn);
+    void forget_acks(std::uint64_t id, std::uint64_t token);
+    // Hands the page's acknowledgement of `count` to channel `ref`'s
+    // receiver; false when the text names no channel of the current page.
+    // GUI thread.
+    bool acknowledge(std::string_view ref, std::uint64_t count);
+
 private:
     WebKitWebContext* make_context();
     WebKitWebView* make_view(WebKitWebContext* context);
@@ -58,6 +71,12 @@ private:
     std::atomic<std::uint64_t> m_generation{0};
     std::mutex m_channels_mutex;
     std::set<std::uint64_t> m_channel_ids; // ids the current page passed in invokes
+    struct AckReceiver {
+        std::uint64_t token;
+        std::function<void(std::uint64_t)> fn;
+    };
+    std::map<std::uint64_t, AckReceiver> m_acks; // by channel id, current page only
+    std::uint64_t m_next_token = 1;
 };
 
 // The shell's builtins ("shell:" names). GUI thread; answers through reply.

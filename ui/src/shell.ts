@@ -92,6 +92,16 @@ export class Channel<T = unknown> {
     channels().delete(this.id);
   }
 
+  /**
+   * Acknowledges that the page has consumed `count` more units of this
+   * channel's flow-controlled output (a terminal: output bytes written), so
+   * the session behind it may read on. Fire and forget; failures are dropped.
+   */
+  ack(count: number): void {
+    if (!(count > 0)) return;
+    invoke("shell:channel.ack", { channel: this, bytes: count }).catch(() => {});
+  }
+
   toJSON(): string {
     return `${CHANNEL_MARK}${this.id}`;
   }

@@ -6,6 +6,8 @@
 //   fail        rejects with a CmdError object
 //   emit        emits event `name` with `payload`
 //   hold        keeps the channel `onEvent`; send_held sends 3 bytes on it
+//   watch_acks  sums the page's acknowledgements of the held channel;
+//               acked answers {"bytes", "calls", "gui": all on the GUI thread}
 //   json_to     sends `value` as one JSON message on channel `onEvent`
 //   setup_ran   whether the set-up hook ran on the GUI thread before now
 //   drop        never answers (the shell then rejects the call)
@@ -32,6 +34,9 @@ bool g_setup_ran = false;
 std::uint64_t g_calls = 0;
 std::mutex g_held_mutex;
 shell::ChannelPtr g_held;
+std::thread::id g_gui_thread;
+std::uint64_t g_acked = 0, g_ack_calls = 0; // GUI thread only
+bool g_acks_on_gui = true;
 
 std::string member(const json::Value& args, std::string_view key) {
     const json::Value* v = args.find(key);
@@ -42,6 +47,7 @@ std::string member(const json::Value& args, std::string_view key) {
 void invoke(const std::string& cmd, std::string args_json, shell::Reply reply) {
     static const bool trace = std::getenv("QARN_HOST_TRACE") != nullptr;
     if (trace) std::printf("invoke %s\n", cmd.c_str()), std::fflush(stdout);
+    g_gui_thread = std::this_thread::get_id(); // invokes are served on the GUI thread
     if (cmd == "raw") return reply.ok(json::quote(args_json)); // before the reader refuses anything
     auto parsed = json::parse(args_json);
     if (!parsed) return reply.err("\"invalid args: " + parsed.error().display() + "\"");
@@ -83,6 +89,19 @@ void invoke(const std::string& cmd, std::string args_json, shell::Reply reply) {
         const std::uint8_t bytes[] = {1, 2, 3};
         return reply.ok(g_held && g_held->send_bytes(bytes) ? "true" : "false");
     }
+    if (cmd == "watch_acks") {
+        std::lock_guard lock(g_held_mutex);
+        if (!g_held) return reply.ok("false");
+        g_held->on_acknowledged([](std::uint64_t count) {
+            g_acks_on_gui = g_acks_on_gui && std::this_thread::get_id() == g_gui_thread;
+            g_acked += count;
+            ++g_ack_calls;
+        });
+        return reply.ok("true");
+    }
+    if (cmd == "acked")
+        return reply.ok("{\"bytes\":" + std::to_string(g_acked) + ",\"calls\":" + std::to_string(g_ack_calls) +
+                        ",\"gui\":" + (g_acks_on_gui ? "true" : "false") + "}");
     reply.err("\"command " + cmd + " not found\"");
 }
 

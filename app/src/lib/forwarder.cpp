@@ -43,8 +43,8 @@ using Clock = std::chrono::steady_clock;
 class Forwarder : public std::enable_shared_from_this<Forwarder> {
 public:
     Forwarder(std::shared_ptr<ForwarderEnd> end, runtime::Receiver<events::SessionEvent> rx,
-              shell::ChannelPtr channel)
-        : m_end(std::move(end)), m_rx(std::move(rx)), m_channel(std::move(channel)),
+              shell::ChannelPtr channel, std::shared_ptr<runtime::OutputGate> gate)
+        : m_end(std::move(end)), m_rx(std::move(rx)), m_channel(std::move(channel)), m_gate(std::move(gate)),
           m_timer(runtime::io()) {}
 
     // Runs drain() as a task once there is something to do, without
@@ -131,11 +131,14 @@ private:
         }
         lock(*m_end->metas)->erase(m_end->id);
         m_rx.reset(); // later sends by producers now fail
+        // Nobody acknowledges from now on: a reader waiting on the gate goes on to see its end.
+        if (m_gate) m_gate->release();
     }
 
     std::shared_ptr<ForwarderEnd> m_end;
     std::optional<runtime::Receiver<events::SessionEvent>> m_rx;
     shell::ChannelPtr m_channel;
+    std::shared_ptr<runtime::OutputGate> m_gate;
     std::mutex m_mutex;
     boost::asio::steady_timer m_timer;
     bool m_timer_armed = false;
@@ -147,8 +150,9 @@ private:
 
 } // namespace
 
-Pump::Pump(Uuid id, runtime::Sender<events::SessionEvent> events, std::shared_ptr<ForwarderEnd> end)
-    : m_id(id), m_events(std::move(events)), m_end(std::move(end)) {}
+Pump::Pump(Uuid id, runtime::Sender<events::SessionEvent> events, std::shared_ptr<ForwarderEnd> end,
+           std::shared_ptr<runtime::OutputGate> gate)
+    : m_id(id), m_events(std::move(events)), m_end(std::move(end)), m_gate(std::move(gate)) {}
 
 bool Pump::register_session(Session session, SessionMeta meta) const {
     // The meta goes in first: a forwarder finishing in between then removes
@@ -166,18 +170,26 @@ bool Pump::register_session(Session session, SessionMeta meta) const {
     return false;
 }
 
+std::shared_ptr<runtime::OutputGate> acknowledged_gate(const shell::ChannelPtr& channel, runtime::GateMarks marks) {
+    auto gate = std::make_shared<runtime::OutputGate>(marks);
+    if (channel) channel->on_acknowledged([gate](std::uint64_t count) { gate->acknowledged(count); });
+    return gate;
+}
+
 Pump pump_events(Uuid id, Shared<SessionMap> sessions, Shared<MetaMap> metas, shell::ChannelPtr channel) {
     auto [tx, rx] = runtime::make_queue<events::SessionEvent>();
     auto end = std::make_shared<ForwarderEnd>(ForwarderEnd{id, std::move(sessions), std::move(metas), false, {}});
-    std::make_shared<Forwarder>(end, std::move(rx), std::move(channel))->wait();
-    return Pump(id, std::move(tx), std::move(end));
+    auto gate = acknowledged_gate(channel);
+    std::make_shared<Forwarder>(end, std::move(rx), std::move(channel), gate)->wait();
+    return Pump(id, std::move(tx), std::move(end), std::move(gate));
 }
 
-runtime::Sender<events::SessionEvent> pump_events_to(shell::ChannelPtr channel, std::function<void()> remove) {
+runtime::Sender<events::SessionEvent> pump_events_to(shell::ChannelPtr channel, std::function<void()> remove,
+                                                     std::shared_ptr<runtime::OutputGate> gate) {
     auto [tx, rx] = runtime::make_queue<events::SessionEvent>();
     auto end = std::make_shared<ForwarderEnd>();
     end->remove = std::move(remove);
-    std::make_shared<Forwarder>(end, std::move(rx), std::move(channel))->wait();
+    std::make_shared<Forwarder>(end, std::move(rx), std::move(channel), std::move(gate))->wait();
     return std::move(tx);
 }
 

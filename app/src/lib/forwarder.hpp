@@ -5,6 +5,7 @@
 
 #include "events/session_event.hpp"
 #include "lib/app_state.hpp"
+#include "runtime/output_gate.hpp"
 #include "runtime/queue.hpp"
 #include "shell/shell.hpp"
 
@@ -19,11 +20,15 @@ struct ForwarderEnd;
 // session's queue and the registration of the session.
 class Pump {
 public:
-    Pump(Uuid id, runtime::Sender<events::SessionEvent> events, std::shared_ptr<ForwarderEnd> end);
+    Pump(Uuid id, runtime::Sender<events::SessionEvent> events, std::shared_ptr<ForwarderEnd> end,
+         std::shared_ptr<runtime::OutputGate> gate = nullptr);
 
     const Uuid& id() const { return m_id; }
     // The queue's sending side; clone it for every producer.
     const runtime::Sender<events::SessionEvent>& events() const { return m_events; }
+    // The session's output flow control, fed by the page's acknowledgements
+    // on the event channel; released when the forwarder finishes.
+    const std::shared_ptr<runtime::OutputGate>& gate() const { return m_gate; }
 
     // Registers the session and its meta under id(). When the forwarder has
     // already finished (the page went away while connecting), nothing is
@@ -35,10 +40,18 @@ private:
     Uuid m_id;
     runtime::Sender<events::SessionEvent> m_events;
     std::shared_ptr<ForwarderEnd> m_end;
+    std::shared_ptr<runtime::OutputGate> m_gate;
 };
 
-// Creates the session's queue and starts its forwarder as a task; returns at
-// once. The forwarder sends one frame per event in queue order (during a
+// A flow-control gate fed by the page's acknowledgements on `channel`
+// (shell:channel.ack): for sessions whose frames go out on a forwarder of
+// their own; pump_events makes one for its sessions. The channel's object
+// keeps the gate's receiver; a null channel gives a gate nobody opens.
+std::shared_ptr<runtime::OutputGate> acknowledged_gate(const shell::ChannelPtr& channel,
+                                                       runtime::GateMarks marks = {});
+
+// Creates the session's queue and its output gate (see Pump::gate) and
+// starts its forwarder as a task; returns at once. The forwarder sends one frame per event in queue order (during a
 // flood of output, Output of a few milliseconds is joined into one frame,
 // bytes and order unchanged) and stops
 // after Closed, when every sender is gone and the queue is empty, or when a
@@ -49,8 +62,10 @@ Pump pump_events(Uuid id, Shared<SessionMap> sessions, Shared<MetaMap> metas, sh
 
 // The same forwarder for a session kept in a registry of its own (a local
 // shell, a serial line): at its end it runs `remove` (which removes the
-// session from that registry) on the forwarder's task. Returns the
-// queue's sending side at once.
-runtime::Sender<events::SessionEvent> pump_events_to(shell::ChannelPtr channel, std::function<void()> remove);
+// session from that registry) on the forwarder's task, and releases `gate`
+// (the session's acknowledged_gate of the same channel, if it has one).
+// Returns the queue's sending side at once.
+runtime::Sender<events::SessionEvent> pump_events_to(shell::ChannelPtr channel, std::function<void()> remove,
+                                                     std::shared_ptr<runtime::OutputGate> gate = nullptr);
 
 } // namespace qarn::app

@@ -104,7 +104,9 @@ Answer cmd_ssh_open(Call& call) {
     // page while it connects.
     pending->pump.emplace(pump_events(Uuid::v4(), app->sessions, app->metas, std::move(channel)));
     runtime::Sender<events::SessionEvent> events = pending->pump->events();
-    ssh::connect(std::move(params).take(), app->known_hosts, std::move(events),
+    ssh::SshParams ssh_params = std::move(params).take();
+    ssh_params.output_gate = pending->pump->gate();
+    ssh::connect(std::move(ssh_params), app->known_hosts, std::move(events),
                  [pending](Result<ssh::SshSession> r) { connected(pending, std::move(r)); });
     return Answer::deferred();
 }

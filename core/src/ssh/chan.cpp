@@ -1,5 +1,6 @@
 #include "ssh/worker.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,8 +35,11 @@ void Chan::release() {
 
 int Chan::data_cb(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self) {
     ++t_activity;
-    static_cast<Chan*>(self)->on_data(std::string_view(static_cast<const char*>(data), len), is_stderr != 0);
-    return static_cast<int>(len);
+    auto* chan = static_cast<Chan*>(self);
+    std::size_t take = std::min<std::size_t>(len, chan->accepting(len));
+    if (take == 0) return 0;
+    chan->on_data(std::string_view(static_cast<const char*>(data), take), is_stderr != 0);
+    return static_cast<int>(take);
 }
 void Chan::eof_cb(ssh_session, ssh_channel, void* self) {
     ++t_activity;

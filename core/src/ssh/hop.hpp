@@ -1,10 +1,12 @@
 // The hosts of an SSH chain and what the connection step is given.
 #pragma once
 
+#include "runtime/output_gate.hpp"
 #include "ssh/credential.hpp"
 #include "tunnel/tunnel.hpp"
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +30,9 @@ struct SshParams {
     std::vector<Tunnel> tunnels;
     std::uint32_t cols = 80;
     std::uint32_t rows = 24;
+    // Flow control of the shell's output by the page's acknowledgements;
+    // null: the output is not held back.
+    std::shared_ptr<runtime::OutputGate> output_gate;
 };
 
 } // namespace qarn::ssh

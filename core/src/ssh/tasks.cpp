@@ -1,5 +1,5 @@
-// The channels of a running session besides the jumps: the shell, the host
-// monitor and the commands run by exec().
+// The channels of a running session besides the jumps and the shell: the
+// host monitor and the commands run by exec().
 #include "ssh/worker.hpp"
 
 #include "text/unicode.hpp"
@@ -31,16 +31,6 @@ void ExecReply::operator()(Result<ExecOutput> result) {
     auto done = std::move(m_done);
     m_done = nullptr;
     done(std::move(result));
-}
-
-void ShellChan::deliver() {
-    if (m_gathered.empty()) return;
-    // The screen model first, so that a reader who saw the Output sees it on screen.
-    {
-        auto guard = m_screen->lock();
-        if (!m_screen->is_poisoned()) guard->feed(m_gathered);
-    }
-    m_events.send(events::Output{std::exchange(m_gathered, std::string())});
 }
 
 bool MonitorChan::step() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "monitor/monitor.hpp"
+#include "runtime/output_gate.hpp"
 #include "ssh/keepalive.hpp"
 #include "ssh/lib.hpp"
 #include "ssh/session.hpp"
@@ -49,6 +50,10 @@ class Chan {
   protected:
     // Consumes one data message; stderr when is_stderr.
     virtual void on_data(std::string_view bytes, bool is_stderr) = 0;
+    // How much of the `offered` bytes may be consumed now; what is left stays
+    // in libssh's buffer, which then stops adjusting the channel's window
+    // (the server pauses), and is offered again with the next packet.
+    virtual std::size_t accepting(std::size_t offered) { return offered; }
 
   private:
     static int data_cb(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self);
@@ -132,17 +137,31 @@ struct WakeFd {
 // feed and one frame instead of one per packet (the worker calls it after
 // every round and before it sleeps, so nothing waits; the piece is bounded
 // by the channel window).
+//
+// With an output gate attached, every byte gathered counts as sent toward
+// the page; while the gate is closed the channel's data is left unread in
+// libssh (the window closes, so sshd stops sending), and once it opens
+// again deliver() reads what was left before anything newer.
 class ShellChan final : public Chan {
   public:
     ShellChan(ssh_session s, Shared<Screen> screen, EventSender events)
         : Chan(s), m_screen(std::move(screen)), m_events(std::move(events)) {}
+    // Flow control from now on; counts what was gathered before as sent.
+    void attach_gate(std::shared_ptr<runtime::OutputGate> gate);
     void deliver();
+    // Data is waiting unread in libssh's buffers.
+    bool holding() const { return m_holding; }
 
   private:
-    void on_data(std::string_view bytes, bool) override { m_gathered.append(bytes); }
+    void on_data(std::string_view bytes, bool) override;
+    std::size_t accepting(std::size_t offered) override;
+    void take_held();
     Shared<Screen> m_screen;
     EventSender m_events;
     std::string m_gathered;
+    std::shared_ptr<runtime::OutputGate> m_gate;
+    std::uint64_t m_uncounted = 0; // gathered before a gate was attached
+    bool m_holding = false;
 };
 
 // The host monitor: "sh" fed the sampling script, blocks turned into Stats.
@@ -216,6 +235,7 @@ class Worker {
 
     // the loop
     bool pump();
+    int poll_driver(Hop& hop);
     void sleep_until(Clock::time_point deadline);
     bool serve_commands(Clock::time_point now);
     void serve(Command& command);

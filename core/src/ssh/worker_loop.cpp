@@ -45,7 +45,7 @@ bool Worker::pump() {
                 moved = moved || *r;
         }
         if (!hop.session || !hop.keepalive || hop.failed) continue;
-        if (hop.driver && ssh_channel_poll(hop.driver, 0) == SSH_ERROR) hop.failed = true;
+        if (hop.driver && poll_driver(hop) == SSH_ERROR) hop.failed = true;
         if (ssh_get_poll_flags(hop.session.get()) & SSH_WRITE_PENDING) ssh_blocking_flush(hop.session.get(), 0);
         if (hop.probe_in_flight && ssh_channel_request_env(hop.probe, kProbeName, "1") != SSH_AGAIN) {
             // Answered (refused, as a rule): the server is there.
@@ -56,6 +56,23 @@ bool Worker::pump() {
     if (m_shell) m_shell->deliver();
     if (Chan::take_activity() > 0) moved = true;
     return moved;
+}
+
+// libssh's poll of a channel runs the packet loop only while the channel's
+// buffer of that stream is empty, and the shell's output held back for the
+// page stays in its buffer. The target is then driven through the shell's
+// other stream and through the monitor's and the execs' channels, which
+// never keep data, so the rest of the connection goes on. (Only a command
+// without a terminal that floods both streams, with no other channel open,
+// leaves the connection's other traffic waiting for the page.)
+int Worker::poll_driver(Hop& hop) {
+    int rc = ssh_channel_poll(hop.driver, 0);
+    if (!m_shell || hop.driver != m_shell->get() || !m_shell->holding() || rc == SSH_ERROR) return rc;
+    rc = ssh_channel_poll(hop.driver, 1);
+    if (m_monitor && m_monitor->valid()) ssh_channel_poll(m_monitor->get(), 0);
+    for (auto& exec : m_execs)
+        if (exec->valid()) ssh_channel_poll(exec->get(), 0);
+    return rc;
 }
 
 void Worker::sleep_until(Clock::time_point deadline) {
@@ -224,7 +241,8 @@ std::optional<AnyError> Worker::end_reason(Clock::time_point now, bool& ended) {
     for (const auto& hop : m_hops) {
         if (hop.failed) return AnyError(UserError("ssh.connectionLost"));
     }
-    if (m_shell && (m_shell->eof() || m_shell->closed())) return std::nullopt;
+    // Output held back by the page's flow control still goes out first.
+    if (m_shell && (m_shell->eof() || m_shell->closed()) && !m_shell->holding()) return std::nullopt;
     // A Close waits for the write before it (and what was held behind it),
     // but not for long: a server that stops taking input cannot hold it.
     if (m_close && ((m_pending_write.empty() && m_held.empty()) || (m_close_by && now >= *m_close_by)))
@@ -235,6 +253,12 @@ std::optional<AnyError> Worker::end_reason(Clock::time_point now, bool& ended) {
 
 void Worker::run() {
     std::optional<AnyError> reason;
+    if (m_shell && m_params.output_gate) {
+        // The page's acknowledgements come on the GUI thread: the eventfd
+        // brings the loop round to read what the closed gate left unread.
+        m_params.output_gate->set_wake([wake = m_wake] { wake->wake(); });
+        m_shell->attach_gate(m_params.output_gate);
+    }
     for (;;) {
         bool busy = false;
         for (int i = 0; i < 64 && pump(); ++i)

@@ -40,8 +40,12 @@ export type LineColour = "grey" | "red" | "yellow";
 export interface TerminalView {
   readonly cols: number;
   readonly rows: number;
-  /** Session output: through the highlighter into the terminal. */
-  output(bytes: Uint8Array): void;
+  /**
+   * Session output: through the highlighter into the terminal. `written`
+   * gets the chunk's byte count once the terminal has written it (what the
+   * tab acknowledges to the back end's flow control).
+   */
+  output(bytes: Uint8Array, written?: (count: number) => void): void;
   /** Writes one line of our own (status texts) in a colour, on a line of its own. */
   line(text: string, colour: LineColour): void;
   /** The session ended: the end line (red error text, or the clean-end text in grey), then the reconnect offer. */

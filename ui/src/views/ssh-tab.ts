@@ -4,6 +4,7 @@
 // Below the terminal: the tunnel bar and the host monitor bar.
 import { api, sessionChannel } from "../api.js";
 import { errorText } from "../core/errors.js";
+import { AckBatcher } from "../core/output-acks.js";
 import type { SessionEvent } from "../core/frames.js";
 import { translator } from "../core/i18n.js";
 import { readStats } from "../core/monitor-format.js";
@@ -36,10 +37,11 @@ export interface SshTabDeps {
   log?: (name: string, events: TerminalLogEvents) => TerminalLogControl;
 }
 
-/** One connect attempt: its number and its event channel. */
+/** One connect attempt: its number, its event channel and the acknowledgements of its output. */
 interface Attempt {
   n: number;
   channel: Channel<Uint8Array | number[]>;
+  acks: AckBatcher;
 }
 
 class SshTab extends Disposable {
@@ -137,7 +139,8 @@ class SshTab extends Disposable {
 
   async #connect(secret: string | null, remember: boolean): Promise<void> {
     this.#attempt?.channel.close();
-    const attempt: Attempt = { n: this.#link.begin(), channel: sessionChannel((event) => this.#frame(attempt, event)) };
+    const channel = sessionChannel((event) => this.#frame(attempt, event));
+    const attempt: Attempt = { n: this.#link.begin(), channel, acks: new AckBatcher((count) => channel.ack(count)) };
     this.#attempt = attempt;
     this.#terminal.line(t("term.connecting", { target: targetText(this.#connection) }), "grey");
     let id: string;
@@ -168,7 +171,7 @@ class SshTab extends Disposable {
     switch (event.kind) {
       case "output":
         this.#log.write(event.data);
-        this.#terminal.output(event.data);
+        this.#terminal.output(event.data, (count) => attempt.acks.consumed(count));
         return;
       case "notice":
         this.#terminal.line(event.text, "yellow");

@@ -188,6 +188,34 @@ describe("channels", () => {
     assert.equal(await inPage(wd, "return await qarn.invoke('hold', { onEvent: 'not a channel' })"), false);
   });
 
+  test("acknowledgements reach the channel's receiver in order of sending, on the GUI thread", async () => {
+    const got = await inPage(wd, `
+      const ch = qarn.channel(() => {});
+      const answers = [await qarn.invoke("hold", { onEvent: ch }), await qarn.invoke("watch_acks")];
+      for (const bytes of [131072, 5, 0]) answers.push(await qarn.invoke("shell:channel.ack", { channel: ch, bytes }));
+      // a channel nobody watches, and a text that is no channel, take it without effect
+      const other = qarn.channel(() => {});
+      answers.push(await qarn.invoke("shell:channel.ack", { channel: other, bytes: 7 }));
+      answers.push(await qarn.invoke("shell:channel.ack", { channel: "no channel", bytes: 7 }));
+      return { answers, acked: await qarn.invoke("acked") };`);
+    assert.deepEqual(got, { answers: [true, true, null, null, null, null, null], acked: { bytes: 131077, calls: 3, gui: true } });
+  });
+
+  const badAcks = [
+    ["a negative count", true, -1, "invalid args for command shell:channel.ack: invalid value: integer `-1`, expected u64"],
+    ["a fraction", true, 1.5, "invalid args for command shell:channel.ack: invalid type: floating point `1.5`, expected u64"],
+    ["no channel", false, 1, "invalid args for command shell:channel.ack: missing field `channel`"],
+  ];
+  for (const [name, withChannel, bytes, expected] of badAcks) {
+    test(`an acknowledgement with ${name} is refused`, async () => {
+      const got = await inPage(wd, `
+        const args = arguments[0] ? { channel: qarn.channel(() => {}), bytes: arguments[1] } : { bytes: arguments[1] };
+        try { await qarn.invoke("shell:channel.ack", args); return "resolved"; } catch (e) { return e; }`,
+      withChannel, bytes);
+      assert.equal(got, expected);
+    });
+  }
+
   test("a send fails once the page has reloaded", async () => {
     const before = await inPage(wd, `
       const ch = qarn.channel(() => {});
@@ -196,6 +224,22 @@ describe("channels", () => {
     await wd.refresh();
     await pageReady(wd);
     assert.equal(await inPage(wd, "return await qarn.invoke('send_held')"), false);
+  });
+
+  test("after a reload the old page's receiver gets no acknowledgements", async () => {
+    const id = await inPage(wd, `
+      const ch = qarn.channel(() => {});
+      await qarn.invoke("hold", { onEvent: ch });
+      await qarn.invoke("watch_acks");
+      return ch.id;`);
+    const before = await inPage(wd, "return await qarn.invoke('acked')");
+    await wd.refresh();
+    await pageReady(wd);
+    // The new page's channel of the same number is another channel.
+    const after = await inPage(wd, `
+      await qarn.invoke("shell:channel.ack", { channel: "__qarn_channel__:" + arguments[0], bytes: 99 });
+      return await qarn.invoke("acked");`, id);
+    assert.deepEqual(after, before);
   });
 });
 

@@ -22,7 +22,9 @@ const t = translator(TERM_TEXTS);
 /**
  * At most this much output waits inside the terminal to be parsed; the rest
  * waits here. The terminal drops whatever is written past its own limit
- * (about 50 MB), which a fast remote program reaches within seconds.
+ * (about 50 MB). Sessions whose tab acknowledges what was written (see
+ * core/output-acks.ts) never have more than the back end's high-water mark
+ * (2 MiB) on the way, so this queue stays short; the limit guards the rest.
  */
 const PARSE_AHEAD = 4 * 1024 * 1024;
 
@@ -86,8 +88,9 @@ class TermView extends Disposable implements TerminalView {
     isOpen: () => this.#findBar?.isOpen() ?? false,
   };
 
-  output(bytes: Uint8Array): void {
-    this.#write(this.highlighter.process(bytes));
+  output(bytes: Uint8Array, written?: (count: number) => void): void {
+    const count = bytes.length;
+    this.#write(this.highlighter.process(bytes), written && (() => written(count)));
   }
 
   /** Calls `done` once the terminal has parsed everything written so far. */
@@ -130,10 +133,13 @@ class TermView extends Disposable implements TerminalView {
     return lines;
   }
 
-  #write(data: string | Uint8Array): void {
-    if (data.length === 0) return;
+  #write(data: string | Uint8Array, done?: () => void): void {
+    if (data.length === 0) {
+      done?.(); // nothing to parse (the decoder keeps a split character)
+      return;
+    }
     this.#atLineStart = typeof data === "string" ? data.endsWith("\n") : data[data.length - 1] === 0x0a;
-    this.#queue({ data });
+    this.#queue({ data, done });
   }
 
   #queue(item: { data: string | Uint8Array; done?: () => void }): void {

@@ -1,0 +1,90 @@
+// OutputGate: page-acknowledged flow control of one session's output.
+//
+// Every session kind (SSH shell, local shell, serial line, remote-desktop
+// frames) sends its output toward the page through queues that do not
+// bound themselves. The gate bounds them end to end: the session counts
+// what it hands on (`sent`), the page tells what it has consumed
+// (`acknowledged`, for a terminal: bytes xterm.js has written), and the
+// session reads its source only while the gate is open. The gate closes
+// once `outstanding()` (sent and not yet acknowledged) reaches the
+// high-water mark and opens again only when it has fallen to the low-water
+// mark, so a busy source pauses and resumes in large steps, not per chunk.
+//
+// How a session kind plugs in (its reader, whatever thread it runs on):
+//   - before each read of its source: `if (!gate.open()) <stop reading>`;
+//     a read already done is still handed on (the gate is then a soft
+//     bound: at most one read past the high mark); a reader that can take
+//     part of what is offered takes at most `room()` and keeps it exact;
+//   - after handing n units toward the page: `gate.sent(n)`;
+//   - to be woken on resume: a poll loop sets `set_wake(fn)` (fn runs on
+//     the acknowledging thread each time the gate opens again, and must be
+//     short: write an eventfd, post a task); a blocking reader thread calls
+//     `wait_open(deadline)` instead;
+//   - when the session ends: `release()`, which opens the gate for good and
+//     lets a waiting reader go.
+// The page's acknowledgements reach `acknowledged` through the channel the
+// session's frames travel on (shell::Channel::on_acknowledged; see
+// app/shell/BRIDGE.md). Units are whatever the session counts and the page
+// acknowledges in the same measure (terminal output: payload bytes of
+// Output frames).
+//
+// Thread-safe; no call blocks except wait_open. A gate nobody acknowledges
+// stays closed after the high mark: only sessions whose page acknowledges
+// should get one.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+
+namespace qarn::runtime {
+
+struct GateMarks {
+    std::uint64_t high = 2 * 1024 * 1024; // close at this many outstanding units
+    std::uint64_t low = 1024 * 1024;      // open again at this many (low < high)
+};
+
+class OutputGate {
+public:
+    explicit OutputGate(GateMarks marks = {});
+    OutputGate(const OutputGate&) = delete;
+    OutputGate& operator=(const OutputGate&) = delete;
+
+    // Whether the source may be read now.
+    bool open() const;
+    // How many units may still go out before the high mark: 0 while closed.
+    // For readers that can take part of what is there (leaving the rest).
+    std::uint64_t room() const;
+    // n units went toward the page; may close the gate.
+    void sent(std::uint64_t n);
+    // The page consumed n more units (more than outstanding counts as all);
+    // may open the gate, and then runs the wake function on this thread.
+    void acknowledged(std::uint64_t n);
+    // Units sent and not yet acknowledged.
+    std::uint64_t outstanding() const;
+
+    // Runs fn (outside the gate's lock) each time the gate opens again;
+    // replaces an earlier one. Set it before reading starts.
+    void set_wake(std::function<void()> fn);
+    // Blocks until the gate is open or the deadline has passed; true when open.
+    bool wait_open(std::chrono::steady_clock::time_point deadline);
+    // Opens the gate for good: sent() no longer closes it. Wakes as on resume.
+    void release();
+
+    const GateMarks& marks() const { return m_marks; }
+
+private:
+    void opened(std::unique_lock<std::mutex>& lock);
+
+    const GateMarks m_marks; // normalised: 1 <= high, low < high
+    mutable std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::uint64_t m_outstanding = 0;
+    bool m_closed = false;
+    bool m_released = false;
+    std::function<void()> m_wake;
+};
+
+} // namespace qarn::runtime
