@@ -90,3 +90,14 @@ export function writeFile(path, kind, size, options) {
     closeSync(fd);
   }
 }
+
+// As a program, writes one file for the C++ benchmarks:
+//   node bench/output_files.mjs KIND SIZE PATH [COLS ROWS [SEED]]
+if (process.argv[1] && import.meta.filename === (await import("node:path")).resolve(process.argv[1])) {
+  const [kind, size, path, cols, rows, seed] = process.argv.slice(2);
+  if (!KINDS.includes(kind) || !(Number(size) > 0) || !path) {
+    console.error("usage: node bench/output_files.mjs plain|coloured|redraw SIZE PATH [COLS ROWS [SEED]]");
+    process.exit(2);
+  }
+  writeFile(path, kind, Number(size), { cols: Number(cols ?? 80), rows: Number(rows ?? 24), seed: Number(seed ?? 1) });
+}

@@ -6,7 +6,7 @@
 // ours/OpenSSH, and our process's peak RSS during each of our transfers
 // above its figure before it. OpenSSH's figures leave out its login (the
 // time of a batch that copies nothing), so both sides count the copy alone.
-// Usage: sftp_bench [MiB, default 256] [loopback: that link only]
+// Usage: sftp_bench [MiB, default 256] [loopback | slow: that link only]
 #include "known_hosts/known_hosts.hpp"
 #include "sftp/sftp.hpp"
 #include "ssh/session.hpp"
@@ -241,9 +241,9 @@ int main(int argc, char** argv) {
 
     auto known = make_shared_guarded<KnownHosts>(server->dir() / "known_hosts.json");
     std::printf("SFTP of one %ld MiB file (MiB/s; ratio = ours/OpenSSH throughput)\n", mib);
-    const bool loopback_only = argc > 2 && std::string(argv[2]) == "loopback";
+    const std::string only = argc > 2 ? argv[2] : "";
     for (const auto& [link, port] : {std::pair{"loopback", server->port()}, std::pair{"20 ms RTT, 100 Mbit/s", relay_port}}) {
-        if (loopback_only && port == relay_port) break;
+        if ((only == "loopback" && port == relay_port) || (only == "slow" && port != relay_port)) continue;
         auto [tx, rx] = runtime::make_queue<events::SessionEvent>();
         ssh::SshParams params;
         params.target = ssh::SshHop{"127.0.0.1", port, test::Sshd::user(), SshCredential::key_file(key.string())};

@@ -120,11 +120,73 @@ TEST(SshScreen, EmptyScreenAndClampedSizes) {
     EXPECT_EQ(t.cursor_col, 2);
 }
 
+// Which output random_output makes: text with sequences between, or the
+// same with dense escape codes as well (every word its own colour, cursor
+// positioning redraws), the way coloured logs and full-screen monitors write.
+enum class Mix { Text, Escapes };
+
+// Lines whose words each have their own SGR: 256 colours, truecolor (with
+// semicolons or colons), bold red runs, resets, now and then one too long
+// to read as a colour or one with a private leader.
+std::string coloured_lines(std::mt19937& rng, int cols) {
+    std::uniform_int_distribution<int> pick(0, 99);
+    static const char* const kWords[] = {"request", "ok", "ERROR", "10.0.0.1:22", "93%", "a", "timeout"};
+    std::string out;
+    const int lines = pick(rng) % 3 == 0 ? 10 + pick(rng) : 1 + pick(rng) % 6;
+    for (int l = 0; l < lines; ++l) {
+        const int words = 1 + pick(rng) % 14;
+        for (int w = 0; w < words; ++w) {
+            const int style = pick(rng);
+            if (style < 35)
+                out += "\x1b[38;5;" + std::to_string(pick(rng) * 2) + "m";
+            else if (style < 60)
+                out += "\x1b[38;2;" + std::to_string(pick(rng)) + ";" + std::to_string(pick(rng) * 2) + ";7m";
+            else if (style < 70)
+                out += "\x1b[48:2::1:" + std::to_string(pick(rng)) + ":3m";
+            else if (style < 85)
+                out += "\x1b[1;31m";
+            else if (style < 92)
+                out += "\x1b[m";
+            else if (style < 94)
+                out += "\x1b[" + std::string(70, '1') + "m";
+            else if (style < 96)
+                out += "\x1b[>4;1m";
+            else
+                out += "\x1b[0m\x1b[K";
+            out += kWords[static_cast<std::size_t>(pick(rng)) % std::size(kWords)];
+            if (pick(rng) % 8 != 0) out += ' ';
+        }
+        if (pick(rng) % 5 == 0) out.append(static_cast<std::size_t>(cols - 3), '-');
+        const int end = pick(rng) % 10;
+        out += end < 6 ? "\x1b[0m\r\n" : end < 8 ? "\r\n" : end == 8 ? "\n" : "";
+    }
+    return out;
+}
+
+// A full-screen redraw: each row positioned, filled with coloured cells to
+// the last column, an erase and a line feed at the end.
+std::string redraw(std::mt19937& rng, int rows, int cols) {
+    std::uniform_int_distribution<int> pick(0, 99);
+    std::string out = "\x1b[H";
+    for (int r = 1; r <= rows; ++r) {
+        out += "\x1b[" + std::to_string(r) + ";1H";
+        for (int col = 0; col < cols;) {
+            const int width = std::min(cols - col, 1 + pick(rng) % 8);
+            out += "\x1b[38;5;" + std::to_string(pick(rng)) + (pick(rng) < 20 ? ";48;5;9m" : "m");
+            for (int i = 0; i < width; ++i)
+                out += static_cast<char>('a' + pick(rng) % 26);
+            col += width;
+        }
+        out += "\x1b[0m";
+    }
+    return out + "\x1b[K\r\n";
+}
+
 // Output that mixes long plain stretches (the text the screen may skip)
 // with what changes how text lands: margins, autowrap, new-line and insert
 // modes, double-width lines, the other grid, resets, strings, partial and
 // wide UTF-8, tabs and cursor moves.
-std::string random_output(std::mt19937& rng, int cols) {
+std::string random_output(std::mt19937& rng, int rows, int cols, Mix mix) {
     static const char* const kSequences[] = {
         "\x1b[31m",
         "\x1b[0m",
@@ -191,7 +253,9 @@ std::string random_output(std::mt19937& rng, int cols) {
     std::string out;
     for (int token = 0; token < 60; ++token) {
         const int kind = pick(rng);
-        if (kind < 35) {
+        if (mix == Mix::Escapes && kind % 3 != 0) {
+            out += kind < 50 ? coloured_lines(rng, cols) : redraw(rng, rows, cols);
+        } else if (kind < 35) {
             // A plain stretch: lines of random length, some wrapping.
             const int lines = pick(rng) % 4 == 0 ? pick(rng) * 3 : pick(rng) % 8;
             for (int l = 0; l < lines; ++l) {
@@ -221,33 +285,37 @@ struct SizeRow {
 TEST(SshScreen, SkippingUnseenTextMatchesParsingEveryByte) {
     const SizeRow sizes[] = {{"24x80", 24, 80}, {"5x10", 5, 10}, {"2x4", 2, 4}, {"3x7", 3, 7},
                              {"1x12", 1, 12},   {"30x4", 30, 4}, {"8x3", 8, 3}};
+    const std::pair<const char*, Mix> mixes[] = {{"text", Mix::Text}, {"escape codes", Mix::Escapes}};
     std::mt19937 rng(20261216);
-    for (const auto& size : sizes) {
-        SCOPED_TRACE(size.name);
-        for (int round = 0; round < 60; ++round) {
-            SCOPED_TRACE(round);
-            ssh::Screen fast(size.rows, size.cols);
-            ssh::Screen every(size.rows, size.cols, ssh::Parse::Every);
-            const std::string bytes = random_output(rng, size.cols);
-            std::size_t at = 0;
-            while (at < bytes.size()) {
-                std::size_t len = std::uniform_int_distribution<std::size_t>(1, 40000)(rng);
-                if (rng() % 4 == 0) len = 1 + rng() % 16;
-                const auto piece = std::string_view(bytes).substr(at, len);
-                fast.feed(piece);
-                every.feed(piece);
-                at += piece.size();
-                // Reading settles what the screen holds back; not reading lets it pile up.
-                if (at < bytes.size() && rng() % 3 != 0) continue;
-                const auto a = fast.text(), b = every.text();
-                ASSERT_EQ(a.text, b.text) << "after " << at << " of " << bytes.size() << " bytes";
-                ASSERT_EQ(a.cursor_row, b.cursor_row) << at;
-                ASSERT_EQ(a.cursor_col, b.cursor_col) << at;
-                if (rng() % 50 == 0) {
-                    fast.resize(size.rows, static_cast<std::uint16_t>(size.cols + 1));
-                    every.resize(size.rows, static_cast<std::uint16_t>(size.cols + 1));
-                    fast.resize(size.rows, size.cols);
-                    every.resize(size.rows, size.cols);
+    for (const auto& [mix_name, mix] : mixes) {
+        SCOPED_TRACE(mix_name);
+        for (const auto& size : sizes) {
+            SCOPED_TRACE(size.name);
+            for (int round = 0; round < 60; ++round) {
+                SCOPED_TRACE(round);
+                ssh::Screen fast(size.rows, size.cols);
+                ssh::Screen every(size.rows, size.cols, ssh::Parse::Every);
+                const std::string bytes = random_output(rng, size.rows, size.cols, mix);
+                std::size_t at = 0;
+                while (at < bytes.size()) {
+                    std::size_t len = std::uniform_int_distribution<std::size_t>(1, 40000)(rng);
+                    if (rng() % 4 == 0) len = 1 + rng() % 16;
+                    const auto piece = std::string_view(bytes).substr(at, len);
+                    fast.feed(piece);
+                    every.feed(piece);
+                    at += piece.size();
+                    // Reading settles what the screen holds back; not reading lets it pile up.
+                    if (at < bytes.size() && rng() % 3 != 0) continue;
+                    const auto a = fast.text(), b = every.text();
+                    ASSERT_EQ(a.text, b.text) << "after " << at << " of " << bytes.size() << " bytes";
+                    ASSERT_EQ(a.cursor_row, b.cursor_row) << at;
+                    ASSERT_EQ(a.cursor_col, b.cursor_col) << at;
+                    if (rng() % 50 == 0) {
+                        fast.resize(size.rows, static_cast<std::uint16_t>(size.cols + 1));
+                        every.resize(size.rows, static_cast<std::uint16_t>(size.cols + 1));
+                        fast.resize(size.rows, size.cols);
+                        every.resize(size.rows, size.cols);
+                    }
                 }
             }
         }

@@ -317,6 +317,29 @@ TEST_F(StoreFixture, MergeCutsEachCycleAtItsFirstListedMember) {
     EXPECT_EQ(t.folder(test_id(8))->parent_id, test_id(1));
 }
 
+// A restored backup may nest folders thousands deep; merging it and then
+// deleting its top folder take one pass over the tree each, not a walk to
+// the root from every folder.
+TEST_F(StoreFixture, DeepTreesMergeAndDeleteInLinearSteps) {
+    Store store(file);
+    constexpr int kDepth = 20000;
+    Tree in;
+    for (int i = 1; i <= kDepth; ++i) in.folders.push_back(i == 1 ? folder(i) : folder(i, i - 1));
+    in.folders.push_back(folder(kDepth + 1)); // beside the chain, kept
+    Connection deepest = ssh(kDepth + 2);
+    deepest.folder_id = test_id(kDepth);
+    in.connections = {deepest, ssh(kDepth + 3, kDepth + 2)};
+    ASSERT_TRUE(store.merge(in).ok());
+    ASSERT_EQ(store.tree().folders.size(), kDepth + 1u);
+    auto removed = store.remove(test_id(1));
+    ASSERT_TRUE(removed.ok());
+    EXPECT_EQ(*removed, std::vector<Uuid>{test_id(kDepth + 2)});
+    ASSERT_EQ(store.tree().folders.size(), 1u);
+    EXPECT_EQ(store.tree().folders[0].id, test_id(kDepth + 1));
+    ASSERT_EQ(store.tree().connections.size(), 1u);
+    EXPECT_FALSE(store.tree().connections[0].jump_host_id);
+}
+
 TEST_F(StoreFixture, HandEditedCyclesNeverHang) {
     Tree cyclic;
     cyclic.folders = {folder(1, 2), folder(2, 1), folder(3, 3)};

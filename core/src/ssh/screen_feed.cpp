@@ -60,40 +60,109 @@ void ParserMirror::step(unsigned char c) {
     }
 }
 
-void Feeder::feed(Terminal& t, std::string_view b, int rows, int cols) {
+// A stretch the feeder may simulate: plain bytes and complete SGR sequences
+// (which change only the pen, never the cursor or the text), from ground.
+Feeder::Stretch Feeder::measure(std::string_view b, std::size_t k) {
+    Stretch s;
+    s.boundary = k;
+    while (k < b.size()) {
+        const auto c = static_cast<unsigned char>(b[k]);
+        if (plain(c)) {
+            ++k;
+            if (c == '\n' || c == '\r') {
+                s.lf += c == '\n';
+                s.boundary = k;
+            } else {
+                ++s.glyphs;
+            }
+            continue;
+        }
+        if (c != 0x1b) break;
+        const std::size_t n = sgr_length(b, k);
+        if (n == 0) {
+            s.partial = sgr_length(b, k, true) != 0;
+            break;
+        }
+        k += n;
+        s.boundary = k;
+    }
+    s.end = k;
+    return s;
+}
+
+// ESC [ parameters m, complete within b (or, with `open`, cut off by the end
+// of b); its length, else 0. Longer ones are left to the parser.
+std::size_t Feeder::sgr_length(std::string_view b, std::size_t k, bool open) {
+    constexpr std::size_t kLongest = 64;
+    if (k + 1 >= b.size()) return open && k + 1 == b.size() && b[k] == 0x1b ? 1 : 0;
+    if (b[k] != 0x1b || b[k + 1] != '[') return 0;
+    std::size_t j = k + 2;
+    while (j < b.size() && j - k < kLongest && ((b[j] >= '0' && b[j] <= '9') || b[j] == ';' || b[j] == ':'))
+        ++j;
+    if (j == b.size()) return open && j - k < kLongest ? j - k : 0;
+    return !open && b[j] == 'm' ? j + 1 - k : 0;
+}
+
+// Whether simulating the stretch can save any parsing: it must hold a
+// screenful of line advances, or go on past what has been seen so far. Any
+// other stretch is parsed as it comes, with what surrounds it, in one write.
+bool Feeder::worth_running(const Stretch& s, std::size_t size, bool continuing, int rows, int cols) {
+    if (continuing || s.end == size || s.partial) return true;
+    return s.lf + s.glyphs / static_cast<std::size_t>(cols) + 1 >= static_cast<std::size_t>(rows);
+}
+
+void Feeder::feed(Terminal& t, std::string_view in, int rows, int cols) {
+    std::string_view b = in;
+    if (!m_carry.empty()) {
+        m_input.assign(m_carry);
+        m_input.append(in);
+        m_carry.clear();
+        b = m_input;
+    }
     // Tiny screens gain nothing, and a row one column wide breaks the rules below.
     const bool usable = rows >= 2 && cols >= 4;
     auto at = [&](std::size_t k) { return static_cast<unsigned char>(b[k]); };
     std::size_t i = 0;
     while (i < b.size()) {
         std::size_t keep_to = i; // the other stretch below takes at least the bytes up to here
-        if (usable && m_mirror.ground() && plain(at(i))) {
-            std::size_t end = i;
-            while (end < b.size() && plain(at(end))) // plain bytes keep the parser in ground
-                ++end;
-            // libvterm decodes a stretch of text (up to the next control)
-            // with the decoder its first byte picks; text that goes on past
-            // the ASCII must stay in one piece, so its ASCII start goes
-            // with what follows.
-            std::size_t stop = end;
-            if (end < b.size() && at(end) >= 0x80) {
-                stop = i;
-                for (std::size_t k = end; k > i; --k)
-                    if (at(k - 1) == '\r' || at(k - 1) == '\n') {
-                        stop = k;
-                        break;
+        if (usable && m_mirror.ground()) {
+            const Stretch s = measure(b, i);
+            const bool held = !m_pending.empty();
+            if ((s.end > i || (s.partial && held)) && worth_running(s, b.size(), held, rows, cols)) {
+                // libvterm decodes a stretch of text (up to the next control)
+                // with the decoder its first byte picks; text that goes on
+                // past the ASCII must stay in one piece, so its ASCII start
+                // goes with what follows.
+                const bool utf8_next = s.end < b.size() && at(s.end) >= 0x80;
+                const std::size_t stop = utf8_next ? s.boundary : s.end;
+                if (stop > i) run(t, b.substr(i, stop - i), rows, cols);
+                i = stop;
+                if (!utf8_next) {
+                    // An SGR cut off by the end of the piece waits for the
+                    // rest, so that what is held back can stay so.
+                    if (s.partial && !m_pending.empty()) {
+                        m_carry.assign(b.substr(i));
+                        return;
                     }
+                    continue;
+                }
+                keep_to = s.end;
             }
-            if (stop > i) run(t, b.substr(i, stop - i), rows, cols);
-            i = stop;
-            if (stop == end) continue;
-            keep_to = end;
         }
-        // A stretch of text that begins above 0x7f runs on, ASCII included,
-        // up to the next control: it stays in one piece too.
+        // Everything else goes to the parser as it is, up to the next stretch
+        // worth simulating. A stretch of text that begins above 0x7f runs on,
+        // ASCII included, up to the next control: it stays in one piece too.
         std::size_t end = i;
         bool utf8_text = false;
-        while (end < b.size() && (end < keep_to || !(usable && m_mirror.ground() && plain(at(end)) && !utf8_text))) {
+        while (end < b.size()) {
+            if (end >= keep_to && !utf8_text && m_mirror.ground() && (plain(at(end)) || at(end) == 0x1b)) {
+                const Stretch s = measure(b, end);
+                if (s.end > end) {
+                    if (usable && end > i && worth_running(s, b.size(), false, rows, cols)) break;
+                    end = s.end; // plain bytes and whole SGRs leave the parser in ground
+                    continue;
+                }
+            }
             const unsigned char c = at(end++);
             if (m_mirror.ground() && c >= 0x80) utf8_text = true;
             if (c < 0x20 || c == 0x7f) utf8_text = false;
@@ -136,18 +205,33 @@ void Feeder::run(Terminal& t, std::string_view piece, int rows, int cols) {
     std::size_t fed = 0;
     std::size_t p = m_pending.size();
     m_pending.clear();
-    // Parses up to `upto` and learns from the parser.
-    auto flush = [&](std::size_t upto) {
+    // Parses up to `upto` and learns from the parser; `last` is the last
+    // plain byte before it (SGRs may follow that byte).
+    auto flush = [&](std::size_t upto, unsigned char last) {
         t.write(r.substr(fed, upto - fed));
         fed = upto;
         m_advances.clear();
-        observe(t, static_cast<unsigned char>(r[upto - 1]), rows, cols);
+        observe(t, last, rows, cols);
     };
     while (p < r.size()) {
         const auto c = static_cast<unsigned char>(r[p]);
+        if (c == 0x1b) {
+            p += std::max<std::size_t>(1, sgr_length(r, p)); // the pen only: the cursor and the text stay
+            continue;
+        }
         if (!k.has_col) {
-            // cols + 1: pieces of a long line must not all end in one column.
-            flush(std::min(r.size(), p + static_cast<std::size_t>(cols) + 1));
+            // cols + 1 bytes of text: pieces of a long line must not all end in one column.
+            std::size_t q = p;
+            unsigned char last = c;
+            for (int n = 0; q < r.size() && n <= cols;) {
+                if (r[q] == 0x1b) {
+                    q += std::max<std::size_t>(1, sgr_length(r, q));
+                    continue;
+                }
+                last = static_cast<unsigned char>(r[q++]);
+                ++n;
+            }
+            flush(q, last);
         } else if (c == '\r') {
             k.col = 0;
             k.phantom = false;
@@ -156,13 +240,13 @@ void Feeder::run(Terminal& t, std::string_view piece, int rows, int cols) {
         } else if (c == '\n') {
             // Away from column 0 the outcome depends on the new-line mode.
             if (k.col != 0 || !k.at_bottom) {
-                flush(p + 1);
+                flush(p + 1, c);
             } else {
                 m_advances.push_back(p++);
                 continue;
             }
         } else if (!k.text_seen || (k.phantom && !k.at_bottom)) {
-            flush(p + 1);
+            flush(p + 1, c);
         } else if (k.phantom) {
             m_advances.push_back(p++); // wraps: a new line, this glyph in column 0
             k.col = 1;
@@ -187,8 +271,11 @@ void Feeder::run(Terminal& t, std::string_view piece, int rows, int cols) {
 // A glyph goes into the last column and autowrap is not known: parse it and
 // the next glyph; the cursor then stands in column 1 if the second wrapped.
 void Feeder::learn_autowrap(Terminal& t, std::string_view r, std::size_t p, std::size_t& fed, int rows, int cols) {
-    const bool pair = p + 1 < r.size() && printable(static_cast<unsigned char>(r[p + 1]));
-    const std::size_t upto = pair ? p + 2 : p + 1;
+    std::size_t q = p + 1;
+    while (q < r.size() && r[q] == 0x1b)
+        q += std::max<std::size_t>(1, sgr_length(r, q));
+    const bool pair = q < r.size() && printable(static_cast<unsigned char>(r[q]));
+    const std::size_t upto = pair ? q + 1 : p + 1;
     t.write(r.substr(fed, upto - fed));
     fed = upto;
     m_advances.clear();
@@ -236,10 +323,17 @@ void Feeder::skip_and_hold(Terminal& t, std::string_view r, std::size_t fed, int
 }
 
 void Feeder::settle(Terminal& t) {
-    if (m_pending.empty()) return;
-    t.write(m_pending);
-    m_pending.clear();
-    m_advances.clear();
+    if (!m_pending.empty()) {
+        t.write(m_pending);
+        m_pending.clear();
+        m_advances.clear();
+    }
+    if (!m_carry.empty()) {
+        t.write(m_carry);
+        for (char c : m_carry)
+            m_mirror.step(static_cast<unsigned char>(c));
+        m_carry.clear();
+    }
 }
 
 } // namespace qarn::ssh::detail

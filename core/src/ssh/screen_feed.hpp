@@ -1,17 +1,25 @@
 // Feeding the screen model without the work that can never show.
 //
 // The model keeps no scrollback, so in a long stretch of plain text
-// (printable ASCII, CR and LF) everything but the last screenful scrolls off
-// and is lost. Parsing it anyway costs a whole-grid move per line, which is
-// what bounds the terminal's output rate. The feeder parses such a stretch
-// only from the point after which `rows` lines still advance: up to there it
-// hands the parser a few bytes that leave the cursor exactly where the
-// skipped text would have left it (last row, same column, same pending
-// wrap). Every line on screen afterwards was written after that point, so
-// the screen, the cursor and the wrap flags come out as if every byte had
-// been parsed. The last screenful of such a stretch is held back (bounded)
-// until something reads the screen, so that the next piece can push it off
-// in turn: settle() hands it over.
+// (printable ASCII, CR and LF, and SGR sequences, which change the pen but
+// neither the cursor nor the text) everything but the last screenful scrolls
+// off and is lost. Parsing it anyway costs a whole-grid move per line (libvterm's
+// screen layer moves its cells itself on every scroll, whatever its callbacks
+// say), which is what bounds the terminal's output rate. The feeder parses
+// such a stretch only from the point after which `rows` lines still advance:
+// up to there it hands the parser a few bytes that leave the cursor exactly
+// where the skipped text would have left it (last row, same column, same
+// pending wrap). Every line on screen afterwards was written after that
+// point, so the screen, the cursor and the wrap flags come out as if every
+// byte had been parsed (the pen may differ; nothing reads it). The last
+// screenful of such a stretch is held back (bounded) until something reads
+// the screen, so that the next piece can push it off in turn: settle() hands
+// it over.
+//
+// A stretch too short to push a screenful off (a cell of a full-screen
+// redraw, a word between cursor moves) is not simulated: it goes to the
+// parser with what surrounds it in one write, so dense escape codes cost
+// little more than parsing them.
 //
 // Nothing is assumed about the parser: the feeder mirrors its escape-state
 // machine to know when bytes are text, and learns the rest by looking after
@@ -60,7 +68,8 @@ class Feeder {
   public:
     // Feeds the bytes to `t`, a screen of rows x cols (UTF-8 mode).
     void feed(Terminal& t, std::string_view bytes, int rows, int cols);
-    // Hands the parser the text held back (see skip_and_hold); call before
+    // Hands the parser the text held back (see skip_and_hold) and the start of
+    // an SGR kept from the last piece; call before
     // anything reads or changes the terminal but feed().
     void settle(Terminal& t);
     // What was learnt no longer holds (the screen changed size, say); call
@@ -74,6 +83,18 @@ class Feeder {
     static constexpr std::size_t kPendingCap = 256 * 1024;
 
   private:
+    // A run of plain bytes and complete SGR sequences.
+    struct Stretch {
+        std::size_t end = 0;      // where it stops
+        std::size_t boundary = 0; // after its last CR, LF or SGR (its start when none)
+        std::size_t lf = 0;       // line feeds in it
+        std::size_t glyphs = 0;   // printable bytes in it
+        bool partial = false;     // an SGR cut off by the end of the input follows
+    };
+    static Stretch measure(std::string_view b, std::size_t k);
+    static std::size_t sgr_length(std::string_view b, std::size_t k, bool open = false);
+    static bool worth_running(const Stretch& s, std::size_t size, bool continuing, int rows, int cols);
+
     // What holds of the parser since the last byte that was not plain text.
     struct Known {
         bool at_bottom = false; // full-screen scroll seen: full region, cursor on the (single-width) last row
@@ -95,6 +116,8 @@ class Feeder {
     std::vector<std::size_t> m_advances; // line advances in it (and in the stretch being fed)
     std::string m_work;
     std::string m_stand_in;
+    std::string m_carry; // the start of an SGR at the end of the last piece, not given to the parser yet
+    std::string m_input;
 };
 
 } // namespace qarn::ssh::detail

@@ -74,6 +74,28 @@ bool jump_chain_holds(const std::vector<Connection>& connections, const std::uno
     return true;
 }
 
+// The ids of the folders that is_descendant_or_self(folder, id) holds for,
+// found downwards from `id` in one pass instead of a walk up from every
+// folder (a restored backup may nest folders thousands deep). As in that
+// walk, an id is below when it is `id`, or when the first folder with that
+// id has a parent below.
+std::unordered_set<Uuid> ids_below(const std::vector<Folder>& folders, const Uuid& id) {
+    std::unordered_map<Uuid, std::vector<Uuid>> children;
+    std::unordered_set<Uuid> seen;
+    for (const auto& f : folders)
+        if (seen.insert(f.id).second && f.parent_id) children[*f.parent_id].push_back(f.id);
+    std::unordered_set<Uuid> below{id};
+    std::vector<Uuid> todo{id};
+    while (!todo.empty()) {
+        const Uuid at = todo.back();
+        todo.pop_back();
+        if (auto it = children.find(at); it != children.end())
+            for (const Uuid& child : it->second)
+                if (below.insert(child).second) todo.push_back(child);
+    }
+    return below;
+}
+
 } // namespace
 
 Result<Store> Store::open(fs::path path) {
@@ -111,9 +133,7 @@ Result<void> Store::upsert_connection(Connection conn) {
 }
 
 Result<std::vector<Uuid>> Store::remove(const Uuid& id) {
-    std::unordered_set<Uuid> gone_folders;
-    for (const auto& f : m_tree.folders)
-        if (m_tree.is_descendant_or_self(f.id, id)) gone_folders.insert(f.id);
+    const std::unordered_set<Uuid> gone_folders = ids_below(m_tree.folders, id);
     std::vector<Uuid> removed;
     std::unordered_set<Uuid> gone_connections;
     for (const auto& c : m_tree.connections) {
