@@ -132,6 +132,23 @@ TEST(SettingsApplyProvider, TrimsOnlyTheBaseUrls) {
     EXPECT_EQ(s.mcp_token, before.mcp_token);
 }
 
+// The file is private whatever stood there before: an older file or a stale
+// temporary file of another mode is never reused.
+TEST(SettingsOpen, TheFileIsPrivateWhateverStoodThere) {
+    TempDir tmp;
+    ASSERT_TRUE(create_private_dirs(tmp.path).ok());
+    for (const char* name : {"copilot-settings.json", "copilot-settings.tmp"}) {
+        std::ofstream(tmp.path / name) << "{}";
+        fs::permissions(tmp.path / name, fs::perms(0644));
+    }
+    auto state = CopilotState::open(tmp.path);
+    EXPECT_EQ(mode_of(tmp.path / "copilot-settings.json"), 0600u);
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(tmp.path)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"copilot-settings.json", "copilot-settings.tmp"}));
+}
+
 // A failed write at start (a folder where the file belongs) keeps what was read.
 TEST(SettingsOpen, AFailedWriteAtStartIsIgnored) {
     TempDir tmp;

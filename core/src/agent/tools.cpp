@@ -40,7 +40,7 @@ Json session_id_schema() {
 
 enum class OnSession { No, Yes };
 
-ToolSpec spec(const char* name, const char* description, OnSession on_session, const std::vector<Param>& params) {
+ToolSpec make_tool(const char* name, const char* description, OnSession on_session, const std::vector<Param>& params) {
     Json properties = Json::object();
     Json required = Json::array();
     if (on_session == OnSession::Yes) properties["session_id"] = session_id_schema();
@@ -64,18 +64,18 @@ std::vector<ToolSpec> tools() {
     const auto S = OnSession::Yes;
     const auto N = OnSession::No;
     std::vector<ToolSpec> out;
-    out.push_back(spec("list_connections",
+    out.push_back(make_tool("list_connections",
                        "List the saved connections (SSH servers and RDP Windows machines) with their folder, host and id.",
                        N, {}));
-    out.push_back(spec("list_sessions",
+    out.push_back(make_tool("list_sessions",
                        "List the sessions open right now (tabs), with session id, protocol, host, current directory and "
                        "which one the user is looking at.",
                        N, {}));
-    out.push_back(spec("open_connection",
+    out.push_back(make_tool("open_connection",
                        "Ask the app to open a saved connection in a new tab. It may need the user to type a password; "
                        "call list_sessions a few seconds later to get the new session id.",
                        N, {Param{"connection_id", "string", true, "Id from list_connections."}}));
-    out.push_back(spec("run_command",
+    out.push_back(make_tool("run_command",
                        "Run a non-interactive shell command on an SSH session and return its output and exit code. It "
                        "runs on a separate channel in the terminal's current directory, so the user's terminal is not "
                        "disturbed. Prefer this over type_in_terminal. Do not run commands that wait for input (use "
@@ -83,30 +83,30 @@ std::vector<ToolSpec> tools() {
                        S,
                        {Param{"command", "string", true, "A POSIX shell command line."},
                         Param{"timeout_secs", "integer", false, "Default 60.", {}, 1, 600}}));
-    out.push_back(spec("type_in_terminal",
+    out.push_back(make_tool("type_in_terminal",
                        "Type text into the visible SSH terminal, as if the user typed it (for interactive programs, or "
                        "when the user wants to watch). Use read_screen afterwards to see the result.",
                        S,
                        {Param{"text", "string", true},
                         Param{"press_enter", "boolean", false, "Press Enter after the text. Default true."}}));
-    out.push_back(spec("read_screen",
+    out.push_back(make_tool("read_screen",
                        "See a session: for SSH, the text currently on the terminal screen; for RDP, a screenshot (use "
                        "its pixel coordinates with the rdp_* tools).",
                        S, {}));
-    out.push_back(spec("rdp_click", "Move the mouse to (x, y) on the latest RDP screenshot and click.", S,
+    out.push_back(make_tool("rdp_click", "Move the mouse to (x, y) on the latest RDP screenshot and click.", S,
                        {coord("x"), coord("y"),
                         Param{"button", "string", false, "Default left.", {"left", "right", "middle"}},
                         Param{"double", "boolean", false, "Double-click. Default false."}}));
-    out.push_back(spec("rdp_move",
+    out.push_back(make_tool("rdp_move",
                        "Move the mouse to (x, y) on the latest RDP screenshot without clicking (e.g. to hover).", S,
                        {coord("x"), coord("y")}));
-    out.push_back(spec("rdp_scroll",
+    out.push_back(make_tool("rdp_scroll",
                        "Scroll the mouse wheel at (x, y) on the latest RDP screenshot. Positive amount scrolls up.", S,
                        {coord("x"), coord("y"), Param{"amount", "integer", true, "Wheel notches.", {}, -20, 20}}));
-    out.push_back(spec("rdp_type",
+    out.push_back(make_tool("rdp_type",
                        "Type text into the focused field of an RDP session (layout independent). \\n presses Enter.", S,
                        {Param{"text", "string", true}}));
-    out.push_back(spec("rdp_keys",
+    out.push_back(make_tool("rdp_keys",
                        "Press a key or shortcut in an RDP session, e.g. \"enter\", \"esc\", \"ctrl+c\", \"alt+f4\", "
                        "\"win+r\", \"ctrl+alt+del\", \"ctrl+shift+esc\".",
                        S, {Param{"keys", "string", true}}));
