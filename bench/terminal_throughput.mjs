@@ -1,15 +1,19 @@
 // End-to-end output throughput of an SSH tab in the real window: `cat` of a
-// 64 MiB text file on the sshd fixture until the terminal has written all of
-// it (the xterm.js write callback), against the same bytes, as the session
-// delivered them, written straight into the same terminal from memory.
-// Prints both rates and their ratio (aim: at least 0.8). Needs the test build.
+// 64 MiB file on the sshd fixture until the terminal has written all of it
+// (the xterm.js write callback), against the same bytes, as the session
+// delivered them, written straight into the same terminal from memory. The
+// three files of bench/output_files.mjs take turns: plain log lines, coloured
+// lines (escape codes most of the bytes) and full-screen redraws at the
+// terminal's own size. Prints both rates and their ratio for each (aim: at
+// least 0.85). Needs the test build.
 //   node bench/terminal_throughput.mjs [rounds]   QARN_BUILD_DIR=build by default,
-//   QARN_BENCH_MIB=64 the file's size
-import { chmodSync, closeSync, mkdirSync, mkdtempSync, openSync, rmSync, writeFileSync, writeSync } from "node:fs";
+//   QARN_BENCH_MIB=64 each file's size
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { startSshd } from "../tests/webdriver/sshd.mjs";
 import { openWindow, until } from "../tests/webdriver/harness.mjs";
+import { KINDS, writeFile } from "./output_files.mjs";
 
 const buildDir = resolve(process.env.QARN_BUILD_DIR ?? "build");
 const binary = join(buildDir, "app/qarn-app-testing");
@@ -17,33 +21,6 @@ const rounds = Number(process.argv[2] ?? 2);
 const SIZE = Number(process.env.QARN_BENCH_MIB ?? 64) * 1024 * 1024;
 const ENTER = "\uE007";
 const SLOW = 60000;
-
-// Log-like lines of 100 bytes; one in twelve holds something the highlighter colours.
-function writeFile(path) {
-  const fd = openSync(path, "w", 0o644);
-  const extras = [" status ok", " ERROR: refused", " from 10.0.0.1:22", " disk 93%", " warning: retry", ""];
-  let written = 0;
-  let line = 0;
-  const block = [];
-  let blockSize = 0;
-  while (written < SIZE) {
-    const extra = line % 12 === 0 ? extras[(line / 12) % extras.length] : "";
-    let text = `2026-01-01T12:00:00Z worker-${String(line % 97).padStart(2, "0")} request ${String(line).padStart(9, "0")} handled${extra} `;
-    text = text.padEnd(99, "x").slice(0, 99) + "\n";
-    if (written + text.length > SIZE) text = text.slice(0, SIZE - written - 1) + "\n";
-    block.push(text);
-    blockSize += text.length;
-    written += text.length;
-    line += 1;
-    if (blockSize > 1 << 20) {
-      writeSync(fd, block.join(""));
-      block.length = 0;
-      blockSize = 0;
-    }
-  }
-  writeSync(fd, block.join(""));
-  closeSync(fd);
-}
 
 function dataFolder(sshd) {
   const home = mkdtempSync(join(tmpdir(), "qarn-bench-"));
@@ -112,8 +89,6 @@ const DIRECT = `
 const sshd = await startSshd(buildDir);
 const dir = mkdtempSync(join(tmpdir(), "qarn-bench-cat-"));
 chmodSync(dir, 0o755);
-const file = join(dir, "output.txt");
-writeFile(file);
 const win = await openWindow({
   binary, args: ["--automation"],
   env: { XDG_DATA_HOME: dataFolder(sshd), DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/qarn-bench-bus" },
@@ -136,22 +111,38 @@ try {
   await until("the shell prompt", async () => (await screen()).some((row) => /\$\s*$/.test(row)), SLOW);
   const textarea = await win.wd.find(".view:not([hidden]) .xterm-helper-textarea");
 
-  const results = [];
+  const size = await js("const t = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.term; return { cols: t.cols, rows: t.rows }");
+  const files = KINDS.map((kind) => {
+    const file = join(dir, `${kind}.txt`);
+    writeFile(file, kind, SIZE, size);
+    return { kind, file };
+  });
+  console.log(`terminal ${size.cols}x${size.rows}, ${SIZE / 1048576} MiB a file`);
+
+  const results = new Map(KINDS.map((kind) => [kind, []]));
+  let marks = 0;
   for (let round = 0; round < rounds; round += 1) {
-    const mark = `BENCH-END-${round}`;
-    await js(INSTRUMENT, mark);
-    await win.wd.sendKeys(textarea, `cat ${file}; printf '%s-%s\\n' BENCH-END ${round}${ENTER}`);
-    const state = await until("the whole output", () => js("const s = window.__bench; return s.end === null ? null : { start: s.start, end: s.end, bytes: s.bytes }"), 600000);
-    const endToEnd = state.end - state.start;
-    const direct = (await win.wd.evaluate(DIRECT)).value;
-    await js("window.__bench.chunks = []; return true");
-    results.push({ endToEnd, direct, bytes: state.bytes });
-    console.log(`round ${round + 1}: end to end ${endToEnd.toFixed(0)} ms, direct ${direct.toFixed(0)} ms, ${state.bytes} bytes`);
+    for (const { kind, file } of files) {
+      const mark = `BENCH-END-${marks}`;
+      await js(INSTRUMENT, mark);
+      await win.wd.sendKeys(textarea, `cat ${file}; printf '%s-%s\\n' BENCH-END ${marks}${ENTER}`);
+      marks += 1;
+      const state = await until("the whole output", () => js("const s = window.__bench; return s.end === null ? null : { start: s.start, end: s.end, bytes: s.bytes }"), 600000);
+      const endToEnd = state.end - state.start;
+      const direct = (await win.wd.evaluate(DIRECT)).value;
+      await js("window.__bench.chunks = []; return true");
+      results.get(kind).push({ endToEnd, direct, bytes: state.bytes });
+      console.log(`round ${round + 1}, ${kind}: end to end ${endToEnd.toFixed(0)} ms, direct ${direct.toFixed(0)} ms, ${state.bytes} bytes`);
+    }
   }
-  const best = (key) => Math.min(...results.map((r) => r[key]));
   const rate = (ms) => (SIZE / 1048576 / (ms / 1000)).toFixed(1);
-  console.log(`cat of ${SIZE / 1048576} MiB through the SSH tab: ${rate(best("endToEnd"))} MiB/s; the same bytes written straight into the terminal: ${rate(best("direct"))} MiB/s`);
-  console.log(`ratio ${(best("direct") / best("endToEnd")).toFixed(2)} (best of ${rounds}; aim at least 0.8)`);
+  const ratios = [];
+  for (const kind of KINDS) {
+    const best = (key) => Math.min(...results.get(kind).map((r) => r[key]));
+    console.log(`${kind}: cat through the SSH tab ${rate(best("endToEnd"))} MiB/s; the same bytes written straight into the terminal ${rate(best("direct"))} MiB/s`);
+    ratios.push(`${kind} ${(best("direct") / best("endToEnd")).toFixed(2)}`);
+  }
+  console.log(`ratios SSH tab / raw xterm.js: ${ratios.join(", ")} (best of ${rounds}; aim at least 0.85)`);
 } finally {
   await win.close();
   await sshd.stop();

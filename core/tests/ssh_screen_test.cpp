@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <random>
+#include <sstream>
 
 namespace qarn::test {
 namespace {
@@ -118,6 +119,38 @@ TEST(SshScreen, EmptyScreenAndClampedSizes) {
     EXPECT_EQ(t.cols, 7);
     EXPECT_EQ(t.cursor_row, 1);
     EXPECT_EQ(t.cursor_col, 2);
+}
+
+// A screen that loses rows keeps the rows below the cursor and moves them
+// up; a cursor higher than that stops at the top row, and output goes on
+// from there (libvterm alone would put it above the screen and crash on the
+// next byte).
+TEST(SshScreen, LosingRowsBelowAFullScreenKeepsTheCursorOnIt) {
+    struct Row {
+        int cursor_row;          // where the cursor stands on the 34-row screen
+        std::uint16_t after_row; // the cursor's row on the 24-row screen after "new\r\n"
+    };
+    const Row rows[] = {{0, 1}, {1, 1}, {9, 1}, {12, 3}, {33, 23}};
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.cursor_row);
+        for (ssh::Parse parse : {ssh::Parse::Visible, ssh::Parse::Every}) {
+            ssh::Screen screen(34, 118, parse);
+            std::string bytes;
+            for (int row = 0; row < 34; ++row)
+                bytes += "\x1b[" + std::to_string(row + 1) + ";1Hrow" + std::to_string(row);
+            screen.feed(bytes + "\x1b[" + std::to_string(r.cursor_row + 1) + ";1H");
+            screen.resize(24, 80);
+            screen.feed("new\r\n");
+            const auto t = screen.text();
+            EXPECT_EQ(t.cursor_row, r.after_row);
+            EXPECT_EQ(t.cursor_col, 0);
+            std::istringstream lines(t.text);
+            std::string line;
+            for (int i = 0; i < r.after_row; ++i)
+                std::getline(lines, line);
+            EXPECT_EQ(line.substr(0, 3), "new") << t.text;
+        }
+    }
 }
 
 // Which output random_output makes: text with sequences between, or the

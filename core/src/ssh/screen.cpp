@@ -5,6 +5,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 namespace qarn::ssh {
@@ -225,6 +226,17 @@ void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
     m.cols = cols;
     m.feeder.settle(m);
     vterm_set_size(m.vt, rows, cols);
+    // libvterm 0.1.4 keeps the rows below the cursor when the screen loses
+    // rows, scrolling them up, and moves the cursor up as far, past row 0
+    // when the cursor stood higher: the next byte would then index its line
+    // table below the start. A relative move down brings it back, clamped to
+    // the screen (or to the scroll region in origin mode) as every move is.
+    VTermPos cursor;
+    vterm_state_get_cursorpos(m.state, &cursor);
+    if (cursor.row < 0) {
+        const std::string down = "\x1b[" + std::to_string(-cursor.row) + "B";
+        vterm_input_write(m.vt, down.data(), down.size());
+    }
     m.reset_flags();
     m.feeder.forget(m.scrolls);
 }
