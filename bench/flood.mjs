@@ -174,7 +174,7 @@ console.log(`(a) ${FLOOD_SECS} s of base64 /dev/urandom: PSS of the program and 
 console.log(`(b) Ctrl+C during the flood to the next command's output: median ${median(figures.latencies).toFixed(0)} ms of ${ROUNDS} (aim under 300 ms)`);
 if (process.env.QARN_FLOOD_THROUGHPUT !== "0") {
   const run = spawnSync(process.execPath, [join(here, "terminal_throughput.mjs"), "2"], { env: { ...process.env, QARN_BUILD_DIR: buildDir }, encoding: "utf8" });
-  const ratio = /ratio ([\d.]+)/.exec(run.stdout ?? "");
+  const ratios = /ratios? [^:]*:? ?([^(]+)\(/.exec(run.stdout ?? "");
   process.stdout.write(run.stdout ?? "");
-  console.log(`(c) terminal throughput ratio ${ratio ? ratio[1] : "not measured: " + (run.stderr ?? "").slice(-400)} (aim at least 0.9)`);
+  console.log(`(c) terminal throughput ratio ${ratios ? ratios[1].trim() : "not measured: " + (run.stderr ?? "").slice(-400)} (aim at least 0.9)`);
 }
