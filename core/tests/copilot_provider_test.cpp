@@ -229,6 +229,44 @@ TEST_P(Provider, ErrorStatusesCarryTheProvidersMessage) {
     }
 }
 
+// A model that cannot honour the reasoning effort: the request goes out
+// again without it; another refusal, or one from Ollama, is the answer.
+TEST_P(Provider, AReasoningEffortTheModelRefusesIsSkipped) {
+    const std::string option = anthropic() ? "output_config" : "reasoning_effort";
+    auto refuse = [&](const std::string& message) {
+        ScriptedReply reply;
+        reply.status = 400;
+        reply.content_type = "application/json";
+        reply.chunks = {R"({"error":{"type":"invalid_request_error","message":)" + json::quote(message) + "}}"};
+        server.script(reply);
+    };
+    auto answer = [&] { play(anthropic() ? anthropic_stream({a_text(0, {"pong"})}) : o_text("pong") + o_end("stop")); };
+
+    refuse(anthropic() ? "output_config.effort: not supported by this model"
+                       : "Unsupported parameter: 'reasoning_effort' is not supported with this model.");
+    answer();
+    auto r = run(GetParam());
+    auto sent = server.requests();
+    if (GetParam() == Kind::Ollama) {
+        // Ollama is never asked for reasoning, so its refusal stands.
+        EXPECT_EQ(failure(r), "ai.http provider=Ollama status=400 | Unsupported parameter: 'reasoning_effort' is not supported with this model.");
+        ASSERT_EQ(sent.size(), 1u);
+        answer(); // drain the script for the next case
+        ASSERT_TRUE(run(GetParam()).ok());
+        return;
+    }
+    ASSERT_TRUE(r.ok()) << failure(r);
+    EXPECT_EQ(r.value().text, "pong");
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[0].body.find(option), std::string::npos);
+    EXPECT_EQ(sent[1].body.find(option), std::string::npos);
+
+    // A refusal about anything else is not retried.
+    refuse("max_completion_tokens is too large");
+    EXPECT_EQ(failure(run(GetParam())).substr(0, 8), "ai.http ");
+    EXPECT_EQ(server.requests().size(), 3u);
+}
+
 TEST_P(Provider, BrokenStreamsAreTruncatedAndAnErrorEventIsABadResponse) {
     std::string whole = anthropic() ? anthropic_stream({a_text(0, {"abc", "def"})}) : o_text("abc") + o_text("def") + o_end("stop");
     // Reset after the answer began.

@@ -3,6 +3,7 @@
 #include "copilot/wire.hpp"
 
 #include <algorithm>
+#include <cctype>
 
 namespace qarn::copilot {
 
@@ -89,15 +90,25 @@ FailureReport transport_failure(const HttpOutcome& out) {
     return r;
 }
 
+// Whether a refused request was refused for its reasoning effort: a 400
+// whose message names the option (OpenAI's "reasoning_effort", Anthropic's
+// "output_config.effort"). The option is then skipped, not the request.
+bool refused_reasoning(const FailureReport& r) {
+    if (r.status != 400) return false;
+    std::string text = r.message;
+    if (r.response)
+        if (auto m = wire::error_message(*r.response)) text = *m;
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text.find("effort") != std::string::npos || text.find("reasoning") != std::string::npos;
+}
+
 void wipe(std::vector<std::string>& headers) {
     for (auto& h : headers) std::fill(h.begin(), h.end(), '\0');
 }
 
-} // namespace
-
-std::variant<ModelReply, FailureReport> stream_reply(const ProviderConfig& config, const ModelRequest& request,
-                                                     const std::function<void(std::string_view)>& on_text,
-                                                     const StreamOptions& options) {
+std::variant<ModelReply, FailureReport> stream_once(const ProviderConfig& config, const ModelRequest& request,
+                                                    const std::function<void(std::string_view)>& on_text,
+                                                    const StreamOptions& options) {
     bool anthropic = config.kind == ProviderKind::Anthropic;
     wire::Endpoint endpoint = anthropic ? wire::anthropic_endpoint(config) : wire::openai_endpoint(config);
     auto decoder = anthropic ? wire::anthropic_decoder() : wire::openai_decoder();
@@ -148,6 +159,21 @@ std::variant<ModelReply, FailureReport> stream_reply(const ProviderConfig& confi
     sse.feed("\n\n", on_event); // a last event without its blank line
     if (stream_failure) return *stream_failure;
     return decoder->finish();
+}
+
+} // namespace
+
+std::variant<ModelReply, FailureReport> stream_reply(const ProviderConfig& config, const ModelRequest& request,
+                                                     const std::function<void(std::string_view)>& on_text,
+                                                     const StreamOptions& options) {
+    auto outcome = stream_once(config, request, on_text, options);
+    auto* failure = std::get_if<FailureReport>(&outcome);
+    if (!failure || !request.reasoning || config.kind == ProviderKind::Ollama || !refused_reasoning(*failure))
+        return outcome;
+    // A model that cannot honour the reasoning effort gets the request without it.
+    ModelRequest plain = request;
+    plain.reasoning = false;
+    return stream_once(config, plain, on_text, options);
 }
 
 Result<ModelReply> run_model(const ProviderConfig& config, const ModelRequest& request,

@@ -73,6 +73,9 @@ struct ModelRequest {
     std::vector<Message> messages;
     std::vector<agent::ToolSpec> tools;
     unsigned max_tokens = 16000;
+    // Ask Anthropic and OpenAI for medium reasoning effort. stream_reply
+    // sends the request again without it when the provider refuses it.
+    bool reasoning = true;
 };
 
 struct ModelReply {

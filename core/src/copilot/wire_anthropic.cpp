@@ -159,9 +159,11 @@ Json anthropic_body(const ProviderConfig& config, const ModelRequest& request) {
         }
         body["tools"] = std::move(tools);
     }
-    Json effort = Json::object();
-    effort["effort"] = "medium";
-    body["output_config"] = std::move(effort);
+    if (request.reasoning) {
+        Json effort = Json::object();
+        effort["effort"] = "medium";
+        body["output_config"] = std::move(effort);
+    }
     add_extras(body, config);
     body["stream"] = true;
     return body;

@@ -207,7 +207,7 @@ Json openai_body(const ProviderConfig& config, const ModelRequest& request) {
         body["max_tokens"] = request.max_tokens;
     } else {
         body["max_completion_tokens"] = request.max_tokens;
-        body["reasoning_effort"] = "medium";
+        if (request.reasoning) body["reasoning_effort"] = "medium";
     }
     add_extras(body, config);
     body["stream"] = true;
