@@ -54,8 +54,8 @@ const INSTRUMENT = `
   let tail = new Uint8Array(0);
   const original = view.output.bind(view);
   const input = view.term.onData((data) => { if (state.start === null && data.includes("\\r")) state.start = performance.now(); });
-  view.output = (bytes) => {
-    original(bytes);
+  view.output = (bytes, written) => {
+    original(bytes, written); // the tab's acknowledgements go on as usual
     if (state.start === null || state.done) return;
     state.chunks.push(bytes);
     state.bytes += bytes.length;

@@ -12,6 +12,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 namespace qarn::testing {
 namespace {
@@ -146,6 +149,62 @@ TEST_F(LineCommandsTest, APageThatGoesAwayEndsItsShell) {
     ASSERT_FALSE(id.empty());
     // The first output (the prompt) fails to go out: the forwarder ends,
     // removes the shell and so hangs it up.
+    EXPECT_TRUE(wait_until([&] { return local_state->shells->size() == 0; }));
+}
+
+// A page channel that also takes the page's acknowledgements, which the
+// test then gives by hand.
+class AckingChannel : public FakeChannel {
+public:
+    void on_acknowledged(std::function<void(std::uint64_t)> fn) override {
+        std::lock_guard lock(m_mutex);
+        m_ack = std::move(fn);
+    }
+    void acknowledge(std::uint64_t n) {
+        std::function<void(std::uint64_t)> fn;
+        {
+            std::lock_guard lock(m_mutex);
+            fn = m_ack;
+        }
+        if (fn) fn(n);
+    }
+    std::uint64_t output_bytes() const {
+        std::uint64_t n = 0;
+        for (const auto& f : frames())
+            if (!f.empty() && f[0] == 0) n += f.size() - 1;
+        return n;
+    }
+
+private:
+    std::mutex m_mutex;
+    std::function<void(std::uint64_t)> m_ack;
+};
+
+TEST_F(LineCommandsTest, EndlessOutputWaitsForThePage) {
+    auto ch = std::make_shared<AckingChannel>();
+    std::string id = id_of(open_local("unix:/bin/sh", ch));
+    ASSERT_FALSE(id.empty());
+    gui("local_write", {{"sessionId", id}, {"data", "yes flood-of-lines\n"}});
+    // Nothing is acknowledged: the shell is read up to the high-water mark
+    // (2 MiB) and one read past it, then held back by the pseudo-terminal.
+    constexpr std::uint64_t kHigh = 2 * 1024 * 1024, kOneRead = 16 * 1024;
+    ASSERT_TRUE(wait_until([&] { return ch->output_bytes() >= kHigh; }));
+    std::uint64_t settled = 0;
+    for (int i = 0; i < 5; ++i) { // the forwarder may still hold a joined flood for a few ms
+        settled = ch->output_bytes();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(ch->output_bytes(), settled) << "the flood stopped";
+    EXPECT_LE(settled, kHigh + kOneRead);
+    // The page catches up: the shell is read again.
+    ch->acknowledge(settled);
+    EXPECT_TRUE(wait_until([&] { return ch->output_bytes() >= settled + kHigh / 2; }));
+    gui("local_close", {{"sessionId", id}});
+    // The end releases the gate, so the shell's last output and Closed come out.
+    ASSERT_TRUE(wait_until([&] {
+        ch->acknowledge(kHigh);
+        return !closed_of(*ch).empty();
+    }));
     EXPECT_TRUE(wait_until([&] { return local_state->shells->size() == 0; }));
 }
 

@@ -122,7 +122,7 @@ ShellInfo shell_at(const char* path) {
     return ShellInfo{std::string("unix:") + path, std::filesystem::path(path).filename().string(), path, {}, ShellKind::Unix};
 }
 
-Live start(const char* path, std::uint32_t cols, std::uint32_t rows, events::ReadGatePtr gate = nullptr) {
+Live start(const char* path, std::uint32_t cols, std::uint32_t rows, std::shared_ptr<runtime::OutputGate> gate = nullptr) {
     auto [tx, rx] = runtime::make_queue<events::SessionEvent>();
     auto s = LocalSession::spawn(shell_at(path), std::nullopt, cols, rows, std::move(tx), std::move(gate));
     EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().debug());
@@ -255,18 +255,23 @@ TEST(LocalSession, ProgramThatCannotStartFailsWithoutEvents) {
     EXPECT_EQ(pty_descriptors(), before);
 }
 
-TEST(LocalSession, ClosedGateHoldsOutputBackUntilOpened) {
-    auto gate = std::make_shared<events::ReadGate>();
-    gate->close();
+TEST(LocalSession, OutputWaitsForThePageOnceTheGateCloses) {
+    // A high-water mark of one byte: the first chunk closes the gate.
+    auto gate = std::make_shared<runtime::OutputGate>(runtime::GateMarks{1, 0});
     Live live = start("/bin/sh", 80, 24, gate);
     ASSERT_TRUE(live.session);
+    ASSERT_TRUE(wait_for([&] { return live.drain(), !live.output.empty(); })); // the prompt
+    ASSERT_FALSE(gate->open());
     live.session->write("echo held-$((1+1))\n");
-    EXPECT_FALSE(live.pump_until("held-2", 300ms)); // nothing is read while closed
-    EXPECT_TRUE(live.output.empty()) << live.output;
-    gate->open();
-    ASSERT_TRUE(live.pump_until("held-2")) << live.output;
-    gate->close();
-    live.session.reset(); // the end opens the gate for good, so the reader sees it
+    EXPECT_FALSE(live.pump_until("held-2", 300ms)); // nothing is read while the page is behind
+    gate->acknowledged(gate->outstanding());
+    ASSERT_TRUE(wait_for([&] {
+        live.drain();
+        if (live.output.find("held-2") != std::string::npos) return true;
+        gate->acknowledged(gate->outstanding()); // the page keeps up from now on
+        return false;
+    })) << live.output;
+    live.session.reset(); // the end releases the gate, so the reader sees it
     EXPECT_TRUE(live.ended());
 }
 

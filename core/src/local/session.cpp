@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <system_error>
 #include <thread>
 
@@ -15,15 +16,24 @@ constexpr std::size_t kReadBuffer = 16384;
 
 void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
 
-void read_loop(UniqueFd fd, runtime::Sender<events::SessionEvent> events, events::ReadGatePtr gate) {
+using GatePtr = std::shared_ptr<runtime::OutputGate>;
+
+// Blocks while the page is behind; the session's end releases the gate.
+void wait_for_room(const GatePtr& gate) {
+    if (!gate) return;
+    while (!gate->wait_open(std::chrono::steady_clock::now() + std::chrono::seconds(1))) {}
+}
+
+void read_loop(UniqueFd fd, runtime::Sender<events::SessionEvent> events, GatePtr gate) {
     name_thread("local-pty-read");
     std::string buf(kReadBuffer, '\0');
     for (;;) {
-        if (gate) gate->wait();
+        wait_for_room(gate);
         const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break; // EIO once no process holds the shell's side, or EOF
         if (!events.send(events::Output{buf.substr(0, static_cast<std::size_t>(n))})) break;
+        if (gate) gate->sent(static_cast<std::uint64_t>(n));
     }
     fd.reset();
     events.send(events::Closed{});
@@ -79,7 +89,7 @@ Result<std::unique_ptr<LocalSession>> LocalSession::spawn(const ShellInfo& shell
                                                           const std::optional<std::filesystem::path>& cwd,
                                                           std::uint32_t cols, std::uint32_t rows,
                                                           runtime::Sender<events::SessionEvent> events,
-                                                          events::ReadGatePtr gate) {
+                                                          GatePtr gate) {
     pty::Pair pair = TRY(pty::open_pair(clamp_size(rows), clamp_size(cols)).code("shell.pty"));
     pty::Command command{shell.path, shell.args, cwd, {{"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}}};
     const pid_t pid = TRY(pty::start(pair.slave.get(), command).code_with("shell.spawn", [&](UserError e) {

@@ -8,12 +8,12 @@
 #pragma once
 
 #include "error/result.hpp"
-#include "events/read_gate.hpp"
 #include "events/session_event.hpp"
 #include "events/session_handle.hpp"
 #include "local/pty.hpp"
 #include "local/shells.hpp"
 #include "runtime/guarded.hpp"
+#include "runtime/output_gate.hpp"
 #include "runtime/queue.hpp"
 
 #include <cstdint>
@@ -32,15 +32,16 @@ public:
     // Starts the shell on a new terminal of cols x rows (clamped) with TERM
     // "xterm-256color" and COLORTERM "truecolor", in `cwd` when given, and
     // its threads. `events` moves into the output thread; on failure it is
-    // released without an event. `gate`, when given, is waited on before
-    // each read of the shell's output. Fails with "shell.pty", "shell.spawn"
+    // released without an event. `gate`, when given, is the output's flow
+    // control: the shell's output is read only while it is open, and each
+    // chunk handed on is counted on it; the end releases it. Fails with "shell.pty", "shell.spawn"
     // {shell} or the system's error when a thread cannot start; a failure
     // after the shell started kills and reaps it.
     static Result<std::unique_ptr<LocalSession>> spawn(const ShellInfo& shell,
                                                        const std::optional<std::filesystem::path>& cwd,
                                                        std::uint32_t cols, std::uint32_t rows,
                                                        runtime::Sender<events::SessionEvent> events,
-                                                       events::ReadGatePtr gate = nullptr);
+                                                       std::shared_ptr<runtime::OutputGate> gate = nullptr);
     // Ends the shell (SIGHUP while it is still our child) and releases the input.
     ~LocalSession() override;
 
@@ -55,14 +56,14 @@ public:
 
 private:
     LocalSession(runtime::Sender<std::string> input, MasterSlot master, std::shared_ptr<pty::Child> child,
-                 events::ReadGatePtr gate)
+                 std::shared_ptr<runtime::OutputGate> gate)
         : m_input(std::move(input)), m_master(std::move(master)), m_child(std::move(child)),
           m_gate(std::move(gate)) {}
 
     runtime::Sender<std::string> m_input;
     MasterSlot m_master;
     std::shared_ptr<pty::Child> m_child; // the killer
-    events::ReadGatePtr m_gate;
+    std::shared_ptr<runtime::OutputGate> m_gate;
 };
 
 } // namespace qarn::local

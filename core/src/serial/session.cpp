@@ -15,12 +15,12 @@ constexpr std::size_t kReadBuffer = 4096;
 using StopFlag = std::shared_ptr<std::atomic<bool>>;
 
 void read_loop(std::string port, StopFlag stop, UniqueFd fd, runtime::Sender<events::SessionEvent> events,
-               events::ReadGatePtr gate) {
+               std::shared_ptr<runtime::OutputGate> gate) {
     ::pthread_setname_np(::pthread_self(), "serial-read");
     std::string buf(kReadBuffer, '\0');
     std::optional<std::string> lost;
     while (!stop->load()) {
-        if (gate && !gate->wait_for(kReadTimeout)) continue;
+        if (gate && !gate->wait_open(std::chrono::steady_clock::now() + kReadTimeout)) continue;
         auto r = line::read(fd.get(), buf.data(), buf.size(), kReadTimeout);
         if (r.status == line::ReadStatus::Timeout) continue;
         if (r.status != line::ReadStatus::Data) {
@@ -28,6 +28,7 @@ void read_loop(std::string port, StopFlag stop, UniqueFd fd, runtime::Sender<eve
             break;
         }
         if (!events.send(events::Output{buf.substr(0, r.bytes)})) break;
+        if (gate) gate->sent(r.bytes);
     }
     fd.reset();
     events::Closed closed;
@@ -76,7 +77,7 @@ Result<void> validate(const SerialOptions& o) {
 
 Result<std::unique_ptr<SerialSession>> SerialSession::open(const std::string& port, const SerialOptions& options,
                                                            runtime::Sender<events::SessionEvent> events,
-                                                           events::ReadGatePtr gate) {
+                                                           std::shared_ptr<runtime::OutputGate> gate) {
     TRY(validate(options));
     auto with_port = [&](UserError e) { return std::move(e).with("port", port); };
     UniqueFd reader = TRY(line::open(port, options).code_with("serial.open", with_port));

@@ -8,10 +8,10 @@
 #pragma once
 
 #include "error/result.hpp"
-#include "events/read_gate.hpp"
 #include "events/session_event.hpp"
 #include "events/session_handle.hpp"
 #include "model/model.hpp"
+#include "runtime/output_gate.hpp"
 #include "runtime/queue.hpp"
 
 #include <atomic>
@@ -40,11 +40,12 @@ public:
     // with the system's error when it cannot, or when the path is no
     // serial device) and starts the threads. `events` moves into the
     // reader; on failure it is released without an event. `gate`, when
-    // given, is waited on before each read (in steps of the read time-out,
-    // so a close is still seen).
+    // given, is the output's flow control: the line is read only while it
+    // is open (waited for in steps of the read time-out, so a close is
+    // still seen) and each chunk handed on is counted on it.
     static Result<std::unique_ptr<SerialSession>> open(const std::string& port, const SerialOptions& options,
                                                        runtime::Sender<events::SessionEvent> events,
-                                                       events::ReadGatePtr gate = nullptr);
+                                                       std::shared_ptr<runtime::OutputGate> gate = nullptr);
     // Sets the stop flag; the reader ends within about 100 ms.
     ~SerialSession() override;
 
@@ -58,12 +59,12 @@ public:
 
 private:
     SerialSession(runtime::Sender<Command> commands, std::shared_ptr<std::atomic<bool>> stop,
-                  events::ReadGatePtr gate)
+                  std::shared_ptr<runtime::OutputGate> gate)
         : m_commands(std::move(commands)), m_stop(std::move(stop)), m_gate(std::move(gate)) {}
 
     runtime::Sender<Command> m_commands;
     std::shared_ptr<std::atomic<bool>> m_stop;
-    events::ReadGatePtr m_gate;
+    std::shared_ptr<runtime::OutputGate> m_gate;
 };
 
 } // namespace qarn::serial

@@ -4,6 +4,7 @@
 import { api, sessionChannel } from "../api.js";
 import { errorText } from "../core/errors.js";
 import type { SessionEvent } from "../core/frames.js";
+import { AckBatcher } from "../core/output-acks.js";
 import { translator } from "../core/i18n.js";
 import { Disposable } from "../disposable.js";
 import type { Channel } from "../shell.js";
@@ -24,10 +25,11 @@ export interface LocalTabDeps {
   terminal?: (block: HTMLElement, setup: TerminalSetup) => TerminalView;
 }
 
-/** One start of the shell: its number, its channel and whether it ended. */
+/** One start of the shell: its number, its channel, the acknowledgements of its output and whether it ended. */
 interface Attempt {
   n: number;
   channel: Channel<Uint8Array | number[]>;
+  acks: AckBatcher;
   ended: boolean;
 }
 
@@ -80,7 +82,8 @@ class LocalTab extends Disposable {
   async #open(): Promise<void> {
     if (this.disposed) return;
     this.#attempt?.channel.close();
-    const attempt: Attempt = { n: ++this.#count, channel: sessionChannel((e) => this.#frame(attempt, e)), ended: false };
+    const channel = sessionChannel((e) => this.#frame(attempt, e));
+    const attempt: Attempt = { n: ++this.#count, channel, acks: new AckBatcher((count) => channel.ack(count)), ended: false };
     this.#attempt = attempt;
     let id: string;
     try {
@@ -103,7 +106,7 @@ class LocalTab extends Disposable {
 
   #frame(attempt: Attempt, event: SessionEvent): void {
     if (this.disposed || attempt !== this.#attempt || attempt.ended) return;
-    if (event.kind === "output") this.#terminal.output(event.data);
+    if (event.kind === "output") this.#terminal.output(event.data, (count) => attempt.acks.consumed(count));
     else if (event.kind === "closed") {
       attempt.ended = true;
       this.#sessionId = null;

@@ -6,6 +6,7 @@ import { api, sessionChannel } from "../api.js";
 import { errorText } from "../core/errors.js";
 import { serialSummary } from "../core/format.js";
 import type { SessionEvent } from "../core/frames.js";
+import { AckBatcher } from "../core/output-acks.js";
 import { translator } from "../core/i18n.js";
 import type { Connection } from "../core/types.js";
 import { Disposable } from "../disposable.js";
@@ -31,6 +32,7 @@ class SerialTab extends Disposable {
   #closed = true;
   #opening = false;
   #channel: Channel<Uint8Array | number[]> | null = null;
+  #acks: AckBatcher | null = null;
   /** Channels whose line ended, possibly before serial_open answered. */
   readonly #ended = new WeakSet<object>();
   readonly #terminal: TerminalView;
@@ -103,6 +105,8 @@ class SerialTab extends Disposable {
     this.#channel?.close();
     const channel = sessionChannel((e) => this.#frame(channel, e));
     this.#channel = channel;
+    const acks = new AckBatcher((count) => channel.ack(count));
+    this.#acks = acks;
     let id: string;
     try {
       id = await api.serialOpen(this.connection.id, channel);
@@ -130,7 +134,8 @@ class SerialTab extends Disposable {
     if (this.disposed || channel !== this.#channel) return;
     if (event.kind === "output") {
       this.#log.write(event.data);
-      this.#terminal.output(event.data);
+      const acks = this.#acks;
+      this.#terminal.output(event.data, (count) => acks?.consumed(count));
     } else if (event.kind === "closed") {
       this.#ended.add(channel);
       this.#closed = true;
