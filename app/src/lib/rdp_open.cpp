@@ -8,6 +8,7 @@
 #include "lib/commands.hpp"
 #include "lib/credentials.hpp"
 #include "lib/forwarder.hpp"
+#include "lib/open_tail.hpp"
 #include "lib/payload.hpp"
 #include "rdp/session.hpp"
 #include "runtime/runtime.hpp"
@@ -43,47 +44,6 @@ Result<rdp::RdpParams> params_for(AppState& app, const Connection& conn, const O
     return p;
 }
 
-// What the completion needs; the pump is dropped as soon as the outcome is
-// known, so a failed open's queue closes and its forwarder ends.
-struct Pending {
-    std::shared_ptr<AppState> app;
-    OpenRequest req;
-    SessionMeta meta;
-    std::optional<Pump> pump;
-    Later later;
-};
-
-// After the desktop is up: the typed password is stored when asked. As for
-// SSH terminals, a failure there leaves a running session that the page must
-// be able to address and close, so the answer stays the session id and the
-// failure goes out as notices.
-void remember_and_answer(const std::shared_ptr<Pending>& p, runtime::Sender<events::SessionEvent> events, Uuid id) {
-    auto failed = remember_secret(*p->app, p->req.connection_id, p->req.typed, p->req.remember);
-    if (failed)
-        for (Part& part : *failed) events.send(events::Notice{std::move(part)});
-    p->later.answer(Answer::value(json::quote(id.str())));
-}
-
-void connected(const std::shared_ptr<Pending>& p, Result<rdp::RdpSession> result) {
-    Pump pump = std::move(*p->pump);
-    p->pump.reset();
-    if (!result.ok()) {
-        auto error = std::move(result).take_error();
-        { Pump released = std::move(pump); }
-        p->later.answer(Answer::failure(std::move(error)));
-        return;
-    }
-    rdp::RdpSession session = std::move(result).take();
-    auto handle = std::make_shared<rdp::RdpSession>(session);
-    if (!pump.register_session(Session::rdp(std::move(handle)), p->meta)) {
-        p->later.answer(Answer::failure(AnyError::text("the page went away while the desktop was connecting")));
-        return;
-    }
-    session.start();
-    // The vault save may write a file: off the desktop's thread.
-    runtime::spawn([p, events = pump.events(), id = pump.id()] { remember_and_answer(p, events, id); });
-}
-
 Answer cmd_rdp_open(Call& call) {
     auto app = QARN_NEED(call.state<AppState>());
     OpenRequest req;
@@ -105,10 +65,11 @@ Answer cmd_rdp_open(Call& call) {
     if (!params) return Answer::failure(std::move(params).take_error());
 
     SessionMeta meta{conn->name, conn->host, 1.0f, Protocol::Rdp};
-    auto pending = std::make_shared<Pending>(Pending{app, std::move(req), std::move(meta), std::nullopt, later});
+    auto pending = std::make_shared<OpenCompletion>(
+        OpenCompletion{app, req.connection_id, req.typed, req.remember, std::move(meta), std::nullopt, later});
     pending->pump.emplace(pump_events(Uuid::v4(), app->sessions, app->metas, std::move(channel)));
     rdp::connect(std::move(params).take(), app->rdp_trust, pending->pump->events(),
-                 [pending](Result<rdp::RdpSession> r) { connected(pending, std::move(r)); });
+                 [pending](Result<rdp::RdpSession> r) { complete_open(pending, std::move(r), Session::rdp, "desktop"); });
     return Answer::deferred();
 }
 

@@ -8,6 +8,7 @@
 #include "lib/commands.hpp"
 #include "lib/credentials.hpp"
 #include "lib/forwarder.hpp"
+#include "lib/open_tail.hpp"
 #include "lib/payload.hpp"
 #include "runtime/runtime.hpp"
 #include "ssh/session.hpp"
@@ -42,46 +43,6 @@ Result<ssh::SshParams> gather(AppState& app, const Connection& conn, const OpenR
     return params;
 }
 
-// What the completion needs; the pump is dropped as soon as the outcome is
-// known, so a failed connection's queue closes and its forwarder ends.
-struct Pending {
-    std::shared_ptr<AppState> app;
-    OpenRequest req;
-    SessionMeta meta;
-    std::optional<Pump> pump;
-    Later later;
-};
-
-// After the session is up: the typed secret is stored when asked. A failure
-// there leaves a running session that the page must be able to close, so
-// the answer stays the session id and the failure goes out as notices.
-void remember_and_answer(const std::shared_ptr<Pending>& p, runtime::Sender<events::SessionEvent> events, Uuid id) {
-    auto failed = remember_secret(*p->app, p->req.connection_id, p->req.secret, p->req.remember);
-    if (failed)
-        for (Part& part : *failed) events.send(events::Notice{std::move(part)});
-    p->later.answer(Answer::value(json::quote(id.str())));
-}
-
-void connected(const std::shared_ptr<Pending>& p, Result<ssh::SshSession> result) {
-    Pump pump = std::move(*p->pump);
-    p->pump.reset();
-    if (!result.ok()) {
-        auto error = std::move(result).take_error();
-        { Pump released = std::move(pump); }
-        p->later.answer(Answer::failure(std::move(error)));
-        return;
-    }
-    ssh::SshSession session = std::move(result).take();
-    auto handle = std::make_shared<ssh::SshSession>(session);
-    if (!pump.register_session(Session::ssh(std::move(handle)), p->meta)) {
-        p->later.answer(Answer::failure(AnyError::text("the page went away while the session was connecting")));
-        return;
-    }
-    session.start();
-    // The vault save may write a file: off the session worker.
-    runtime::spawn([p, events = pump.events(), id = pump.id()] { remember_and_answer(p, events, id); });
-}
-
 Answer cmd_ssh_open(Call& call) {
     auto app = QARN_NEED(call.state<AppState>());
     OpenRequest req;
@@ -99,7 +60,8 @@ Answer cmd_ssh_open(Call& call) {
     if (!params) return Answer::failure(std::move(params).take_error());
 
     SessionMeta meta{conn->name, conn->host, 1.0f, Protocol::Ssh};
-    auto pending = std::make_shared<Pending>(Pending{app, std::move(req), std::move(meta), std::nullopt, later});
+    auto pending = std::make_shared<OpenCompletion>(
+        OpenCompletion{app, req.connection_id, req.secret, req.remember, std::move(meta), std::nullopt, later});
     // The forwarder runs before the connection, so its notices reach the
     // page while it connects.
     pending->pump.emplace(pump_events(Uuid::v4(), app->sessions, app->metas, std::move(channel)));
@@ -107,7 +69,7 @@ Answer cmd_ssh_open(Call& call) {
     ssh::SshParams ssh_params = std::move(params).take();
     ssh_params.output_gate = pending->pump->gate();
     ssh::connect(std::move(ssh_params), app->known_hosts, std::move(events),
-                 [pending](Result<ssh::SshSession> r) { connected(pending, std::move(r)); });
+                 [pending](Result<ssh::SshSession> r) { complete_open(pending, std::move(r), Session::ssh, "session"); });
     return Answer::deferred();
 }
 

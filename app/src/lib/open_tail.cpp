@@ -1,0 +1,16 @@
+#include "lib/open_tail.hpp"
+
+#include "json/write.hpp"
+#include "lib/credentials.hpp"
+
+namespace qarn::app {
+
+void remember_and_answer(const std::shared_ptr<OpenCompletion>& p, runtime::Sender<events::SessionEvent> events,
+                         Uuid id) {
+    auto failed = remember_secret(*p->app, p->connection_id, p->typed, p->remember);
+    if (failed)
+        for (Part& part : *failed) events.send(events::Notice{std::move(part)});
+    p->later.answer(Answer::value(json::quote(id.str())));
+}
+
+} // namespace qarn::app
