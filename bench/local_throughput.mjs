@@ -6,10 +6,12 @@
 // 0.9). Needs the test build.
 //   node bench/local_throughput.mjs [rounds]   QARN_BUILD_DIR=build by default,
 //   QARN_BENCH_MIB=64 the file's size, QARN_BENCH_NO_HL=1 the highlighter off
-import { closeSync, mkdirSync, mkdtempSync, openSync, rmSync, writeSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { openWindow, until } from "../tests/webdriver/harness.mjs";
+import { writeFile } from "./output_files.mjs";
+import { DIRECT, INSTRUMENT } from "./terminal_page.mjs";
 
 const buildDir = resolve(process.env.QARN_BUILD_DIR ?? "build");
 const binary = join(buildDir, "app/qarn-app-testing");
@@ -18,89 +20,9 @@ const SIZE = Number(process.env.QARN_BENCH_MIB ?? 64) * 1024 * 1024;
 const ENTER = "\uE007";
 const SLOW = 60000;
 
-// Log-like lines of 100 bytes; one in twelve holds something the highlighter colours.
-function writeFile(path) {
-  const fd = openSync(path, "w", 0o644);
-  const extras = [" status ok", " ERROR: refused", " from 10.0.0.1:22", " disk 93%", " warning: retry", ""];
-  let written = 0;
-  let line = 0;
-  const block = [];
-  let blockSize = 0;
-  while (written < SIZE) {
-    const extra = line % 12 === 0 ? extras[(line / 12) % extras.length] : "";
-    let text = `2026-01-01T12:00:00Z worker-${String(line % 97).padStart(2, "0")} request ${String(line).padStart(9, "0")} handled${extra} `;
-    text = text.padEnd(99, "x").slice(0, 99) + "\n";
-    if (written + text.length > SIZE) text = text.slice(0, SIZE - written - 1) + "\n";
-    block.push(text);
-    blockSize += text.length;
-    written += text.length;
-    line += 1;
-    if (blockSize > 1 << 20) {
-      writeSync(fd, block.join(""));
-      block.length = 0;
-      blockSize = 0;
-    }
-  }
-  writeSync(fd, block.join(""));
-  closeSync(fd);
-}
-
-// Page side: counts the session's output through the tab's terminal, keeps the
-// chunks, and notes when the terminal has written everything up to the end mark.
-const INSTRUMENT = `
-  const view = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal;
-  const mark = arguments[0];
-  const state = { start: null, end: null, bytes: 0, chunks: [] };
-  let tail = new Uint8Array(0);
-  const original = view.output.bind(view);
-  const input = view.term.onData((data) => { if (state.start === null && data.includes("\\r")) state.start = performance.now(); });
-  view.output = (bytes, written) => {
-    original(bytes, written); // the tab's acknowledgements go on as usual
-    if (state.start === null || state.done) return;
-    state.chunks.push(bytes);
-    state.bytes += bytes.length;
-    const look = new Uint8Array(tail.length + Math.min(bytes.length, 512));
-    look.set(tail);
-    look.set(bytes.subarray(bytes.length - Math.min(bytes.length, 512)), tail.length);
-    tail = look.subarray(Math.max(0, look.length - 512));
-    const text = String.fromCharCode(...look);
-    if (text.includes(mark)) {
-      state.done = true;
-      view.flushed(() => { state.end = performance.now(); input.dispose(); view.output = original; });
-    }
-  };
-  window.__bench = state;
-  view.term.clear();
-  return true;`;
-
-// Writes the kept chunks straight into the same terminal and answers the time
-// taken; at most 4 MiB wait in the terminal at once, as the tab keeps it.
-const DIRECT = `
-  const term = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.term;
-  const chunks = window.__bench.chunks;
-  term.clear();
-  await new Promise((r) => setTimeout(r, 200));
-  const start = performance.now();
-  return await new Promise((resolve) => {
-    let next = 0;
-    let parsing = 0;
-    const feed = () => {
-      while (next < chunks.length && parsing < 4 * 1024 * 1024) {
-        const chunk = chunks[next++];
-        parsing += chunk.length;
-        term.write(chunk, () => {
-          parsing -= chunk.length;
-          if (next === chunks.length && parsing === 0) resolve(performance.now() - start);
-          else feed();
-        });
-      }
-    };
-    feed();
-  });`;
-
 const dir = mkdtempSync(join(tmpdir(), "qarn-bench-cat-"));
 const file = join(dir, "output.txt");
-writeFile(file);
+writeFile(file, "plain", SIZE);
 const home = mkdtempSync(join(tmpdir(), "qarn-bench-"));
 mkdirSync(join(home, "com.qarnvale.app"), { mode: 0o700 });
 const win = await openWindow({

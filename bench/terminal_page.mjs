@@ -1,0 +1,55 @@
+// The page-side scripts of the terminal throughput benchmarks (run through
+// WebDriver in the window of a terminal tab).
+
+// Page side: counts the session's output through the tab's terminal, keeps the
+// chunks, and notes when the terminal has written everything up to the end mark.
+export const INSTRUMENT = `
+  const view = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal;
+  const mark = arguments[0];
+  const state = { start: null, end: null, bytes: 0, chunks: [] };
+  let tail = new Uint8Array(0);
+  const original = view.output.bind(view);
+  const input = view.term.onData((data) => { if (state.start === null && data.includes("\\r")) state.start = performance.now(); });
+  view.output = (bytes, written) => {
+    original(bytes, written); // the tab's acknowledgements go on as usual
+    if (state.start === null || state.done) return;
+    state.chunks.push(bytes);
+    state.bytes += bytes.length;
+    const look = new Uint8Array(tail.length + Math.min(bytes.length, 512));
+    look.set(tail);
+    look.set(bytes.subarray(bytes.length - Math.min(bytes.length, 512)), tail.length);
+    tail = look.subarray(Math.max(0, look.length - 512));
+    const text = String.fromCharCode(...look);
+    if (text.includes(mark)) {
+      state.done = true;
+      view.flushed(() => { state.end = performance.now(); input.dispose(); view.output = original; });
+    }
+  };
+  window.__bench = state;
+  view.term.clear();
+  return true;`;
+
+// Writes the kept chunks straight into the same terminal and answers the time
+// taken; at most 4 MiB wait in the terminal at once, as the tab keeps it.
+export const DIRECT = `
+  const term = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.term;
+  const chunks = window.__bench.chunks;
+  term.clear();
+  await new Promise((r) => setTimeout(r, 200));
+  const start = performance.now();
+  return await new Promise((resolve) => {
+    let next = 0;
+    let parsing = 0;
+    const feed = () => {
+      while (next < chunks.length && parsing < 4 * 1024 * 1024) {
+        const chunk = chunks[next++];
+        parsing += chunk.length;
+        term.write(chunk, () => {
+          parsing -= chunk.length;
+          if (next === chunks.length && parsing === 0) resolve(performance.now() - start);
+          else feed();
+        });
+      }
+    };
+    feed();
+  });`;
