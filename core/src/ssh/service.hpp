@@ -6,8 +6,12 @@
 // ended, and told when the session ends.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <vector>
+
+#include <poll.h>
 
 struct ssh_session_struct;
 
@@ -26,6 +30,12 @@ class WorkerService {
     // Worker thread: the session is ending. Answer every waiter and free
     // every libssh object now; step() is not called again.
     virtual void end() = 0;
+    // Worker thread, before the loop sleeps: sockets of its own that should
+    // wake the loop, and an earlier deadline when it has one.
+    virtual void wants(std::vector<pollfd>& fds, std::chrono::steady_clock::time_point& deadline) {
+        (void)fds;
+        (void)deadline;
+    }
 };
 
 // Runs once on the worker with the target's libssh session; may answer null

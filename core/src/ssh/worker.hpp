@@ -8,6 +8,8 @@
 #include "ssh/lib.hpp"
 #include "ssh/session.hpp"
 
+#include <poll.h>
+
 #include <chrono>
 #include <deque>
 #include <list>
@@ -260,6 +262,7 @@ class Worker {
     std::unique_ptr<MonitorChan> m_monitor;
     std::list<std::unique_ptr<ExecChan>> m_execs;
     std::list<std::shared_ptr<WorkerService>> m_services; // attach()ed: SFTP, tunnels
+    std::vector<pollfd> m_service_fds;                     // what the services wait on, this round
 
     std::string m_pending_write;
     std::deque<Command> m_held; // popped behind a pending write, in queue order

@@ -3,6 +3,7 @@
 #include "ssh/auth.hpp"
 #include "ssh/config.hpp"
 #include "ssh/worker.hpp"
+#include "tunnel/runner.hpp"
 
 #include <libssh/server.h> // ssh_set_message_callback lives here
 
@@ -220,6 +221,9 @@ Result<void> Worker::open_shell() {
     rc = drive([&] { return ssh_channel_request_shell(ch); }, SSH_AGAIN);
     if (rc != SSH_OK && !refused(rc)) return lib::error(s, "shell request");
     target.driver = target.probe = ch;
+    // The tunnels run from now until the session ends; a rule that cannot
+    // start fails alone, in its status.
+    if (auto runner = tunnel::start(s, m_params.tunnels, m_events)) m_services.push_back(std::move(runner));
     m_monitor = std::make_unique<MonitorChan>(s, m_cwd, m_events);
     if (!m_monitor->step()) m_monitor.reset();
     return ok();

@@ -91,6 +91,7 @@ void Worker::sleep_until(Clock::time_point deadline) {
             fds.push_back({hop.bridge->fd(), ev, 0});
         }
     }
+    fds.insert(fds.end(), m_service_fds.begin(), m_service_fds.end());
     auto now = Clock::now();
     auto ms = deadline <= now ? 0 : std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     int timeout = static_cast<int>(std::min<long long>(ms, 60'000));
@@ -289,6 +290,9 @@ void Worker::run() {
         // a Close seen meanwhile is kept for then.
         if (ended) deadline = now + std::chrono::seconds(60);
         if (m_shell) m_shell->deliver(); // output that came with a write or a step above
+        m_service_fds.clear();
+        for (auto& service : m_services)
+            service->wants(m_service_fds, deadline);
         if (!busy) sleep_until(deadline);
     }
     teardown();
