@@ -5,7 +5,9 @@
 #include "tunnel/runner.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
@@ -117,7 +119,9 @@ class SocatServer {
     pid_t m_pid = -1;
 };
 
-Tunnel local_rule(std::uint16_t listen, std::uint16_t dest) { return Tunnel{TunnelKind::Local, listen, "127.0.0.1", dest}; }
+Tunnel local_rule(std::uint16_t listen, std::uint16_t dest) {
+    return Tunnel{TunnelKind::Local, listen, "127.0.0.1", dest};
+}
 
 class TunnelForwardTest : public ::testing::Test {
   protected:
@@ -141,7 +145,8 @@ class TunnelForwardTest : public ::testing::Test {
     std::vector<nlohmann::json> lists() const {
         std::vector<nlohmann::json> out;
         for (const auto& e : events.all)
-            if (auto* t = std::get_if<events::Tunnels>(&e)) out.push_back(nlohmann::json::parse(t->json.value_or("null")));
+            if (auto* t = std::get_if<events::Tunnels>(&e))
+                out.push_back(nlohmann::json::parse(t->json.value_or("null")));
         return out;
     }
     // Waits until the latest list satisfies pred.
@@ -184,12 +189,13 @@ TEST_F(TunnelForwardTest, StreamBothWaysKeepsEveryByte) {
     for (const auto& e : events.all)
         if (auto* t = std::get_if<events::Tunnels>(&e); t && first.empty()) first = t->json.value_or("");
     EXPECT_EQ(first, R"([{"tunnel":{"kind":"local","listenPort":)" + std::to_string(listen) +
-                                R"(,"destHost":"127.0.0.1","destPort":)" + std::to_string(echo.port) +
-                                R"(},"state":"starting","error":[],"connections":0}])");
+                         R"(,"destHost":"127.0.0.1","destPort":)" + std::to_string(echo.port) +
+                         R"(},"state":"starting","error":[],"connections":0}])");
 
     std::string payload(12u << 20, '\0');
     std::mt19937 gen(7);
-    for (auto& c : payload) c = static_cast<char>(gen());
+    for (auto& c : payload)
+        c = static_cast<char>(gen());
     int fd = dial(listen);
     ASSERT_GE(fd, 0);
     std::thread writer([&] {
@@ -207,6 +213,46 @@ TEST_F(TunnelForwardTest, StreamBothWaysKeepsEveryByte) {
         counted = counted || l[0]["connections"] == 1;
         return counted && l[0]["connections"] == 0;
     }));
+    session.close();
+    ASSERT_TRUE(events.wait_closed());
+}
+
+// A byte of a long stream, from its offset.
+char pattern(std::size_t i) { return static_cast<char>((i * 2654435761u) >> 13); }
+
+// A client that sends without reading: the echo's reply backs up to the
+// tunnel, which stops reading the channel, the window closes, and the
+// client's sending stalls well short of the stream; once it reads, every
+// byte arrives in order.
+TEST_F(TunnelForwardTest, ClientThatStopsReadingStallsTheStream) {
+    SocatServer echo("cat");
+    std::uint16_t listen = free_port();
+    auto session = open({local_rule(listen, echo.port)});
+    ASSERT_TRUE(wait_states({"active"}));
+    int fd = dial(listen);
+    ASSERT_GE(fd, 0);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    constexpr std::size_t kLimit = 256u << 20;
+    std::size_t sent = 0;
+    std::string chunk(65536, '\0');
+    while (sent < kLimit) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 500) == 0) break; // stalled
+        for (std::size_t i = 0; i < chunk.size(); ++i)
+            chunk[i] = pattern(sent + i);
+        ssize_t n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+        if (n > 0) sent += static_cast<std::size_t>(n);
+    }
+    EXPECT_LT(sent, kLimit);
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    ::shutdown(fd, SHUT_WR);
+    std::string back = read_all(fd);
+    ::close(fd);
+    ASSERT_EQ(back.size(), sent);
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < back.size(); ++i)
+        bad += back[i] != pattern(i);
+    EXPECT_EQ(bad, 0u);
     session.close();
     ASSERT_TRUE(events.wait_closed());
 }

@@ -64,8 +64,9 @@ class Forward final : public ssh::detail::Chan {
 
 void Forward::finish() {
     if (m_state == State::Done && m_fd < 0) return;
+    // A channel still opening has nothing to close yet; freeing it is enough.
+    if (m_state == State::Copying && valid() && !closed()) ssh_channel_close(get());
     m_state = State::Done;
-    if (valid() && !closed()) ssh_channel_close(get());
     release();
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
