@@ -36,7 +36,7 @@ Result<ssh::SshParams> gather(AppState& app, const Connection& conn, const OpenR
     ssh::SshParams params;
     params.target = hop_of(conn, std::move(credential));
     for (std::size_t i = 0; i < chain.size(); ++i) params.jumps.push_back(hop_of(chain[i], std::move(jump_creds[i])));
-    // Handed over as saved; the connection step does not start tunnels yet.
+    // Handed over as saved (validated when stored); the session starts them once its shell is up.
     params.tunnels = conn.tunnels;
     params.cols = req.cols;
     params.rows = req.rows;
