@@ -46,6 +46,8 @@ class Forward final : public ssh::detail::Chan {
         return std::min(offered, kCopyBuffer - std::min(kCopyBuffer, m_down.size()));
     }
     bool copy(bool& moved);
+    bool copy_down(char* buf, bool& any);
+    bool copy_up(char* buf, bool& any);
 
     enum class State { Opening, Copying, Done };
     State m_state = State::Opening;
@@ -104,78 +106,85 @@ bool Forward::step(std::size_t index, Hub& hub, bool& moved) {
     return true;
 }
 
-// Moves what each side can take, a few buffers' worth per call; false once
-// both directions have ended or either side failed.
+// Channel -> client: what the buffer holds, then more from libssh. False
+// when the client's socket failed.
+bool Forward::copy_down(char* buf, bool& any) {
+    while (!m_down.empty()) {
+        ssize_t n = ::send(m_fd, m_down.data(), m_down.size(), MSG_NOSIGNAL);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+        if (n <= 0) return false;
+        m_down.erase(0, static_cast<std::size_t>(n));
+        any = true;
+    }
+    if (m_down.size() >= kCopyBuffer || !valid()) return true;
+    // What the data callback left in libssh while the buffer was full.
+    // (The poll may run the packet loop, whose callback appends too.)
+    int left = ssh_channel_poll(get(), 0);
+    std::size_t room = kCopyBuffer - std::min(kCopyBuffer, m_down.size());
+    if (left > 0 && room > 0) {
+        int n = ssh_channel_read_nonblocking(
+            get(), buf, static_cast<std::uint32_t>(std::min(static_cast<std::size_t>(left), room)), 0);
+        if (n > 0) {
+            m_down.append(buf, static_cast<std::size_t>(n));
+            any = true;
+        }
+    } else if (left <= 0 && m_down.empty() && !m_down_shut && (eof() || closed() || left == SSH_EOF)) {
+        m_down_shut = true;
+        ::shutdown(m_fd, SHUT_WR);
+        any = true;
+    }
+    return true;
+}
+
+// Client -> channel, within the channel's window. False when either side failed.
+bool Forward::copy_up(char* buf, bool& any) {
+    if (m_up.empty() && !m_up_eof && !closed()) {
+        std::size_t window = ssh_channel_window_size(get());
+        if (window > 0) {
+            ssize_t n = ::recv(m_fd, buf, std::min(window, kCopyBuffer), 0);
+            if (n > 0) {
+                m_up.assign(buf, static_cast<std::size_t>(n));
+                any = true;
+            } else if (n == 0) {
+                m_up_eof = true;
+                any = true;
+            } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                return false;
+            }
+        }
+    }
+    if (!m_up.empty() && !closed()) {
+        std::uint32_t window = ssh_channel_window_size(get());
+        if (window > 0) {
+            int n = ssh_channel_write(get(), m_up.data(),
+                                      static_cast<std::uint32_t>(std::min<std::size_t>(m_up.size(), window)));
+            if (n < 0) return false;
+            m_up.erase(0, static_cast<std::size_t>(n));
+            any = any || n > 0;
+        }
+    }
+    if (m_up_eof && m_up.empty() && !m_eof_sent && !closed()) {
+        m_eof_sent = true;
+        ssh_channel_send_eof(get());
+        any = true;
+    }
+    return true;
+}
+
+// Moves what each side can take, a bounded number of buffers per call, both
+// directions in turn; false once both directions have ended or either side
+// failed.
 bool Forward::copy(bool& moved) {
     char buf[kCopyBuffer];
     for (int round = 0; round < 64; ++round) {
         bool any = false;
-        // channel -> client
-        while (!m_down.empty()) {
-            ssize_t n = ::send(m_fd, m_down.data(), m_down.size(), MSG_NOSIGNAL);
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
-            if (n <= 0) return false;
-            m_down.erase(0, static_cast<std::size_t>(n));
-            any = true;
-        }
-        if (m_down.size() < kCopyBuffer && valid()) {
-            // What the data callback left in libssh while the buffer was full.
-            // (The poll may run the packet loop, whose callback appends too.)
-            int left = ssh_channel_poll(get(), 0);
-            std::size_t room = kCopyBuffer - std::min(kCopyBuffer, m_down.size());
-            if (left > 0 && room > 0) {
-                int n = ssh_channel_read_nonblocking(
-                    get(), buf, static_cast<std::uint32_t>(std::min(static_cast<std::size_t>(left), room)), 0);
-                if (n > 0) {
-                    m_down.append(buf, static_cast<std::size_t>(n));
-                    any = true;
-                    continue;
-                }
-            }
-            if (m_down.empty() && (eof() || closed() || left == SSH_EOF) && !m_down_shut && left <= 0) {
-                m_down_shut = true;
-                ::shutdown(m_fd, SHUT_WR);
-                any = true;
-            }
-        }
-        // client -> channel
-        if (m_up.empty() && !m_up_eof && !closed()) {
-            std::size_t window = ssh_channel_window_size(get());
-            if (window > 0) {
-                ssize_t n = ::recv(m_fd, buf, std::min(window, kCopyBuffer), 0);
-                if (n > 0) {
-                    m_up.assign(buf, static_cast<std::size_t>(n));
-                    any = true;
-                } else if (n == 0) {
-                    m_up_eof = true;
-                    any = true;
-                } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-                    return false;
-                }
-            }
-        }
-        if (!m_up.empty() && !closed()) {
-            std::uint32_t window = ssh_channel_window_size(get());
-            if (window > 0) {
-                int n = ssh_channel_write(get(), m_up.data(),
-                                          static_cast<std::uint32_t>(std::min<std::size_t>(m_up.size(), window)));
-                if (n < 0) return false;
-                m_up.erase(0, static_cast<std::size_t>(n));
-                any = any || n > 0;
-            }
-        }
-        if (m_up_eof && m_up.empty() && !m_eof_sent && !closed()) {
-            m_eof_sent = true;
-            ssh_channel_send_eof(get());
-            any = true;
-        }
-        if (any) moved = true;
+        if (!copy_down(buf, any) || !copy_up(buf, any)) return false;
         if (!any) break;
+        moved = true;
     }
     // The channel closed by the server ends the copy once its data is out.
     if (closed() && m_down.empty() && ssh_channel_poll(get(), 0) <= 0) return false;
-    if (m_down_shut && m_eof_sent) return false;
-    return true;
+    return !(m_down_shut && m_eof_sent);
 }
 
 void Forward::wants(std::vector<pollfd>& fds) const {
