@@ -132,9 +132,10 @@ class TunnelForwardTest : public ::testing::Test {
     }
     static void TearDownTestSuite() { delete s_server; }
 
-    ssh::SshSession open(std::vector<Tunnel> tunnels) {
+    ssh::SshSession open(std::vector<Tunnel> tunnels, const Sshd* jump = nullptr) {
         ssh::SshParams p;
         p.target = password_hop(*s_server);
+        if (jump) p.jumps.push_back(password_hop(*jump));
         p.tunnels = std::move(tunnels);
         auto r = ssh::connect_wait(std::move(p), known.store, events.sender);
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().debug());
@@ -316,6 +317,31 @@ TEST_F(TunnelForwardTest, RefusedDestinationSetsTheRulesErrorUntilTheNextSuccess
     EXPECT_EQ(last[0]["error"][0]["code"], "tunnel.connectFailed");
     EXPECT_EQ(last[0]["error"][0]["params"]["dest"], "127.0.0.1:" + std::to_string(nobody));
     EXPECT_TRUE(last[1]["error"].empty());
+    session.close();
+    ASSERT_TRUE(events.wait_closed());
+}
+
+TEST_F(TunnelForwardTest, SessionBehindAJumpHostCarriesData) {
+    std::string why;
+    auto jump = Sshd::start({}, &why);
+    ASSERT_NE(jump, nullptr) << why;
+    SocatServer echo("cat");
+    std::uint16_t listen = free_port();
+    auto session = open({local_rule(listen, echo.port)}, jump.get());
+    ASSERT_TRUE(wait_states({"active"}));
+    std::string payload(1u << 20, '\0');
+    for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = pattern(i);
+    int fd = dial(listen);
+    ASSERT_GE(fd, 0);
+    std::thread writer([&] {
+        send_all(fd, payload);
+        ::shutdown(fd, SHUT_WR);
+    });
+    std::string back = read_all(fd);
+    writer.join();
+    ::close(fd);
+    EXPECT_TRUE(back == payload) << back.size();
     session.close();
     ASSERT_TRUE(events.wait_closed());
 }
