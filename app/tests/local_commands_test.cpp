@@ -6,6 +6,7 @@
 #include "sshd/sshd.hpp"
 #include "support/command_fixture.hpp"
 #include "support/echo_session.hpp"
+#include "support/frames.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -23,30 +24,6 @@ constexpr const char* kSerialId = "66666666-6666-4666-8666-666666666666";
 constexpr const char* kSshId = "77777777-7777-4777-8777-777777777777";
 constexpr const char* kRandomId = "88888888-8888-4888-8888-888888888888";
 
-struct Frame {
-    std::uint8_t tag;
-    std::string payload;
-};
-
-std::vector<Frame> frames_of(const FakeChannel& ch) {
-    std::vector<Frame> out;
-    for (const auto& f : ch.frames())
-        if (!f.empty()) out.push_back({f[0], std::string(f.begin() + 1, f.end())});
-    return out;
-}
-std::string output_of(const FakeChannel& ch) {
-    std::string out;
-    for (const auto& f : frames_of(ch))
-        if (f.tag == 0) out += f.payload;
-    return out;
-}
-// The payloads of the Closed frames.
-std::vector<std::string> closed_of(const FakeChannel& ch) {
-    std::vector<std::string> out;
-    for (const auto& f : frames_of(ch))
-        if (f.tag == 4) out.push_back(f.payload);
-    return out;
-}
 
 class LineCommandsTest : public CommandFixture {
 protected:

@@ -4,6 +4,7 @@
 #include "rdp/shadow.hpp"
 #include "support/command_fixture.hpp"
 #include "support/echo_session.hpp"
+#include "support/frames.hpp"
 
 #include <algorithm>
 
@@ -13,23 +14,6 @@ namespace {
 constexpr const char* kDeskId = "66666666-6666-4666-8666-666666666666";
 constexpr const char* kSshId = "77777777-7777-4777-8777-777777777777";
 
-struct Frame {
-    std::uint8_t tag;
-    std::string payload;
-};
-
-std::vector<Frame> frames_of(const FakeChannel& ch) {
-    std::vector<Frame> out;
-    for (const auto& f : ch.frames())
-        if (!f.empty()) out.push_back({f[0], std::string(f.begin() + 1, f.end())});
-    return out;
-}
-std::vector<std::string> notices_of(const FakeChannel& ch) {
-    std::vector<std::string> out;
-    for (const auto& f : frames_of(ch))
-        if (f.tag == 3) out.push_back(nlohmann::json::parse(f.payload).value("code", "text"));
-    return out;
-}
 // The tags in order, with runs of Frame (1) shown once.
 std::vector<int> tag_runs(const FakeChannel& ch) {
     std::vector<int> out;

@@ -4,6 +4,7 @@
 #include "sshd/sshd.hpp"
 #include "support/command_fixture.hpp"
 #include "support/echo_session.hpp"
+#include "support/frames.hpp"
 
 #include <unistd.h>
 
@@ -17,30 +18,6 @@ constexpr const char* kJumpId = "22222222-2222-4222-8222-222222222222";
 constexpr const char* kBareJumpId = "55555555-5555-4555-8555-555555555555";
 constexpr const char* kRdpId = "33333333-3333-4333-8333-333333333333";
 
-struct Frame {
-    std::uint8_t tag;
-    std::string payload;
-};
-
-std::vector<Frame> frames_of(const FakeChannel& ch) {
-    std::vector<Frame> out;
-    for (const auto& f : ch.frames())
-        if (!f.empty()) out.push_back({f[0], std::string(f.begin() + 1, f.end())});
-    return out;
-}
-std::string output_of(const FakeChannel& ch) {
-    std::string out;
-    for (const auto& f : frames_of(ch))
-        if (f.tag == 0) out += f.payload;
-    return out;
-}
-// The codes of the Notice frames, in order.
-std::vector<std::string> notices_of(const FakeChannel& ch) {
-    std::vector<std::string> out;
-    for (const auto& f : frames_of(ch))
-        if (f.tag == 3) out.push_back(nlohmann::json::parse(f.payload).value("code", "text"));
-    return out;
-}
 // The Notice frames as "code param", the param being the hop or the target.
 std::vector<std::string> notice_lines(const FakeChannel& ch) {
     std::vector<std::string> out;
