@@ -12,12 +12,12 @@
 //   prints each process's PSS as it is sampled; QARN_FLOOD_PLAIN=1 turns the
 //   keyword highlighting off first
 import { spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readdirSync, readFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startSshd } from "../tests/webdriver/sshd.mjs";
 import { openWindow, until } from "../tests/webdriver/harness.mjs";
+import { dataFolder } from "./terminal_page.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const buildDir = resolve(process.env.QARN_BUILD_DIR ?? "build");
@@ -27,17 +27,6 @@ const ROUNDS = 5;
 const KEY = { enter: "\uE007", ctrl: "\uE009", null: "\uE000" };
 const SLOW = 60000;
 const MiB = 1024 * 1024;
-
-function dataFolder(sshd) {
-  const home = mkdtempSync(join(tmpdir(), "qarn-bench-"));
-  mkdirSync(join(home, "com.qarnvale.app"), { mode: 0o700 });
-  const tree = {
-    folders: [],
-    connections: [{ id: "41111111-1111-4111-8111-111111111111", folderId: null, name: "flood", protocol: "ssh", host: "127.0.0.1", port: sshd.port, username: sshd.user, sshAuth: { kind: "password" } }],
-  };
-  writeFileSync(join(home, "com.qarnvale.app/connections.json"), JSON.stringify(tree));
-  return home;
-}
 
 // The program (the driver's child) and every process below it: the web
 // process, the network process.
@@ -101,7 +90,7 @@ const WATCH = `
 const sshd = await startSshd(buildDir);
 const win = await openWindow({
   binary, args: ["--automation"],
-  env: { XDG_DATA_HOME: dataFolder(sshd), DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/qarn-bench-bus" },
+  env: { XDG_DATA_HOME: dataFolder(sshd, "flood"), DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/qarn-bench-bus" },
 });
 const js = (body, ...args) => win.wd.execute(body, ...args);
 let figures = {};

@@ -1,5 +1,21 @@
-// The page-side scripts of the terminal throughput benchmarks (run through
+// What the terminal benchmarks share: a data folder with one saved SSH
+// connection to the sshd fixture, and the page-side scripts (run through
 // WebDriver in the window of a terminal tab).
+import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+/** A private data folder whose tree holds one password connection, `name`, to the fixture's sshd. */
+export function dataFolder(sshd, name) {
+  const home = mkdtempSync(join(tmpdir(), "qarn-bench-"));
+  mkdirSync(join(home, "com.qarnvale.app"), { mode: 0o700 });
+  const tree = {
+    folders: [],
+    connections: [{ id: "41111111-1111-4111-8111-111111111111", folderId: null, name, protocol: "ssh", host: "127.0.0.1", port: sshd.port, username: sshd.user, sshAuth: { kind: "password" } }],
+  };
+  writeFileSync(join(home, "com.qarnvale.app/connections.json"), JSON.stringify(tree));
+  return home;
+}
 
 // Page side: counts the session's output through the tab's terminal, keeps the
 // chunks, and notes when the terminal has written everything up to the end mark.

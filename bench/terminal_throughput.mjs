@@ -8,12 +8,12 @@
 // least 0.85). Needs the test build.
 //   node bench/terminal_throughput.mjs [rounds]   QARN_BUILD_DIR=build by default,
 //   QARN_BENCH_MIB=64 each file's size
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { startSshd } from "../tests/webdriver/sshd.mjs";
 import { openWindow, until } from "../tests/webdriver/harness.mjs";
-import { DIRECT, INSTRUMENT } from "./terminal_page.mjs";
+import { DIRECT, INSTRUMENT, dataFolder } from "./terminal_page.mjs";
 import { KINDS, writeFile } from "./output_files.mjs";
 
 const buildDir = resolve(process.env.QARN_BUILD_DIR ?? "build");
@@ -23,25 +23,12 @@ const SIZE = Number(process.env.QARN_BENCH_MIB ?? 64) * 1024 * 1024;
 const ENTER = "\uE007";
 const SLOW = 60000;
 
-function dataFolder(sshd) {
-  const home = mkdtempSync(join(tmpdir(), "qarn-bench-"));
-  mkdirSync(join(home, "com.qarnvale.app"), { mode: 0o700 });
-  const tree = {
-    folders: [],
-    connections: [{ id: "41111111-1111-4111-8111-111111111111", folderId: null, name: "bench", protocol: "ssh", host: "127.0.0.1", port: sshd.port, username: sshd.user, sshAuth: { kind: "password" } }],
-  };
-  writeFileSync(join(home, "com.qarnvale.app/connections.json"), JSON.stringify(tree));
-  return home;
-}
-
-
-
 const sshd = await startSshd(buildDir);
 const dir = mkdtempSync(join(tmpdir(), "qarn-bench-cat-"));
 chmodSync(dir, 0o755);
 const win = await openWindow({
   binary, args: ["--automation"],
-  env: { XDG_DATA_HOME: dataFolder(sshd), DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/qarn-bench-bus" },
+  env: { XDG_DATA_HOME: dataFolder(sshd, "bench"), DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/qarn-bench-bus" },
 });
 const js = (body, ...args) => win.wd.execute(body, ...args);
 try {
