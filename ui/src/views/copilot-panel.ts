@@ -5,26 +5,24 @@
 import { copilotApi } from "../api.js";
 import {
   ActivityList, adoptActivity, ChatLog, readAgentEvent, readApprovalRequest, readChatView, routeActivity,
-  type AgentEvent, type LogChange, type LogItem, type ToolItem,
+  type AgentEvent, type ToolItem,
 } from "../core/copilot.js";
 import { inputWithApproval, isApprovalMode, readMcpView, readSettingsView, withMcpStatus, type SettingsView } from "../core/copilot-settings.js";
-import { BackendError, errorText, formatParts } from "../core/errors.js";
+import { BackendError, errorText } from "../core/errors.js";
 import { currentLanguage, onLanguageChange, translator } from "../core/i18n.js";
 import { Disposable } from "../disposable.js";
 import { el, icon } from "../dom.js";
 import { alertText, Channel, listen } from "../shell.js";
 import { COPILOT_TEXTS } from "../texts/copilot.js";
-import { toolCard } from "./copilot-cards.js";
 import { applyPanelTexts, buildPanelDom, type PanelDom } from "./copilot-dom.js";
 import { HistoryList } from "./copilot-history.js";
+import { LogView } from "./copilot-log-view.js";
 import { PanelLayout } from "./copilot-layout.js";
-import { copyButton, drawMarkdown } from "./copilot-render.js";
 import { CopilotSettingsDialog } from "./copilot-settings.js";
 import type { SessionTarget } from "./session-contracts.js";
 
 const t = translator(COPILOT_TEXTS);
 const TEXT_COALESCE_MS = 40;
-const STICK_PX = 40;
 const INPUT_MAX_PX = 180;
 
 export interface CopilotPanelOptions {
@@ -37,8 +35,6 @@ export function createCopilotPanel(options: CopilotPanelOptions): { setTarget(ta
   return { setTarget: (target) => panel.setTarget(target) };
 }
 
-const labels = () => ({ copy: t("copyCode"), copied: t("copied") });
-
 class CopilotPanel extends Disposable {
   readonly #dom: PanelDom;
   readonly #layout: PanelLayout;
@@ -46,21 +42,20 @@ class CopilotPanel extends Disposable {
   readonly #dialog: CopilotSettingsDialog;
   readonly #log = new ChatLog();
   readonly #activity = new ActivityList();
-  #nodes: HTMLElement[] = [];
-  readonly #raw = new WeakMap<HTMLElement, string>();
+  readonly #view: LogView;
   #settings: SettingsView | null = null;
   #loadingSettings = false;
   #target: SessionTarget | null = null;
   #chatId: string | null = null;
   #busy = false;
   #turn = 0;
-  #stick = true;
   #textBuffer = "";
   #flushTimer: ReturnType<typeof setTimeout> | null = null;
 
   constructor(private readonly options: CopilotPanelOptions) {
     super();
     this.#dom = buildPanelDom();
+    this.#view = new LogView(this.#dom, this.#log, this.#activity, () => this.#busy, t);
     this.#layout = new PanelLayout(this.#dom, (focus) => this.#shown(focus));
     this.register(() => this.#layout.dispose());
     this.#history = new HistoryList(this.#dom, {
@@ -106,7 +101,7 @@ class CopilotPanel extends Disposable {
     this.listen(d.stop, "click", () => this.#stop());
     this.listen(d.mcpClear, "click", () => {
       this.#activity.clearFinished();
-      this.#renderActivity();
+      this.#view.renderActivity();
     });
     this.listen(d.approval, "change", () => void this.#approvalChanged());
     this.listen(d.form, "submit", (event: SubmitEvent) => {
@@ -121,10 +116,7 @@ class CopilotPanel extends Disposable {
     });
     this.listen(d.input, "input", () => this.#sizeInput());
     for (const example of d.examples) this.listen(example, "click", () => this.#send(example.textContent ?? ""));
-    this.listen(d.log, "scroll", () => {
-      const log = d.log;
-      this.#stick = log.scrollHeight - log.scrollTop - log.clientHeight <= STICK_PX;
-    });
+    this.listen(d.log, "scroll", () => this.#view.scrolled());
     this.listen(d.root, "keydown", (event: KeyboardEvent) => {
       if (event.key === "Escape" && this.#history.isOpen) {
         event.preventDefault();
@@ -167,7 +159,7 @@ class CopilotPanel extends Disposable {
   #shown(focus: boolean): void {
     if (!this.#settings) void this.#loadSettings();
     this.#sizeInput();
-    this.#forceScroll();
+    this.#view.forceScroll();
     if (focus && !this.#dom.input.disabled) this.#dom.input.focus();
   }
 
@@ -178,8 +170,8 @@ class CopilotPanel extends Disposable {
 
   #languageChanged(): void {
     this.#renderTexts();
-    this.#draw({ op: "all" });
-    this.#renderActivity();
+    this.#view.draw({ op: "all" });
+    this.#view.renderActivity();
     if (this.#history.isOpen) this.#history.render();
     this.#dialog.languageChanged();
   }
@@ -244,8 +236,8 @@ class CopilotPanel extends Disposable {
     this.#history.close();
     d.input.value = "";
     this.#sizeInput();
-    this.#forceScroll();
-    this.#draw(this.#log.append({ kind: "user", text }));
+    this.#view.forceScroll();
+    this.#view.draw(this.#log.append({ kind: "user", text }));
     const turn = ++this.#turn;
     this.#setBusy(true);
     const channel = new Channel<unknown>((message) => {
@@ -265,7 +257,7 @@ class CopilotPanel extends Disposable {
       channel.close();
       if (turn === this.#turn) {
         this.#flush();
-        this.#draw(this.#log.append({ kind: "error", parts: BackendError.from(err).parts }));
+        this.#view.draw(this.#log.append({ kind: "error", parts: BackendError.from(err).parts }));
       }
     }
     if (turn === this.#turn && this.#busy) this.#setBusy(false);
@@ -284,20 +276,20 @@ class CopilotPanel extends Disposable {
         if (this.#busy) this.#dom.stop.disabled = false;
         break;
       case "tool":
-        if (adoptActivity(this.#log, this.#activity, event.item)) this.#renderActivity();
-        this.#draw(this.#log.putTool(event.item));
+        if (adoptActivity(this.#log, this.#activity, event.item)) this.#view.renderActivity();
+        this.#view.draw(this.#log.putTool(event.item));
         break;
       case "approval": {
         const change = this.#log.setApproval(event.toolId, event.requestId);
-        if (change) this.#draw(change);
-        else this.#refreshIndicator();
+        if (change) this.#view.draw(change);
+        else this.#view.refreshIndicator();
         break;
       }
       case "done":
         this.#setBusy(false);
         break;
       case "error":
-        this.#draw(this.#log.append({ kind: "error", parts: event.parts }));
+        this.#view.draw(this.#log.append({ kind: "error", parts: event.parts }));
         break;
     }
   }
@@ -308,7 +300,7 @@ class CopilotPanel extends Disposable {
     const text = this.#textBuffer;
     this.#textBuffer = "";
     const change = this.#log.addText(text);
-    if (change) this.#draw(change);
+    if (change) this.#view.draw(change);
   }
 
   #dropText(): void {
@@ -323,7 +315,7 @@ class CopilotPanel extends Disposable {
     this.#dom.stop.disabled = true;
     const turn = this.#turn;
     copilotApi.stop(chatId).catch((err: unknown) => {
-      if (turn === this.#turn) this.#draw(this.#log.append({ kind: "error", parts: BackendError.from(err).parts }));
+      if (turn === this.#turn) this.#view.draw(this.#log.append({ kind: "error", parts: BackendError.from(err).parts }));
     });
   }
 
@@ -336,7 +328,7 @@ class CopilotPanel extends Disposable {
       this.#log.pending.clear();
       for (const id of waiting) {
         const at = this.#log.indexOfTool(id);
-        if (at >= 0) this.#draw({ op: "replace", index: at });
+        if (at >= 0) this.#view.draw({ op: "replace", index: at });
       }
     }
     d.input.disabled = on;
@@ -345,7 +337,7 @@ class CopilotPanel extends Disposable {
     d.stop.disabled = !on || this.#chatId === null;
     d.newChat.disabled = on;
     d.historyButton.disabled = on;
-    this.#refreshIndicator();
+    this.#view.refreshIndicator();
     if (!on && was && this.#layout.visible) d.input.focus();
   }
 
@@ -360,7 +352,7 @@ class CopilotPanel extends Disposable {
     this.#chatId = null;
     this.#dropText();
     this.#history.close();
-    this.#draw(this.#log.reset());
+    this.#view.draw(this.#log.reset());
   }
 
   async #openChat(id: string): Promise<void> {
@@ -381,108 +373,14 @@ class CopilotPanel extends Disposable {
     this.#chatId = view.id;
     this.#dropText();
     this.#history.close();
-    this.#draw(this.#log.reset(view.items));
-    this.#forceScroll();
-  }
-
-  // ---- drawing ----
-
-  #draw(change: LogChange): void {
-    const list = this.#dom.messages;
-    const items = this.#log.items;
-    if (change.op === "all") {
-      this.#nodes = items.map((item) => this.#itemNode(item));
-      list.replaceChildren(...this.#nodes);
-    } else if (change.op === "append") {
-      const node = this.#itemNode(items[change.index]!);
-      this.#nodes[change.index] = node;
-      list.append(node);
-    } else {
-      const item = items[change.index]!;
-      const old = this.#nodes[change.index];
-      if (item.kind === "assistant" && old?.classList.contains("msg-assistant")) {
-        this.#raw.set(old, item.text);
-        drawMarkdown(old.querySelector<HTMLElement>(".md")!, item.text, labels());
-      } else {
-        const node = this.#itemNode(item);
-        if (old) old.replaceWith(node);
-        else list.append(node);
-        this.#nodes[change.index] = node;
-      }
-    }
-    this.#dom.empty.hidden = items.length > 0;
-    this.#refreshIndicator();
-    if (this.#stick) this.#scrollToEnd();
-  }
-
-  #itemNode(item: LogItem): HTMLElement {
-    switch (item.kind) {
-      case "user":
-        return el("div", "msg msg-user", item.text);
-      case "assistant": {
-        const node = el("div", "msg msg-assistant");
-        const md = el("div", "md");
-        this.#raw.set(node, item.text);
-        drawMarkdown(md, item.text, labels());
-        const copy = copyButton(() => this.#raw.get(node) ?? "", { copy: "", copied: "" }, "msg-copy");
-        copy.title = t("copyMessage");
-        copy.setAttribute("aria-label", t("copyMessage"));
-        node.append(md, copy);
-        return node;
-      }
-      case "tool":
-        return this.#card(item, this.#log.approvalOf(item), false);
-      case "error": {
-        const node = el("div", "msg msg-error");
-        node.append(icon("alert"), el("span", undefined, formatParts(item.parts)));
-        return node;
-      }
-    }
-  }
-
-  #card(item: ToolItem, requestId: string | null, inActivity: boolean): HTMLElement {
-    return toolCard(item, {
-      requestId,
-      inActivity,
-      outputOpen: this.#log.outputOpen(item),
-      onToggle: () => {
-        this.#log.toggleOutput(item);
-        this.#redrawCard(item.id);
-      },
-      onAnswer: async (request, approved) => {
-        try {
-          await copilotApi.approve(request, approved);
-        } catch (err) {
-          alertText(errorText(err));
-          throw err;
-        }
-        if (inActivity) {
-          this.#activity.answered(item.id);
-          this.#renderActivity();
-        } else {
-          this.#log.pending.delete(item.id);
-          this.#redrawCard(item.id);
-        }
-      },
-    }, t);
-  }
-
-  #redrawCard(id: string): void {
-    const at = this.#log.indexOfTool(id);
-    if (at >= 0) this.#draw({ op: "replace", index: at });
-    else if (this.#activity.get(id)) this.#renderActivity();
-  }
-
-  #renderActivity(): void {
-    const entries = this.#activity.newestFirst();
-    this.#dom.mcp.hidden = entries.length === 0;
-    this.#dom.mcpList.replaceChildren(...entries.map((e) => this.#card(e.item, e.requestId, true)));
+    this.#view.draw(this.#log.reset(view.items));
+    this.#view.forceScroll();
   }
 
   #route(item: ToolItem, requestId: string | null): void {
     const routed = routeActivity(this.#log, this.#activity, item, requestId);
-    if (routed.to === "chat") this.#draw(routed.change);
-    else this.#renderActivity();
+    if (routed.to === "chat") this.#view.draw(routed.change);
+    else this.#view.renderActivity();
   }
 
   #approvalEvent(payload: unknown): void {
@@ -491,27 +389,11 @@ class CopilotPanel extends Disposable {
     if (request.item) this.#route(request.item, request.requestId);
     else {
       const change = this.#log.setApproval(request.toolId, request.requestId);
-      if (change) this.#draw(change);
-      else if (this.#activity.setRequest(request.toolId, request.requestId)) this.#renderActivity();
-      else this.#refreshIndicator();
+      if (change) this.#view.draw(change);
+      else if (this.#activity.setRequest(request.toolId, request.requestId)) this.#view.renderActivity();
+      else this.#view.refreshIndicator();
     }
     if (!this.#layout.visible) this.#layout.show(true);
-  }
-
-  #refreshIndicator(): void {
-    const d = this.#dom;
-    d.indicator.hidden = !this.#busy;
-    d.indicatorText.textContent = this.#log.waiting() ? t("waiting") : t("thinking");
-  }
-
-  #forceScroll(): void {
-    this.#stick = true;
-    this.#scrollToEnd();
-  }
-
-  #scrollToEnd(): void {
-    const log = this.#dom.log;
-    log.scrollTop = log.scrollHeight;
   }
 
   #sizeInput(): void {
