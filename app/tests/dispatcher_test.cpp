@@ -95,7 +95,7 @@ TEST_F(DispatcherTest, UnknownOrWronglyCasedNamesAreNotHandledAndTouchNothing) {
     runtime::Receiver<events::SessionEvent> rx = runtime::make_queue<events::SessionEvent>().second;
     Uuid id = add_echo(rx, probe);
     const std::string args = R"({"sessionId":")" + id.str() + R"(","data":"x"})";
-    for (std::string name : {"SSH_WRITE", "Ssh_write", "ssh_write ", " ssh_write", "ssh_writ", "rdp_clipboard", "nope", ""}) {
+    for (std::string name : {"SSH_WRITE", "Ssh_write", "ssh_write ", " ssh_write", "ssh_writ", "rdp_clipboards", "nope", ""}) {
         ReplyRecorder rec;
         EXPECT_FALSE(dispatcher.handle_invoke(services, name, args, rec.reply())) << name;
         EXPECT_TRUE(rec.all().empty()) << name;
