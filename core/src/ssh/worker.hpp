@@ -57,6 +57,10 @@ class Chan {
     // in libssh's buffer, which then stops adjusting the channel's window
     // (the server pauses), and is offered again with the next packet.
     virtual std::size_t accepting(std::size_t offered) { return offered; }
+    // Takes what it can of one data message and says how much; the rest
+    // stays in libssh's buffer as above. By default the part accepting()
+    // allows goes to on_data().
+    virtual std::size_t take(std::string_view bytes, bool is_stderr);
 
   private:
     static int data_cb(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self);

@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -124,6 +126,10 @@ Result<int> Worker::tcp_connect(const SshHop& wanted) {
     freeaddrinfo(list);
     if (fd < 0) return last ? *last : AnyError::text("could not resolve to any address");
     set_nonblocking(fd);
+    // Small packets (keystrokes, channel opens, a tunnel's first bytes) go
+    // out at once instead of waiting for the server's delayed ACK.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 

@@ -290,6 +290,20 @@ bool Forward::connecting(bool& moved) {
     return give_up(connect_failed(dest()).caused_by(AnyError::from_errno(m_last_errno)));
 }
 
+// A data message of the channel: while nothing waits in the buffer, what
+// the socket takes at once goes straight there, and only the rest is
+// buffered (up to its bound). Fewer bytes then stay in libssh, which lets
+// the window grow back while the copy keeps up.
+std::size_t Forward::take(std::string_view bytes, bool is_stderr) {
+    std::size_t sent = 0;
+    if (!is_stderr && m_state == State::Copying && m_fd >= 0 && m_down.empty() && !m_down_shut) {
+        ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent = static_cast<std::size_t>(n);
+        // A failing socket is seen by the copy's own next send.
+    }
+    return sent + Chan::take(bytes.substr(sent), is_stderr);
+}
+
 // Channel -> socket: what the buffer holds, then more from libssh. False
 // when the socket failed.
 bool Forward::copy_down(char* buf, bool& any) {

@@ -65,6 +65,7 @@ class Forward final : public ssh::detail::Chan {
     std::size_t accepting(std::size_t offered) override {
         return std::min(offered, kCopyBuffer - std::min(kCopyBuffer, m_down.size()));
     }
+    std::size_t take(std::string_view bytes, bool is_stderr) override;
     std::string dest() const { return m_dest_host + ":" + std::to_string(m_dest_port); }
     bool handshake(bool& moved);
     bool open(Clock::time_point now, bool& moved);
