@@ -2,6 +2,7 @@
 // TypeScript SDK client (Streamable HTTP transport): initialize, the tool
 // list, list_connections, and run_command on an SSH tab open to a real
 // OpenSSH server, approved by the test through agent_approve.
+/* global fetch */
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
