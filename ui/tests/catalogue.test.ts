@@ -16,6 +16,7 @@ import { SESSION_TEXTS } from "../src/texts/session.js";
 import { VM_TEXTS } from "../src/texts/vault-manager.js";
 import { UPDATE_TEXTS } from "../src/texts/update.js";
 import { LOCAL_TEXTS } from "../src/texts/local.js";
+import { COPILOT_TEXTS } from "../src/texts/copilot.js";
 import { RDP_TEXTS } from "../src/texts/rdp.js";
 
 const TABLES: Record<string, TextTable> = { backend: BACKEND_TEXTS, status: STATUS_TEXTS, app: APP_TEXTS, tree: TREE_TEXTS, vault: VAULT_TEXTS, conn: CONN_TEXTS, import: IMPORT_TEXTS, mx: MX_TEXTS };
@@ -24,6 +25,7 @@ TABLES.session = SESSION_TEXTS;
 TABLES.vaultManager = VM_TEXTS;
 TABLES.update = UPDATE_TEXTS;
 TABLES.local = LOCAL_TEXTS;
+TABLES.copilot = COPILOT_TEXTS;
 TABLES.rdp = RDP_TEXTS;
 const CODES = ["pt", "en", "es", "zh"] as const;
 

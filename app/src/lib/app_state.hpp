@@ -35,6 +35,9 @@ public:
     events::TerminalSession* terminal() const { return m_terminal.get(); }
     // The remote desktop, or null for an SSH terminal.
     events::DesktopSession* desktop() const { return m_desktop.get(); }
+    // Shared copies of the handles, for work that outlives the registry lock.
+    std::shared_ptr<events::TerminalSession> terminal_handle() const { return m_terminal; }
+    std::shared_ptr<events::DesktopSession> desktop_handle() const { return m_desktop; }
     // Asks the session to end (it then reports Closed). Returns at once.
     void close() const;
 

@@ -44,6 +44,11 @@ void FakeServices::emit(const std::string& name, std::string payload_json) {
     emitted.emplace_back(name, std::move(payload_json));
 }
 
+std::vector<std::pair<std::string, std::string>> FakeServices::emitted_copy() const {
+    std::lock_guard lock(m_mutex);
+    return emitted;
+}
+
 shell::ChannelPtr FakeServices::channel(std::string_view ref) {
     std::lock_guard lock(m_mutex);
     auto it = m_channels.find(ref);

@@ -50,6 +50,8 @@ public:
     std::vector<std::filesystem::path> opened;   // open_folder arguments
     std::optional<std::string> open_folder_error; // make open_folder fail
     std::vector<std::pair<std::string, std::string>> emitted;
+    // A copy of `emitted` taken under the lock, for events emitted from other threads.
+    std::vector<std::pair<std::string, std::string>> emitted_copy() const;
 
 private:
     mutable std::mutex m_mutex;
