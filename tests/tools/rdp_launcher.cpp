@@ -6,7 +6,7 @@
 // focus follows the pointer, so typing after a click on the window reaches
 // it. It records the text of every key press and counts button presses.
 //
-// Prints one JSON line {"port":N,"user":"...","password":"...","display":N}
+// Prints one JSON line {"port":N,"user":"...","password":"...","display":":N"}
 // once the server listens, then reads commands, one per line:
 //   pointer   answers "X Y", the pointer's position on the server's display
 //   typed     answers the text typed into the window so far, as a JSON string
@@ -70,8 +70,7 @@ int clients(std::uint16_t port) {
 
 class Recorder {
   public:
-    bool start(int display_number) {
-        std::string name = ":" + std::to_string(display_number);
+    bool start(const std::string& name) {
         m_display = XOpenDisplay(name.c_str());
         if (!m_display) return false;
         int screen = DefaultScreen(m_display);
@@ -166,7 +165,7 @@ int main() {
     }
     std::cout << "{\"port\":" << server->port() << ",\"user\":" << json_string(qarn::test::ShadowServer::user())
               << ",\"password\":" << json_string(qarn::test::ShadowServer::password())
-              << ",\"display\":" << server->display() << "}" << std::endl;
+              << ",\"display\":" << json_string(server->display()) << "}" << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line == "pointer") {
