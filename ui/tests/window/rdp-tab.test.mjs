@@ -103,6 +103,7 @@ describe("remote desktop tab", () => {
     const small = await geometry();
     assert.ok(small.box.width <= small.stage.width + 0.5 && small.box.height <= small.stage.height + 0.5, JSON.stringify(small));
     assert.ok(Math.abs(small.box.width / small.box.height - 1024 / 768) < 0.01, JSON.stringify(small));
+    await app.wd.screenshot(join(buildDir, "window-rdp-tab-small.png"));
     // The desktop still answers: a click in the smaller canvas lands on the same desktop pixel.
     const clicks = await rdp.clicks();
     await clickDesktop(inside.x + 20, inside.y + 20);
