@@ -5,6 +5,7 @@
 // The client is a blue window of 200 x 200 pixels at (100, 100); the input
 // focus follows the pointer, so typing after a click on the window reaches
 // it. It records the text of every key press and counts button presses.
+// Key repeat is off on that display.
 //
 // Prints one JSON line {"port":N,"user":"...","password":"...","display":":N"}
 // once the server listens, then reads commands, one per line:
@@ -83,6 +84,9 @@ class Recorder {
                                  CopyFromParent, CWBackPixel | CWOverrideRedirect | CWEventMask, &attrs);
         XMapRaised(m_display, m_window);
         XSetInputFocus(m_display, PointerRoot, RevertToPointerRoot, CurrentTime);
+        // A busy machine may hold a key's release back for longer than the
+        // X server's repeat delay; repeated keys would spoil the typed text.
+        XAutoRepeatOff(m_display);
         XFlush(m_display);
         m_thread = std::thread([this] { loop(); });
         return true;
