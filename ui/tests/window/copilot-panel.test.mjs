@@ -3,6 +3,7 @@
 // that the Ollama provider reads) and a real OpenSSH server: an answer
 // streamed in, a command that waits for approval and runs in the open SSH
 // tab once approved, one denied, a stop during a wait, and the history.
+/* global fetch, AbortController */
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
