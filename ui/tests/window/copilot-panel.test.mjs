@@ -2,7 +2,9 @@
 // fake provider of the C++ suites (speaking the OpenAI-compatible stream
 // that the Ollama provider reads) and a real OpenSSH server: an answer
 // streamed in, a command that waits for approval and runs in the open SSH
-// tab once approved, one denied, a stop during a wait, and the history.
+// tab once approved, a connection opened for the assistant, one command
+// denied, a stop during a wait, the history, and an outside (MCP) client's
+// action waiting in the activity list.
 /* global fetch, AbortController */
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
