@@ -14,8 +14,6 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 16384;
 
-void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
-
 using GatePtr = std::shared_ptr<runtime::OutputGate>;
 
 // Blocks while the page is behind; the session's end releases the gate.
@@ -25,7 +23,6 @@ void wait_for_room(const GatePtr& gate) {
 }
 
 void read_loop(UniqueFd fd, runtime::Sender<events::SessionEvent> events, GatePtr gate) {
-    name_thread("local-pty-read");
     std::string buf(kReadBuffer, '\0');
     for (;;) {
         wait_for_room(gate);
@@ -55,7 +52,6 @@ bool write_all(int fd, std::string_view data) {
 }
 
 void write_loop(UniqueFd fd, runtime::Receiver<std::string> input) {
-    name_thread("local-pty-write");
     for (;;) {
         auto next = input.pop();
         if (next.status == runtime::Wait::Closed) return;
@@ -65,16 +61,18 @@ void write_loop(UniqueFd fd, runtime::Receiver<std::string> input) {
 }
 
 void wait_loop(std::shared_ptr<pty::Child> child, LocalSession::MasterSlot master) {
-    name_thread("local-pty-wait");
     child->wait_exit();
     master->lock()->reset(); // closes the master side; resizes do nothing from now on
 }
 
-// Starts a thread; the system's error when it cannot.
+// Starts a named thread; the system's error when it cannot. The name is set
+// here rather than by the thread, so it shows as soon as the thread exists.
 template <class F>
-Result<void> start_thread(F&& body) {
+Result<void> start_thread(const char* name, F&& body) {
     try {
-        std::thread(std::forward<F>(body)).detach();
+        std::thread t(std::forward<F>(body));
+        ::pthread_setname_np(t.native_handle(), name);
+        t.detach();
     } catch (const std::system_error& e) {
         return AnyError::from_errno(e.code().value(), "thread");
     }
@@ -108,16 +106,16 @@ Result<std::unique_ptr<LocalSession>> LocalSession::spawn(const ShellInfo& shell
     if (!writer) return fail(std::move(writer).take_error());
     auto master = make_shared_guarded<std::optional<UniqueFd>>(std::move(pair.master));
 
-    auto read_started = start_thread([fd = std::move(reader).take(), events = std::move(events), gate]() mutable {
+    auto read_started = start_thread("local-pty-read", [fd = std::move(reader).take(), events = std::move(events), gate]() mutable {
         read_loop(std::move(fd), std::move(events), std::move(gate));
     });
     if (!read_started) return fail(std::move(read_started).take_error());
     auto [input_tx, input_rx] = runtime::make_queue<std::string>();
-    auto write_started = start_thread([fd = std::move(writer).take(), rx = std::move(input_rx)]() mutable {
+    auto write_started = start_thread("local-pty-write", [fd = std::move(writer).take(), rx = std::move(input_rx)]() mutable {
         write_loop(std::move(fd), std::move(rx));
     });
     if (!write_started) return fail(std::move(write_started).take_error());
-    auto wait_started = start_thread([child, master] { wait_loop(child, master); });
+    auto wait_started = start_thread("local-pty-wait", [child, master] { wait_loop(child, master); });
     if (!wait_started) return fail(std::move(wait_started).take_error());
     return std::unique_ptr<LocalSession>(new LocalSession(std::move(input_tx), std::move(master), std::move(child),
                                                           std::move(gate)));
