@@ -9,6 +9,7 @@
 #include <array>
 #include <iostream>
 #include <signal.h>
+#include <stdexcept>
 
 using namespace qarn;
 using namespace std::chrono_literals;
