@@ -88,7 +88,7 @@ inline bool send_all(int fd, std::string_view bytes) {
 // socat serving every connection on a loopback port with `exec`.
 class SocatServer {
   public:
-    explicit SocatServer(const std::string& exec) : port(free_port()) {
+    explicit SocatServer(const std::string& exec, std::uint16_t on_port = 0) : port(on_port ? on_port : free_port()) {
         std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
         std::string target = "EXEC:" + exec;
         const char* argv[] = {"socat", listen.c_str(), target.c_str(), nullptr};
