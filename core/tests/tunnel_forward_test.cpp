@@ -274,7 +274,7 @@ TEST_F(TunnelForwardTest, OpenThatTheServerNeverAnswersGivesUpAtTheLimit) {
         fillers.push_back(f);
     }
     std::uint16_t listen = free_port();
-    auto session = open_on(*s_server, {local_rule(listen, stuck.port)}, nullptr, 1500ms);
+    auto session = open_on(*s_server, {local_rule(listen, stuck.port)}, nullptr, {.open_limit = 1500ms});
     ASSERT_TRUE(wait_states({"active"}));
     auto t0 = std::chrono::steady_clock::now();
     int fd = dial(listen);
