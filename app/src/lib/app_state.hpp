@@ -86,6 +86,12 @@ struct AppState {
 void ssh_write(Guarded<SessionMap>& sessions, const Uuid& id, std::string_view data);
 // Queues a terminal size change likewise.
 void ssh_resize(Guarded<SessionMap>& sessions, const Uuid& id, std::uint32_t cols, std::uint32_t rows);
+// Queues input records, a desktop size request or the local clipboard text
+// to the remote desktop `id`; an unknown id or an SSH session is ignored.
+// Hold the registry lock only while queueing. Never fail.
+void rdp_input(Guarded<SessionMap>& sessions, const Uuid& id, std::vector<rdp::RdpInput> inputs);
+void rdp_resize(Guarded<SessionMap>& sessions, const Uuid& id, std::uint16_t width, std::uint16_t height);
+void rdp_clipboard(Guarded<SessionMap>& sessions, const Uuid& id, std::string text);
 // Removes the session from the registry and closes it; an unknown id is ignored.
 void session_close(Guarded<SessionMap>& sessions, const Uuid& id);
 

@@ -10,7 +10,7 @@
 
 namespace qarn::app {
 
-std::span<const Command> session_commands(); // ssh_write, ssh_resize, session_close
+std::span<const Command> session_commands(); // ssh_write, ssh_resize, session_close, rdp_input, rdp_resize, rdp_clipboard
 std::span<const Command> ssh_open_commands(); // ssh_open
 std::span<const Command> rdp_open_commands(); // rdp_open
 std::span<const Command> file_commands();    // save_text_file
