@@ -91,13 +91,38 @@ std::vector<DesktopInput> action_input(AppState& app, const Uuid& id, const agen
     return out;
 }
 
-// Until the desktop session serves pictures and input, a picture fails as
-// for a session that has gone and input is dropped.
-Result<DesktopPicture> take_picture(rdp::RdpSession&, std::chrono::milliseconds, runtime::StopSignal*) {
-    return UserError("rdp.connectionLost");
+Result<DesktopPicture> take_picture(rdp::RdpSession& session, std::chrono::milliseconds guard,
+                                    runtime::StopSignal* stop) {
+    auto slot = std::make_shared<runtime::Slot<Result<rdp::Screenshot>>>();
+    session.screenshot([slot](Result<rdp::Screenshot> r) { slot->put(std::move(r)); });
+    Result<rdp::Screenshot> shot = AnyError::text("no answer");
+    switch (slot->wait(std::chrono::steady_clock::now() + guard, stop, &shot)) {
+    case runtime::SlotWait::Value: break;
+    case runtime::SlotWait::Stopped: return AnyError::text("stopped");
+    default:
+        // A desktop that does not answer in time is treated as gone.
+        return UserError("rdp.connectionLost")
+            .caused_by(AnyError::text("the desktop sent no picture within " +
+                                      std::to_string(guard.count() / 1000) + " s"));
+    }
+    if (!shot) return std::move(shot).take_error();
+    rdp::Screenshot& s = shot.value();
+    return DesktopPicture{std::string(s.png.begin(), s.png.end()), s.width, s.height, s.scale};
 }
 
-void send_input(rdp::RdpSession&, const std::vector<DesktopInput>&) {}
+void send_input(rdp::RdpSession& session, const std::vector<DesktopInput>& input) {
+    std::vector<rdp::RdpInput> records;
+    for (const DesktopInput& i : input) {
+        switch (i.kind) {
+        case DesktopInput::Kind::Move: records.emplace_back(rdp::MouseMove{i.x, i.y}); break;
+        case DesktopInput::Kind::Button: records.emplace_back(rdp::MouseButton{i.button, i.pressed}); break;
+        case DesktopInput::Kind::Wheel: records.emplace_back(rdp::Wheel{true, i.units}); break;
+        case DesktopInput::Kind::Key: records.emplace_back(rdp::Key{i.scancode, i.pressed}); break;
+        case DesktopInput::Kind::Text: records.emplace_back(rdp::Text{i.text}); break;
+        }
+    }
+    session.input(std::move(records));
+}
 
 Result<Contents> screenshot(const AgentHandle& h, const Uuid& id, runtime::StopSignal* stop) {
     auto session = TRY(rdp_of(*h.app, id));

@@ -27,6 +27,7 @@ std::span<const Command> copilot_settings_commands(); // copilot_settings, copil
 std::span<const Command> copilot_chat_commands();     // copilot_chats, copilot_chat, copilot_delete_chat
 std::span<const Command> copilot_test_commands();     // copilot_test
 std::span<const Command> agent_approve_commands();    // agent_approve
+std::span<const Command> copilot_turn_commands();     // copilot_send, copilot_stop
 std::span<const Command> sftp_commands();    // sftp_list, sftp_download, sftp_upload, sftp_mkdir, sftp_rename, sftp_delete
 
 struct AppState;

@@ -20,6 +20,7 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add(copilot_chat_commands());
     dispatcher.add(copilot_test_commands());
     dispatcher.add(agent_approve_commands());
+    dispatcher.add(copilot_turn_commands());
     dispatcher.add(sftp_commands());
 }
 
