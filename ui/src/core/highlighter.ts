@@ -110,7 +110,8 @@ interface Run {
 }
 
 /** The run being scanned (one at a time; reused so that a scan allocates nothing). */
-const scanned: Run = { b: new Uint8Array(0), end: 0 };
+const NO_BYTES = new Uint8Array(0);
+const scanned: Run = { b: NO_BYTES, end: 0 };
 
 function digitsEnd(run: Run, at: number): number {
   while (at < run.end && isDigit(run.b[at]!)) at++;
@@ -276,6 +277,7 @@ function highlightBytes(b: Uint8Array, start: number, end: number, inserts: Inse
     }
     i = match.end;
   }
+  run.b = NO_BYTES; // the chunk is not kept alive by the scan
 }
 
 /** The chunk with the inserts in place (the chunk itself when there are none). */
