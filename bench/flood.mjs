@@ -48,12 +48,14 @@ function programProcesses(driverPid) {
   return [...parent.keys()].filter(below);
 }
 
-// Proportional set size of the processes, in bytes.
-function pss(pids) {
+// Proportional set size of the processes, in bytes (`field` "Pss_Anon": of
+// their own memory only, which other programs sharing the libraries do not
+// move).
+function pss(pids, field = "Pss") {
   let kib = 0;
   for (const pid of pids) {
     try {
-      const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
+      const m = new RegExp(`^${field}:\\s+(\\d+) kB`, "m").exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
       if (m) kib += Number(m[1]);
     } catch {
       // gone meanwhile
@@ -62,13 +64,13 @@ function pss(pids) {
   return kib * 1024;
 }
 
-// PSS by process name (the program, its web process, its network process).
+// Anonymous PSS by process name (the program, its web process, its network process).
 function byProcess(pids) {
   const each = new Map();
   for (const pid of pids) {
     try {
       const name = readFileSync(`/proc/${pid}/comm`, "utf8").trim();
-      each.set(name, (each.get(name) ?? 0) + pss([pid]));
+      each.set(name, (each.get(name) ?? 0) + pss([pid], "Pss_Anon"));
     } catch {
       // gone meanwhile
     }
@@ -178,7 +180,7 @@ try {
 }
 
 console.log(`(a) ${FLOOD_SECS} s of base64 /dev/urandom: PSS of the program and its web processes ${(figures.before / MiB).toFixed(1)} MiB before, peak ${(figures.peak / MiB).toFixed(1)} MiB; growth ${((figures.peak - figures.before) / MiB).toFixed(1)} MiB (aim under 64 MiB)`);
-console.log(`    peak growth by process, MiB (peaks need not fall together): ${figures.each.join(", ")}`);
+console.log(`    peak growth of anonymous memory by process, MiB (peaks need not fall together): ${figures.each.join(", ")}`);
 console.log(`(b) Ctrl+C during the flood to the next command's output: median ${median(figures.latencies).toFixed(0)} ms of ${ROUNDS} (aim under 300 ms)`);
 if (process.env.QARN_FLOOD_THROUGHPUT !== "0") {
   const run = spawnSync(process.execPath, [join(here, "terminal_throughput.mjs"), "2"], { env: { ...process.env, QARN_BUILD_DIR: buildDir }, encoding: "utf8" });
