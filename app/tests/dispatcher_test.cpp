@@ -95,7 +95,7 @@ TEST_F(DispatcherTest, UnknownOrWronglyCasedNamesAreNotHandledAndTouchNothing) {
     runtime::Receiver<events::SessionEvent> rx = runtime::make_queue<events::SessionEvent>().second;
     Uuid id = add_echo(rx, probe);
     const std::string args = R"({"sessionId":")" + id.str() + R"(","data":"x"})";
-    for (std::string name : {"SSH_WRITE", "Ssh_write", "ssh_write ", " ssh_write", "ssh_writ", "rdp_clipboard", "nope", ""}) {
+    for (std::string name : {"SSH_WRITE", "Ssh_write", "ssh_write ", " ssh_write", "ssh_writ", "rdp_clipboards", "nope", ""}) {
         ReplyRecorder rec;
         EXPECT_FALSE(dispatcher.handle_invoke(services, name, args, rec.reply())) << name;
         EXPECT_TRUE(rec.all().empty()) << name;
@@ -138,7 +138,19 @@ std::vector<RefusalCase> refusal_cases() {
     static const std::string data_number = with_id(R"(,"data":5)");
     static const std::string binary_wide = with_id(R"(,"data":"\u001b[M é€","binary":true)");
     static const std::string binary_text = with_id(R"(,"data":"x","binary":"yes")");
+    static const std::string input_far = with_id(R"(,"inputs":[{"type":"releaseAll"},{"type":"mouseMove","x":70000,"y":1}])");
+    static const std::string input_object = with_id(R"(,"inputs":{"type":"releaseAll"})");
+    static const std::string resize_big = with_id(R"(,"width":65536,"height":800)");
+    static const std::string clip_number = with_id(R"(,"text":7)");
     return {
+        {"InputRecordOutOfRange", "rdp_input", input_far.c_str(),
+         "invalid args `inputs` for command `rdp_input`: invalid value: integer `70000`, expected u16"},
+        {"InputsNotAList", "rdp_input", input_object.c_str(),
+         "invalid args `inputs` for command `rdp_input`: invalid type: map, expected a sequence"},
+        {"DesktopWidthAboveU16", "rdp_resize", resize_big.c_str(),
+         "invalid args `width` for command `rdp_resize`: invalid value: integer `65536`, expected u16"},
+        {"ClipboardTextNumber", "rdp_clipboard", clip_number.c_str(),
+         "invalid args `text` for command `rdp_clipboard`: invalid type: integer `7`, expected a string"},
         {"Fraction", "ssh_resize", fraction.c_str(),
          "invalid args `cols` for command `ssh_resize`: invalid type: floating point `80.5`, expected u32"},
         {"NumberAsString", "ssh_resize", string80.c_str(),
@@ -301,6 +313,33 @@ TEST_F(DispatcherTest, InputToADesktopOrAnUnknownIdIsIgnored) {
     }
     EXPECT_EQ(desktop->resizes.load(), 0);
     EXPECT_FALSE(desktop->closed);
+}
+
+TEST_F(DispatcherTest, DesktopCommandsReachTheDesktopAndIgnoreOtherIds) {
+    auto desktop = std::make_shared<FakeDesktop>();
+    Uuid rdp_id = Uuid::v4();
+    app->sessions->lock()->emplace(rdp_id, Session::rdp(desktop));
+    std::shared_ptr<EchoProbe> probe;
+    runtime::Receiver<events::SessionEvent> rx = runtime::make_queue<events::SessionEvent>().second;
+    Uuid ssh_id = add_echo(rx, probe);
+    for (const Uuid& id : {rdp_id, ssh_id, Uuid::v4()}) {
+        const std::string sid = R"({"sessionId":")" + id.str() + R"(",)";
+        auto i = call("rdp_input", sid + R"("inputs":[{"type":"key","scancode":30,"pressed":true},{"type":"releaseAll"}]})");
+        auto r = call("rdp_resize", sid + R"("width":1280,"height":800})");
+        auto c = call("rdp_clipboard", sid + R"("text":"é"})");
+        ASSERT_TRUE(i && i->ok && r && r->ok && c && c->ok);
+        EXPECT_EQ(i->json, "null");
+        EXPECT_EQ(r->json, "null");
+        EXPECT_EQ(c->json, "null");
+    }
+    EXPECT_EQ(desktop->inputs.load(), 2) << "one list of two records";
+    EXPECT_EQ(desktop->resizes.load(), 1280 + 800);
+    EXPECT_EQ(desktop->clipboards.load(), 1);
+    EXPECT_EQ(probe->writes.load(), 0);
+    EXPECT_EQ(probe->cols.load(), 0u);
+    auto e = call("rdp_input", R"({"sessionId":")" + rdp_id.str() + R"(","inputs":[]})");
+    ASSERT_TRUE(e && e->ok);
+    EXPECT_EQ(desktop->inputs.load(), 2);
 }
 
 TEST_F(DispatcherTest, SessionCloseRemovesAndClosesAndIgnoresUnknownIds) {

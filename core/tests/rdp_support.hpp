@@ -36,13 +36,14 @@ inline rdp::RdpParams params_for(std::string host, std::uint16_t port, std::stri
 
 // Runs the connection sequence and waits (at most 60 s) for its outcome.
 inline Opened open_desktop(rdp::RdpParams params, const Shared<KnownHosts>& trust,
-                           rdp::StageLimits limits = {}) {
+                           rdp::StageLimits limits = {}, std::shared_ptr<runtime::OutputGate> gate = nullptr) {
     auto [tx, rx] = runtime::make_queue<events::SessionEvent>();
     auto promise = std::make_shared<std::promise<Result<rdp::RdpSession>>>();
     auto future = promise->get_future();
     auto began = std::chrono::steady_clock::now();
     rdp::connect(std::move(params), trust, std::move(tx),
-                 [promise](Result<rdp::RdpSession> r) { promise->set_value(std::move(r)); }, limits);
+                 [promise](Result<rdp::RdpSession> r) { promise->set_value(std::move(r)); }, limits,
+                 std::move(gate));
     Opened out{std::nullopt, std::nullopt, std::move(rx), {}};
     if (future.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
         ADD_FAILURE() << "the connection sequence did not finish";

@@ -2,6 +2,7 @@
 #include "runtime/log.hpp"
 #include "runtime/queue.hpp"
 #include "runtime/runtime.hpp"
+#include "runtime/stop.hpp"
 
 #include <gtest/gtest.h>
 
@@ -173,6 +174,59 @@ TEST(LogTest, InstallsOnceAndWritesOnlyWhatTheFilterLetsThrough) {
     EXPECT_EQ(out.find("escondida"), std::string::npos);
     EXPECT_EQ(out.find("silenciado"), std::string::npos);
     EXPECT_EQ(out.find('\x1b'), std::string::npos); // no colour codes
+}
+
+} // namespace
+
+namespace {
+
+TEST(StopSignalTest, WakesEveryWaitAndStaysRaised) {
+    StopSignal stop;
+    Slot<int> a, b;
+    std::atomic<int> stopped{0};
+    std::thread ta([&] { stopped += a.wait(std::chrono::steady_clock::now() + 60s, &stop, nullptr) == SlotWait::Stopped; });
+    std::thread tb([&] { stopped += b.wait(std::chrono::steady_clock::now() + 60s, &stop, nullptr) == SlotWait::Stopped; });
+    stop.raise();
+    ta.join();
+    tb.join();
+    EXPECT_EQ(stopped.load(), 2);
+    // Raised before the wait: the wait ends at once.
+    Slot<int> late;
+    EXPECT_EQ(late.wait(std::chrono::steady_clock::now() + 60s, &stop, nullptr), SlotWait::Stopped);
+    EXPECT_FALSE(sleep_unless_stopped(60s, &stop));
+}
+
+TEST(SlotTest, FirstAnswerWinsOverDropDeadlineAndStop) {
+    StopSignal stop;
+    Slot<int> s;
+    EXPECT_TRUE(s.put(7));
+    EXPECT_FALSE(s.put(8));
+    s.drop();
+    stop.raise();
+    int v = 0;
+    EXPECT_EQ(s.wait(std::chrono::steady_clock::now() - 1s, &stop, &v), SlotWait::Value);
+    EXPECT_EQ(v, 7);
+    Slot<int> dropped;
+    dropped.drop();
+    EXPECT_FALSE(dropped.put(1));
+    EXPECT_EQ(dropped.wait(std::chrono::steady_clock::now() + 60s, nullptr, nullptr), SlotWait::Dropped);
+    Slot<int> timed;
+    EXPECT_EQ(timed.wait(std::chrono::steady_clock::now() + 20ms, nullptr, nullptr), SlotWait::TimedOut);
+    EXPECT_TRUE(sleep_unless_stopped(1ms, nullptr));
+}
+
+TEST(StopSignalTest, ForgetWaitsForARunningCallback) {
+    for (int round = 0; round < 20; ++round) {
+        StopSignal stop;
+        auto alive = std::make_unique<std::atomic<int>>(0);
+        std::uint64_t id = stop.on_raise([p = alive.get()] { p->fetch_add(1); });
+        std::thread raiser([&] { stop.raise(); });
+        stop.forget(id);
+        int seen = alive->load();
+        alive.reset(); // freed after forget: the callback never runs later
+        raiser.join();
+        EXPECT_LE(seen, 1);
+    }
 }
 
 } // namespace

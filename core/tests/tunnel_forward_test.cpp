@@ -1,129 +1,18 @@
 // Local forwarding through a real OpenSSH server: socat servers on loopback
 // behind the tunnel, plain sockets in front of it, the status lists as the
 // session's Tunnels events carry them.
-#include "ssh_support.hpp"
-#include "tunnel/runner.hpp"
+#include "tunnel_support.hpp"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <nlohmann/json.hpp>
-
+#include <cstring>
 #include <random>
-#include <thread>
-
-extern char** environ;
-
-using namespace std::chrono_literals;
 
 namespace qarn::test {
 namespace {
 
-sockaddr_in loopback(std::uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
-// A socket bound to a free loopback port (kept bound while it lives).
-struct BoundPort {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    std::uint16_t port = 0;
-    BoundPort() {
-        auto a = loopback(0);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return;
-        socklen_t len = sizeof a;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
-    }
-    ~BoundPort() { ::close(fd); }
-};
-
-std::uint16_t free_port() { return BoundPort().port; }
-
-// A connected client socket with a receive limit, or -1.
-int dial(std::uint16_t port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto a = loopback(port);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    timeval tv{20, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    return fd;
-}
-
-// Everything until end of file (or the receive limit).
-std::string read_all(int fd) {
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    return out;
-}
-
-bool send_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-        if (n <= 0) return false;
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// socat serving every connection on a loopback port with `exec`.
-class SocatServer {
-  public:
-    explicit SocatServer(const std::string& exec) : port(free_port()) {
-        std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
-        std::string target = "EXEC:" + exec;
-        const char* argv[] = {"socat", listen.c_str(), target.c_str(), nullptr};
-        posix_spawnattr_t attr;
-        posix_spawnattr_init(&attr);
-        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&attr, 0);
-        if (posix_spawnp(&m_pid, "socat", nullptr, &attr, const_cast<char**>(argv), environ) != 0) m_pid = -1;
-        posix_spawnattr_destroy(&attr);
-        // Listening once a connection is taken (bounded wait).
-        for (int i = 0; i < 200; ++i) {
-            int fd = dial(port);
-            if (fd >= 0) {
-                ::close(fd);
-                break;
-            }
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-    ~SocatServer() {
-        if (m_pid <= 0) return;
-        ::kill(-m_pid, SIGKILL);
-        ::waitpid(m_pid, nullptr, 0);
-    }
-    std::uint16_t port;
-
-  private:
-    pid_t m_pid = -1;
-};
-
-Tunnel local_rule(std::uint16_t listen, std::uint16_t dest) {
-    return Tunnel{TunnelKind::Local, listen, "127.0.0.1", dest};
-}
-
-class TunnelForwardTest : public ::testing::Test {
+class TunnelForwardTest : public TunnelSessionTest {
   protected:
     static void SetUpTestSuite() {
         std::string why;
@@ -133,42 +22,10 @@ class TunnelForwardTest : public ::testing::Test {
     static void TearDownTestSuite() { delete s_server; }
 
     ssh::SshSession open(std::vector<Tunnel> tunnels, const Sshd* jump = nullptr) {
-        ssh::SshParams p;
-        p.target = password_hop(*s_server);
-        if (jump) p.jumps.push_back(password_hop(*jump));
-        p.tunnels = std::move(tunnels);
-        auto r = ssh::connect_wait(std::move(p), known.store, events.sender);
-        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().debug());
-        r->start();
-        return std::move(r).take();
-    }
-    // Every Tunnels list received so far, parsed.
-    std::vector<nlohmann::json> lists() const {
-        std::vector<nlohmann::json> out;
-        for (const auto& e : events.all)
-            if (auto* t = std::get_if<events::Tunnels>(&e))
-                out.push_back(nlohmann::json::parse(t->json.value_or("null")));
-        return out;
-    }
-    // Waits until the latest list satisfies pred.
-    template <class P> bool wait_list(P pred) {
-        return events.wait([&] {
-            auto l = lists();
-            return !l.empty() && pred(l.back());
-        });
-    }
-    bool wait_states(std::vector<std::string> states) {
-        return wait_list([&](const nlohmann::json& l) {
-            if (l.size() != states.size()) return false;
-            for (std::size_t i = 0; i < states.size(); ++i)
-                if (l[i]["state"] != states[i]) return false;
-            return true;
-        });
+        return open_on(*s_server, std::move(tunnels), jump);
     }
 
     static Sshd* s_server;
-    TestKnownHosts known;
-    Events events;
 };
 Sshd* TunnelForwardTest::s_server = nullptr;
 
@@ -193,17 +50,22 @@ TEST_F(TunnelForwardTest, StreamBothWaysKeepsEveryByte) {
                          R"(,"destHost":"127.0.0.1","destPort":)" + std::to_string(echo.port) +
                          R"(},"state":"starting","error":[],"connections":0}])");
 
-    std::string payload(12u << 20, '\0');
-    std::mt19937 gen(7);
-    for (auto& c : payload)
-        c = static_cast<char>(gen());
+    // 64 MiB up to the echo and the same back at once, byte for byte.
+    std::string payload(64u << 20, '\0');
+    std::mt19937_64 gen(7);
+    for (std::size_t i = 0; i + 8 <= payload.size(); i += 8) {
+        std::uint64_t v = gen();
+        std::memcpy(&payload[i], &v, 8);
+    }
     int fd = dial(listen);
     ASSERT_GE(fd, 0);
     std::thread writer([&] {
         send_all(fd, payload);
         ::shutdown(fd, SHUT_WR);
     });
-    std::string back = read_all(fd);
+    std::string back;
+    back.reserve(payload.size());
+    back = read_all(fd);
     writer.join();
     ::close(fd);
     EXPECT_EQ(back.size(), payload.size());
@@ -321,6 +183,74 @@ TEST_F(TunnelForwardTest, RefusedDestinationSetsTheRulesErrorUntilTheNextSuccess
     ASSERT_TRUE(events.wait_closed());
 }
 
+TEST_F(TunnelForwardTest, SeveralConnectionsAtOnceAreCounted) {
+    SocatServer echo("cat");
+    std::uint16_t listen = free_port();
+    auto session = open({local_rule(listen, echo.port)});
+    ASSERT_TRUE(wait_states({"active"}));
+    constexpr int kClients = 6;
+    std::vector<int> fds;
+    for (int i = 0; i < kClients; ++i) {
+        fds.push_back(dial(listen));
+        ASSERT_GE(fds.back(), 0);
+        ASSERT_TRUE(send_all(fds.back(), "client " + std::to_string(i) + "\n"));
+    }
+    // Every one open at once, each with its own answer.
+    ASSERT_TRUE(wait_list([](const nlohmann::json& l) { return l[0]["connections"] == kClients; }));
+    for (int i = 0; i < kClients; ++i) {
+        std::string want = "client " + std::to_string(i) + "\n", got;
+        char buf[64];
+        while (got.size() < want.size()) {
+            ssize_t n = ::recv(fds[i], buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ(got, want);
+    }
+    for (int fd : fds) {
+        ::shutdown(fd, SHUT_WR);
+        EXPECT_EQ(read_all(fd), "");
+        ::close(fd);
+    }
+    EXPECT_TRUE(wait_list([](const nlohmann::json& l) { return l[0]["connections"] == 0; }));
+    session.close();
+    ASSERT_TRUE(events.wait_closed());
+}
+
+// A destination that never takes the connection: its listener's queue is
+// full, so sshd's connect waits and the channel open stays unanswered.
+TEST_F(TunnelForwardTest, OpenThatTheServerNeverAnswersGivesUpAtTheLimit) {
+    BoundPort stuck;
+    ASSERT_EQ(::listen(stuck.fd, 0), 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 2; ++i) {
+        int f = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        auto a = loopback(stuck.port);
+        ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(f);
+    }
+    std::uint16_t listen = free_port();
+    auto session = open_on(*s_server, {local_rule(listen, stuck.port)}, nullptr, 1500ms);
+    ASSERT_TRUE(wait_states({"active"}));
+    auto t0 = std::chrono::steady_clock::now();
+    int fd = dial(listen);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_all(fd), ""); // closed without a byte
+    ::close(fd);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 1400ms);
+    ASSERT_TRUE(wait_list([](const nlohmann::json& l) { return l[0]["connections"] == 0 && !l[0]["error"].empty(); }));
+    auto error = lists().back()[0]["error"];
+    EXPECT_EQ(error[0]["code"], "tunnel.connectFailed");
+    EXPECT_EQ(error[0]["params"]["dest"], "127.0.0.1:" + std::to_string(stuck.port));
+    EXPECT_EQ(error[1]["text"], "direct-tcpip: no answer from the server within 1.5 s");
+    // The session goes on: a command still runs.
+    EXPECT_TRUE(session.exec_wait("true", 10s).ok());
+    session.close();
+    ASSERT_TRUE(events.wait_closed());
+    for (int f : fillers)
+        ::close(f);
+}
+
 TEST_F(TunnelForwardTest, SessionBehindAJumpHostCarriesData) {
     std::string why;
     auto jump = Sshd::start({}, &why);
@@ -348,9 +278,9 @@ TEST_F(TunnelForwardTest, SessionBehindAJumpHostCarriesData) {
 
 TEST_F(TunnelForwardTest, ClosingTheSessionFreesEveryPort) {
     SocatServer echo("cat");
-    std::uint16_t a = free_port(), b = free_port();
-    auto session = open({local_rule(a, echo.port), local_rule(b, echo.port)});
-    ASSERT_TRUE(wait_states({"active", "active"}));
+    std::uint16_t a = free_port(), b = free_port(), c = free_port();
+    auto session = open({local_rule(a, echo.port), local_rule(b, echo.port), rule(TunnelKind::Dynamic, c)});
+    ASSERT_TRUE(wait_states({"active", "active", "active"}));
     int fd = dial(a);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, "open"));
@@ -362,7 +292,7 @@ TEST_F(TunnelForwardTest, ClosingTheSessionFreesEveryPort) {
     EXPECT_TRUE(rest == "" || rest == "open") << rest;
     ::close(fd);
     // (SO_REUSEADDR lets the closed connection's TIME_WAIT pass, never a listener.)
-    for (std::uint16_t port : {a, b}) {
+    for (std::uint16_t port : {a, b, c}) {
         int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         int one = 1;
         ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -22,6 +22,7 @@ import { createMultiExec, MultiExecButton } from "./views/multiexec-view.js";
 import { SnippetsPanel } from "./views/snippets-panel.js";
 import { createFilesPanel } from "./views/files-panel.js";
 import { mountSessions } from "./views/sessions.js";
+import { createCopilotPanel } from "./views/copilot-panel.js";
 
 const ts = translator(STATUS_TEXTS);
 
@@ -47,6 +48,7 @@ async function start(): Promise<void> {
   window.mount({ filesPanel: createFilesPanel(() => window.sidebar.offerFiles()) });
   window.sidebar.enableTab("files");
   new MultiExecButton(multiExec);
+  window.mount({ copilot: createCopilotPanel({ openConnection: window.openConnection }) });
   const treeViews = mountTree(window);
   const editor = new ConnectionEditor({ tree: () => window.tree, applyPayload: window.applyPayload, expand: (id) => treeViews.tree.expand(id), manageKeys: () => void vaultManager.open("keys") });
   treeViews.hooks.editConnection = (mode, connection, folderId) => editor.open(mode, connection, folderId);

@@ -16,6 +16,8 @@ import { SESSION_TEXTS } from "../src/texts/session.js";
 import { VM_TEXTS } from "../src/texts/vault-manager.js";
 import { UPDATE_TEXTS } from "../src/texts/update.js";
 import { LOCAL_TEXTS } from "../src/texts/local.js";
+import { COPILOT_TEXTS } from "../src/texts/copilot.js";
+import { RDP_TEXTS } from "../src/texts/rdp.js";
 
 const TABLES: Record<string, TextTable> = { backend: BACKEND_TEXTS, status: STATUS_TEXTS, app: APP_TEXTS, tree: TREE_TEXTS, vault: VAULT_TEXTS, conn: CONN_TEXTS, import: IMPORT_TEXTS, mx: MX_TEXTS };
 TABLES.term = TERM_TEXTS;
@@ -23,6 +25,8 @@ TABLES.session = SESSION_TEXTS;
 TABLES.vaultManager = VM_TEXTS;
 TABLES.update = UPDATE_TEXTS;
 TABLES.local = LOCAL_TEXTS;
+TABLES.copilot = COPILOT_TEXTS;
+TABLES.rdp = RDP_TEXTS;
 const CODES = ["pt", "en", "es", "zh"] as const;
 
 // Texts whose English wording has straight quotation marks on purpose.
@@ -64,8 +68,8 @@ test("back-end table: no final full stop in English", () => {
   for (const [key, text] of Object.entries(BACKEND_TEXTS.en)) assert.ok(!text.endsWith("."), key);
 });
 
-test("back-end table: the 119 keys of the back end", () => {
-  assert.equal(Object.keys(BACKEND_TEXTS.pt).length, 119);
+test("back-end table: the 120 keys of the back end", () => {
+  assert.equal(Object.keys(BACKEND_TEXTS.pt).length, 120);
 });
 
 // Every key that C++ code raises must have its texts here.

@@ -32,7 +32,27 @@ events::TerminalSession* find_terminal(SessionMap& map, const Uuid& id) {
     return it == map.end() ? nullptr : it->second.terminal();
 }
 
+events::DesktopSession* find_desktop(SessionMap& map, const Uuid& id) {
+    auto it = map.find(id);
+    return it == map.end() ? nullptr : it->second.desktop();
+}
+
 } // namespace
+
+void rdp_input(Guarded<SessionMap>& sessions, const Uuid& id, std::vector<rdp::RdpInput> inputs) {
+    auto map = lock(sessions);
+    if (auto* d = find_desktop(*map, id)) d->input(std::move(inputs));
+}
+
+void rdp_resize(Guarded<SessionMap>& sessions, const Uuid& id, std::uint16_t width, std::uint16_t height) {
+    auto map = lock(sessions);
+    if (auto* d = find_desktop(*map, id)) d->resize(width, height);
+}
+
+void rdp_clipboard(Guarded<SessionMap>& sessions, const Uuid& id, std::string text) {
+    auto map = lock(sessions);
+    if (auto* d = find_desktop(*map, id)) d->set_clipboard(std::move(text));
+}
 
 std::optional<Secret> AppState::saved_secret(const Uuid& id) { return lock(vault)->get(id); }
 

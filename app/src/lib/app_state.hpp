@@ -35,6 +35,9 @@ public:
     events::TerminalSession* terminal() const { return m_terminal.get(); }
     // The remote desktop, or null for an SSH terminal.
     events::DesktopSession* desktop() const { return m_desktop.get(); }
+    // Shared copies of the handles, for work that outlives the registry lock.
+    std::shared_ptr<events::TerminalSession> terminal_handle() const { return m_terminal; }
+    std::shared_ptr<events::DesktopSession> desktop_handle() const { return m_desktop; }
     // Asks the session to end (it then reports Closed). Returns at once.
     void close() const;
 
@@ -83,6 +86,12 @@ struct AppState {
 void ssh_write(Guarded<SessionMap>& sessions, const Uuid& id, std::string_view data);
 // Queues a terminal size change likewise.
 void ssh_resize(Guarded<SessionMap>& sessions, const Uuid& id, std::uint32_t cols, std::uint32_t rows);
+// Queues input records, a desktop size request or the local clipboard text
+// to the remote desktop `id`; an unknown id or an SSH session is ignored.
+// Hold the registry lock only while queueing. Never fail.
+void rdp_input(Guarded<SessionMap>& sessions, const Uuid& id, std::vector<rdp::RdpInput> inputs);
+void rdp_resize(Guarded<SessionMap>& sessions, const Uuid& id, std::uint16_t width, std::uint16_t height);
+void rdp_clipboard(Guarded<SessionMap>& sessions, const Uuid& id, std::string text);
 // Removes the session from the registry and closes it; an unknown id is ignored.
 void session_close(Guarded<SessionMap>& sessions, const Uuid& id);
 

@@ -10,7 +10,7 @@
 
 namespace qarn::app {
 
-std::span<const Command> session_commands(); // ssh_write, ssh_resize, session_close
+std::span<const Command> session_commands(); // ssh_write, ssh_resize, session_close, rdp_input, rdp_resize, rdp_clipboard
 std::span<const Command> ssh_open_commands(); // ssh_open
 std::span<const Command> rdp_open_commands(); // rdp_open
 std::span<const Command> file_commands();    // save_text_file
@@ -26,6 +26,8 @@ std::span<const Command> serial_commands();  // serial_ports, serial_open, seria
 std::span<const Command> copilot_settings_commands(); // copilot_settings, copilot_save_settings, copilot_set_key, mcp_regenerate_token
 std::span<const Command> copilot_chat_commands();     // copilot_chats, copilot_chat, copilot_delete_chat
 std::span<const Command> copilot_test_commands();     // copilot_test
+std::span<const Command> agent_approve_commands();    // agent_approve
+std::span<const Command> copilot_turn_commands();     // copilot_send, copilot_stop
 std::span<const Command> sftp_commands();    // sftp_list, sftp_download, sftp_upload, sftp_mkdir, sftp_rename, sftp_delete
 
 struct AppState;

@@ -2,6 +2,7 @@
 // the chat store that CopilotState holds.
 #include "json/write.hpp"
 #include "lib/commands.hpp"
+#include "lib/copilot_host.hpp"
 #include "lib/copilot_state.hpp"
 
 #include <nlohmann/json.hpp>
@@ -33,6 +34,8 @@ Answer cmd_copilot_chat(Call& call) {
 Answer cmd_copilot_delete_chat(Call& call) {
     auto copilot = QARN_NEED(call.state<CopilotState>());
     Uuid id = QARN_NEED(call.args().uuid("id"));
+    // A turn of the chat still running ends, and its approval waits with it.
+    stop_chat(*copilot, id);
     if (auto done = copilot->chats.remove(id); !done) return Answer::failure(std::move(done).take_error());
     return Answer::null();
 }

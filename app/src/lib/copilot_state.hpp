@@ -7,10 +7,9 @@
 #include "copilot/settings.hpp"
 #include "error/error.hpp"
 #include "runtime/guarded.hpp"
+#include "runtime/stop.hpp"
 #include "text/uuid.hpp"
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -24,32 +23,15 @@ namespace qarn::app {
 
 using copilot::Settings;
 
-// A one-shot answer to a waiting tool call (approve or deny).
+// A waiting tool call: the chat whose turn made it (none for an MCP call)
+// and the slot that carries the user's answer (true: approved).
 struct PendingApproval {
-    std::optional<Uuid> chat; // none for an MCP call
-    std::function<void(bool)> reply;
+    std::optional<Uuid> chat;
+    std::shared_ptr<runtime::Slot<bool>> reply;
 };
 
-// The stop signal of a running chat turn: raised once, seen by every waiter.
-class StopSignal {
-public:
-    void raise() {
-        {
-            std::lock_guard lock(m_mutex);
-            m_raised = true;
-        }
-        m_cv.notify_all();
-    }
-    bool raised() const {
-        std::lock_guard lock(m_mutex);
-        return m_raised;
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    std::condition_variable m_cv;
-    bool m_raised = false;
-};
+// The stop signal of a running chat turn: raised once, seen by every wait.
+using StopSignal = runtime::StopSignal;
 
 // The MCP server's state: the running server's stop action, the parts of
 // its last bind or serve failure, and a generation counter.

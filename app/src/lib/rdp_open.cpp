@@ -68,8 +68,11 @@ Answer cmd_rdp_open(Call& call) {
     auto pending = std::make_shared<OpenCompletion>(
         OpenCompletion{app, req.connection_id, req.typed, req.remember, std::move(meta), std::nullopt, later});
     pending->pump.emplace(pump_events(Uuid::v4(), app->sessions, app->metas, std::move(channel)));
-    rdp::connect(std::move(params).take(), app->rdp_trust, pending->pump->events(),
-                 [pending](Result<rdp::RdpSession> r) { complete_open(pending, std::move(r), Session::rdp, "desktop"); });
+    // Frames are gated by the page's acknowledgements of their RGBA bytes.
+    rdp::connect(
+        std::move(params).take(), app->rdp_trust, pending->pump->events(),
+        [pending](Result<rdp::RdpSession> r) { complete_open(pending, std::move(r), Session::rdp, "desktop"); }, {},
+        pending->pump->gate());
     return Answer::deferred();
 }
 

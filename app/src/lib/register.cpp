@@ -19,6 +19,8 @@ void register_commands(Dispatcher& dispatcher) {
     dispatcher.add(copilot_settings_commands());
     dispatcher.add(copilot_chat_commands());
     dispatcher.add(copilot_test_commands());
+    dispatcher.add(agent_approve_commands());
+    dispatcher.add(copilot_turn_commands());
     dispatcher.add(sftp_commands());
 }
 

@@ -1,8 +1,10 @@
-// Input, resize and close of live SSH sessions. Each queues a request to
-// the session and never fails (bad arguments aside); an id that names no live SSH session (a
-// remote desktop, an ended session, a random id) is ignored.
+// Input, resize and close of live SSH sessions and remote desktops. Each
+// queues a request to the session and never fails (bad arguments aside); an
+// id that names no live session of the command's kind (an ended session, a
+// random id, an SSH session for an rdp_ command) is ignored.
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
+#include "rdp/input.hpp"
 #include "text/unicode.hpp"
 
 namespace qarn::app {
@@ -48,10 +50,39 @@ Answer cmd_session_close(Call& call) {
     return Answer::null();
 }
 
+// The whole list is read before anything is queued: one bad record refuses the call.
+Answer cmd_rdp_input(Call& call) {
+    auto app = QARN_NEED(call.state<AppState>());
+    Uuid id = QARN_NEED(call.args().uuid("sessionId"));
+    auto inputs = QARN_NEED(call.args().required<std::vector<rdp::RdpInput>>("inputs", rdp::read_inputs));
+    rdp_input(*app->sessions, id, std::move(inputs));
+    return Answer::null();
+}
+
+Answer cmd_rdp_resize(Call& call) {
+    auto app = QARN_NEED(call.state<AppState>());
+    Uuid id = QARN_NEED(call.args().uuid("sessionId"));
+    std::uint16_t width = QARN_NEED(call.args().u16("width"));
+    std::uint16_t height = QARN_NEED(call.args().u16("height"));
+    rdp_resize(*app->sessions, id, width, height);
+    return Answer::null();
+}
+
+Answer cmd_rdp_clipboard(Call& call) {
+    auto app = QARN_NEED(call.state<AppState>());
+    Uuid id = QARN_NEED(call.args().uuid("sessionId"));
+    std::string text = QARN_NEED(call.args().text("text"));
+    rdp_clipboard(*app->sessions, id, std::move(text));
+    return Answer::null();
+}
+
 constexpr Command kCommands[] = {
     {"ssh_write", cmd_ssh_write},
     {"ssh_resize", cmd_ssh_resize},
     {"session_close", cmd_session_close},
+    {"rdp_input", cmd_rdp_input},
+    {"rdp_resize", cmd_rdp_resize},
+    {"rdp_clipboard", cmd_rdp_clipboard},
 };
 
 } // namespace

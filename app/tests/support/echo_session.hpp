@@ -51,7 +51,12 @@ class FakeDesktop : public events::DesktopSession {
 public:
     void resize(std::uint16_t width, std::uint16_t height) override { resizes += width + height; }
     void close() override { closed = true; }
+    void input(std::vector<rdp::RdpInput> list) override { inputs += static_cast<int>(list.size()); }
+    void set_clipboard(std::string) override { clipboards += 1; }
+    void screenshot(rdp::ScreenshotDone done) override { done(UserError("rdp.connectionLost")); }
     std::atomic<int> resizes{0};
+    std::atomic<int> inputs{0};
+    std::atomic<int> clipboards{0};
     std::atomic<bool> closed{false};
 };
 

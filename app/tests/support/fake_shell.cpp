@@ -1,5 +1,7 @@
 #include "support/fake_shell.hpp"
 
+#include <algorithm>
+
 namespace qarn::testing {
 
 bool FakeChannel::send_bytes(std::span<const std::uint8_t> bytes) {
@@ -44,6 +46,11 @@ void FakeServices::emit(const std::string& name, std::string payload_json) {
     emitted.emplace_back(name, std::move(payload_json));
 }
 
+std::vector<std::pair<std::string, std::string>> FakeServices::emitted_copy() const {
+    std::lock_guard lock(m_mutex);
+    return emitted;
+}
+
 shell::ChannelPtr FakeServices::channel(std::string_view ref) {
     std::lock_guard lock(m_mutex);
     auto it = m_channels.find(ref);
@@ -85,6 +92,26 @@ bool FakeServices::run_posted(int n, std::chrono::milliseconds timeout) {
         lock.unlock();
         fn();
         lock.lock();
+    }
+    return true;
+}
+
+bool FakeServices::pump_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!cond()) {
+        std::unique_lock lock(m_mutex);
+        if (m_posted.empty()) {
+            // Woken by a post; the short slice re-checks conditions that no post signals.
+            auto slice = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+            m_cv.wait_until(lock, slice, [&] { return !m_posted.empty(); });
+            if (std::chrono::steady_clock::now() >= deadline) return cond();
+            continue;
+        }
+        auto fn = std::move(m_posted.front());
+        m_posted.pop_front();
+        ++m_ran;
+        lock.unlock();
+        fn();
     }
     return true;
 }

@@ -46,10 +46,16 @@ public:
     // have run in total or the timeout passes. True when they did.
     bool run_posted(int n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
     int posted_waiting() const;
+    // Runs posted functions as they arrive until cond() holds or the
+    // timeout passes; true when it held. For tests that keep several task
+    // commands in flight (and so do not count replies).
+    bool pump_until(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
     std::vector<std::filesystem::path> opened;   // open_folder arguments
     std::optional<std::string> open_folder_error; // make open_folder fail
     std::vector<std::pair<std::string, std::string>> emitted;
+    // A copy of `emitted` taken under the lock, for events emitted from other threads.
+    std::vector<std::pair<std::string, std::string>> emitted_copy() const;
 
 private:
     mutable std::mutex m_mutex;

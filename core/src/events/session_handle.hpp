@@ -8,8 +8,13 @@
 // session ends by itself, reporting events::Closed last.
 #pragma once
 
+#include "rdp/input.hpp"
+#include "rdp/screenshot.hpp"
+
 #include <cstdint>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace qarn::events {
 
@@ -24,11 +29,20 @@ public:
     virtual void close() = 0;
 };
 
+// A remote desktop (rdp::RdpSession). Lists of input are applied whole,
+// one list at a time, in the order they were queued, whoever queued them.
+// screenshot() answers through `done` once: with the picture of the
+// desktop as it is when the session reaches the request, or with
+// "rdp.connectionLost" when the session has ended or ends first.
 class DesktopSession {
 public:
     virtual ~DesktopSession() = default;
     virtual void resize(std::uint16_t width, std::uint16_t height) = 0;
     virtual void close() = 0;
+    virtual void input(std::vector<rdp::RdpInput> inputs) = 0;
+    // The local clipboard's text, offered to the remote side.
+    virtual void set_clipboard(std::string text) = 0;
+    virtual void screenshot(rdp::ScreenshotDone done) = 0;
 };
 
 } // namespace qarn::events

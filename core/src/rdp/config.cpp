@@ -78,7 +78,8 @@ bool set_session(rdp_settings* s, const std::filesystem::path& config_path) {
            freerdp_settings_set_uint32(s, FreeRDP_ColorDepth, 32) &&
            freerdp_settings_set_bool(s, FreeRDP_SoftwareGdi, TRUE) &&
            freerdp_settings_set_bool(s, FreeRDP_AutoReconnectionEnabled, FALSE) &&
-           freerdp_settings_set_bool(s, FreeRDP_RedirectClipboard, FALSE) &&
+           freerdp_settings_set_bool(s, FreeRDP_RedirectClipboard, TRUE) &&
+           freerdp_settings_set_bool(s, FreeRDP_SupportDisplayControl, TRUE) &&
            freerdp_settings_set_bool(s, FreeRDP_DeviceRedirection, FALSE) &&
            freerdp_settings_set_bool(s, FreeRDP_ExternalCertificateManagement, TRUE) &&
            freerdp_settings_set_bool(s, FreeRDP_IgnoreCertificate, FALSE) &&

@@ -7,6 +7,8 @@
 #include "error/result.hpp"
 #include "events/session_event.hpp"
 #include "known_hosts/known_hosts.hpp"
+#include "rdp/clipboard.hpp"
+#include "rdp/input.hpp"
 #include "rdp/params.hpp"
 #include "rdp/session.hpp"
 #include "rdp/socket.hpp"
@@ -14,11 +16,15 @@
 #include "runtime/guarded.hpp"
 #include "runtime/queue.hpp"
 
+#include <atomic>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <vector>
 
-struct rdp_freerdp; // freerdp
+struct rdp_freerdp;                  // freerdp
+struct _cliprdr_client_context;      // CliprdrClientContext
+struct _disp_client_context;         // DispClientContext
 
 namespace qarn::rdp::detail {
 
@@ -34,6 +40,8 @@ struct Dirty {
 
 // The bounding box of both.
 Dirty merge(const Dirty& a, const Dirty& b);
+// The display-control limits: an even width, each side within 200..8192.
+std::pair<std::uint16_t, std::uint16_t> monitor_size(std::uint16_t width, std::uint16_t height);
 // The rectangle clamped into a width x height RGBA image with `stride`
 // bytes per row, copied row by row with alpha forced to 255. Nothing when
 // the image is empty.
@@ -43,7 +51,7 @@ std::optional<events::Frame> cut_frame(const std::uint8_t* image, std::uint32_t 
 class Desktop {
   public:
     Desktop(RdpParams params, Shared<KnownHosts> trust, runtime::Sender<events::SessionEvent> events,
-            StageLimits limits);
+            StageLimits limits, std::shared_ptr<runtime::OutputGate> gate);
     ~Desktop(); // disconnects and frees the instance
     Desktop(const Desktop&) = delete;
     Desktop& operator=(const Desktop&) = delete;
@@ -56,12 +64,23 @@ class Desktop {
     // returns the parts Closed carries (empty after a clean end). Blocks.
     std::vector<Part> run(runtime::Receiver<Command> commands);
 
-    // FreeRDP callbacks (on this thread, inside open() or run()).
+    // FreeRDP callbacks (on this thread, inside open() or run(), unless noted).
     int verify_certificate(const char* pem, std::size_t length);
+    bool pre_connect();
     bool post_connect();
     void post_disconnect();
     bool end_paint();
     bool desktop_resize();
+    // A channel's interface is up or gone (display control: on the dynamic
+    // channels' thread).
+    void channel_connected(const char* name, void* iface);
+    void channel_disconnected(const char* name);
+    // From the clipboard channel's callbacks: queued for the loop.
+    void queue_clip(ClipEvent event);
+    bool clip_initialised() const { return m_clip_initialised; }
+    void set_clip_initialised() { m_clip_initialised = true; }
+    _cliprdr_client_context* cliprdr() const { return m_cliprdr; }
+    void display_control_ready() { m_disp_ready.store(true); }
 
   private:
     bool create_instance();
@@ -69,6 +88,14 @@ class Desktop {
     void flush_dirty();
     void send_size();
     std::optional<AnyError> ended_by_server();
+    // One command; an error ends the session.
+    std::optional<AnyError> command(Command c);
+    std::optional<AnyError> apply_input(const std::vector<RdpInput>& inputs);
+    void request_resize(std::uint16_t width, std::uint16_t height);
+    void take_screenshot(ScreenshotSlot& slot);
+    void clipboard_text(std::string text);
+    void clipboard_events();
+    void wake();
 
     RdpParams m_params;
     Shared<KnownHosts> m_trust;
@@ -84,6 +111,15 @@ class Desktop {
     std::optional<AnyError> m_failure; // a failure of our own inside a callback
     std::optional<SocketLease> m_lease; // the socket's number, until the instance is freed
     std::optional<Dirty> m_dirty;
+    std::shared_ptr<runtime::OutputGate> m_gate;
+    std::shared_ptr<void> m_wake; // a WinPR event, set by the queue, the gate and channel callbacks
+    InputState m_input;
+    ClipboardState m_clipboard;
+    _cliprdr_client_context* m_cliprdr = nullptr;
+    std::atomic<bool> m_clip_initialised{false};
+    Guarded<std::deque<ClipEvent>> m_clip_events;
+    std::atomic<_disp_client_context*> m_disp{nullptr};
+    std::atomic<bool> m_disp_ready{false};
 };
 
 } // namespace qarn::rdp::detail

@@ -9,6 +9,12 @@
 #include "rdp/freerdp_layer.hpp"
 #include "rdp/pin.hpp"
 
+#include <freerdp/addin.h>
+#include <freerdp/client/channels.h>
+#include <freerdp/client/cliprdr.h>
+#include <freerdp/client/cmdline.h>
+#include <freerdp/client/disp.h>
+#include <freerdp/event.h>
 #include <freerdp/freerdp.h>
 #include <freerdp/gdi/gdi.h>
 #include <fcntl.h>
@@ -16,6 +22,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace qarn::rdp::detail {
 namespace {
@@ -28,7 +35,13 @@ struct Context {
 
 Desktop* of(freerdp* instance) { return reinterpret_cast<Context*>(instance->context)->desktop; }
 
-BOOL cb_pre_connect(freerdp*) { return TRUE; }
+BOOL cb_pre_connect(freerdp* instance) { return of(instance)->pre_connect() ? TRUE : FALSE; }
+void cb_channel_connected(void* context, ChannelConnectedEventArgs* e) {
+    of(static_cast<rdpContext*>(context)->instance)->channel_connected(e->name, e->pInterface);
+}
+void cb_channel_disconnected(void* context, ChannelDisconnectedEventArgs* e) {
+    of(static_cast<rdpContext*>(context)->instance)->channel_disconnected(e->name);
+}
 BOOL cb_post_connect(freerdp* instance) { return of(instance)->post_connect() ? TRUE : FALSE; }
 void cb_post_disconnect(freerdp* instance) { of(instance)->post_disconnect(); }
 // Nothing ever prompts: credentials come only from the open.
@@ -54,8 +67,9 @@ std::string seconds(std::chrono::milliseconds limit) {
 } // namespace
 
 Desktop::Desktop(RdpParams params, Shared<KnownHosts> trust, runtime::Sender<events::SessionEvent> events,
-                 StageLimits limits)
-    : m_params(std::move(params)), m_trust(std::move(trust)), m_events(std::move(events)), m_limits(limits) {}
+                 StageLimits limits, std::shared_ptr<runtime::OutputGate> gate)
+    : m_params(std::move(params)), m_trust(std::move(trust)), m_events(std::move(events)), m_limits(limits),
+      m_gate(std::move(gate)) {}
 
 Desktop::~Desktop() {
     if (m_instance) {
@@ -160,6 +174,18 @@ int Desktop::verify_certificate(const char* pem, std::size_t length) {
     m_stage = Finalise;
     if (m_watchdog) m_watchdog->arm(Finalise, m_limits.finalise);
     return 1;
+}
+
+// The clipboard (a static channel) and display control (a dynamic one,
+// with the dynamic-channel carrier) come built into FreeRDP's client
+// library; their interfaces arrive through ChannelConnected.
+bool Desktop::pre_connect() {
+    static std::once_flag once;
+    std::call_once(once, [] { freerdp_register_addin_provider(freerdp_channels_load_static_addin_entry, 0); });
+    rdpContext* context = m_instance->context;
+    PubSub_SubscribeChannelConnected(context->pubSub, cb_channel_connected);
+    PubSub_SubscribeChannelDisconnected(context->pubSub, cb_channel_disconnected);
+    return freerdp_client_load_addins(context->channels, m_instance->settings) == TRUE;
 }
 
 bool Desktop::post_connect() {

@@ -11,6 +11,7 @@
 #include <winpr/synch.h>
 
 #include <algorithm>
+#include <deque>
 
 namespace qarn::rdp::detail {
 
@@ -45,13 +46,27 @@ void Desktop::send_size() {
     m_events.send(events::DesktopSize{static_cast<std::uint16_t>(gdi->width), static_cast<std::uint16_t>(gdi->height)});
 }
 
+// With a gate, a frame goes out when nothing is outstanding (so one full
+// frame always can) or when it fits the room left; otherwise the rectangle
+// stays dirty and grows with later updates until the page catches up.
 void Desktop::flush_dirty() {
     if (!m_dirty) return;
     rdpGdi* gdi = m_instance->context->gdi;
-    auto frame = cut_frame(gdi->primary_buffer, static_cast<std::uint32_t>(gdi->width),
-                           static_cast<std::uint32_t>(gdi->height), gdi->stride, *m_dirty);
+    auto w = static_cast<std::uint32_t>(gdi->width), h = static_cast<std::uint32_t>(gdi->height);
+    if (m_gate && w && h) {
+        std::uint64_t cols = std::min<std::uint32_t>(m_dirty->right, w - 1) -
+                             std::min<std::uint32_t>(m_dirty->left, w - 1) + 1;
+        std::uint64_t rows = std::min<std::uint32_t>(m_dirty->bottom, h - 1) -
+                             std::min<std::uint32_t>(m_dirty->top, h - 1) + 1;
+        std::uint64_t bytes = cols * rows * 4;
+        if (m_gate->outstanding() != 0 && bytes > m_gate->room()) return;
+    }
+    auto frame = cut_frame(gdi->primary_buffer, w, h, gdi->stride, *m_dirty);
     m_dirty.reset();
-    if (frame) m_events.send(std::move(*frame));
+    if (!frame) return;
+    std::uint64_t bytes = frame->rgba.size();
+    m_events.send(std::move(*frame));
+    if (m_gate) m_gate->sent(bytes);
 }
 
 // One batch of updates has been drawn: its invalid region joins the dirty
@@ -92,55 +107,93 @@ std::optional<AnyError> Desktop::ended_by_server() {
     return AnyError(UserError("rdp.connectionLost").caused_by(std::move(cause)));
 }
 
+std::optional<AnyError> Desktop::command(Command c) {
+    return std::visit(
+        [&](auto& cmd) -> std::optional<AnyError> {
+            using T = std::decay_t<decltype(cmd)>;
+            if constexpr (std::is_same_v<T, Input>) {
+                return apply_input(cmd.inputs);
+            } else if constexpr (std::is_same_v<T, Resize>) {
+                request_resize(cmd.width, cmd.height);
+            } else if constexpr (std::is_same_v<T, SetClipboard>) {
+                clipboard_text(std::move(cmd.text));
+            } else if constexpr (std::is_same_v<T, TakeScreenshot>) {
+                if (cmd.slot) take_screenshot(*cmd.slot);
+            }
+            return std::nullopt;
+        },
+        c);
+}
+
 namespace {
 
-enum class Drained { Open, End };
+enum class Waited { Go, End };
 
-Drained drain(runtime::Receiver<Command>& commands) {
+// Until Start (or the end); what comes before Start waits in `early`.
+Waited wait_for_start(runtime::Receiver<Command>& commands, std::deque<Command>& early) {
     for (;;) {
-        auto popped = commands.try_pop();
-        if (popped.status == runtime::Wait::Closed) return Drained::End;
-        if (popped.status != runtime::Wait::Item) return Drained::Open;
-        if (std::holds_alternative<Close>(*popped.item)) return Drained::End;
-        // Resize waits for the display-control channel; Start again is harmless.
+        auto popped = commands.pop();
+        if (popped.status == runtime::Wait::Closed) return Waited::End;
+        if (popped.status != runtime::Wait::Item) continue;
+        if (std::holds_alternative<Close>(*popped.item)) return Waited::End;
+        if (std::holds_alternative<Start>(*popped.item)) return Waited::Go;
+        early.push_back(std::move(*popped.item));
     }
 }
 
 } // namespace
 
 std::vector<Part> Desktop::run(runtime::Receiver<Command> commands) {
-    for (;;) {
-        auto popped = commands.pop();
-        if (popped.status == runtime::Wait::Closed) return {};
-        if (popped.status != runtime::Wait::Item) continue;
-        if (std::holds_alternative<Close>(*popped.item)) return {};
-        if (std::holds_alternative<Start>(*popped.item)) break;
-    }
+    std::deque<Command> early;
+    if (wait_for_start(commands, early) == Waited::End) return {};
     m_started = true;
     send_size();
     flush_dirty();
 
-    HANDLE wake = CreateEventA(nullptr, TRUE, FALSE, nullptr);
-    commands.set_notify([wake] { SetEvent(wake); });
+    m_wake = std::shared_ptr<void>(CreateEventA(nullptr, TRUE, FALSE, nullptr), [](void* h) { CloseHandle(h); });
+    std::weak_ptr<void> weak = m_wake;
+    auto set = [weak] {
+        if (auto h = weak.lock()) SetEvent(h.get());
+    };
+    commands.set_notify(set);
+    if (m_gate) m_gate->set_wake(set);
     std::optional<AnyError> failure;
-    for (;;) {
+    bool end = false;
+    for (auto& c : early) {
+        if ((failure = command(std::move(c)))) break;
+    }
+    while (!failure) {
         HANDLE handles[MAXIMUM_WAIT_OBJECTS];
         DWORD count = freerdp_get_event_handles(m_instance->context, handles, MAXIMUM_WAIT_OBJECTS - 1);
         if (count == 0) {
             failure = AnyError(UserError("rdp.connectionLost").caused_by(AnyError::text("FreeRDP has no connection")));
             break;
         }
-        handles[count++] = wake;
-        WaitForMultipleObjects(count, handles, FALSE, INFINITE);
-        ResetEvent(wake);
-        if (drain(commands) == Drained::End) break;
+        handles[count++] = m_wake.get();
+        // FreeRDP's channel threads hand it data to send without always
+        // setting one of these handles, so the loop also looks every 100 ms.
+        WaitForMultipleObjects(count, handles, FALSE, 100);
+        ResetEvent(m_wake.get());
+        // Commands first, one batch of what is queued now, then the server.
+        for (;;) {
+            auto popped = commands.try_pop();
+            if (popped.status == runtime::Wait::Closed) end = true;
+            if (popped.status != runtime::Wait::Item) break;
+            if (std::holds_alternative<Close>(*popped.item)) end = true;
+            if (end) break;
+            if ((failure = command(std::move(*popped.item)))) break;
+        }
+        if (failure) break;
+        if (end) break; // the destructor disconnects, without waiting for the server's answer
         if (!freerdp_check_event_handles(m_instance->context) || freerdp_shall_disconnect(m_instance)) {
             failure = ended_by_server();
             break;
         }
+        clipboard_events();
+        flush_dirty();
     }
     commands.set_notify(nullptr);
-    CloseHandle(wake);
+    if (m_gate) m_gate->set_wake(nullptr);
     if (!failure) return {};
     return describe(*failure);
 }

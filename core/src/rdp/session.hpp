@@ -19,11 +19,15 @@
 #include "events/session_handle.hpp"
 #include "known_hosts/known_hosts.hpp"
 #include "rdp/params.hpp"
+#include "rdp/input.hpp"
+#include "rdp/screenshot.hpp"
 #include "runtime/guarded.hpp"
+#include "runtime/output_gate.hpp"
 #include "runtime/queue.hpp"
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <variant>
 
 namespace qarn::rdp {
@@ -34,17 +38,52 @@ struct Close {};
 struct Resize {
     std::uint16_t width = 0, height = 0;
 };
-using Command = std::variant<Start, Close, Resize>;
+struct Input {
+    std::vector<RdpInput> inputs;
+};
+struct SetClipboard {
+    std::string text;
+};
+// A one-shot reply: answered by the desktop's thread, or, when it is
+// dropped unanswered (the session ended first, or the command could not
+// be queued), answered with "rdp.connectionLost".
+class ScreenshotSlot {
+  public:
+    explicit ScreenshotSlot(ScreenshotDone done) : m_done(std::move(done)) {}
+    ~ScreenshotSlot();
+    ScreenshotSlot(const ScreenshotSlot&) = delete;
+    ScreenshotSlot& operator=(const ScreenshotSlot&) = delete;
+    void answer(Result<Screenshot> r);
+
+  private:
+    ScreenshotDone m_done;
+};
+struct TakeScreenshot {
+    std::unique_ptr<ScreenshotSlot> slot;
+};
+using Command = std::variant<Start, Close, Resize, Input, SetClipboard, TakeScreenshot>;
 } // namespace detail
 
 class RdpSession final : public events::DesktopSession {
   public:
     explicit RdpSession(runtime::Sender<detail::Command> commands) : m_commands(std::move(commands)) {}
 
-    // Queued; the display-control request that carries it comes with the
-    // session loop's input handling, until then the size stays as negotiated.
+    // Asks the server for a desktop of this size over the display-control
+    // channel (even width, 200 to 8192 each way), once the server has sent
+    // that channel's capabilities; a request before then, or for the
+    // current size, sends nothing. The desktop changes size only when the
+    // server reactivates the session (a new DesktopSize event follows).
     void resize(std::uint16_t width, std::uint16_t height) override;
     void close() override;
+    // Mouse, wheel and keyboard records (rdp/input.hpp), applied in order.
+    void input(std::vector<RdpInput> inputs) override;
+    void set_clipboard(std::string text) override;
+    // Typical use from a task (the agent tools):
+    //   auto shot = std::make_shared<std::promise<Result<rdp::Screenshot>>>();
+    //   handle->screenshot([shot](Result<rdp::Screenshot> r) { shot->set_value(std::move(r)); });
+    //   ... shot->get_future().get() ...
+    // The picture's pixels map back to the desktop by dividing by `scale`.
+    void screenshot(ScreenshotDone done) override;
     // Lets the session run: until then it sends nothing (DesktopSize is its
     // first event) and a server-side end waits, so that Closed cannot come
     // before the session is registered. Call once, after registering.
@@ -56,7 +95,13 @@ class RdpSession final : public events::DesktopSession {
 
 using ConnectDone = std::function<void(Result<RdpSession>)>;
 
-// Starts the desktop's thread and returns at once. `done` runs once on that
+// Starts the desktop's thread and returns at once. With a `gate` (the page's
+// acknowledgements of the event channel, counted in RGBA bytes of Frame
+// events), frames go out only while the page keeps up: a frame is sent
+// when nothing is outstanding or when it fits the gate's room; otherwise
+// its rectangle waits, merged with later updates, and the next frame is
+// cut from the desktop image as it then is. So a stalled page holds at
+// most one full frame, or the gate's high mark, never a queue of frames. `done` runs once on that
 // thread: with the handle after the whole connection sequence succeeded, or
 // with the first failure ("net.resolve", "net.connect", "rdp.negotiate",
 // "rdp.tls", "rdp.noPublicKey", "rdp.certChanged", the pin store's errors,
@@ -65,7 +110,7 @@ using ConnectDone = std::function<void(Result<RdpSession>)>;
 // notices "rdp.certTrusted" / "rdp.certReplaced" go to `events` during the
 // sequence.
 void connect(RdpParams params, Shared<KnownHosts> trust, runtime::Sender<events::SessionEvent> events,
-             ConnectDone done, StageLimits limits = {});
+             ConnectDone done, StageLimits limits = {}, std::shared_ptr<runtime::OutputGate> gate = nullptr);
 
 // Desktop threads still running in this process (for tests and diagnostics).
 int running_desktops();

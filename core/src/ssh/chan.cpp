@@ -36,10 +36,13 @@ void Chan::release() {
 int Chan::data_cb(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self) {
     ++t_activity;
     auto* chan = static_cast<Chan*>(self);
-    std::size_t take = std::min<std::size_t>(len, chan->accepting(len));
-    if (take == 0) return 0;
-    chan->on_data(std::string_view(static_cast<const char*>(data), take), is_stderr != 0);
-    return static_cast<int>(take);
+    return static_cast<int>(chan->take(std::string_view(static_cast<const char*>(data), len), is_stderr != 0));
+}
+
+std::size_t Chan::take(std::string_view bytes, bool is_stderr) {
+    std::size_t n = std::min(bytes.size(), accepting(bytes.size()));
+    if (n > 0) on_data(bytes.substr(0, n), is_stderr);
+    return n;
 }
 void Chan::eof_cb(ssh_session, ssh_channel, void* self) {
     ++t_activity;

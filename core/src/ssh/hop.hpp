@@ -6,6 +6,7 @@
 #include "tunnel/tunnel.hpp"
 
 #include <cstdint>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ struct SshParams {
     SshHop target;
     std::vector<SshHop> jumps; // chain order: the first is reached over TCP
     std::vector<Tunnel> tunnels;
+    // How long a tunnel's direct-tcpip open waits for the server's answer.
+    std::chrono::milliseconds tunnel_open_limit{30'000};
     std::uint32_t cols = 80;
     std::uint32_t rows = 24;
     // Flow control of the shell's output by the page's acknowledgements;

@@ -7,6 +7,7 @@
 #include "ssh/keepalive.hpp"
 #include "ssh/lib.hpp"
 #include "ssh/session.hpp"
+#include "tunnel/remote.hpp"
 
 #include <poll.h>
 
@@ -56,6 +57,10 @@ class Chan {
     // in libssh's buffer, which then stops adjusting the channel's window
     // (the server pauses), and is offered again with the next packet.
     virtual std::size_t accepting(std::size_t offered) { return offered; }
+    // Takes what it can of one data message and says how much; the rest
+    // stays in libssh's buffer as above. By default the part accepting()
+    // allows goes to on_data().
+    virtual std::size_t take(std::string_view bytes, bool is_stderr);
 
   private:
     static int data_cb(ssh_session, ssh_channel, void* data, uint32_t len, int is_stderr, void* self);
@@ -228,7 +233,7 @@ class Worker {
     // connect
     Result<void> connect_hop(std::size_t index, const SshHop& wanted);
     Result<int> tcp_connect(const SshHop& wanted);
-    Result<void> open_transport(Hop& hop, const SshHop& wanted, int fd);
+    Result<void> open_transport(Hop& hop, const SshHop& wanted, int fd, tunnel::RemoteMap* remote);
     Result<void> authenticate(Hop& hop, const SshHop& wanted);
     Result<void> open_shell();
     // Calls step until it returns something other than `again`, moving
@@ -261,6 +266,9 @@ class Worker {
     std::unique_ptr<ShellChan> m_shell;
     std::unique_ptr<MonitorChan> m_monitor;
     std::list<std::unique_ptr<ExecChan>> m_execs;
+    // The target's remote forwards; what a jump host opens toward us is
+    // always refused. Filled by the tunnel runner.
+    std::shared_ptr<tunnel::RemoteMap> m_remote = std::make_shared<tunnel::RemoteMap>();
     std::list<std::shared_ptr<WorkerService>> m_services; // attach()ed: SFTP, tunnels
     std::vector<pollfd> m_service_fds;                     // what the services wait on, this round
 

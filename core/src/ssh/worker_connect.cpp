@@ -11,6 +11,8 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -87,9 +89,12 @@ int set_nonblocking(int fd) {
     return flags < 0 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
-int message_refuse_default(ssh_session, ssh_message, void*) {
-    // Every request the server makes of us (forwarded channels among them)
-    // gets libssh's default answer, a refusal: none is left unanswered.
+// What the server asks of us. A forwarded-tcpip channel for a port of the
+// target's remote forwards is accepted and served by the tunnel runner;
+// everything else (the same on a jump host's connection) gets libssh's
+// default answer, a refusal, so nothing is left unanswered.
+int on_server_message(ssh_session, ssh_message msg, void* remote) {
+    if (remote && static_cast<tunnel::RemoteMap*>(remote)->offer(msg)) return 0;
     return 1;
 }
 
@@ -121,10 +126,14 @@ Result<int> Worker::tcp_connect(const SshHop& wanted) {
     freeaddrinfo(list);
     if (fd < 0) return last ? *last : AnyError::text("could not resolve to any address");
     set_nonblocking(fd);
+    // Small packets (keystrokes, channel opens, a tunnel's first bytes) go
+    // out at once instead of waiting for the server's delayed ACK.
+    int one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     return fd;
 }
 
-Result<void> Worker::open_transport(Hop& hop, const SshHop& wanted, int fd) {
+Result<void> Worker::open_transport(Hop& hop, const SshHop& wanted, int fd, tunnel::RemoteMap* remote) {
     ssh_session s = hop.session.get();
     hop.fd = fd;
     hop.socket_closer.own(fd);
@@ -133,7 +142,7 @@ Result<void> Worker::open_transport(Hop& hop, const SshHop& wanted, int fd) {
     unsigned port = wanted.port;
     TRY(lib::set_option(s, SSH_OPTIONS_PORT, &port, "port"));
     TRY(apply_client_config(s));
-    ssh_set_message_callback(s, message_refuse_default, nullptr);
+    ssh_set_message_callback(s, on_server_message, remote);
     ssh_set_blocking(s, 0);
     int rc = drive([&] { return ssh_connect(s); }, SSH_AGAIN);
     if (rc != SSH_OK) return lib::error(s, "SSH handshake");
@@ -196,7 +205,8 @@ Result<void> Worker::connect_hop(std::size_t index, const SshHop& wanted) {
         }
         prev.driver = prev.probe = ch;
     }
-    TRY(open_transport(hop, wanted, fd).code_with("net.connect", with_target));
+    tunnel::RemoteMap* remote = index == m_params.jumps.size() ? m_remote.get() : nullptr;
+    TRY(open_transport(hop, wanted, fd, remote).code_with("net.connect", with_target));
     TRY(authenticate(hop, wanted));
     hop.keepalive.emplace(Clock::now());
     return ok();
@@ -223,7 +233,8 @@ Result<void> Worker::open_shell() {
     target.driver = target.probe = ch;
     // The tunnels run from now until the session ends; a rule that cannot
     // start fails alone, in its status.
-    if (auto runner = tunnel::start(s, m_params.tunnels, m_events)) m_services.push_back(std::move(runner));
+    if (auto runner = tunnel::start(s, m_params.tunnels, m_remote, m_events, m_params.tunnel_open_limit))
+        m_services.push_back(std::move(runner));
     m_monitor = std::make_unique<MonitorChan>(s, m_cwd, m_events);
     if (!m_monitor->step()) m_monitor.reset();
     return ok();

@@ -145,6 +145,15 @@ std::size_t scalar_count(std::string_view s) {
     return n;
 }
 
+std::size_t scalar_offset(std::string_view s, std::size_t n) {
+    std::size_t seen = 0;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+        if (seen++ == n) return i;
+    }
+    return s.size();
+}
+
 bool is_alphanumeric(char32_t c) {
     return g_unichar_isalpha(static_cast<gunichar>(c)) || g_unichar_isdigit(static_cast<gunichar>(c)) ||
            g_unichar_type(static_cast<gunichar>(c)) == G_UNICODE_LETTER_NUMBER ||

@@ -22,6 +22,9 @@ bool is_white_space(char32_t c);
 std::string to_lower(std::string_view s);
 // Number of Unicode scalar values (the input is assumed to be valid UTF-8).
 std::size_t scalar_count(std::string_view s);
+// Byte offset at which the n-th scalar value (from 0) begins; s.size() when
+// the text holds n or fewer. Same counting as scalar_count.
+std::size_t scalar_offset(std::string_view s, std::size_t n);
 // Letter or number in the Unicode sense.
 bool is_alphanumeric(char32_t c);
 

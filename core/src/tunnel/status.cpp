@@ -93,6 +93,10 @@ void ConnectionGuard::established() {
     if (m_hub) m_hub->change(m_index, [](TunnelStatus& s) { s.error.clear(); });
 }
 
+void ConnectionGuard::failed(const UserError& error) {
+    if (m_hub) m_hub->connection_failed(m_index, error);
+}
+
 void ConnectionGuard::release() {
     if (!m_hub) return;
     auto hub = std::move(m_hub);

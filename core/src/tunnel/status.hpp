@@ -45,6 +45,9 @@ class ConnectionGuard {
     ~ConnectionGuard() { release(); }
     // The destination is open: the rule's error is cleared.
     void established();
+    // This connection failed: the rule's error becomes `error` (the count
+    // stays up until the release).
+    void failed(const UserError& error);
     void release();
 
   private:

@@ -487,6 +487,11 @@ const ROWS: readonly TextRow[] = [
     "La conversación ya no existe",
     "A conversa não existe mais",
     "该对话已不存在"],
+  ["chat.busy",
+    "This conversation is still answering: wait for it or stop it first",
+    "Esta conversación todavía está respondiendo: espera o detenla primero",
+    "Esta conversa ainda está respondendo: aguarde ou pare-a primeiro",
+    "该对话仍在回复中：请等待或先停止它"],
 
   // import
   ["import.noFile",

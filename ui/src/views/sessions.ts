@@ -8,6 +8,7 @@ import { SecretDialog } from "./secret-dialog.js";
 import type { MultiExecControl, OpenOptions } from "./session-contracts.js";
 import { LocalButton } from "./local-button.js";
 import { openLocalTab } from "./local-tab.js";
+import { openRdpTab } from "./rdp-tab.js";
 import { openSerialTab } from "./serial-tab.js";
 import { openSshTab } from "./ssh-tab.js";
 import { TabManager } from "./tabs.js";
@@ -26,6 +27,7 @@ export function mountSessions(window: MainWindow, vaultDialog: VaultDialog, mult
     multiExec,
     views: {
       ssh: (connection, options, block) => openSshTab(connection, options, block, { multiExec }),
+      rdp: (connection, options, block) => openRdpTab(connection, options, block),
       serial: (connection, _options, block) => openSerialTab(connection, block),
     },
     local: (shell, block) => openLocalTab(shell, block),
@@ -42,7 +44,6 @@ export function mountSessions(window: MainWindow, vaultDialog: VaultDialog, mult
     });
 
   const openInTab = async (connection: Connection): Promise<void> => {
-    // The remote desktop view does not exist yet: such connections open nothing.
     if (!tabs.canOpen(connection.protocol)) return;
     const request = await prepare(connection);
     if (!request) return;

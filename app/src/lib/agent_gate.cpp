@@ -1,0 +1,161 @@
+#include "lib/agent_gate.hpp"
+
+#include "agent/risk.hpp"
+#include "copilot/model.hpp"
+#include "json/value.hpp"
+#include "lib/cmd_error.hpp"
+#include "lib/commands.hpp"
+
+#include <nlohmann/json.hpp>
+
+namespace qarn::app {
+namespace {
+
+using chats::ToolItem;
+using chats::ToolStatus;
+
+bool runs_at_once(copilot::ApprovalMode mode, std::uint8_t level) {
+    return level == 0 || mode == copilot::ApprovalMode::Auto || (mode == copilot::ApprovalMode::Dangerous && level == 1);
+}
+
+std::uint8_t level_of(const agent::ToolCall& call) {
+    auto args = json::parse(json::dump_compact(call.args));
+    return agent::risk(call.name, args.ok() ? args.value() : json::Value::null());
+}
+
+void announce(const AgentHandle& h, const Uuid& request, const ToolItem& item,
+              const std::optional<ApprovalRoute>& route) {
+    json::Json j = json::Json::object();
+    if (route) {
+        j["type"] = "approval";
+        j["requestId"] = request.str();
+        j["toolId"] = item.id;
+        if (route->events) (void)route->events->send_json(json::dump_compact(j));
+        return;
+    }
+    j["requestId"] = request.str();
+    j["item"] = chats::tool_item_json(item);
+    h.emit("agent-approval", json::dump_compact(j));
+}
+
+agent::ToolResult denial(const agent::ToolCall& call) { return {call.id, {agent::text_content(kDenialText)}, true}; }
+
+} // namespace
+
+ToolItem new_tool_item(const AgentHandle& h, const agent::ToolCall& call, const std::optional<Uuid>& focused,
+                       chats::ToolSource source) {
+    ToolItem item;
+    item.id = call.id;
+    item.tool = call.name;
+    item.summary = summary(*h.app, call, focused);
+    item.status = ToolStatus::Pending;
+    item.source = source;
+    return item;
+}
+
+ItemReporter activity_reporter(const AgentHandle& h) {
+    return [h](const ToolItem& item) {
+        json::Json j = json::Json::object();
+        j["item"] = chats::tool_item_json(item);
+        h.emit("agent-activity", json::dump_compact(j));
+    };
+}
+
+bool gate(const AgentHandle& h, const agent::ToolCall& call, const ToolItem& item,
+          const std::optional<ApprovalRoute>& route, runtime::StopSignal* stop) {
+    copilot::ApprovalMode mode = h.copilot->settings().approval;
+    if (runs_at_once(mode, level_of(call))) return true;
+    auto slot = std::make_shared<runtime::Slot<bool>>();
+    Uuid request = Uuid::v4();
+    {
+        auto approvals = lock(h.copilot->approvals);
+        approvals->emplace(request, PendingApproval{route ? std::optional<Uuid>(route->chat) : std::nullopt, slot});
+    }
+    announce(h, request, item, route);
+    bool approved = false;
+    auto outcome = slot->wait(std::chrono::steady_clock::now() + h.timings.approval_wait, stop, &approved);
+    {
+        auto approvals = lock(h.copilot->approvals);
+        approvals->erase(request);
+    }
+    return outcome == runtime::SlotWait::Value && approved;
+}
+
+agent::ToolResult execute(const AgentHandle& h, const agent::ToolCall& call, const std::optional<Uuid>& focused,
+                          ToolItem item, const ItemReporter& report, const std::optional<ApprovalRoute>& route,
+                          runtime::StopSignal* stop) {
+    auto stopped = [&] { return stop && stop->raised(); };
+    auto deny = [&] {
+        item.status = ToolStatus::Denied;
+        item.output.reset();
+        report(item);
+        return denial(call);
+    };
+    report(item);
+    if (!gate(h, call, item, route, stop) || stopped()) return deny();
+    item.status = ToolStatus::Running;
+    report(item);
+    auto outcome = run_tool(h, call, focused, stop);
+    // A stopped call ends as the turn's unfinished items do.
+    if (stopped()) return deny();
+    if (outcome.ok()) {
+        item.status = ToolStatus::Done;
+        item.output = display_output(outcome.value());
+        report(item);
+        return {call.id, std::move(outcome).take(), false};
+    }
+    std::string text = copilot::error_text(outcome.error());
+    item.status = ToolStatus::Error;
+    item.output = text;
+    report(item);
+    return {call.id, {agent::text_content(text)}, true};
+}
+
+void answer_approval(CopilotState& copilot, const Uuid& request, bool approved) {
+    auto approvals = lock(copilot.approvals);
+    auto it = approvals->find(request);
+    if (it == approvals->end()) return;
+    it->second.reply->put(approved); // never blocks; a wait that has ended ignores it
+    approvals->erase(it);
+}
+
+void deny_chat_approvals(CopilotState& copilot, const Uuid& chat) {
+    auto approvals = lock(copilot.approvals);
+    for (auto it = approvals->begin(); it != approvals->end();) {
+        if (it->second.chat == chat) {
+            it->second.reply->put(false);
+            it = approvals->erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+Result<AgentHandle> agent_handle(const Call& call) {
+    AgentHandle h;
+    h.app = TRY(call.state<AppState>());
+    h.copilot = TRY(call.state<CopilotState>());
+    h.services = &call.services();
+    if (auto timings = call.state<AgentTimings>(); timings.ok()) h.timings = *timings.value();
+    return h;
+}
+
+namespace {
+
+Answer cmd_agent_approve(Call& call) {
+    auto copilot = QARN_NEED(call.state<CopilotState>());
+    Uuid request = QARN_NEED(call.args().uuid("requestId"));
+    bool approved = QARN_NEED(call.args().boolean("approved"));
+    answer_approval(*copilot, request, approved);
+    return Answer::null();
+}
+
+constexpr Command kCommands[] = {
+    {"agent_approve", cmd_agent_approve},
+};
+
+} // namespace
+
+std::span<const Command> agent_approve_commands() { return kCommands; }
+
+} // namespace qarn::app

@@ -1,0 +1,74 @@
+// The approval gate: the one step every agent tool call passes, from a
+// chat turn or from an MCP client. The call's transcript item is reported,
+// its risk level and the approval mode decide whether it runs at once or
+// waits for the user (agent_approve), and its outcome is reported again.
+//
+// For a caller that is not a chat turn (the MCP server):
+//   AgentHandle h = ...;                       // app, copilot, services
+//   ToolCall call{"mcp-" + Uuid::v4().str(), name, args};
+//   auto focused = *lock(h.copilot->focused);
+//   ToolItem item = new_tool_item(h, call, focused, chats::ToolSource::Mcp);
+//   ToolResult r = execute(h, call, focused, item, activity_reporter(h), std::nullopt, stop.get());
+// where `stop` is the request's own StopSignal, raised when its client goes
+// away: a waiting approval then ends at once, its entry leaves the map, and
+// the item is reported "denied". No chat's copilot_stop touches such calls.
+//
+// Both functions block the calling thread (a chat turn's, or the MCP
+// request's); the approvals lock is never held across the wait.
+#pragma once
+
+#include "chats/tool_item.hpp"
+#include "lib/agent_tools.hpp"
+
+#include <functional>
+#include <optional>
+
+namespace qarn::app {
+
+class Call;
+
+// The text a refused or unanswered call answers.
+inline constexpr const char* kDenialText = "The user denied this action. Do not retry it unless they ask.";
+
+// How a wait is announced: a chat turn's event channel and chat id. Without
+// a route (MCP) the application event "agent-approval" announces it.
+struct ApprovalRoute {
+    shell::ChannelPtr events;
+    Uuid chat;
+};
+
+// Called with a copy of the item at every change; must not fail.
+using ItemReporter = std::function<void(const chats::ToolItem&)>;
+
+// The item of a new call: id and tool of the call, its summary, "pending".
+chats::ToolItem new_tool_item(const AgentHandle& h, const agent::ToolCall& call, const std::optional<Uuid>& focused,
+                              chats::ToolSource source);
+
+// The reporter of MCP calls: the application event "agent-activity" {"item"}.
+ItemReporter activity_reporter(const AgentHandle& h);
+
+// Reports the item, gates the call, runs it, reports the outcome, and
+// answers the model's result; never fails. A call whose stop is raised
+// before it has finished ends "denied" with the denial text.
+agent::ToolResult execute(const AgentHandle& h, const agent::ToolCall& call, const std::optional<Uuid>& focused,
+                          chats::ToolItem item, const ItemReporter& report, const std::optional<ApprovalRoute>& route,
+                          runtime::StopSignal* stop);
+
+// True when the call may run: at once by the mode and risk table, or after
+// the user's approval within the approval wait. Refused, unanswered,
+// stopped and abandoned waits answer false; the map entry is always
+// removed when the wait ends.
+bool gate(const AgentHandle& h, const agent::ToolCall& call, const chats::ToolItem& item,
+          const std::optional<ApprovalRoute>& route, runtime::StopSignal* stop);
+
+// Answers a pending approval; an unknown id changes nothing. Any thread.
+void answer_approval(CopilotState& copilot, const Uuid& request, bool approved);
+// Denies every pending approval of the chat (its turn stopped or its chat
+// deleted). Any thread.
+void deny_chat_approvals(CopilotState& copilot, const Uuid& chat);
+
+// The handle of a command: the managed AppState and CopilotState, the
+// call's services, and the managed AgentTimings when a test registered one.
+Result<AgentHandle> agent_handle(const Call& call);
+
+} // namespace qarn::app

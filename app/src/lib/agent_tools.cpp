@@ -1,0 +1,240 @@
+// Target resolution, the transcript helpers, the list tools and the
+// dispatch of run_tool. The SSH tools are in agent_ssh.cpp, the remote
+// desktop ones in agent_rdp.cpp.
+#include "lib/agent_tools.hpp"
+
+#include "lib/cmd_error.hpp"
+#include "model/model_json.hpp"
+#include "rdp/session.hpp"
+#include "ssh/session.hpp"
+#include "text/unicode.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+
+namespace qarn::app {
+
+Result<Contents> run_ssh_tool(const AgentHandle& h, const agent::ToolCall& call, const std::optional<Uuid>& focused,
+                              runtime::StopSignal* stop); // agent_ssh.cpp
+
+void AgentHandle::emit(const std::string& name, std::string payload_json) const {
+    if (services) services->emit(name, std::move(payload_json));
+}
+
+namespace tool_args {
+
+std::string text(const json::Json& args, const char* key) {
+    if (!args.is_object()) return {};
+    auto it = args.find(key);
+    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::optional<std::int64_t> integer(const json::Json& args, const char* key) {
+    if (!args.is_object()) return std::nullopt;
+    auto it = args.find(key);
+    if (it == args.end()) return std::nullopt;
+    if (it->is_number_unsigned()) {
+        auto v = it->get<std::uint64_t>();
+        if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return std::nullopt;
+        return static_cast<std::int64_t>(v);
+    }
+    if (it->is_number_integer()) return it->get<std::int64_t>();
+    return std::nullopt;
+}
+
+} // namespace tool_args
+
+std::optional<SessionMeta> session_meta(AppState& app, const Uuid& id) {
+    auto metas = lock(*app.metas);
+    auto it = metas->find(id);
+    if (it == metas->end()) return std::nullopt;
+    return it->second;
+}
+
+Result<Uuid> target(AppState& app, const agent::ToolCall& call, const std::optional<Uuid>& focused) {
+    if (call.args.is_object()) {
+        auto it = call.args.find("session_id");
+        if (it != call.args.end() && it->is_string()) {
+            auto id = Uuid::parse(it->get<std::string>());
+            if (!id || !session_meta(app, *id)) return UserError("agent.noSession");
+            return *id;
+        }
+    }
+    auto metas = lock(*app.metas);
+    if (focused && metas->contains(*focused)) return *focused;
+    if (metas->size() == 1) return metas->begin()->first;
+    return UserError("agent.noSession");
+}
+
+namespace {
+
+// The registry's entry of a live session, copied out of the lock.
+std::optional<Session> registered(AppState& app, const Uuid& id) {
+    auto sessions = lock(*app.sessions);
+    auto it = sessions->find(id);
+    if (it == sessions->end()) return std::nullopt;
+    return it->second;
+}
+
+} // namespace
+
+Result<std::shared_ptr<ssh::SshSession>> ssh_of(AppState& app, const Uuid& id) {
+    auto session = registered(app, id);
+    if (!session) return UserError("agent.noSession");
+    auto handle = std::dynamic_pointer_cast<ssh::SshSession>(session->terminal_handle());
+    if (!handle) return UserError("agent.wrongProtocol").with("expected", "SSH");
+    return handle;
+}
+
+Result<std::shared_ptr<rdp::RdpSession>> rdp_of(AppState& app, const Uuid& id) {
+    auto session = registered(app, id);
+    if (!session) return UserError("agent.noSession");
+    auto handle = std::dynamic_pointer_cast<rdp::RdpSession>(session->desktop_handle());
+    if (!handle) return UserError("agent.wrongProtocol").with("expected", "RDP");
+    return handle;
+}
+
+std::string summary(AppState& app, const agent::ToolCall& call, const std::optional<Uuid>& focused) {
+    const std::string& name = call.name;
+    if (name == "open_connection") {
+        std::string raw = tool_args::text(call.args, "connection_id");
+        if (auto id = Uuid::parse(raw)) {
+            auto store = lock(app.store);
+            if (const Connection* c = store->connection(*id)) return c->name;
+        }
+        return raw;
+    }
+    std::string label;
+    if (auto id = target(app, call, focused); id.ok())
+        if (auto meta = session_meta(app, id.value())) label = meta->name;
+    std::string detail;
+    if (name == "run_command") detail = tool_args::text(call.args, "command");
+    else if (name == "type_in_terminal" || name == "rdp_type") detail = tool_args::text(call.args, "text");
+    else if (name == "rdp_keys") detail = tool_args::text(call.args, "keys");
+    else if (name == "rdp_move" || name == "rdp_click" || name == "rdp_scroll")
+        detail = "(" + std::to_string(tool_args::integer(call.args, "x").value_or(0)) + ", " +
+                 std::to_string(tool_args::integer(call.args, "y").value_or(0)) + ")";
+    if (!label.empty() && !detail.empty()) return label + ": " + detail;
+    return label.empty() ? detail : label;
+}
+
+std::string display_output(const Contents& content) {
+    constexpr std::size_t kKeep = 4000;
+    std::string out;
+    bool first = true;
+    for (const auto& c : content) {
+        if (!first) out += '\n';
+        first = false;
+        if (const auto* t = std::get_if<agent::TextContent>(&c)) out += t->text;
+        else out += "[screenshot]";
+    }
+    if (text::scalar_count(out) <= kKeep) return out;
+    out.resize(text::scalar_offset(out, kKeep));
+    return out + "\u2026";
+}
+
+std::string clip(std::string_view text) {
+    constexpr std::size_t kLimit = 16000, kHead = 4000, kTail = 12000;
+    std::size_t n = text::scalar_count(text);
+    if (n <= kLimit) return std::string(text);
+    std::size_t head_end = text::scalar_offset(text, kHead);
+    std::size_t tail_start = text::scalar_offset(text, n - kTail);
+    return std::string(text.substr(0, head_end)) + "\n[\u2026 " + std::to_string(n - kLimit) +
+           " characters omitted \u2026]\n" + std::string(text.substr(tail_start));
+}
+
+Contents json_text(const json::Json& value) {
+    std::string text;
+    try {
+        text = json::dump_pretty(value);
+    } catch (const std::exception&) {
+        text.clear();
+    }
+    return {agent::text_content(text)};
+}
+
+namespace {
+
+Contents list_connections(AppState& app) {
+    auto store = lock(app.store);
+    const Tree& tree = store->tree();
+    json::Json rows = json::Json::array();
+    for (const Connection& c : tree.connections) {
+        std::vector<std::string> names;
+        std::optional<Uuid> at = c.folder_id;
+        // The store keeps no cycles; the bound only guards the walk.
+        for (std::size_t steps = 0; at && steps <= tree.folders.size(); ++steps) {
+            auto f = std::find_if(tree.folders.begin(), tree.folders.end(), [&](const Folder& x) { return x.id == *at; });
+            if (f == tree.folders.end()) break;
+            names.push_back(f->name);
+            at = f->parent_id;
+        }
+        std::string folder;
+        for (auto it = names.rbegin(); it != names.rend(); ++it) folder += (folder.empty() ? "" : " / ") + *it;
+        json::Json row = json::Json::object();
+        row["connection_id"] = c.id.str();
+        row["name"] = c.name;
+        row["protocol"] = protocol_name(c.protocol);
+        row["host"] = c.host;
+        row["port"] = c.port;
+        row["user"] = c.username;
+        row["folder"] = folder;
+        rows.push_back(std::move(row));
+    }
+    return json_text(rows);
+}
+
+Contents list_sessions(AppState& app, const std::optional<Uuid>& focused) {
+    std::vector<std::pair<Uuid, SessionMeta>> copy;
+    {
+        auto metas = lock(*app.metas);
+        copy.assign(metas->begin(), metas->end());
+    }
+    json::Json rows = json::Json::array();
+    for (const auto& [id, meta] : copy) {
+        json::Json row = json::Json::object();
+        row["session_id"] = id.str();
+        row["name"] = meta.name;
+        row["protocol"] = protocol_name(meta.protocol);
+        row["host"] = meta.host;
+        row["cwd"] = nullptr;
+        if (auto ssh = ssh_of(app, id); ssh.ok())
+            if (auto cwd = ssh.value()->cwd()) row["cwd"] = *cwd;
+        row["active"] = focused && *focused == id;
+        rows.push_back(std::move(row));
+    }
+    return json_text(rows);
+}
+
+Result<Contents> open_connection(const AgentHandle& h, const agent::ToolCall& call) {
+    auto id = Uuid::parse(tool_args::text(call.args, "connection_id"));
+    if (!id) return UserError("conn.notFound");
+    {
+        auto store = lock(h.app->store);
+        if (!store->connection(*id)) return UserError("conn.notFound");
+    }
+    json::Json payload = json::Json::object();
+    payload["connectionId"] = id->str();
+    h.emit("agent-open-connection", json::dump_compact(payload));
+    return Contents{agent::text_content("Opening the connection in a new tab. The user may be asked for a password. "
+                                        "Call list_sessions in a few seconds to get its session_id.")};
+}
+
+} // namespace
+
+Result<Contents> run_tool(const AgentHandle& h, const agent::ToolCall& call, const std::optional<Uuid>& focused,
+                          runtime::StopSignal* stop) {
+    const std::string& name = call.name;
+    if (name == "list_connections") return list_connections(*h.app);
+    if (name == "list_sessions") return list_sessions(*h.app, focused);
+    if (name == "open_connection") return open_connection(h, call);
+    if (name == "run_command" || name == "type_in_terminal" || name == "read_screen")
+        return run_ssh_tool(h, call, focused, stop);
+    if (name == "rdp_move" || name == "rdp_click" || name == "rdp_scroll" || name == "rdp_type" || name == "rdp_keys")
+        return rdp_action(h, call, focused, stop);
+    return UserError("agent.unknownTool").with("tool", name);
+}
+
+} // namespace qarn::app

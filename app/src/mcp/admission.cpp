@@ -1,0 +1,88 @@
+#include "mcp/admission.hpp"
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace qarn::app::mcp {
+namespace {
+
+char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+    return true;
+}
+
+bool ends_with_ci(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && iequals(s.substr(s.size() - suffix.size()), suffix);
+}
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// RFC 9110 token characters, as a media type's type and subtype use them.
+bool is_token(std::string_view s) {
+    if (s.empty()) return false;
+    for (char c : s) {
+        bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (!alnum && std::string_view("!#$%&'*+-.^_`|~").find(c) == std::string_view::npos) return false;
+    }
+    return true;
+}
+
+// Equal bytes in time that depends on the lengths only.
+bool equal_constant_time(std::string_view a, std::string_view b) {
+    std::uint8_t diff = a.size() == b.size() ? 0 : 1;
+    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+    for (std::size_t i = 0; i < n; ++i)
+        diff |= static_cast<std::uint8_t>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
+    // Keep the compiler from turning the loop into an early exit.
+    volatile std::uint8_t sink = diff;
+    return sink == 0;
+}
+
+} // namespace
+
+bool is_json_content_type(std::string_view value) {
+    std::string_view media = trim_ows(value.substr(0, value.find(';')));
+    std::size_t slash = media.find('/');
+    if (slash == std::string_view::npos) return false;
+    std::string_view type = media.substr(0, slash);
+    std::string_view subtype = media.substr(slash + 1);
+    if (!is_token(type) || !is_token(subtype) || !iequals(type, "application")) return false;
+    return iequals(subtype, "json") || ends_with_ci(subtype, "+json");
+}
+
+bool is_local_origin(std::string_view value) {
+    static constexpr std::array<std::string_view, 4> kBases = {"http://127.0.0.1", "https://127.0.0.1",
+                                                              "http://localhost", "https://localhost"};
+    for (std::string_view base : kBases) {
+        if (value.substr(0, base.size()) != base) continue;
+        std::string_view rest = value.substr(base.size());
+        if (rest.empty()) return true;
+        if (rest.front() != ':' || rest.size() == 1 || rest.size() > 6) return false;
+        unsigned port = 0;
+        for (char c : rest.substr(1)) {
+            if (c < '0' || c > '9') return false;
+            port = port * 10 + static_cast<unsigned>(c - '0');
+        }
+        return port <= 65535;
+    }
+    return false;
+}
+
+bool bearer_matches(std::optional<std::string_view> header, std::string_view token) {
+    if (!header || token.empty()) return false;
+    std::string expected = "Bearer ";
+    expected += token;
+    return equal_constant_time(*header, expected);
+}
+
+} // namespace qarn::app::mcp

@@ -1,0 +1,128 @@
+// The SSH tools against a real OpenSSH server: run_command in the shell's
+// directory, its limits and report, typing into the terminal and reading
+// its screen.
+#include "copilot/model.hpp"
+#include "lib/agent_tools.hpp"
+#include "ssh/session.hpp"
+#include "support/agent_fixture.hpp"
+
+#include <sys/stat.h>
+
+#include <thread>
+
+namespace qarn::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kConn = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";
+
+class AgentSshTest : public AgentFixture {
+protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        s_server = test::Sshd::start({}, &why).release();
+        ASSERT_NE(s_server, nullptr) << why;
+    }
+    static void TearDownTestSuite() { delete s_server; }
+    void SetUp() override {
+        AgentFixture::SetUp();
+        id = open_ssh(*s_server, kConn, "lab");
+        ASSERT_FALSE(id.empty());
+    }
+    void TearDown() override {
+        if (!id.empty()) call("session_close", nlohmann::json{{"sessionId", id}}.dump());
+    }
+    std::string run(nlohmann::json args, const char* name = "run_command", runtime::StopSignal* stop = nullptr) {
+        auto r = app::run_tool(handle(), tool(name, std::move(args)), uuid(id), stop);
+        if (!r.ok()) return "error: " + copilot::error_text(r.error());
+        std::string out;
+        for (const auto& c : r.value()) out += std::get<agent::TextContent>(c).text;
+        return out;
+    }
+    std::optional<std::string> cwd() {
+        auto s = app::ssh_of(*state, uuid(id));
+        return s.ok() ? s.value()->cwd() : std::nullopt;
+    }
+    void cd(const std::string& dir) {
+        ASSERT_TRUE(call("ssh_write", nlohmann::json{{"sessionId", id}, {"data", "cd " + ssh::shell_quote(dir) + "\r"}}.dump()).ok);
+        ASSERT_TRUE(wait_until([&] { return cwd() == dir; }, 30s)) << "the monitor never reported " << dir;
+    }
+
+    static test::Sshd* s_server;
+    std::string id;
+};
+test::Sshd* AgentSshTest::s_server = nullptr;
+
+TEST_F(AgentSshTest, RunCommandInTheShellsDirectory) {
+    const std::string dir = "/tmp/qarn agent it's " + Uuid::v4().str().substr(0, 8);
+    std::filesystem::create_directories(dir);
+    ::chmod(dir.c_str(), 0777);
+    cd(dir);
+    EXPECT_EQ(run({{"command", "pwd"}}), "exit code: 0\n" + dir + "\n");
+    // A directory that has gone: the command runs where the server starts it, silently.
+    std::filesystem::remove_all(dir);
+    EXPECT_EQ(run({{"command", "pwd; echo err >&2; exit 4"}}),
+              "exit code: 4\n/home/" + std::string(test::Sshd::user()) + "\nerr\n");
+}
+
+TEST_F(AgentSshTest, RunCommandLimitsAndReport) {
+    struct Row {
+        const char* name;
+        nlohmann::json args;
+        std::string expected_start;
+        std::size_t expected_size; // 0: the whole text is expected_start
+    };
+    const std::string marker = "\n[\u2026 49536 characters omitted \u2026]\n";
+    const Row rows[] = {
+        {"time-out", {{"command", "echo started; exec sleep 30"}, {"timeout_secs", 0}},
+         "(stopped after 1s timeout)\nstarted\n", 0},
+        {"exactly 64 KiB", {{"command", "head -c 65536 /dev/zero | tr '\\000' a"}},
+         "exit code: 0\n" + std::string(4000, 'a') + marker, 13 + 4000 + marker.size() + 12000},
+        {"one byte more", {{"command", "head -c 65537 /dev/zero | tr '\\000' a"}},
+         "exit code: 0\n(output truncated at 64 KB)\n" + std::string(4000, 'a') + marker,
+         13 + 28 + 4000 + marker.size() + 12000},
+        {"invalid UTF-8", {{"command", "printf 'ok\\377\\376!'"}}, "exit code: 0\nok\uFFFD\uFFFD!", 0},
+        {"no output", {{"command", "true"}}, "exit code: 0\n", 0},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::string out = run(row.args);
+        if (row.expected_size == 0) {
+            EXPECT_EQ(out, row.expected_start);
+        } else {
+            EXPECT_EQ(out.substr(0, row.expected_start.size()), row.expected_start);
+            EXPECT_EQ(out.size(), row.expected_size);
+        }
+    }
+}
+
+TEST_F(AgentSshTest, StopEndsARunningCommand) {
+    runtime::StopSignal stop;
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        stop.raise();
+    });
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run({{"command", "sleep 30"}}, "run_command", &stop), "error: stopped");
+    stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+TEST_F(AgentSshTest, TypingAndReadingTheScreen) {
+    timings->after_typing = 1500ms;
+    std::string typed = run({{"text", "echo qarn-$((6*7))"}}, "type_in_terminal");
+    EXPECT_EQ(typed.rfind("Typed. Screen now:\n", 0), 0u) << typed;
+    ASSERT_TRUE(wait_until([&] { return run({}, "read_screen").find("\nqarn-42") != std::string::npos; }, 30s));
+    std::string screen = run({}, "read_screen");
+    EXPECT_EQ(screen.rfind("Terminal 80x24, cursor at row ", 0), 0u) << screen;
+    // press_enter false types the text alone; the text "false" is no boolean.
+    EXPECT_EQ(run({{"text", "echo held-back"}, {"press_enter", false}}, "type_in_terminal").rfind("Typed.", 0), 0u);
+    ASSERT_TRUE(wait_until([&] { return run({}, "read_screen").find("echo held-back") != std::string::npos; }, 30s));
+    EXPECT_EQ(run({}, "read_screen").find("\nheld-back"), std::string::npos);
+    run({{"text", "  # more"}, {"press_enter", "false"}}, "type_in_terminal");
+    EXPECT_TRUE(wait_until([&] { return run({}, "read_screen").find("\nheld-back") != std::string::npos; }, 30s));
+}
+
+} // namespace
+} // namespace qarn::testing

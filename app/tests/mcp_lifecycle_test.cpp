@@ -1,0 +1,306 @@
+// The MCP server following its settings: start, a port in use, a port
+// change, disabling while a call waits and enabling again at once, idle
+// connections at a stop, the connection limit, stream time-outs around a
+// waiting call, and a client that goes away while its call waits.
+#include "support/mcp_fixture.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using namespace qarn;
+using namespace qarn::testing;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+constexpr const char* kCall = R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"list_sessions"}})";
+
+// Tool calls that wait until the test lets them finish.
+class ParkedCalls {
+public:
+    app::mcp::ToolRunner runner() {
+        return [this](const std::string&, json::Json, std::shared_ptr<app::mcp::Abandon> abandon,
+                      app::mcp::ToolDone done) {
+            {
+                std::lock_guard lock(m_mutex);
+                m_done.push_back(std::move(done));
+                m_abandons.push_back(abandon);
+            }
+            abandon->on_raise([this] {
+                {
+                    std::lock_guard lock(m_mutex);
+                    ++m_abandoned;
+                }
+                m_cv.notify_all();
+            });
+            m_cv.notify_all();
+        };
+    }
+    bool wait_parked(std::size_t n) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, 30s, [&] { return m_done.size() >= n; });
+    }
+    bool wait_abandoned(int n) {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, 30s, [&] { return m_abandoned >= n; });
+    }
+    void finish_all(const std::string& text) {
+        std::vector<app::mcp::ToolDone> done;
+        {
+            std::lock_guard lock(m_mutex);
+            done.swap(m_done);
+        }
+        for (auto& d : done) d(agent::ToolResult{"", {agent::text_content(text)}, false});
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    std::vector<app::mcp::ToolDone> m_done;
+    std::vector<std::shared_ptr<app::mcp::Abandon>> m_abandons;
+    int m_abandoned = 0;
+};
+
+bool accepts_connections(std::uint16_t port) { return RawHttp(port).connected(); }
+
+bool accepts_on_ipv6_loopback(std::uint16_t port) {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(port);
+    a.sin6_addr = in6addr_loopback;
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+// The listening socket of this process on 127.0.0.1:port, found among its
+// descriptors; -1 when there is none.
+int listening_socket(std::uint16_t port) {
+    for (int fd = 3; fd < 4096; ++fd) {
+        int listening = 0;
+        socklen_t len = sizeof listening;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) continue;
+        sockaddr_in a{};
+        socklen_t alen = sizeof a;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &alen) == 0 && a.sin_family == AF_INET &&
+            ntohs(a.sin_port) == port)
+            return fd;
+    }
+    return -1;
+}
+
+class McpLifecycleTest : public McpFixture {
+protected:
+    void SetUp() override {
+        McpFixture::SetUp();
+        run_tool = parked.runner();
+    }
+    void set(bool enabled, std::uint16_t p) {
+        copilot->change([&](app::Settings& s) {
+            s.mcp_enabled = enabled;
+            s.mcp_port = p;
+        });
+    }
+    nlohmann::json last_status() {
+        auto all = services.events("mcp-status");
+        return all.empty() ? nlohmann::json() : all.back();
+    }
+    int ping_status(std::uint16_t p) {
+        RawHttp client(p);
+        if (!client.connected()) return 0;
+        client.send(mcp_post(kPing));
+        auto reply = client.read();
+        return reply ? reply->status : -1;
+    }
+
+    ParkedCalls parked;
+};
+
+TEST_F(McpLifecycleTest, DisabledAnnouncesOnceAndListensNowhere) {
+    set(false, port);
+    app::mcp::apply(host());
+    auto status = services.events("mcp-status");
+    ASSERT_EQ(status.size(), 1u);
+    EXPECT_EQ(status[0].dump(), nlohmann::json::parse(std::string(R"({"enabled":false,"port":)") +
+                                                      std::to_string(port) + R"(,"token":")" + kMcpToken +
+                                                      R"(","running":false,"error":null})")
+                                    .dump());
+    EXPECT_FALSE(accepts_connections(port));
+}
+
+TEST_F(McpLifecycleTest, AFreePortServesOnTheIpv4LoopbackOnly) {
+    app::mcp::apply(host());
+    ASSERT_EQ(services.events("mcp-status").size(), 1u);
+    EXPECT_EQ(last_status()["running"], true);
+    EXPECT_EQ(last_status()["error"], nullptr);
+    EXPECT_EQ(ping_status(port), 200);
+    EXPECT_FALSE(accepts_on_ipv6_loopback(port));
+}
+
+TEST_F(McpLifecycleTest, APortInUseIsRecordedAsABindFailure) {
+    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(holder, 1), 0);
+
+    app::mcp::apply(host());
+    ::close(holder);
+    ASSERT_EQ(services.events("mcp-status").size(), 1u);
+    auto status = last_status();
+    EXPECT_EQ(status["running"], false);
+    EXPECT_EQ(status["enabled"], true);
+    ASSERT_TRUE(status["error"].is_array());
+    ASSERT_EQ(status["error"].size(), 2u);
+    EXPECT_EQ(status["error"][0]["code"], "mcp.bind");
+    EXPECT_EQ(status["error"][0]["params"]["port"], std::to_string(port));
+    EXPECT_EQ(status["error"][1]["text"], "Address already in use");
+    EXPECT_FALSE(running());
+}
+
+TEST_F(McpLifecycleTest, PortZeroIsRefusedLikeAPortInUse) {
+    set(true, 0);
+    app::mcp::apply(host());
+    auto status = last_status();
+    EXPECT_EQ(status["running"], false);
+    EXPECT_EQ(status["error"][0]["code"], "mcp.bind");
+    EXPECT_EQ(status["error"][0]["params"]["port"], "0");
+}
+
+TEST_F(McpLifecycleTest, APortChangeClosesTheOldListenerAndOpensTheNewOne) {
+    start();
+    std::uint16_t moved = test::free_loopback_port();
+    ASSERT_NE(moved, port);
+    set(true, moved);
+    app::mcp::apply(host());
+    ASSERT_EQ(services.events("mcp-status").size(), 2u);
+    EXPECT_EQ(last_status()["running"], true);
+    EXPECT_EQ(last_status()["port"], moved);
+    EXPECT_FALSE(accepts_connections(port));
+    EXPECT_EQ(ping_status(moved), 200);
+    port = moved;
+}
+
+TEST_F(McpLifecycleTest, DisablingWhileACallWaitsLetsItFinishAndTheSamePortBindsAgainAtOnce) {
+    start();
+    RawHttp waiting(port);
+    ASSERT_TRUE(waiting.send(mcp_post(kCall)));
+    ASSERT_TRUE(parked.wait_parked(1));
+
+    set(false, port);
+    app::mcp::apply(host());
+    EXPECT_EQ(last_status()["running"], false);
+    EXPECT_FALSE(accepts_connections(port));
+
+    set(true, port);
+    app::mcp::apply(host());
+    EXPECT_EQ(last_status()["running"], true);
+    EXPECT_EQ(last_status()["error"], nullptr);
+    EXPECT_EQ(ping_status(port), 200);
+
+    parked.finish_all("finished late");
+    auto reply = waiting.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body,
+              R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"finished late"}],"isError":false}})");
+    // Its server has stopped: the connection closes after this answer.
+    EXPECT_EQ(reply->header("connection"), "close");
+    EXPECT_TRUE(waiting.closed_by_peer());
+}
+
+TEST_F(McpLifecycleTest, AStopClosesIdleKeepAliveConnections) {
+    start();
+    RawHttp idle(port);
+    ASSERT_TRUE(idle.send(mcp_post(kPing)));
+    ASSERT_TRUE(idle.read());
+    set(false, port);
+    app::mcp::apply(host());
+    EXPECT_TRUE(idle.closed_by_peer());
+}
+
+TEST_F(McpLifecycleTest, AServeFailureOfTheCurrentServerIsRecordedAndAnnounced) {
+    start();
+    int fd = listening_socket(port);
+    ASSERT_GE(fd, 0);
+    // A listening socket shut down under the listener fails its accept for good.
+    ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+    ASSERT_TRUE(services.wait_events("mcp-status", 2));
+    auto status = last_status();
+    EXPECT_EQ(status["running"], false);
+    ASSERT_TRUE(status["error"].is_array());
+    EXPECT_EQ(status["error"][0].dump(), R"({"code":"mcp.serve","params":{}})");
+    EXPECT_FALSE(running());
+    // The next apply starts afresh.
+    app::mcp::apply(host());
+    EXPECT_EQ(last_status()["running"], true);
+    EXPECT_EQ(last_status()["error"], nullptr);
+    EXPECT_EQ(ping_status(port), 200);
+}
+
+TEST_F(McpLifecycleTest, StreamTimeOutsNeverCutAWaitingCall) {
+    limits.idle = 300ms;
+    limits.read = 300ms;
+    start();
+    RawHttp waiting(port);
+    ASSERT_TRUE(waiting.send(mcp_post(kCall)));
+    ASSERT_TRUE(parked.wait_parked(1));
+    // A connection that sends nothing is closed by the idle limit, so that
+    // much time has passed for the waiting one too.
+    RawHttp silent(port);
+    ASSERT_TRUE(silent.connected());
+    EXPECT_TRUE(silent.closed_by_peer());
+    parked.finish_all("still here");
+    auto reply = waiting.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(McpLifecycleTest, AClientThatGoesAwayAbandonsItsWaitingCall) {
+    start();
+    {
+        RawHttp waiting(port);
+        ASSERT_TRUE(waiting.send(mcp_post(kCall)));
+        ASSERT_TRUE(parked.wait_parked(1));
+    }
+    EXPECT_TRUE(parked.wait_abandoned(1));
+    parked.finish_all("nobody reads this");
+    EXPECT_EQ(ping_status(port), 200);
+}
+
+TEST_F(McpLifecycleTest, APipelinedRequestBehindAWaitingCallIsAnsweredAfterIt) {
+    start();
+    RawHttp client(port);
+    ASSERT_TRUE(client.send(mcp_post(kCall) + mcp_post(kPing)));
+    ASSERT_TRUE(parked.wait_parked(1));
+    parked.finish_all("first");
+    auto first = client.read();
+    auto second = client.read();
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->body.find("first"), std::string::npos);
+    EXPECT_EQ(second->body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+}
+
+TEST_F(McpLifecycleTest, AtTheConnectionLimitTheNextClientWaitsForAFreeSlot) {
+    limits.connections = 2;
+    start();
+    auto a = std::make_unique<RawHttp>(port);
+    RawHttp b(port);
+    ASSERT_TRUE(a->send(mcp_post(kPing)) && b.send(mcp_post(kPing)));
+    ASSERT_TRUE(a->read() && b.read());
+    RawHttp third(port); // held in the backlog
+    ASSERT_TRUE(third.send(mcp_post(kPing)));
+    EXPECT_FALSE(third.read(300ms));
+    a.reset();
+    auto reply = third.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+} // namespace

@@ -1,0 +1,260 @@
+// Local tunnel benchmark against the sshd fixture, in one run: the same
+// stream (256 MiB by default) up and down through our local tunnel and
+// through `ssh -N -L` of the OpenSSH client on the same server, then the
+// time to the first byte of 200 short connections through each. Both
+// tunnels lead to one server in this process on 127.0.0.1. Prints the
+// figures and the ratios ours/OpenSSH (aims: throughput at least 0.9,
+// per-connection latency no more than 1.2).
+// Usage: tunnel_bench [MiB, default 256] [connections, default 200]
+#include "known_hosts/known_hosts.hpp"
+#include "ssh/session.hpp"
+#include "sshd/sshd.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+using namespace qarn;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+int dial(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto a = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (w <= 0) return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+bool recv_all(int fd, char* p, std::size_t n) {
+    while (n > 0) {
+        ssize_t r = ::recv(fd, p, n, 0);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<std::size_t>(r);
+    }
+    return true;
+}
+
+// The destination behind both tunnels. The first byte of a connection says
+// what it wants: 'U' sends bytes until its end of file and gets their count
+// back (8 bytes); 'D' sends a count (8 bytes) and gets that many bytes; 'P'
+// gets one byte at once.
+void serve_one(int fd, const std::vector<char>& block) {
+    char what = 0;
+    if (recv_all(fd, &what, 1)) {
+        if (what == 'U') {
+            std::vector<char> buf(1 << 16);
+            std::uint64_t total = 0;
+            for (ssize_t r; (r = ::recv(fd, buf.data(), buf.size(), 0)) > 0;)
+                total += static_cast<std::uint64_t>(r);
+            send_all(fd, reinterpret_cast<const char*>(&total), sizeof total);
+        } else if (what == 'D') {
+            std::uint64_t want = 0;
+            if (recv_all(fd, reinterpret_cast<char*>(&want), sizeof want)) {
+                while (want > 0) {
+                    std::size_t n = std::min<std::uint64_t>(want, block.size());
+                    if (!send_all(fd, block.data(), n)) break;
+                    want -= n;
+                }
+            }
+        } else if (what == 'P') {
+            send_all(fd, "x", 1);
+        }
+    }
+    ::close(fd);
+}
+
+std::uint16_t start_destination(const std::vector<char>& block) {
+    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    auto a = loopback(0);
+    socklen_t len = sizeof a;
+    if (::bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(l, 256) != 0) return 0;
+    ::getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread([l, &block] {
+        for (;;) {
+            int fd = ::accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) continue;
+            std::thread(serve_one, fd, std::cref(block)).detach();
+        }
+    }).detach();
+    return ntohs(a.sin_port);
+}
+
+struct Figures {
+    double up = 0, down = 0;  // MiB/s
+    double first_byte_ms = 0; // mean per connection
+};
+
+Figures measure(std::uint16_t port, long mib, int connections, const std::vector<char>& block) {
+    Figures f;
+    const std::uint64_t bytes = static_cast<std::uint64_t>(mib) << 20;
+    {
+        int fd = dial(port);
+        auto t0 = Clock::now();
+        send_all(fd, "U", 1);
+        for (std::uint64_t left = bytes; left > 0;) {
+            std::size_t n = std::min<std::uint64_t>(left, block.size());
+            if (!send_all(fd, block.data(), n)) break;
+            left -= n;
+        }
+        ::shutdown(fd, SHUT_WR);
+        std::uint64_t got = 0;
+        recv_all(fd, reinterpret_cast<char*>(&got), sizeof got);
+        f.up = static_cast<double>(mib) / seconds_since(t0);
+        if (got != bytes) std::fprintf(stderr, "upload: %llu of %llu bytes\n", (unsigned long long)got, (unsigned long long)bytes);
+        ::close(fd);
+    }
+    {
+        int fd = dial(port);
+        auto t0 = Clock::now();
+        send_all(fd, "D", 1);
+        send_all(fd, reinterpret_cast<const char*>(&bytes), sizeof bytes);
+        std::vector<char> buf(1 << 16);
+        std::uint64_t got = 0;
+        for (ssize_t r; (r = ::recv(fd, buf.data(), buf.size(), 0)) > 0;)
+            got += static_cast<std::uint64_t>(r);
+        f.down = static_cast<double>(mib) / seconds_since(t0);
+        if (got != bytes) std::fprintf(stderr, "download: %llu of %llu bytes\n", (unsigned long long)got, (unsigned long long)bytes);
+        ::close(fd);
+    }
+    double total = 0;
+    for (int i = 0; i < connections; ++i) {
+        auto t0 = Clock::now();
+        int fd = dial(port);
+        char c = 0;
+        send_all(fd, "P", 1);
+        recv_all(fd, &c, 1);
+        total += seconds_since(t0);
+        ::close(fd);
+    }
+    f.first_byte_ms = total * 1000 / connections;
+    return f;
+}
+
+std::uint16_t free_port() { return test::free_loopback_port(); }
+
+// Waits until something accepts on the port (bounded).
+bool wait_listening(std::uint16_t port) {
+    for (int i = 0; i < 500; ++i) {
+        int fd = dial(port);
+        if (fd >= 0) {
+            ::close(fd);
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const long mib = argc > 1 ? std::atol(argv[1]) : 256;
+    const int connections = argc > 2 ? std::atoi(argv[2]) : 200;
+    std::string why;
+    auto server = test::Sshd::start({}, &why);
+    if (!server) {
+        std::fprintf(stderr, "sshd: %s\n", why.c_str());
+        return 1;
+    }
+    const auto key = server->dir() / "bench_key";
+    test::run_command("ssh-keygen -q -t ed25519 -N '' -f " + key.string());
+    std::ifstream pub(key.string() + ".pub");
+    std::string line;
+    std::getline(pub, line);
+    server->authorize(line);
+
+    std::vector<char> block(1 << 20);
+    std::mt19937 gen(11);
+    for (auto& c : block)
+        c = static_cast<char>(gen());
+    const std::uint16_t dest = start_destination(block);
+
+    // Ours.
+    const std::uint16_t ours_port = free_port();
+    auto known = make_shared_guarded<KnownHosts>(server->dir() / "known_hosts.json");
+    auto [tx, rx] = runtime::make_queue<events::SessionEvent>();
+    ssh::SshParams params;
+    params.target = ssh::SshHop{"127.0.0.1", server->port(), test::Sshd::user(), SshCredential::key_file(key.string())};
+    params.tunnels = {Tunnel{TunnelKind::Local, ours_port, "127.0.0.1", dest}};
+    auto session = ssh::connect_wait(std::move(params), known, tx);
+    if (!session) {
+        std::fprintf(stderr, "connect: %s\n", session.error().debug().c_str());
+        return 1;
+    }
+    session->start();
+
+    // OpenSSH's.
+    const std::uint16_t theirs_port = free_port();
+    const std::string forward = std::to_string(theirs_port) + ":127.0.0.1:" + std::to_string(dest);
+    const std::string port = std::to_string(server->port());
+    const std::string target = std::string(test::Sshd::user()) + "@127.0.0.1";
+    const char* argv_ssh[] = {"ssh", "-N", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
+                              "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes",
+                              "-i", key.c_str(), "-p", port.c_str(), "-L", forward.c_str(), target.c_str(), nullptr};
+    pid_t ssh_pid = -1;
+    if (posix_spawnp(&ssh_pid, "ssh", nullptr, nullptr, const_cast<char**>(argv_ssh), environ) != 0) {
+        std::fprintf(stderr, "ssh could not start\n");
+        return 1;
+    }
+    if (!wait_listening(ours_port) || !wait_listening(theirs_port)) {
+        std::fprintf(stderr, "a tunnel did not come up\n");
+        ::kill(ssh_pid, SIGTERM);
+        return 1;
+    }
+
+    // One run of each, one after the other.
+    Figures o = measure(ours_port, mib, connections, block);
+    Figures t = measure(theirs_port, mib, connections, block);
+    ::kill(ssh_pid, SIGTERM);
+    ::waitpid(ssh_pid, nullptr, 0);
+    session->close();
+
+    std::printf("Local tunnel, %ld MiB each way, %d short connections (ours / OpenSSH ssh -N -L)\n", mib, connections);
+    std::printf("upload      %8.1f MiB/s  %8.1f MiB/s  ratio %.2f (aim >= 0.9)\n", o.up, t.up, o.up / t.up);
+    std::printf("download    %8.1f MiB/s  %8.1f MiB/s  ratio %.2f (aim >= 0.9)\n", o.down, t.down, o.down / t.down);
+    std::printf("first byte  %8.2f ms     %8.2f ms     ratio %.2f (aim <= 1.2)\n", o.first_byte_ms, t.first_byte_ms,
+                o.first_byte_ms / t.first_byte_ms);
+    std::fflush(stdout);
+    _exit(0);
+}

@@ -1,0 +1,151 @@
+// The clipboard's decisions: what goes to the server and when, the line
+// break conversions both ways, and the limits. The channel here records
+// the calls ClipboardState makes (the real channel is exercised against the
+// test server in rdp_channels_test.cpp).
+#include "rdp/clipboard.hpp"
+
+#include <gtest/gtest.h>
+
+using namespace qarn;
+using namespace qarn::rdp;
+using namespace std::string_view_literals;
+
+namespace {
+
+struct Recorder final : ClipChannel {
+    bool ready = false;
+    std::vector<std::string> calls;
+    std::optional<std::vector<std::uint8_t>> last_reply;
+    bool initialised() const override { return ready; }
+    Result<void> copy(bool offer) override {
+        calls.push_back(std::string(ready ? "" : "caps+temp+") + (offer ? "list[13]" : "list[]"));
+        return qarn::ok();
+    }
+    Result<void> paste() override {
+        calls.push_back("request 13");
+        return qarn::ok();
+    }
+    Result<void> reply(const std::optional<std::vector<std::uint8_t>>& data) override {
+        calls.push_back(data ? "reply ok" : "reply failed");
+        last_reply = data;
+        return qarn::ok();
+    }
+};
+
+std::vector<std::uint8_t> utf16(std::u16string_view s) {
+    std::vector<std::uint8_t> out;
+    for (char16_t c : s) {
+        out.push_back(static_cast<std::uint8_t>(c & 0xFF));
+        out.push_back(static_cast<std::uint8_t>(c >> 8));
+    }
+    return out;
+}
+
+class ClipboardTest : public ::testing::Test {
+  protected:
+    Recorder ch;
+    ClipboardState state;
+    std::pair<runtime::Sender<events::SessionEvent>, runtime::Receiver<events::SessionEvent>> q =
+        runtime::make_queue<events::SessionEvent>();
+    void handle(ClipEvent e) { ASSERT_TRUE(state.handle(std::move(e), ch, q.first).ok()); }
+    void set(std::string t) { ASSERT_TRUE(state.set_local(std::move(t), ch).ok()); }
+    std::vector<std::string> texts_to_page() {
+        std::vector<std::string> out;
+        for (;;) {
+            auto p = q.second.try_pop();
+            if (p.status != runtime::Wait::Item) return out;
+            out.push_back(std::get<events::Clipboard>(*p.item).text);
+        }
+    }
+};
+
+TEST_F(ClipboardTest, ATextBeforeMonitorReadyGoesInTheFirstFormatList) {
+    set("early");
+    EXPECT_TRUE(ch.calls.empty());
+    handle(clip::RequestFormatList{});
+    EXPECT_EQ(ch.calls, (std::vector<std::string>{"caps+temp+list[13]"}));
+    ch.ready = true;
+    handle(clip::Ready{});
+    EXPECT_EQ(ch.calls.size(), 1u) << "nothing pending at Ready";
+}
+
+TEST_F(ClipboardTest, ATextAfterTheFirstListWaitsForReadyAndTheSameTextGoesOnce) {
+    handle(clip::RequestFormatList{});
+    set("between");
+    set("between");
+    EXPECT_EQ(ch.calls, (std::vector<std::string>{"caps+temp+list[]"}));
+    ch.ready = true;
+    handle(clip::Ready{});
+    set("between");
+    EXPECT_EQ(ch.calls, (std::vector<std::string>{"caps+temp+list[]", "list[13]"}));
+}
+
+TEST_F(ClipboardTest, LineBreaksBecomeCrLfTowardTheServer) {
+    ch.ready = true;
+    for (const char* local : {"a\nb", "a\r\nb"}) {
+        SCOPED_TRACE(local);
+        ClipboardState fresh;
+        ASSERT_TRUE(fresh.set_local(local, ch).ok());
+        ASSERT_TRUE(fresh.handle(clip::FormatDataRequest{13}, ch, q.first).ok());
+        ASSERT_TRUE(ch.last_reply);
+        EXPECT_EQ(*ch.last_reply, utf16(u"a\r\nb\0"sv));
+    }
+    EXPECT_EQ(text_for_server("x\ry\u00e9\U0001F600"), utf16(u"x\ry\u00e9\U0001F600\0"sv));
+}
+
+TEST_F(ClipboardTest, TextFromTheServerReachesThePageAndIsNotOfferedBack) {
+    ch.ready = true;
+    set("mine");
+    handle(clip::RemoteCopy{});
+    EXPECT_EQ(ch.calls.back(), "request 13");
+    auto bytes = utf16(u"x\r\ny \u00fc\0tail"sv);
+    auto text = text_from_server(bytes.data(), bytes.size());
+    ASSERT_TRUE(text);
+    handle(clip::RemoteText{*text});
+    EXPECT_EQ(texts_to_page(), (std::vector<std::string>{"x\ny \u00fc"}));
+    std::size_t before = ch.calls.size();
+    set("x\ny \u00fc");
+    EXPECT_EQ(ch.calls.size(), before) << "the text that came from the server";
+    handle(clip::FormatDataRequest{13});
+    EXPECT_EQ(ch.calls.back(), "reply failed") << "nothing local is offered after a remote copy";
+    set("x\r\ny \u00fc");
+    EXPECT_EQ(ch.calls.back(), "list[13]") << "differs byte for byte";
+}
+
+TEST_F(ClipboardTest, RequestsForOtherFormatsFailAndRemoteCopiesWaitForInitialisation) {
+    set("t");
+    handle(clip::RemoteCopy{});
+    EXPECT_TRUE(ch.calls.empty());
+    handle(clip::FormatDataRequest{1});
+    EXPECT_EQ(ch.calls.back(), "reply failed");
+}
+
+TEST_F(ClipboardTest, LimitsOfTheLocalText) {
+    ch.ready = true;
+    set("");
+    set(std::string(kClipboardLimit + 1, 'a'));
+    EXPECT_TRUE(ch.calls.empty());
+    set(std::string(kClipboardLimit, 'a'));
+    EXPECT_EQ(ch.calls, (std::vector<std::string>{"list[13]"}));
+}
+
+TEST(ClipboardTextTest, ServerDataThatIsNoUtf16IsRefused) {
+    struct Row {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::optional<std::string> text;
+    } rows[] = {
+        {"lone low surrogate", {0x00, 0xDC, 0x41, 0x00}, std::nullopt},
+        {"high surrogate at the end", {0x41, 0x00, 0x3D, 0xD8}, std::nullopt},
+        {"high surrogate then letter", {0x3D, 0xD8, 0x41, 0x00}, std::nullopt},
+        {"pair", {0x3D, 0xD8, 0x00, 0xDE, 0x00, 0x00}, std::string("\U0001F600")},
+        {"no terminator, odd byte", {0x41, 0x00, 0x42}, std::string("A")},
+        {"empty", {}, std::string()},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(text_from_server(r.bytes.data(), r.bytes.size()), r.text);
+    }
+}
+
+} // namespace

@@ -1,0 +1,144 @@
+// Remote tunnels through a real OpenSSH server on this machine: the port
+// the server listens on is dialled here as its own clients would, and the
+// connections it carries back reach socat servers on loopback.
+#include "tunnel_support.hpp"
+
+namespace qarn::test {
+namespace {
+
+class TunnelRemoteTest : public TunnelSessionTest {
+  protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        s_server = Sshd::start({}, &why).release();
+        ASSERT_NE(s_server, nullptr) << why;
+    }
+    static void TearDownTestSuite() { delete s_server; }
+
+    static Sshd* s_server;
+};
+Sshd* TunnelRemoteTest::s_server = nullptr;
+
+// The server's listener is up once the rule is active; a dial that races
+// its start is retried (bounded).
+int dial_server(std::uint16_t port) {
+    for (int i = 0; i < 100; ++i) {
+        int fd = dial(port);
+        if (fd >= 0) return fd;
+        std::this_thread::sleep_for(20ms);
+    }
+    return -1;
+}
+
+TEST_F(TunnelRemoteTest, ServerSidePortsReachTheirLocalDestinations) {
+    SocatServer echo("cat");
+    SocatServer counter("'wc -c'");
+    std::uint16_t p1 = free_port(), p2 = free_port();
+    // Two requests on one connection: the second goes out after the first's answer.
+    auto session = open_on(*s_server, {rule(TunnelKind::Remote, p1, echo.port), rule(TunnelKind::Remote, p2, counter.port)});
+    ASSERT_TRUE(wait_states({"active", "active"}));
+
+    // Two connections at once on the same port, each its own copy.
+    int a = dial_server(p1), b = dial_server(p1);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_TRUE(send_all(a, "first"));
+    ASSERT_TRUE(send_all(b, "second"));
+    ASSERT_TRUE(wait_list([](const nlohmann::json& l) { return l[0]["connections"] == 2; }));
+    ::shutdown(a, SHUT_WR);
+    ::shutdown(b, SHUT_WR);
+    EXPECT_EQ(read_all(a), "first");
+    EXPECT_EQ(read_all(b), "second");
+    ::close(a);
+    ::close(b);
+
+    int c = dial_server(p2);
+    ASSERT_GE(c, 0);
+    ASSERT_TRUE(send_all(c, std::string(300000, 'x')));
+    ::shutdown(c, SHUT_WR);
+    EXPECT_EQ(read_all(c), "300000\n");
+    ::close(c);
+    EXPECT_TRUE(wait_list(
+        [](const nlohmann::json& l) { return l[0]["connections"] == 0 && l[1]["connections"] == 0; }));
+    auto last = lists().back();
+    EXPECT_TRUE(last[0]["error"].empty());
+    EXPECT_TRUE(last[1]["error"].empty());
+    session.close();
+    ASSERT_TRUE(events.wait_closed());
+}
+
+TEST_F(TunnelRemoteTest, UnresolvableDestinationClosesTheServerSide) {
+    std::uint16_t port = free_port();
+    auto session = open_on(*s_server, {rule(TunnelKind::Remote, port, 9, "no-such-host.invalid")});
+    ASSERT_TRUE(wait_states({"active"}));
+    int fd = dial_server(port);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_all(fd), ""); // the channel is closed, so is the server's client
+    ::close(fd);
+    ASSERT_TRUE(wait_list([](const nlohmann::json& l) { return l[0]["connections"] == 0 && !l[0]["error"].empty(); },
+                          60s));
+    auto last = lists().back()[0];
+    EXPECT_EQ(last["state"], "active");
+    ASSERT_GE(last["error"].size(), 2u);
+    EXPECT_EQ(last["error"][0]["code"], "tunnel.connectFailed");
+    EXPECT_EQ(last["error"][0]["params"]["dest"], "no-such-host.invalid:9");
+    EXPECT_TRUE(last["error"][1].contains("text"));
+    session.close();
+    ASSERT_TRUE(events.wait_closed());
+}
+
+TEST_F(TunnelRemoteTest, ConnectionsEndWithTheSessionAndThePortIsFreed) {
+    SocatServer echo("cat");
+    std::uint16_t port = free_port();
+    auto session = open_on(*s_server, {rule(TunnelKind::Remote, port, echo.port)});
+    ASSERT_TRUE(wait_states({"active"}));
+    int fd = dial_server(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "open"));
+    ASSERT_TRUE(wait_list([](const nlohmann::json& l) { return l[0]["connections"] == 1; }));
+    session.close();
+    ASSERT_TRUE(events.wait_closed());
+    std::string rest = read_all(fd);
+    EXPECT_TRUE(rest == "" || rest == "open") << rest;
+    ::close(fd);
+    // The server lets the port go with the connection (its session process
+    // ends a moment later): bindable again within a bounded wait.
+    bool free = false;
+    for (int i = 0; i < 200 && !free; ++i) {
+        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int one = 1;
+        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        auto addr = loopback(port);
+        free = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(s, 1) == 0;
+        ::close(s);
+        if (!free) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(free) << port;
+}
+
+TEST_F(TunnelRemoteTest, ServerThatAllowsOnlyLocalForwardsRefusesThePort) {
+    std::string why;
+    auto server = Sshd::start({.tcp_forwarding = "local"}, &why);
+    ASSERT_NE(server, nullptr) << why;
+    SocatServer echo("cat");
+    std::uint16_t remote = free_port(), local = free_port();
+    auto session = open_on(*server, {rule(TunnelKind::Remote, remote, echo.port), rule(TunnelKind::Local, local, echo.port)});
+    ASSERT_TRUE(wait_states({"failed", "active"}));
+    auto error = lists().back()[0]["error"];
+    ASSERT_GE(error.size(), 2u);
+    EXPECT_EQ(error[0]["code"], "tunnel.remoteDenied");
+    EXPECT_EQ(error[0]["params"]["port"], std::to_string(remote));
+    EXPECT_TRUE(error[1].contains("text"));
+    // Local forwarding still works on the same connection.
+    int fd = dial(local);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "ping"));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(read_all(fd), "ping");
+    ::close(fd);
+    session.close();
+    ASSERT_TRUE(events.wait_closed());
+}
+
+} // namespace
+} // namespace qarn::test

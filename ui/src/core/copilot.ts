@@ -1,0 +1,334 @@
+// What the assistant panel shows, without the DOM: the records it reads
+// from the back end, the chat log with its approvals and opened outputs,
+// and the list of actions run for outside (MCP) clients.
+import { readParts, type Part } from "./errors.js";
+
+export type ToolStatus = "pending" | "running" | "done" | "denied" | "error";
+
+export interface ToolItem {
+  readonly id: string;
+  readonly tool: string;
+  readonly summary: string;
+  readonly status: ToolStatus;
+  readonly output: string | null;
+  readonly source: "copilot" | "mcp";
+}
+
+export type LogItem =
+  | { readonly kind: "user"; readonly text: string }
+  | { readonly kind: "assistant"; readonly text: string }
+  | ({ readonly kind: "tool" } & ToolItem)
+  | { readonly kind: "error"; readonly parts: readonly Part[] };
+
+export type ToolLogItem = Extract<LogItem, { kind: "tool" }>;
+
+export type AgentEvent =
+  | { readonly type: "chat"; readonly id: string; readonly title: string }
+  | { readonly type: "text"; readonly text: string }
+  | { readonly type: "tool"; readonly item: ToolItem }
+  | { readonly type: "approval"; readonly requestId: string; readonly toolId: string }
+  | { readonly type: "done" }
+  | { readonly type: "error"; readonly parts: readonly Part[] };
+
+const STATUSES: readonly string[] = ["pending", "running", "done", "denied", "error"];
+
+type Obj = Record<string, unknown>;
+const isObj = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
+const str = (v: unknown): v is string => typeof v === "string";
+
+/** A `ToolItem` from JSON, or null when a member is missing or of the wrong kind. */
+export function readToolItem(value: unknown): ToolItem | null {
+  if (!isObj(value)) return null;
+  const { id, tool, summary, status, output, source } = value;
+  if (!str(id) || !str(tool) || !str(summary) || !str(status) || !STATUSES.includes(status)) return null;
+  if (output !== null && output !== undefined && !str(output)) return null;
+  return {
+    id,
+    tool,
+    summary,
+    status: status as ToolStatus,
+    output: output ?? null,
+    source: source === "mcp" ? "mcp" : "copilot",
+  };
+}
+
+/** One entry of a stored chat, or null when it cannot be read. */
+export function readChatItem(value: unknown): LogItem | null {
+  if (!isObj(value)) return null;
+  if ((value.kind === "user" || value.kind === "assistant") && str(value.text)) return { kind: value.kind, text: value.text };
+  if (value.kind === "tool") {
+    const item = readToolItem(value);
+    return item ? { kind: "tool", ...item } : null;
+  }
+  return null;
+}
+
+/** One message of a turn's channel, or null for anything else. */
+export function readAgentEvent(value: unknown): AgentEvent | null {
+  if (!isObj(value)) return null;
+  switch (value.type) {
+    case "chat":
+      return str(value.id) ? { type: "chat", id: value.id, title: str(value.title) ? value.title : "" } : null;
+    case "text":
+      return str(value.text) ? { type: "text", text: value.text } : null;
+    case "tool": {
+      const item = readToolItem(value.item);
+      return item ? { type: "tool", item } : null;
+    }
+    case "approval":
+      return str(value.requestId) && str(value.toolId) ? { type: "approval", requestId: value.requestId, toolId: value.toolId } : null;
+    case "done":
+      return { type: "done" };
+    case "error":
+      return { type: "error", parts: readParts(value.parts) };
+    default:
+      return null;
+  }
+}
+
+/**
+ * The payload of "agent-approval", in either form the back end may send:
+ * with the waiting `item`, or with only its `toolId` (the form of a
+ * turn's own approval event).
+ */
+export function readApprovalRequest(value: unknown): { requestId: string; toolId: string; item: ToolItem | null } | null {
+  if (!isObj(value) || !str(value.requestId)) return null;
+  const item = readToolItem(value.item);
+  if (item) return { requestId: value.requestId, toolId: item.id, item };
+  return str(value.toolId) ? { requestId: value.requestId, toolId: value.toolId, item: null } : null;
+}
+
+export type ToolIcon = "ssh" | "eye" | "cursor" | "keyboard" | "list" | "play" | "file" | "wrench";
+
+const ICON_RULES: ReadonlyArray<[ToolIcon, readonly string[]]> = [
+  ["ssh", ["command", "shell", "exec", "ssh"]],
+  ["eye", ["screen", "screenshot", "read_screen"]],
+  ["cursor", ["click", "mouse", "move", "scroll"]],
+  ["keyboard", ["type", "key"]],
+  ["list", ["list", "sessions", "connections"]],
+  ["play", ["open", "connect"]],
+  ["file", ["file", "sftp", "upload", "download"]],
+];
+
+/** The icon of a tool, by the first rule its name matches. */
+export function toolIcon(name: string): ToolIcon {
+  return ICON_RULES.find(([, words]) => words.some((w) => name.includes(w)))?.[0] ?? "wrench";
+}
+
+const UNITS: ReadonlyArray<[Intl.RelativeTimeFormatUnit, number]> = [
+  ["year", 31_536_000],
+  ["month", 2_592_000],
+  ["week", 604_800],
+  ["day", 86_400],
+  ["hour", 3_600],
+  ["minute", 60],
+];
+
+/** `updated` relative to `now` (both Unix seconds) in the locale's words. */
+export function relativeTime(updated: number, now: number, locale: string): string {
+  const d = updated - now;
+  const format = new Intl.RelativeTimeFormat(locale, { numeric: "auto" });
+  for (const [unit, length] of UNITS) {
+    if (length <= Math.abs(d)) return format.format(Math.round(d / length), unit);
+  }
+  return format.format(0, "second");
+}
+
+export const DEFAULT_PANEL_WIDTH = 380;
+
+/** The panel's width for a wanted one in a window `windowWidth` pixels wide: 300 wins over the 60 % limit. */
+export function panelWidth(wanted: number, windowWidth: number): number {
+  return Math.max(300, Math.min(wanted, 900, windowWidth * 0.6));
+}
+
+/** What a change of the log asks the view to draw. */
+export type LogChange = { readonly op: "all" } | { readonly op: "append"; readonly index: number } | { readonly op: "replace"; readonly index: number };
+
+/** The shown chat: its items, the approvals its tools wait for, and the outputs the user opened or closed. */
+export class ChatLog {
+  items: LogItem[] = [];
+  /** Tool id to request id. */
+  readonly pending = new Map<string, string>();
+  readonly #expanded = new Set<string>();
+
+  reset(items: LogItem[] = []): LogChange {
+    this.items = items;
+    this.pending.clear();
+    this.#expanded.clear();
+    return { op: "all" };
+  }
+
+  append(item: LogItem): LogChange {
+    this.items.push(item);
+    return { op: "append", index: this.items.length - 1 };
+  }
+
+  /** Buffered answer text: extends a trailing answer, else starts one. Null for no text. */
+  addText(text: string): LogChange | null {
+    if (text === "") return null;
+    const last = this.items.length - 1;
+    const item = this.items[last];
+    if (item?.kind === "assistant") {
+      this.items[last] = { kind: "assistant", text: item.text + text };
+      return { op: "replace", index: last };
+    }
+    return this.append({ kind: "assistant", text });
+  }
+
+  indexOfTool(id: string): number {
+    return this.items.findIndex((item) => item.kind === "tool" && item.id === id);
+  }
+
+  /** A tool item replaces its earlier state where it stands, else joins the end. */
+  putTool(item: ToolItem): LogChange {
+    if (item.status !== "pending") this.pending.delete(item.id);
+    const at = this.indexOfTool(item.id);
+    if (at < 0) return this.append({ kind: "tool", ...item });
+    this.items[at] = { kind: "tool", ...item };
+    return { op: "replace", index: at };
+  }
+
+  /** Records an approval wait; answers the card to redraw, or null when the tool is not shown. */
+  setApproval(toolId: string, requestId: string): LogChange | null {
+    this.pending.set(toolId, requestId);
+    const at = this.indexOfTool(toolId);
+    return at < 0 ? null : { op: "replace", index: at };
+  }
+
+  /** The request id that a shown card's approval row answers, when it still waits. */
+  approvalOf(item: ToolItem): string | null {
+    return item.status === "pending" ? (this.pending.get(item.id) ?? null) : null;
+  }
+
+  /** Whether some wait names a tool shown in the log. */
+  waiting(): boolean {
+    for (const id of this.pending.keys()) if (this.indexOfTool(id) >= 0) return true;
+    return false;
+  }
+
+  /** An output is open when the user opened it, or for an error the user did not close. */
+  outputOpen(item: ToolItem): boolean {
+    if (this.#expanded.has(item.id)) return true;
+    return item.status === "error" && !this.#expanded.has(`-${item.id}`);
+  }
+
+  toggleOutput(item: ToolItem): void {
+    const open = this.outputOpen(item);
+    this.#expanded.delete(open ? item.id : `-${item.id}`);
+    this.#expanded.add(open ? `-${item.id}` : item.id);
+  }
+}
+
+export interface ActivityEntry {
+  readonly item: ToolItem;
+  readonly requestId: string | null;
+}
+
+/** Actions run for outside clients, oldest first; an entry holds a request id while it waits. */
+export class ActivityList {
+  readonly #entries = new Map<string, ActivityEntry>();
+
+  get size(): number {
+    return this.#entries.size;
+  }
+
+  get(id: string): ActivityEntry | undefined {
+    return this.#entries.get(id);
+  }
+
+  /** Re-inserts the item as the newest; it keeps a request id only while pending. */
+  add(item: ToolItem, requestId: string | null = null): void {
+    const had = this.#entries.get(item.id)?.requestId ?? null;
+    this.#entries.delete(item.id);
+    this.#entries.set(item.id, { item, requestId: item.status === "pending" ? (requestId ?? had) : null });
+  }
+
+  /** Takes an entry out (its tool showed up in the chat log); answers it. */
+  take(id: string): ActivityEntry | undefined {
+    const entry = this.#entries.get(id);
+    this.#entries.delete(id);
+    return entry;
+  }
+
+  /** The entry's wait was answered: it keeps its place without a request id. */
+  answered(id: string): void {
+    const entry = this.#entries.get(id);
+    if (entry) this.#entries.set(id, { item: entry.item, requestId: null });
+  }
+
+  /** Records a wait for an entry that is listed; false when none is. */
+  setRequest(id: string, requestId: string): boolean {
+    const entry = this.#entries.get(id);
+    if (!entry || entry.item.status !== "pending") return false;
+    this.#entries.set(id, { item: entry.item, requestId });
+    return true;
+  }
+
+  /** Drops what no longer waits and no longer runs. */
+  clearFinished(): void {
+    for (const [id, entry] of this.#entries) {
+      if (entry.requestId === null && entry.item.status !== "pending" && entry.item.status !== "running") this.#entries.delete(id);
+    }
+  }
+
+  newestFirst(): ActivityEntry[] {
+    return [...this.#entries.values()].reverse();
+  }
+}
+
+/**
+ * An action reported outside a turn ("agent-approval", "agent-activity"):
+ * a tool of the shown chat is updated there, anything else goes to the
+ * activity list. Answers where it went.
+ */
+export function routeActivity(log: ChatLog, activity: ActivityList, item: ToolItem, requestId: string | null): { to: "chat"; change: LogChange } | { to: "activity" } {
+  if (log.indexOfTool(item.id) >= 0) {
+    if (requestId !== null) log.pending.set(item.id, requestId);
+    return { to: "chat", change: log.putTool(item) };
+  }
+  activity.add(item, requestId);
+  return { to: "activity" };
+}
+
+/**
+ * A tool item of the shown turn arrived: when the same action was listed
+ * as outside activity (its approval reached the page first), it leaves
+ * that list and its wait moves to the chat.
+ */
+export function adoptActivity(log: ChatLog, activity: ActivityList, item: ToolItem): boolean {
+  const entry = activity.take(item.id);
+  if (!entry) return false;
+  if (entry.requestId !== null && item.status === "pending" && !log.pending.has(item.id)) log.pending.set(item.id, entry.requestId);
+  return true;
+}
+
+export interface ChatSummary {
+  readonly id: string;
+  readonly title: string;
+  readonly updated: number;
+  readonly connection: string | null;
+  readonly items: number;
+}
+
+/** The stored chats, newest `updated` first; entries that cannot be read are left out. */
+export function readChatSummaries(value: unknown): ChatSummary[] {
+  if (!Array.isArray(value)) return [];
+  const out: ChatSummary[] = [];
+  for (const v of value) {
+    if (!isObj(v) || !str(v.id)) continue;
+    out.push({
+      id: v.id,
+      title: str(v.title) ? v.title : "",
+      updated: typeof v.updated === "number" ? v.updated : 0,
+      connection: str(v.connection) ? v.connection : null,
+      items: typeof v.items === "number" ? v.items : 0,
+    });
+  }
+  return out.sort((a, b) => b.updated - a.updated);
+}
+
+/** A stored chat: its id and readable items. */
+export function readChatView(value: unknown): { id: string; items: LogItem[] } | null {
+  if (!isObj(value) || !str(value.id) || !Array.isArray(value.items)) return null;
+  return { id: value.id, items: value.items.map(readChatItem).filter((i): i is LogItem => i !== null) };
+}

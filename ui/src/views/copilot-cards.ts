@@ -1,0 +1,71 @@
+// The card of one tool action: its icon, summary and status, its output
+// behind a toggle, and, while it waits, the row that approves or denies it.
+import { toolIcon, type ToolItem } from "../core/copilot.js";
+import type { Translate } from "../core/i18n.js";
+import { el, icon } from "../dom.js";
+
+export interface CardOptions {
+  /** The wait this card answers; the approval row shows only with one and while pending. */
+  readonly requestId: string | null;
+  /** Cards of the MCP activity list carry no "via MCP" chip. */
+  readonly inActivity: boolean;
+  readonly outputOpen: boolean;
+  readonly onToggle: () => void;
+  /** Answers the wait; resolves when the back end took the answer, rejects on failure. */
+  readonly onAnswer: (requestId: string, approved: boolean) => Promise<void>;
+}
+
+export function toolCard(item: ToolItem, options: CardOptions, t: Translate): HTMLElement {
+  const card = el("div", `tool-card status-${item.status}`);
+  card.dataset.toolId = item.id;
+  const head = el("div", "tool-head");
+  const summary = el("span", "tool-summary", item.summary);
+  summary.title = item.tool;
+  head.append(icon(toolIcon(item.tool), "tool-icon"), summary);
+  if (item.source === "mcp" && !options.inActivity) head.append(el("span", "chip tool-mcp", t("tool.mcp")));
+  head.append(el("span", "tool-badge", t(`status.${item.status}`)));
+  card.append(head);
+
+  if (item.output !== null) {
+    head.classList.add("toggle");
+    head.title = t("tool.output");
+    head.tabIndex = 0;
+    head.setAttribute("role", "button");
+    head.setAttribute("aria-expanded", String(options.outputOpen));
+    head.append(icon(options.outputOpen ? "chevron-down" : "chevron-right", "tool-chevron"));
+    const toggle = () => options.onToggle();
+    head.addEventListener("click", toggle);
+    head.addEventListener("keydown", (event) => {
+      if (event.key === "Enter" || event.key === " ") {
+        event.preventDefault();
+        toggle();
+      }
+    });
+    const output = el("pre", "tool-output", item.output === "" ? t("tool.noOutput") : item.output);
+    output.hidden = !options.outputOpen;
+    card.append(output);
+  }
+
+  const requestId = options.requestId;
+  if (requestId !== null && item.status === "pending") card.append(approvalRow(requestId, options, t));
+  return card;
+}
+
+function approvalRow(requestId: string, options: CardOptions, t: Translate): HTMLElement {
+  const row = el("div", "tool-approval");
+  const deny = el("button", "btn tool-deny");
+  const approve = el("button", "btn primary tool-approve");
+  deny.type = approve.type = "button";
+  deny.append(icon("cancel"), el("span", undefined, t("tool.deny")));
+  approve.append(icon("check"), el("span", undefined, t("tool.approve")));
+  const answer = (approved: boolean) => {
+    deny.disabled = approve.disabled = true;
+    options.onAnswer(requestId, approved).catch(() => {
+      deny.disabled = approve.disabled = false;
+    });
+  };
+  deny.addEventListener("click", () => answer(false));
+  approve.addEventListener("click", () => answer(true));
+  row.append(el("span", "tool-question", t("tool.question")), deny, approve);
+  return row;
+}

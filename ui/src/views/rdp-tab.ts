@@ -1,0 +1,205 @@
+// The remote desktop tab: a toolbar (Ctrl+Alt+Del, statistics, status, the
+// offer to accept a changed certificate) above a black stage that holds the
+// desktop's canvas. The behaviour lives in core/rdp-session.ts; this module
+// wires it to the DOM: the canvas, pointer, wheel and keyboard events, the
+// stage's size, the clock and the commands.
+import { api, sessionChannel } from "../api.js";
+import { readClipboard, writeClipboard } from "../clipboard.js";
+import { onLanguageChange, translator } from "../core/i18n.js";
+import { pointerPosition } from "../core/rdp-input.js";
+import { RdpSessionTab, type RdpSessionDeps } from "../core/rdp-session.js";
+import type { Connection } from "../core/types.js";
+import { Disposable } from "../disposable.js";
+import { el, icon } from "../dom.js";
+import type { AnyChannel } from "../shell.js";
+import { RDP_TEXTS } from "../texts/rdp.js";
+import type { OpenOptions, ViewHandle } from "./session-contracts.js";
+
+const t = translator(RDP_TEXTS);
+
+/** A focus this soon after the user's pointer or key in the tab counts as the user's. */
+const GESTURE_MS = 1000;
+
+class RdpTab extends Disposable {
+  readonly #toolbar = el("div", "rdp-toolbar");
+  readonly #cad = el("button", "tb-btn rdp-cad");
+  readonly #stats = el("span", "rdp-stats");
+  readonly #statsText = el("span", "rdp-stats-text");
+  readonly #status = el("span", "rdp-status");
+  readonly #accept = el("button", "btn rdp-accept");
+  readonly #stage = el("div", "rdp-stage");
+  readonly #canvas = el("canvas", "rdp-canvas");
+  readonly #context: CanvasRenderingContext2D | null;
+  readonly #session: RdpSessionTab;
+  /** Mouse buttons pressed on the canvas and not yet released. */
+  readonly #held = new Set<number>();
+  #gestureAt = -Infinity;
+
+  constructor(
+    private readonly connection: Connection,
+    options: OpenOptions,
+    private readonly block: HTMLElement,
+  ) {
+    super();
+    block.classList.add("rdp-view");
+    this.#build();
+    this.#context = this.#canvas.getContext("2d", { alpha: false });
+    this.#session = new RdpSessionTab(connection, options, this.#deps());
+    this.register(() => this.#session.dispose());
+    this.#wire();
+    this.#renderTexts();
+    this.register(onLanguageChange(() => this.#renderTexts()));
+  }
+
+  handle(): ViewHandle {
+    return {
+      focus: () => this.#canvas.focus(),
+      shown: () => {},
+      dispose: () => this.dispose(),
+      target: () => ({ sessionId: this.#session.sessionId, protocol: "rdp", name: this.connection.name }),
+    };
+  }
+
+  #build(): void {
+    this.#cad.type = "button";
+    this.#cad.append(icon("keyboard"), el("span", undefined, "Ctrl+Alt+Del"));
+    this.#stats.append(icon("bolt"), this.#statsText);
+    this.#accept.type = "button";
+    this.#accept.hidden = true;
+    this.#toolbar.append(this.#cad, this.#stats, this.#status, this.#accept);
+    this.#canvas.tabIndex = 0;
+    this.#stage.append(this.#canvas);
+    this.block.append(this.#toolbar, this.#stage);
+  }
+
+  #deps(): RdpSessionDeps {
+    const id = this.connection.id;
+    return {
+      commands: {
+        channel: (handler) => sessionChannel(handler),
+        open: (a) =>
+          api.rdpOpen(id, a.secret, a.remember, a.width, a.height, a.channel as unknown as AnyChannel, a.acceptNewCertificate),
+        input: (sessionId, inputs) => api.rdpInput(sessionId, inputs),
+        resize: (sessionId, width, height) => api.rdpResize(sessionId, width, height),
+        clipboard: (sessionId, text) => api.rdpClipboard(sessionId, text),
+        close: (sessionId) => api.closeSession(sessionId),
+      },
+      surface: {
+        size: () => ({ width: this.#canvas.width, height: this.#canvas.height }),
+        setSize: (size) => {
+          this.#canvas.width = size.width;
+          this.#canvas.height = size.height;
+        },
+        draw: (x, y, width, height, rgba) => this.#draw(x, y, width, height, rgba),
+        focus: () => this.#canvas.focus(),
+      },
+      toolbar: {
+        status: (text, error) => {
+          this.#status.textContent = text;
+          this.#status.title = text;
+          this.#status.classList.toggle("error", error);
+        },
+        accept: (visible) => (this.#accept.hidden = !visible),
+        stats: (text) => (this.#statsText.textContent = text),
+        notice: (text) => (this.#toolbar.title = text),
+      },
+      clock: {
+        frame: (fn) => void requestAnimationFrame(() => fn()),
+        later: (fn, ms) => setTimeout(fn, ms),
+        every: (fn, ms) => setInterval(fn, ms),
+        clear: (handle) => clearTimeout(handle as number),
+      },
+      clipboard: { read: () => readClipboard(), write: (text) => writeClipboard(text) },
+      stage: () => ({ width: this.#stage.clientWidth, height: this.#stage.clientHeight }),
+      log: (text) => console.info(text),
+    };
+  }
+
+  // Paints straight from the frame's bytes: the ImageData is a view of them, not a copy.
+  #draw(x: number, y: number, width: number, height: number, rgba: Uint8Array): boolean {
+    if (!this.#context || width === 0 || height === 0 || rgba.length !== width * height * 4) return false;
+    const pixels = new Uint8ClampedArray(rgba.buffer as ArrayBuffer, rgba.byteOffset, rgba.length);
+    this.#context.putImageData(new ImageData(pixels, width, height), x, y);
+    return true;
+  }
+
+  #renderTexts(): void {
+    this.#cad.title = t("rdp.cadTip");
+    this.#stats.title = t("rdp.statsTip");
+    this.#accept.textContent = t("rdp.acceptCert");
+    this.#session.renderTexts();
+  }
+
+  #at(event: MouseEvent): { x: number; y: number } {
+    const box = this.#canvas.getBoundingClientRect();
+    return pointerPosition({ x: event.clientX, y: event.clientY }, box, { width: this.#canvas.width, height: this.#canvas.height });
+  }
+
+  #wire(): void {
+    const canvas = this.#canvas;
+    const session = this.#session;
+    this.listen(this.#cad, "click", () => session.ctrlAltDel());
+    this.listen(this.#accept, "click", () => session.acceptCertificate());
+
+    // What counts as the user bringing the focus here: a pointer or key in this tab's view or on its tab button.
+    const gesture = (event: Event) => {
+      const target = event.target instanceof Element ? event.target : null;
+      const tab = target?.closest<HTMLElement>(".tab");
+      if (event.type === "keydown" || this.block.contains(target) || (tab && tab.dataset.tab === this.block.dataset.tab)) {
+        this.#gestureAt = performance.now();
+      }
+    };
+    this.listen(document, "pointerdown", gesture, { capture: true });
+    this.listen(document, "keydown", gesture, { capture: true });
+    this.listen(canvas, "focus", () => session.focusGained(performance.now() - this.#gestureAt < GESTURE_MS));
+    this.listen(canvas, "blur", () => {
+      this.#held.clear();
+      session.focusLost();
+    });
+
+    this.listen(canvas, "mousedown", (event: MouseEvent) => {
+      event.preventDefault();
+      this.#held.add(event.button);
+      session.pointerButton(this.#at(event), event.button, true);
+    });
+    // Releases and drags are followed outside the canvas while a button is held.
+    this.listen(window, "mouseup", (event: MouseEvent) => {
+      const onCanvas = event.target === canvas;
+      if (!onCanvas && !this.#held.has(event.button)) return;
+      if (onCanvas) event.preventDefault();
+      this.#held.delete(event.button);
+      session.pointerButton(this.#at(event), event.button, false);
+    });
+    this.listen(window, "mousemove", (event: MouseEvent) => {
+      if (event.target === canvas || this.#held.size > 0) session.pointerMove(this.#at(event));
+    });
+    this.listen(canvas, "contextmenu", (event: MouseEvent) => event.preventDefault());
+    // Back and forward buttons must not navigate the page.
+    this.listen(canvas, "auxclick", (event: MouseEvent) => event.preventDefault());
+    this.listen(
+      canvas,
+      "wheel",
+      (event: WheelEvent) => {
+        event.preventDefault();
+        session.wheel(event.deltaX, event.deltaY);
+      },
+      { passive: false },
+    );
+    const key = (event: KeyboardEvent) => {
+      if (!session.key(event.code, event.type === "keydown", { ctrl: event.ctrlKey, shift: event.shiftKey })) return;
+      event.preventDefault();
+      event.stopPropagation();
+    };
+    this.listen(canvas, "keydown", key);
+    this.listen(canvas, "keyup", key);
+
+    const observer = new ResizeObserver(() => session.stageChanged());
+    observer.observe(this.#stage);
+    this.register(() => observer.disconnect());
+  }
+}
+
+/** Builds a remote desktop tab into its view block; answers the tab's handle. */
+export function openRdpTab(connection: Connection, options: OpenOptions, block: HTMLElement): ViewHandle {
+  return new RdpTab(connection, options, block).handle();
+}
