@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <cstring>
+#include <fstream>
 #include <random>
 
 namespace qarn::test {
@@ -264,6 +265,11 @@ TEST_F(TunnelForwardTest, SeveralConnectionsAtOnceAreCounted) {
 // A destination that never takes the connection: its listener's queue is
 // full, so sshd's connect waits and the channel open stays unanswered.
 TEST_F(TunnelForwardTest, OpenThatTheServerNeverAnswersGivesUpAtTheLimit) {
+    // (A kernel that resets connections to a full queue instead makes the
+    // open fail at once; there is nothing to wait for then.)
+    std::ifstream overflow("/proc/sys/net/ipv4/tcp_abort_on_overflow");
+    int resets = 0;
+    if (overflow >> resets && resets != 0) GTEST_SKIP() << "tcp_abort_on_overflow is set";
     BoundPort stuck;
     ASSERT_EQ(::listen(stuck.fd, 0), 0);
     std::vector<int> fillers;
