@@ -2,10 +2,10 @@
 
 #include "agent/risk.hpp"
 #include "copilot/model.hpp"
-#include "json/value.hpp"
 #include "lib/agent_gate.hpp"
 #include "lib/cmd_error.hpp"
 #include "runtime/runtime.hpp"
+#include "json/value.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -21,7 +21,8 @@ using chats::ToolItem;
 using chats::ToolStatus;
 
 bool runs_at_once(copilot::ApprovalMode mode, std::uint8_t level) {
-    return level == 0 || mode == copilot::ApprovalMode::Auto || (mode == copilot::ApprovalMode::Dangerous && level == 1);
+    return level == 0 || mode == copilot::ApprovalMode::Auto ||
+           (mode == copilot::ApprovalMode::Dangerous && level == 1);
 }
 
 std::uint8_t level_of(const agent::ToolCall& call) {
@@ -71,7 +72,7 @@ struct CallRun {
 // slot), the end of the approval wait, and the client going away settles
 // it. An answer stored by the time the timer fires wins over the timer.
 class ApprovalWait : public std::enable_shared_from_this<ApprovalWait> {
-public:
+  public:
     explicit ApprovalWait(std::shared_ptr<CallRun> run) : m_run(std::move(run)), m_timer(runtime::io()) {}
 
     void start(const std::shared_ptr<Abandon>& abandon) {
@@ -99,7 +100,7 @@ public:
         });
     }
 
-private:
+  private:
     void announce() {
         json::Json j = json::Json::object();
         j["requestId"] = m_request.str();
