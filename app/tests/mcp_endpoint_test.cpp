@@ -26,6 +26,7 @@ class McpEndpointTest : public McpFixture {
                 std::lock_guard lock(m_mutex);
                 calls.emplace_back(name, json::dump_compact(args));
             }
+            if (name == "read_screen") return done(agent::ToolResult{"", {agent::png_content("\x89PNG")}, false});
             done(agent::ToolResult{"", {agent::text_content("ran " + name)}, false});
         };
         start();
@@ -284,6 +285,12 @@ TEST_F(McpEndpointTest, ToolsCallPassesTheArgumentsOnAndAnswersTheResult) {
         ASSERT_FALSE(tool_calls().empty());
         EXPECT_EQ(tool_calls().back(), std::make_pair(name, std::string(c.args)));
     }
+}
+
+TEST_F(McpEndpointTest, AScreenshotIsAnImageEntry) {
+    HttpReply reply = exchange(mcp_post(R"({"id":4,"method":"tools/call","params":{"name":"read_screen"}})"));
+    EXPECT_EQ(reply.body, R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"image","data":"iVBORw==",)"
+                          R"("mimeType":"image/png"}],"isError":false}})");
 }
 
 TEST_F(McpEndpointTest, OneConnectionCarriesSeveralRequests) {
