@@ -64,9 +64,9 @@ void Desktop::flush_dirty() {
     auto frame = cut_frame(gdi->primary_buffer, w, h, gdi->stride, *m_dirty);
     m_dirty.reset();
     if (!frame) return;
-    std::uint64_t bytes = frame->rgba.size();
+    // Counted before it is handed on: the page may acknowledge it at once.
+    if (m_gate) m_gate->sent(frame->rgba.size());
     m_events.send(std::move(*frame));
-    if (m_gate) m_gate->sent(bytes);
 }
 
 // One batch of updates has been drawn: its invalid region joins the dirty
@@ -88,13 +88,22 @@ bool Desktop::end_paint() {
     return true;
 }
 
+// During a reactivation with a new size; DesktopSize follows once the
+// reactivation is through (reactivated()).
 bool Desktop::desktop_resize() {
     rdpGdi* gdi = m_instance->context->gdi;
     rdpSettings* settings = m_instance->settings;
     if (!gdi || !gdi_resize(gdi, settings->DesktopWidth, settings->DesktopHeight)) return false;
     m_dirty.reset();
-    if (m_started) send_size();
     return true;
+}
+
+// Every reactivation, whether or not the size changed, tells the page the
+// size again; updates merged before it are dropped, the next frame comes
+// from the server's next updates.
+void Desktop::reactivated() {
+    m_dirty.reset();
+    if (m_started) send_size();
 }
 
 // An end the server chose (it sent the reason before closing) is a clean
