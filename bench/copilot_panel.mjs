@@ -19,7 +19,7 @@ import { openWindow, until } from "../tests/webdriver/harness.mjs";
 
 const buildDir = resolve(process.env.QARN_BUILD_DIR ?? "build");
 const binary = join(buildDir, "app/qarn-app-testing");
-const rounds = Number(process.argv[2] ?? 3);
+const rounds = Number(process.argv[2] ?? 2);
 const DELTAS = 2000;
 const GAP_MS = Number(process.env.QARN_BENCH_GAP_MS ?? 5);
 const ONE_PARAGRAPH = Boolean(process.env.QARN_BENCH_ONE_PARAGRAPH);
