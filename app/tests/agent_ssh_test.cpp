@@ -97,6 +97,30 @@ TEST_F(AgentSshTest, RunCommandLimitsAndReport) {
     }
 }
 
+TEST_F(AgentSshTest, DangerousModeRunsReadsAndAsksForWritesAutoRunsBoth) {
+    timings->approval_wait = 200ms; // nobody answers: a call that asks ends denied
+    const std::string file = "/tmp/qarn-agent-" + Uuid::v4().str();
+    auto exec = [&](const std::string& command) {
+        auto call = tool("run_command", {{"command", command}});
+        auto item = app::new_tool_item(handle(), call, uuid(id), chats::ToolSource::Mcp);
+        chats::ToolItem last;
+        auto r = app::execute(handle(), call, uuid(id), item, [&](const chats::ToolItem& i) { last = i; }, std::nullopt,
+                              nullptr);
+        return std::pair{chats::tool_item_json(last)["status"].get<std::string>(), r};
+    };
+    set_mode(copilot::ApprovalMode::Dangerous);
+    auto [read_status, read] = exec("uname -a");
+    EXPECT_EQ(read_status, "done");
+    EXPECT_EQ(std::get<agent::TextContent>(read.content.at(0)).text.rfind("exit code: 0\nLinux", 0), 0u);
+    EXPECT_EQ(exec("touch " + file).first, "denied");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    set_mode(copilot::ApprovalMode::Auto);
+    EXPECT_EQ(exec("uname -a").first, "done");
+    EXPECT_EQ(exec("touch " + file).first, "done");
+    EXPECT_TRUE(std::filesystem::exists(file));
+    std::filesystem::remove(file);
+}
+
 TEST_F(AgentSshTest, StopEndsARunningCommand) {
     runtime::StopSignal stop;
     std::thread stopper([&] {

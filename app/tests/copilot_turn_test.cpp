@@ -290,6 +290,24 @@ TEST_F(CopilotTurnTest, StopDuringAnApprovalDeniesTheItem) {
     EXPECT_EQ(provider->requests().size(), 1u);
 }
 
+TEST_F(CopilotTurnTest, DeletingTheChatEndsItsTurnAndItsWait) {
+    set_mode(copilot::ApprovalMode::Ask);
+    provider->script(reply_of(anthropic_stream({"About to type."}, {{"t1", "type_in_terminal", R"({"text":"ls"})"}})));
+    auto ch = std::make_shared<FakeChannel>();
+    ReplyRecorder rec = send(std::nullopt, "type ls", std::nullopt, ch);
+    ASSERT_TRUE(services.pump_until([&] { return !approvals(*ch).empty(); }));
+    std::string chat_id = events(*ch)[0]["id"];
+    EXPECT_EQ(call("copilot_delete_chat", json{{"id", chat_id}}.dump()).json, "null");
+    ASSERT_TRUE(services.pump_until([&] { return rec.only().has_value(); }));
+    EXPECT_TRUE(rec.only()->ok);
+    EXPECT_EQ(types(*ch).back(), "done");
+    EXPECT_TRUE(copilot->approvals.lock()->empty());
+    EXPECT_TRUE(copilot->stops.lock()->empty());
+    // The deleted chat stays deleted.
+    EXPECT_FALSE(std::filesystem::exists(tmp.path / "data" / "copilot-chats" / (chat_id + ".json")));
+    EXPECT_EQ(code_of(call("copilot_chat", json{{"id", chat_id}}.dump())), "chat.notFound");
+}
+
 TEST_F(CopilotTurnTest, FailuresAtTheStartAndOfTheRun) {
     // No key: no request, the question is stored, "error" then "done".
     relock();
