@@ -120,7 +120,8 @@ Answer turn(const AgentHandle& h, SendArgs args, const copilot::StreamOptions& o
     if (outcome.error) {
         json::Json event = event_of("error");
         json::Json parts = json::Json::array();
-        for (const Part& p : describe(*outcome.error)) parts.push_back(json::Json::parse(p.to_json()));
+        for (const Part& p : describe(*outcome.error))
+            parts.push_back(json::Json::parse(p.to_json()));
         event["parts"] = std::move(parts);
         host->send(event);
     }
