@@ -3,6 +3,7 @@
 #include "json/write.hpp"
 #include "lib/commands.hpp"
 #include "lib/setup.hpp"
+#include "mcp/tool_call.hpp"
 #include "runtime/log.hpp"
 #include "shell/shell.hpp"
 
@@ -49,6 +50,8 @@ int run(ExtraStates extra) {
         app->services = &services;
         TRY(setup_app(app->states, services, DataDirEnv::from_process()));
         if (extra) TRY(extra(app->states));
+        // The MCP server follows its saved settings from a task of its own.
+        mcp::start_at_startup(app->states, services);
         return ok();
     };
     hooks.invoke = [app](const std::string& cmd, std::string args, shell::Reply reply) {

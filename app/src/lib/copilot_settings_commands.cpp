@@ -3,7 +3,9 @@
 // their reserved ids and never reach the settings file or a log line.
 #include "lib/commands.hpp"
 #include "json/read.hpp"
+#include "lib/agent_gate.hpp"
 #include "lib/copilot_view.hpp"
+#include "mcp/tool_call.hpp"
 #include "text/unicode.hpp"
 
 namespace qarn::app {
@@ -18,10 +20,10 @@ Answer view(Call& call, AppState& app, CopilotState& copilot) {
 
 // The MCP server follows a changed switch or port here: it stops a running
 // server, starts one on the new port when enabled and announces
-// "mcp-status". The server itself is not built yet, so nothing runs.
+// "mcp-status", all before the command answers.
 void apply_mcp_settings(Call& call, CopilotState& copilot) {
-    (void)call;
     (void)copilot;
+    if (auto h = agent_handle(call)) mcp::apply(mcp::mcp_host(h.value()));
 }
 
 Answer cmd_copilot_settings(Call& call) {

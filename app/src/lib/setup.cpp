@@ -41,7 +41,7 @@ vault::VaultManager start_vault(const std::filesystem::path& data_dir) {
 
 Result<void> setup_app(States& states, shell::Services& services, const DataDirEnv& env,
                        const VaultStarter& vault_starter) {
-    (void)services; // the start-up task of the MCP server will use it
+    (void)services; // the MCP server starts from the hook itself, after any test states (app.cpp)
     const std::filesystem::path dir = TRY(app_data_dir(env));
     states.manage(TRY(open_app_state(dir, vault_starter)));
     states.manage(TRY(open_tools_state(dir)));

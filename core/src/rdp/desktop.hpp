@@ -116,7 +116,7 @@ class Desktop {
     InputState m_input;
     ClipboardState m_clipboard;
     _cliprdr_client_context* m_cliprdr = nullptr;
-    bool m_clip_initialised = false;
+    std::atomic<bool> m_clip_initialised{false};
     Guarded<std::deque<ClipEvent>> m_clip_events;
     std::atomic<_disp_client_context*> m_disp{nullptr};
     std::atomic<bool> m_disp_ready{false};

@@ -109,6 +109,7 @@ class Cliprdr final : public ClipChannel {
     Result<void> paste() override {
         CLIPRDR_FORMAT_DATA_REQUEST request{};
         request.msgType = CB_FORMAT_DATA_REQUEST;
+        request.dataLen = 4;
         request.requestedFormatId = kUnicodeText;
         return channel_result(m_c.ClientFormatDataRequest(&m_c, &request), "asking for the clipboard text");
     }

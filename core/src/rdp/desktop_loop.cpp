@@ -170,7 +170,9 @@ std::vector<Part> Desktop::run(runtime::Receiver<Command> commands) {
             break;
         }
         handles[count++] = m_wake.get();
-        WaitForMultipleObjects(count, handles, FALSE, INFINITE);
+        // FreeRDP's channel threads hand it data to send without always
+        // setting one of these handles, so the loop also looks every 100 ms.
+        WaitForMultipleObjects(count, handles, FALSE, 100);
         ResetEvent(m_wake.get());
         // Commands first, one batch of what is queued now, then the server.
         for (;;) {

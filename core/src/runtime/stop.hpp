@@ -66,21 +66,46 @@ template <class T> class Slot {
     // Stores the answer and wakes the waiter. False when an answer was
     // already stored or the slot was dropped.
     bool put(T value) {
+        std::function<void()> settled;
         {
             std::lock_guard lock(m_mutex);
             if (m_value || m_dropped) return false;
             m_value = std::move(value);
+            settled = std::move(m_settled);
         }
         m_cv.notify_all();
+        if (settled) settled();
         return true;
     }
     // The sender will never answer.
     void drop() {
+        std::function<void()> settled;
         {
             std::lock_guard lock(m_mutex);
             m_dropped = true;
+            settled = std::move(m_settled);
         }
         m_cv.notify_all();
+        if (settled) settled();
+    }
+    // The stored answer, if any; never blocks.
+    std::optional<T> peek() {
+        std::lock_guard lock(m_mutex);
+        return m_value;
+    }
+    // For a waiter that holds no thread: fn runs once when the slot gets its
+    // answer or is dropped, on the thread of put() or drop() and outside the
+    // slot's lock (so it must be short and must not block), or at once when
+    // that has happened already. One callback per slot; a later one replaces it.
+    void on_settled(std::function<void()> fn) {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_value && !m_dropped) {
+                m_settled = std::move(fn);
+                return;
+            }
+        }
+        fn();
     }
     // Blocks until an answer, a drop, the deadline or the stop, in that
     // order of precedence: an answer stored before the wait ends wins over a
@@ -109,6 +134,7 @@ template <class T> class Slot {
     std::condition_variable m_cv;
     std::optional<T> m_value;
     bool m_dropped = false;
+    std::function<void()> m_settled;
 };
 
 // Sleeps for `d` unless the stop is raised first. True when the full time passed.

@@ -1,0 +1,171 @@
+#include "mcp/tool_call.hpp"
+
+#include "agent/risk.hpp"
+#include "copilot/model.hpp"
+#include "json/value.hpp"
+#include "lib/agent_gate.hpp"
+#include "lib/cmd_error.hpp"
+#include "runtime/runtime.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+
+namespace qarn::app::mcp {
+namespace {
+
+using chats::ToolItem;
+using chats::ToolStatus;
+
+bool runs_at_once(copilot::ApprovalMode mode, std::uint8_t level) {
+    return level == 0 || mode == copilot::ApprovalMode::Auto || (mode == copilot::ApprovalMode::Dangerous && level == 1);
+}
+
+std::uint8_t level_of(const agent::ToolCall& call) {
+    auto args = json::parse(json::dump_compact(call.args));
+    return agent::risk(call.name, args.ok() ? args.value() : json::Value::null());
+}
+
+// One call from its first report to its result.
+struct CallRun {
+    AgentHandle h;
+    agent::ToolCall call;
+    std::optional<Uuid> focused;
+    ToolItem item;
+    ItemReporter report;
+    ToolDone done;
+
+    void deny() {
+        item.status = ToolStatus::Denied;
+        item.output.reset();
+        report(item);
+        done(agent::ToolResult{call.id, {agent::text_content(kDenialText)}, true});
+    }
+
+    // The tool blocks (an SSH command, the wait after typing), so it runs on
+    // the blocking pool; the approval wait before it held no thread.
+    static void run(std::shared_ptr<CallRun> self) {
+        self->item.status = ToolStatus::Running;
+        self->report(self->item);
+        runtime::spawn_blocking([self] {
+            auto outcome = run_tool(self->h, self->call, self->focused, nullptr);
+            if (outcome.ok()) {
+                self->item.status = ToolStatus::Done;
+                self->item.output = display_output(outcome.value());
+                self->report(self->item);
+                return self->done(agent::ToolResult{self->call.id, std::move(outcome).take(), false});
+            }
+            std::string text = copilot::error_text(outcome.error());
+            self->item.status = ToolStatus::Error;
+            self->item.output = text;
+            self->report(self->item);
+            self->done(agent::ToolResult{self->call.id, {agent::text_content(text)}, true});
+        });
+    }
+};
+
+// The wait for the user's answer: the first of the answer (or a dropped
+// slot), the end of the approval wait, and the client going away settles
+// it. An answer stored by the time the timer fires wins over the timer.
+class ApprovalWait : public std::enable_shared_from_this<ApprovalWait> {
+public:
+    explicit ApprovalWait(std::shared_ptr<CallRun> run) : m_run(std::move(run)), m_timer(runtime::io()) {}
+
+    void start(const std::shared_ptr<Abandon>& abandon) {
+        auto& copilot = *m_run->h.copilot;
+        {
+            auto approvals = lock(copilot.approvals);
+            approvals->emplace(m_request, PendingApproval{std::nullopt, m_slot});
+        }
+        announce();
+        std::weak_ptr<ApprovalWait> weak = shared_from_this();
+        // The pending timer keeps the wait alive until it is settled.
+        m_timer.expires_after(m_run->h.timings.approval_wait);
+        m_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
+            if (!ec) self->settle(self->answered().value_or(false));
+        });
+        // agent_approve stores the answer under the approvals lock: settle
+        // from a task, which takes that lock itself.
+        m_slot->on_settled([weak] {
+            boost::asio::post(runtime::io(), [weak] {
+                if (auto self = weak.lock()) self->settle(self->answered().value_or(false));
+            });
+        });
+        abandon->on_raise([weak] {
+            if (auto self = weak.lock()) self->settle(false);
+        });
+    }
+
+private:
+    void announce() {
+        json::Json j = json::Json::object();
+        j["requestId"] = m_request.str();
+        j["item"] = chats::tool_item_json(m_run->item);
+        m_run->h.emit("agent-approval", json::dump_compact(j));
+    }
+
+    std::optional<bool> answered() { return m_slot->peek(); }
+
+    void settle(bool approved) {
+        if (m_settled.exchange(true)) return;
+        m_timer.cancel();
+        lock(m_run->h.copilot->approvals)->erase(m_request);
+        if (approved) return CallRun::run(std::move(m_run));
+        m_run->deny();
+    }
+
+    std::shared_ptr<CallRun> m_run;
+    Uuid m_request = Uuid::v4();
+    std::shared_ptr<runtime::Slot<bool>> m_slot = std::make_shared<runtime::Slot<bool>>();
+    boost::asio::steady_timer m_timer;
+    std::atomic<bool> m_settled{false};
+};
+
+} // namespace
+
+void mcp_call(const AgentHandle& h, const std::string& name, json::Json args, std::shared_ptr<Abandon> abandon,
+              ToolDone done) {
+    auto run = std::make_shared<CallRun>();
+    run->h = h;
+    run->focused = *lock(h.copilot->focused);
+    run->call = agent::ToolCall{"mcp-" + Uuid::v4().str(), name, std::move(args)};
+    run->item = new_tool_item(h, run->call, run->focused, chats::ToolSource::Mcp);
+    run->report = activity_reporter(h);
+    run->done = std::move(done);
+    run->report(run->item);
+    if (runs_at_once(h.copilot->settings().approval, level_of(run->call))) return CallRun::run(std::move(run));
+    if (abandon->raised()) return run->deny();
+    auto wait = std::make_shared<ApprovalWait>(std::move(run));
+    wait->start(abandon);
+}
+
+void start_at_startup(const States& states, shell::Services& services) {
+    AgentHandle h;
+    h.app = states.get<AppState>();
+    h.copilot = states.get<CopilotState>();
+    h.services = &services;
+    if (auto timings = states.get<AgentTimings>()) h.timings = *timings;
+    if (!h.app || !h.copilot) return;
+    runtime::spawn([host = mcp_host(h)] { apply(host); });
+}
+
+McpHost mcp_host(const AgentHandle& h) {
+    McpHost host;
+    host.copilot = h.copilot;
+    host.services = h.services;
+    std::weak_ptr<AppState> app = h.app;
+    std::weak_ptr<CopilotState> copilot = h.copilot;
+    host.run_tool = [app, copilot, services = h.services, timings = h.timings](
+                        const std::string& name, json::Json args, std::shared_ptr<Abandon> abandon, ToolDone done) {
+        AgentHandle call_handle{app.lock(), copilot.lock(), services, timings};
+        if (!call_handle.app || !call_handle.copilot)
+            return done(agent::ToolResult{"", {agent::text_content("the application is shutting down")}, true});
+        mcp_call(call_handle, name, std::move(args), std::move(abandon), std::move(done));
+    };
+    return host;
+}
+
+} // namespace qarn::app::mcp

@@ -1,0 +1,184 @@
+// The clipboard and display-control channels against the RDP test server
+// (tests/tools/rdp_test_server.cpp): text both ways with the line-break
+// conversions, and desktop sizes that go out only once the server's
+// display-control capabilities have arrived.
+#include "rdp/test_server.hpp"
+#include "rdp_support.hpp"
+#include "runtime/log.hpp"
+
+using namespace qarn;
+using namespace std::chrono_literals;
+
+namespace {
+
+class RdpChannelsTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        if (std::getenv("QARN_RDP_TEST_LOG")) log::install(log::Filter::parse("warn"), log::Color::Never);
+        std::string why;
+        server = test::RdpTestServer::start(&why);
+        ASSERT_NE(server, nullptr) << why;
+    }
+    // Connects; `before_start` runs between the connection and the start.
+    void open(const std::function<void(rdp::RdpSession&)>& before_start = nullptr) {
+        auto o = test::open_desktop(test::params_for("127.0.0.1", server->port(), "any"), trust);
+        ASSERT_TRUE(o.session) << (o.error ? test::chain_text(*o.error) : "");
+        session.emplace(std::move(*o.session));
+        events.emplace(std::move(o.events));
+        if (before_start) before_start(*session);
+        session->start();
+        auto size = next_size();
+        ASSERT_TRUE(size);
+        EXPECT_EQ(size->width, 1024);
+        EXPECT_EQ(size->height, 768);
+    }
+    // The next DesktopSize or Clipboard event, skipping frames and notices.
+    template <class E> std::optional<E> next_of(std::chrono::milliseconds limit = 20s) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto p = events->pop_until(deadline);
+            if (p.status != runtime::Wait::Item) return std::nullopt;
+            if (auto* e = std::get_if<E>(&*p.item)) return *e;
+            if (auto* c = std::get_if<events::Closed>(&*p.item)) {
+                ADD_FAILURE() << "closed: " << parts_json(c->parts);
+                return std::nullopt;
+            }
+        }
+    }
+    std::optional<events::DesktopSize> next_size() { return next_of<events::DesktopSize>(); }
+    // Every command queued so far has been handled once a screenshot is answered.
+    void barrier() {
+        auto done = std::make_shared<std::promise<void>>();
+        auto f = done->get_future();
+        session->screenshot([done](Result<rdp::Screenshot>) { done->set_value(); });
+        ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
+    }
+    std::size_t count(const std::string& prefix) {
+        std::size_t n = 0;
+        for (const auto& l : server->lines()) n += l.rfind(prefix, 0) == 0;
+        return n;
+    }
+    void TearDown() override {
+        if (!session) return;
+        session->close();
+        auto rest = test::drain_events(*events);
+        ASSERT_FALSE(rest.empty());
+        auto* closed = std::get_if<events::Closed>(&rest.back());
+        ASSERT_NE(closed, nullptr);
+        EXPECT_TRUE(closed->parts.empty()) << parts_json(closed->parts);
+    }
+
+    std::unique_ptr<test::RdpTestServer> server;
+    test::TempDir dir;
+    Shared<KnownHosts> trust = make_shared_guarded<KnownHosts>(dir.path / "rdp_trust.json");
+    std::optional<rdp::RdpSession> session;
+    std::optional<runtime::Receiver<events::SessionEvent>> events;
+};
+
+TEST_F(RdpChannelsTest, ResizesGoOutOnlyAfterTheCapabilitiesAndTheServersSizeFollows) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_TRUE(server->wait_line("activated 1024 768"));
+    session->resize(1280, 800);
+    barrier();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count("layout"), 0u) << "sent before the capabilities";
+
+    server->send("caps");
+    ASSERT_TRUE(server->wait_line("disp caps sent"));
+    // The capabilities reach the client on its dynamic-channel thread; ask
+    // until the request goes out (each ask is handled on its own).
+    std::optional<std::string> layout;
+    for (int i = 0; i < 100 && !layout; ++i) {
+        session->resize(1281, 800); // an odd width is rounded down
+        layout = server->wait_line("layout", 0, 200ms);
+    }
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(*layout, "layout 1280 800 0 1");
+    auto size = next_size();
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, 1280);
+    EXPECT_EQ(size->height, 800);
+    // Asks that came in meanwhile for the same size may have gone out too;
+    // wait for them to settle before counting.
+    barrier();
+    std::this_thread::sleep_for(300ms);
+    while (auto more = next_of<events::DesktopSize>(300ms)) EXPECT_EQ(more->width, 1280);
+
+    struct Row {
+        std::uint16_t w, h;
+        const char* layout; // nullptr: nothing is sent
+        std::uint16_t now_w, now_h;
+    } rows[] = {
+        {1280, 800, nullptr, 1280, 800},
+        {1281, 800, nullptr, 1280, 800},
+        {800, 1280, "layout 800 1280 90 1", 800, 1280},
+        {0, 0, "layout 200 200 0 1", 200, 200},
+        {9000, 9000, "layout 8192 8192 0 1", 8192, 8192},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::to_string(r.w) + "x" + std::to_string(r.h));
+        std::size_t before = count("layout");
+        session->resize(r.w, r.h);
+        if (!r.layout) {
+            barrier();
+            std::this_thread::sleep_for(200ms);
+            EXPECT_EQ(count("layout"), before);
+            continue;
+        }
+        std::size_t at = 0;
+        auto line = server->wait_line("layout", 0, 20s, &at);
+        for (int i = 0; i < 100 && count("layout") == before; ++i) std::this_thread::sleep_for(50ms);
+        auto lines = server->lines();
+        ASSERT_GT(lines.size(), 0u);
+        std::string last;
+        for (const auto& l : lines)
+            if (l.rfind("layout", 0) == 0) last = l;
+        EXPECT_EQ(last, r.layout);
+        auto s = next_size();
+        ASSERT_TRUE(s);
+        EXPECT_EQ(s->width, r.now_w);
+        EXPECT_EQ(s->height, r.now_h);
+    }
+}
+
+TEST_F(RdpChannelsTest, TextTravelsBothWaysWithItsLineBreaks) {
+    // Offered before the server's Monitor Ready: it goes in the first list.
+    ASSERT_NO_FATAL_FAILURE(open([](rdp::RdpSession& s) { s.set_clipboard("early\n\u20ac"); }));
+    ASSERT_TRUE(server->wait_line("clip list 13")) << testing::PrintToString(server->lines());
+    auto lines = server->lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "clip caps 2"), lines.end());
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "clip temp .cliprdr"), lines.end());
+
+    // A paste on the server's side gets our text with CR LF.
+    server->send("paste");
+    auto data = server->wait_line("clip data");
+    ASSERT_TRUE(data) << testing::PrintToString(server->lines());
+    EXPECT_EQ(*data, "clip data ok " + test::utf16le_hex(u"early\r\n\u20ac") + "0000");
+
+    // A copy on the server's side reaches the page with LF.
+    server->send("copy " + test::utf16le_hex(std::u16string(u"x\r\ny \u00fc\U0001F600") + u'\0'));
+    auto text = next_of<events::Clipboard>();
+    ASSERT_TRUE(text);
+    EXPECT_EQ(text->text, "x\ny \u00fc\U0001F600");
+    EXPECT_EQ(count("clip request 13"), 1u);
+
+    // The text that came from the server is not offered back; a different one is.
+    std::size_t lists = count("clip list");
+    session->set_clipboard("x\ny \u00fc\U0001F600");
+    barrier();
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(count("clip list"), lists);
+    session->set_clipboard("x\r\ny \u00fc\U0001F600");
+    std::size_t at = 0;
+    ASSERT_TRUE(server->wait_line("clip list 13", 0, 20s, &at));
+    for (int i = 0; i < 200 && count("clip list") == lists; ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(count("clip list"), lists + 1);
+
+    // A copy of files only is not asked for.
+    server->send("copyfiles");
+    barrier();
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(count("clip request"), 1u);
+}
+
+} // namespace
