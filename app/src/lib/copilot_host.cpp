@@ -76,6 +76,8 @@ void ChatHost::flush_text() {
 
 Result<void> ChatHost::save() {
     auto c = lock(chat);
+    std::lock_guard files(h.copilot->chat_files);
+    // The file exists from the turn's first write on; gone after a stop, it was deleted.
     if (stop->raised() && !std::filesystem::exists(h.copilot->chats.file_of(c->id))) return {};
     return h.copilot->chats.save(*c);
 }

@@ -93,9 +93,16 @@ Answer turn(const AgentHandle& h, SendArgs args, const copilot::StreamOptions& o
     }
     const Uuid chat_id = chat.id;
     chat.items.push_back(chats::UserItem{args.text});
-    if (auto saved = copilot.chats.save(chat); !saved) {
-        release(copilot, chat_id, stop);
-        return Answer::failure(std::move(saved).take_error());
+    {
+        std::lock_guard files(copilot.chat_files);
+        // Deleted since it was loaded (the deletion raised this turn's stop).
+        Result<void> saved = args.chat_id && stop->raised() && !std::filesystem::exists(copilot.chats.file_of(chat_id))
+                                 ? Result<void>(UserError("chat.notFound"))
+                                 : copilot.chats.save(chat);
+        if (!saved) {
+            release(copilot, chat_id, stop);
+            return Answer::failure(std::move(saved).take_error());
+        }
     }
     std::vector<copilot::Message> previous = copilot::read_messages(chat.messages);
     chat.messages = json::Json::array();
