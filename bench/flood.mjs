@@ -48,18 +48,34 @@ function programProcesses(driverPid) {
   return [...parent.keys()].filter(below);
 }
 
-// Proportional set size of the processes, in bytes.
-function pss(pids) {
+// Proportional set size of the processes, in bytes (`field` "Pss_Anon": of
+// their own memory only, which other programs sharing the libraries do not
+// move).
+function pss(pids, field = "Pss") {
   let kib = 0;
   for (const pid of pids) {
     try {
-      const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
+      const m = new RegExp(`^${field}:\\s+(\\d+) kB`, "m").exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
       if (m) kib += Number(m[1]);
     } catch {
       // gone meanwhile
     }
   }
   return kib * 1024;
+}
+
+// Anonymous PSS by process name (the program, its web process, its network process).
+function byProcess(pids) {
+  const each = new Map();
+  for (const pid of pids) {
+    try {
+      const name = readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+      each.set(name, (each.get(name) ?? 0) + pss([pid], "Pss_Anon"));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return each;
 }
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
@@ -117,6 +133,8 @@ try {
   await sleep(2000);
   const pids = programProcesses(win.driverPid);
   const before = pss(pids);
+  const beforeEach = byProcess(pids);
+  const peakEach = new Map(beforeEach);
   await type(`base64 /dev/urandom${KEY.enter}`);
   let peak = before;
   const started = Date.now();
@@ -124,10 +142,12 @@ try {
     await sleep(500);
     const now = programProcesses(win.driverPid);
     peak = Math.max(peak, pss(now));
+    for (const [name, bytes] of byProcess(now)) peakEach.set(name, Math.max(peakEach.get(name) ?? 0, bytes));
     if (process.env.QARN_FLOOD_DEBUG) console.log(now.map((p) => `${readFileSync(`/proc/${p}/comm`, "utf8").trim()}=${(pss([p]) / MiB).toFixed(0)}`).join(" "));
   }
   figures.before = before;
   figures.peak = peak;
+  figures.each = [...peakEach].map(([name, bytes]) => `${name} ${((bytes - (beforeEach.get(name) ?? 0)) / MiB).toFixed(1)}`);
   await type(`${KEY.ctrl}c${KEY.null}`);
   await type(`clear${KEY.enter}`);
   await sleep(1000);
@@ -160,6 +180,7 @@ try {
 }
 
 console.log(`(a) ${FLOOD_SECS} s of base64 /dev/urandom: PSS of the program and its web processes ${(figures.before / MiB).toFixed(1)} MiB before, peak ${(figures.peak / MiB).toFixed(1)} MiB; growth ${((figures.peak - figures.before) / MiB).toFixed(1)} MiB (aim under 64 MiB)`);
+console.log(`    peak growth of anonymous memory by process, MiB (peaks need not fall together): ${figures.each.join(", ")}`);
 console.log(`(b) Ctrl+C during the flood to the next command's output: median ${median(figures.latencies).toFixed(0)} ms of ${ROUNDS} (aim under 300 ms)`);
 if (process.env.QARN_FLOOD_THROUGHPUT !== "0") {
   const run = spawnSync(process.execPath, [join(here, "terminal_throughput.mjs"), "2"], { env: { ...process.env, QARN_BUILD_DIR: buildDir }, encoding: "utf8" });

@@ -17,6 +17,9 @@ PACKAGES=(
   libserialport-dev
   # real peers and tools used by the tests
   openssh-server openssh-client freerdp2-shadow-x11 xvfb xauth socat libx11-dev
+  # remote desktop tests paint and read the shadow server's display; the RDP
+  # benchmark compares with FreeRDP's own client
+  x11-xserver-utils xdotool freerdp2-x11
   gnome-keyring dbus dbus-x11 libsecret-tools webkit2gtk-driver putty-tools
   argon2 openssl tmux procps iproute2 python3 fonts-dejavu-core
   # a CJK font so that window screenshots of the Chinese texts are legible

@@ -4,6 +4,7 @@
 #include "shell/testing.hpp"
 #include "store/atomic_file.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -200,12 +201,23 @@ int Shell::run() {
     return 0;
 }
 
+// Blocks from this size up are mapped by themselves (see prepare_environment).
+constexpr int kMmapThreshold = 256 * 1024;
+
 void prepare_environment() {
     // The page paints on the CPU; layers are still composited on the GPU.
     // Skia's GPU painting keeps glyph and path caches of its own in every web
     // process (about 50 MB for the main window at rest) for no gain on a page
     // of text, icons and a terminal. A value set by the user is kept.
     setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    // Session output crosses this process in pieces of up to about a
+    // megabyte, made on one thread (a session's worker, the forwarder) and
+    // freed on another (the GUI thread, once WebKit has sent them). glibc
+    // raises its mmap threshold to the largest block freed; from then on such
+    // pieces come from the per-thread arenas, which keep the memory once
+    // freed (about 25 MiB more after an output flood). With a fixed threshold
+    // every large piece is mapped and returned by itself.
+    mallopt(M_MMAP_THRESHOLD, kMmapThreshold);
 }
 
 int run(Hooks hooks) {

@@ -215,6 +215,28 @@ TEST(LocalSession, CloseHangsUpTheShellAndItsJobs) {
     EXPECT_TRUE(wait_for([&] { return process_gone(bg) && process_gone(fg); }));
 }
 
+// A shell that ignores SIGHUP (as bash does in effect when the signal comes
+// just before it waits for input) still ends: closing hangs the terminal
+// up, and the shell reads the end of its input.
+TEST(LocalSession, CloseEndsAShellThatIgnoresTheHangUpSignal) {
+    Live live = start("/bin/sh", 80, 24);
+    ASSERT_TRUE(live.session);
+    live.session->write("trap '' HUP; echo p''id=$$.\n");
+    std::smatch m;
+    const std::regex id("pid=([0-9]+)\\.");
+    std::string out;
+    ASSERT_TRUE(wait_for([&] {
+        live.drain();
+        out = live.output;
+        return std::regex_search(out, m, id);
+    })) << live.output;
+    const int pid = std::stoi(m[1]);
+    live.session->close();
+    ASSERT_TRUE(live.ended());
+    EXPECT_EQ(live.closed, 1);
+    EXPECT_TRUE(wait_for([&] { return process_gone(pid); }));
+}
+
 TEST(LocalSession, TheShellInheritsOnlyItsTerminal) {
     // A descriptor opened without O_CLOEXEC, as a library might.
     UniqueFd leaky(::open("/dev/null", O_RDONLY));

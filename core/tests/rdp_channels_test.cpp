@@ -53,6 +53,12 @@ class RdpChannelsTest : public ::testing::Test {
         session->screenshot([done](Result<rdp::Screenshot>) { done->set_value(); });
         ASSERT_EQ(f.wait_for(20s), std::future_status::ready);
     }
+    // Waits (up to 20 s) until `prefix` has been seen at least n times.
+    bool wait_count(const std::string& prefix, std::size_t n) {
+        auto deadline = std::chrono::steady_clock::now() + 20s;
+        while (count(prefix) < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+        return count(prefix) >= n;
+    }
     std::size_t count(const std::string& prefix) {
         std::size_t n = 0;
         for (const auto& l : server->lines()) n += l.rfind(prefix, 0) == 0;
@@ -125,9 +131,7 @@ TEST_F(RdpChannelsTest, ResizesGoOutOnlyAfterTheCapabilitiesAndTheServersSizeFol
             EXPECT_EQ(count("layout"), before);
             continue;
         }
-        std::size_t at = 0;
-        auto line = server->wait_line("layout", 0, 20s, &at);
-        for (int i = 0; i < 100 && count("layout") == before; ++i) std::this_thread::sleep_for(50ms);
+        ASSERT_TRUE(wait_count("layout", before + 1));
         auto lines = server->lines();
         ASSERT_GT(lines.size(), 0u);
         std::string last;
@@ -160,6 +164,8 @@ TEST_F(RdpChannelsTest, TextTravelsBothWaysWithItsLineBreaks) {
     auto text = next_of<events::Clipboard>();
     ASSERT_TRUE(text);
     EXPECT_EQ(text->text, "x\ny \u00fc\U0001F600");
+    // The server's line may come after the text reached us.
+    EXPECT_TRUE(server->wait_line("clip request 13"));
     EXPECT_EQ(count("clip request 13"), 1u);
 
     // The text that came from the server is not offered back; a different one is.
@@ -169,10 +175,9 @@ TEST_F(RdpChannelsTest, TextTravelsBothWaysWithItsLineBreaks) {
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(count("clip list"), lists);
     session->set_clipboard("x\r\ny \u00fc\U0001F600");
-    std::size_t at = 0;
-    ASSERT_TRUE(server->wait_line("clip list 13", 0, 20s, &at));
-    for (int i = 0; i < 200 && count("clip list") == lists; ++i) std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(wait_count("clip list", lists + 1));
     EXPECT_EQ(count("clip list"), lists + 1);
+    EXPECT_EQ(server->lines().back().rfind("clip list 13", 0), 0u) << server->lines().back();
 
     // A copy of files only is not asked for.
     server->send("copyfiles");

@@ -9,6 +9,7 @@
 #include <array>
 #include <iostream>
 #include <signal.h>
+#include <stdexcept>
 
 using namespace qarn;
 using namespace std::chrono_literals;
@@ -40,15 +41,32 @@ class RdpOpenTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
         if (std::getenv("QARN_RDP_TEST_LOG")) log::install(log::Filter::parse("warn"), log::Color::Never);
-        std::string why;
-        s_tls = ShadowServer::start(ShadowSecurity::Tls, &why).release();
-        ASSERT_NE(s_tls, nullptr) << why;
-        s_nla = ShadowServer::start(ShadowSecurity::Nla, &why).release();
-        ASSERT_NE(s_nla, nullptr) << why;
     }
     static void TearDownTestSuite() {
         delete s_tls;
         delete s_nla;
+        s_tls = s_nla = nullptr;
+    }
+
+    // The suite's TLS and NLA servers, each started on its first use and
+    // kept for the rest of the suite: ctest runs one test per process, so a
+    // test that needs neither starts none.
+    static ShadowServer& tls() { return started(s_tls, ShadowSecurity::Tls); }
+    static ShadowServer& nla() { return started(s_nla, ShadowSecurity::Nla); }
+    static ShadowServer& started(ShadowServer*& slot, ShadowSecurity security) {
+        if (!slot) {
+            std::string why;
+            slot = ShadowServer::start(security, &why).release();
+            if (!slot) throw std::runtime_error("the shadow server did not start: " + why);
+        }
+        return *slot;
+    }
+    // What the started servers wrote, for failure messages.
+    static std::string outputs() {
+        std::string out;
+        for (auto [name, server] : {std::pair{"TLS", s_tls}, std::pair{"NLA", s_nla}})
+            if (server) out += std::string(name) + " server, painted " + std::to_string(server->painted()) + " times:\n" + server->output();
+        return out;
     }
 
     test::TempDir dir;
@@ -63,7 +81,8 @@ class RdpOpenTest : public ::testing::Test {
         std::optional<events::Frame> frame;
         while (!frame) {
             auto e = test::next_event(o.events);
-            ASSERT_TRUE(e) << "no frame arrived";
+            ASSERT_TRUE(e) << "no frame arrived " << (size ? "after DesktopSize" : "and no DesktopSize") << "\n"
+                           << outputs();
             if (auto* s = std::get_if<events::DesktopSize>(&*e)) {
                 ASSERT_FALSE(size) << "two sizes before a frame";
                 size = *s;
@@ -72,7 +91,7 @@ class RdpOpenTest : public ::testing::Test {
                 frame = std::move(*f);
             } else {
                 auto* closed = std::get_if<events::Closed>(&*e);
-                ASSERT_EQ(closed, nullptr) << "closed early: " << parts_json(closed->parts) << "\n" << s_tls->output() << s_nla->output();
+                ASSERT_EQ(closed, nullptr) << "closed early: " << parts_json(closed->parts) << "\n" << outputs();
                 ASSERT_TRUE(std::holds_alternative<events::Notice>(*e)) << "unexpected event " << e->index();
             }
         }
@@ -101,7 +120,7 @@ ShadowServer* RdpOpenTest::s_tls = nullptr;
 ShadowServer* RdpOpenTest::s_nla = nullptr;
 
 TEST_F(RdpOpenTest, TlsAndNlaOpensGiveDesktopSizeThenFrame) {
-    for (ShadowServer* server : {s_tls, s_nla}) {
+    for (ShadowServer* server : {&tls(), &nla()}) {
         SCOPED_TRACE(server == s_tls ? "TLS" : "NLA");
         auto o = test::open_desktop(test::params_for("127.0.0.1", server->port(), ShadowServer::password()), trust);
         expect_size_then_frame(o);
@@ -130,7 +149,7 @@ TEST_F(RdpOpenTest, EachFailingStageReportsItsKey) {
         const char* password;
         std::string key;
     } rows[] = {
-        {"wrong NLA password", s_nla->port(), "not-the-password", "rdp.login"},
+        {"wrong NLA password", nla().port(), "not-the-password", "rdp.login"},
         {"standard RDP security only", rdp_only->port(), ShadowServer::password(), "rdp.negotiate"},
         {"closed port", closed_port, ShadowServer::password(), "net.connect target=127.0.0.1:" + std::to_string(closed_port)},
         {"silent listener", silent.port(), ShadowServer::password(), "rdp.negotiate"},
@@ -169,8 +188,9 @@ TEST_F(RdpOpenTest, ASilentServerDuringNlaFailsTheLoginWithinItsLimit) {
 TEST_F(RdpOpenTest, SessionEndsCleanlyOnCloseAndOnServerKill) {
     auto victim = ShadowServer::start(ShadowSecurity::Tls);
     ASSERT_NE(victim, nullptr);
+    const std::uint16_t shared_port = tls().port(); // its painter thread counts before
     int threads_before = process_threads();
-    auto a = test::open_desktop(test::params_for("127.0.0.1", s_tls->port(), ShadowServer::password()), trust);
+    auto a = test::open_desktop(test::params_for("127.0.0.1", shared_port, ShadowServer::password()), trust);
     auto b = test::open_desktop(test::params_for("127.0.0.1", victim->port(), ShadowServer::password()), trust);
     ASSERT_TRUE(a.session && b.session);
     {
@@ -206,7 +226,7 @@ TEST_F(RdpOpenTest, SessionEndsCleanlyOnCloseAndOnServerKill) {
 }
 
 TEST_F(RdpOpenTest, ReleasingEveryHandleEndsTheSession) {
-    auto o = test::open_desktop(test::params_for("127.0.0.1", s_tls->port(), ShadowServer::password()), trust);
+    auto o = test::open_desktop(test::params_for("127.0.0.1", tls().port(), ShadowServer::password()), trust);
     expect_size_then_frame(o);
     o.session.reset();
     auto rest = test::drain_events(o.events);
@@ -224,10 +244,11 @@ TEST_F(RdpOpenTest, LibraryLogAndConfigurationStayOutOfTheUsersWay) {
     ASSERT_NE(home, nullptr);
     const std::filesystem::path user_folder = std::filesystem::path(home) / ".config" / "freerdp";
     const bool existed = std::filesystem::exists(user_folder);
+    const std::uint16_t port = nla().port(); // started before the capture
     // A failing login makes FreeRDP log errors; none reach the terminal.
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();
-    auto o = test::open_desktop(test::params_for("127.0.0.1", s_nla->port(), "wrong"), trust);
+    auto o = test::open_desktop(test::params_for("127.0.0.1", port, "wrong"), trust);
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(o.error);

@@ -292,6 +292,40 @@ TEST_F(RdpSessionTest, PointerKeysAndButtonsReachTheDisplay) {
     close_and_drain();
 }
 
+// A page that acknowledges every frame as soon as it arrives (before the
+// session may even have counted it) keeps getting frames.
+TEST_F(RdpSessionTest, APageThatAcknowledgesAtOnceKeepsGettingFrames) {
+    auto gate = std::make_shared<runtime::OutputGate>();
+    ASSERT_NO_FATAL_FAILURE(open(gate));
+    std::atomic<bool> stop{false};
+    std::thread painter([&] {
+        Display* d = XOpenDisplay(s_server->display().c_str());
+        if (!d) return;
+        const unsigned long colours[] = {0x800000, 0x008000, 0x000080};
+        for (unsigned i = 0; !stop; ++i) {
+            XSetWindowBackground(d, DefaultRootWindow(d), colours[i % 3]);
+            XClearWindow(d, DefaultRootWindow(d));
+            XFlush(d);
+            std::this_thread::sleep_for(30ms);
+        }
+        XCloseDisplay(d);
+    });
+    int frames = 0;
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (frames < 20) {
+        auto p = events->pop_until(deadline);
+        if (p.status != runtime::Wait::Item) break;
+        if (auto* f = std::get_if<events::Frame>(&*p.item)) {
+            gate->acknowledged(f->rgba.size());
+            ++frames;
+        }
+    }
+    stop = true;
+    painter.join();
+    EXPECT_EQ(frames, 20) << "frames stopped after " << frames << "; outstanding " << gate->outstanding();
+    close_and_drain();
+}
+
 // The page takes no frames for 5 s while the display keeps changing: the
 // session goes on drawing (a screenshot shows the latest colour) but hands
 // on at most one frame, plus what fits the gate's room, never a queue.

@@ -7,6 +7,7 @@
 #include <poll.h>
 
 #include <cstring>
+#include <fstream>
 #include <random>
 
 namespace qarn::test {
@@ -183,6 +184,50 @@ TEST_F(TunnelForwardTest, RefusedDestinationSetsTheRulesErrorUntilTheNextSuccess
     ASSERT_TRUE(events.wait_closed());
 }
 
+// The entries of one rule in every list, in order: what the tab's bar shows.
+struct Entry {
+    std::uint32_t connections;
+    std::string error; // the first part's code, or ""
+    bool operator==(const Entry&) const = default;
+};
+std::vector<Entry> entries(const std::vector<nlohmann::json>& lists, std::size_t from) {
+    std::vector<Entry> out;
+    for (std::size_t i = from; i < lists.size(); ++i) {
+        const auto& e = lists[i][0];
+        EXPECT_EQ(e["state"], "active");
+        out.push_back({e["connections"].get<std::uint32_t>(), e["error"].empty() ? "" : e["error"][0]["code"].get<std::string>()});
+    }
+    return out;
+}
+
+TEST_F(TunnelForwardTest, RefusedThenServedConnectionsPublishTheirSequence) {
+    std::uint16_t dest = free_port(), listen = free_port();
+    auto session = open({local_rule(listen, dest)});
+    ASSERT_TRUE(wait_states({"active"}));
+    const std::size_t before = lists().size();
+    int fd = dial(listen);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(read_all(fd), "");
+    ::close(fd);
+    ASSERT_TRUE(wait_list([](const nlohmann::json& l) { return l[0]["connections"] == 0 && !l[0]["error"].empty(); }));
+    const std::string failed = "tunnel.connectFailed";
+    EXPECT_EQ(entries(lists(), before), (std::vector<Entry>{{1, ""}, {1, failed}, {0, failed}}));
+
+    // The destination comes up: the next connection clears the error once its channel is open.
+    SocatServer echo("cat", dest);
+    const std::size_t middle = lists().size();
+    fd = dial(listen);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "ping"));
+    ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(read_all(fd), "ping");
+    ::close(fd);
+    ASSERT_TRUE(wait_list([](const nlohmann::json& l) { return l[0]["connections"] == 0 && l[0]["error"].empty(); }));
+    EXPECT_EQ(entries(lists(), middle), (std::vector<Entry>{{1, failed}, {1, ""}, {0, ""}}));
+    session.close();
+    ASSERT_TRUE(events.wait_closed());
+}
+
 TEST_F(TunnelForwardTest, SeveralConnectionsAtOnceAreCounted) {
     SocatServer echo("cat");
     std::uint16_t listen = free_port();
@@ -220,6 +265,11 @@ TEST_F(TunnelForwardTest, SeveralConnectionsAtOnceAreCounted) {
 // A destination that never takes the connection: its listener's queue is
 // full, so sshd's connect waits and the channel open stays unanswered.
 TEST_F(TunnelForwardTest, OpenThatTheServerNeverAnswersGivesUpAtTheLimit) {
+    // (A kernel that resets connections to a full queue instead makes the
+    // open fail at once; there is nothing to wait for then.)
+    std::ifstream overflow("/proc/sys/net/ipv4/tcp_abort_on_overflow");
+    int resets = 0;
+    if (overflow >> resets && resets != 0) GTEST_SKIP() << "tcp_abort_on_overflow is set";
     BoundPort stuck;
     ASSERT_EQ(::listen(stuck.fd, 0), 0);
     std::vector<int> fillers;
@@ -230,7 +280,7 @@ TEST_F(TunnelForwardTest, OpenThatTheServerNeverAnswersGivesUpAtTheLimit) {
         fillers.push_back(f);
     }
     std::uint16_t listen = free_port();
-    auto session = open_on(*s_server, {local_rule(listen, stuck.port)}, nullptr, 1500ms);
+    auto session = open_on(*s_server, {local_rule(listen, stuck.port)}, nullptr, {.open_limit = 1500ms});
     ASSERT_TRUE(wait_states({"active"}));
     auto t0 = std::chrono::steady_clock::now();
     int fd = dial(listen);
@@ -274,6 +324,33 @@ TEST_F(TunnelForwardTest, SessionBehindAJumpHostCarriesData) {
     EXPECT_TRUE(back == payload) << back.size();
     session.close();
     ASSERT_TRUE(events.wait_closed());
+}
+
+TEST_F(TunnelForwardTest, JumpHostThatDiesEndsTheSessionAndFreesThePort) {
+    std::string why;
+    auto jump = Sshd::start({}, &why);
+    ASSERT_NE(jump, nullptr) << why;
+    SocatServer echo("cat");
+    std::uint16_t listen = free_port();
+    auto session = open({local_rule(listen, echo.port)}, jump.get());
+    ASSERT_TRUE(wait_states({"active"}));
+    int fd = dial(listen);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "open"));
+    ASSERT_TRUE(wait_list([](const nlohmann::json& l) { return l[0]["connections"] == 1; }));
+    jump->kill_all();
+    ASSERT_TRUE(events.wait_closed(60s));
+    // The forwarded connection ended with it, and the listener is gone.
+    std::string rest = read_all(fd);
+    EXPECT_TRUE(rest == "" || rest == "open") << rest;
+    ::close(fd);
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto addr = loopback(listen);
+    EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(s, 1), 0);
+    ::close(s);
 }
 
 TEST_F(TunnelForwardTest, ClosingTheSessionFreesEveryPort) {

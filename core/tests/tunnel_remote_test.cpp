@@ -67,6 +67,39 @@ TEST_F(TunnelRemoteTest, ServerSidePortsReachTheirLocalDestinations) {
     ASSERT_TRUE(events.wait_closed());
 }
 
+// A server may open channels without end: past the cap they are refused,
+// and what is open keeps working.
+TEST_F(TunnelRemoteTest, ConnectionsPastTheCapAreRefused) {
+    SocatServer echo("cat");
+    std::uint16_t port = free_port();
+    auto session = open_on(*s_server, {rule(TunnelKind::Remote, port, echo.port)}, nullptr, {.remote_connections = 2});
+    ASSERT_TRUE(wait_states({"active"}));
+    int a = dial_server(port), b = dial_server(port);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    ASSERT_TRUE(wait_list([](const nlohmann::json& l) { return l[0]["connections"] == 2; }));
+    int c = dial_server(port);
+    ASSERT_GE(c, 0);
+    EXPECT_EQ(read_all(c), ""); // the server closes it when its channel is refused
+    ::close(c);
+    for (int fd : {a, b}) {
+        ASSERT_TRUE(send_all(fd, "still here"));
+        ::shutdown(fd, SHUT_WR);
+        EXPECT_EQ(read_all(fd), "still here");
+        ::close(fd);
+    }
+    EXPECT_TRUE(wait_list([](const nlohmann::json& l) { return l[0]["connections"] == 0; }));
+    // Below the cap again: a new one is served.
+    int d = dial_server(port);
+    ASSERT_GE(d, 0);
+    ASSERT_TRUE(send_all(d, "again"));
+    ::shutdown(d, SHUT_WR);
+    EXPECT_EQ(read_all(d), "again");
+    ::close(d);
+    session.close();
+    ASSERT_TRUE(events.wait_closed());
+}
+
 TEST_F(TunnelRemoteTest, UnresolvableDestinationClosesTheServerSide) {
     std::uint16_t port = free_port();
     auto session = open_on(*s_server, {rule(TunnelKind::Remote, port, 9, "no-such-host.invalid")});

@@ -88,7 +88,7 @@ inline bool send_all(int fd, std::string_view bytes) {
 // socat serving every connection on a loopback port with `exec`.
 class SocatServer {
   public:
-    explicit SocatServer(const std::string& exec) : port(free_port()) {
+    explicit SocatServer(const std::string& exec, std::uint16_t on_port = 0) : port(on_port ? on_port : free_port()) {
         std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork";
         std::string target = "EXEC:" + exec;
         const char* argv[] = {"socat", listen.c_str(), target.c_str(), nullptr};
@@ -130,12 +130,12 @@ inline Tunnel rule(TunnelKind kind, std::uint16_t listen, std::uint16_t dest = 0
 class TunnelSessionTest : public ::testing::Test {
   protected:
     ssh::SshSession open_on(const Sshd& target, std::vector<Tunnel> tunnels, const Sshd* jump = nullptr,
-                            std::chrono::milliseconds open_limit = std::chrono::seconds(30)) {
+                            TunnelLimits limits = {}) {
         ssh::SshParams p;
         p.target = password_hop(target);
         if (jump) p.jumps.push_back(password_hop(*jump));
         p.tunnels = std::move(tunnels);
-        p.tunnel_open_limit = open_limit;
+        p.tunnel_limits = limits;
         auto r = ssh::connect_wait(std::move(p), known.store, events.sender);
         EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().debug());
         r->start();

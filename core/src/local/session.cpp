@@ -1,7 +1,9 @@
 #include "local/session.hpp"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,9 +16,20 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 16384;
 
-void name_thread(const char* name) { ::pthread_setname_np(::pthread_self(), name); }
-
 using GatePtr = std::shared_ptr<runtime::OutputGate>;
+using StopPtr = std::shared_ptr<UniqueFd>;
+
+// Waits until `fd` is ready for `events` or the session is closed; false
+// once closed.
+bool wait_ready(int fd, short events, const StopPtr& stop) {
+    for (;;) {
+        pollfd p[2] = {{fd, events, 0}, {stop->get(), POLLIN, 0}};
+        const int n = ::poll(p, 2, -1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 || p[1].revents) return false;
+        return true;
+    }
+}
 
 // Blocks while the page is behind; the session's end releases the gate.
 void wait_for_room(const GatePtr& gate) {
@@ -24,13 +37,13 @@ void wait_for_room(const GatePtr& gate) {
     while (!gate->wait_open(std::chrono::steady_clock::now() + std::chrono::seconds(1))) {}
 }
 
-void read_loop(UniqueFd fd, runtime::Sender<events::SessionEvent> events, GatePtr gate) {
-    name_thread("local-pty-read");
+void read_loop(UniqueFd fd, runtime::Sender<events::SessionEvent> events, GatePtr gate, StopPtr stop) {
     std::string buf(kReadBuffer, '\0');
     for (;;) {
         wait_for_room(gate);
+        if (!wait_ready(fd.get(), POLLIN, stop)) break;
         const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break; // EIO once no process holds the shell's side, or EOF
         if (!events.send(events::Output{buf.substr(0, static_cast<std::size_t>(n))})) break;
         if (gate) gate->sent(static_cast<std::uint64_t>(n));
@@ -39,13 +52,12 @@ void read_loop(UniqueFd fd, runtime::Sender<events::SessionEvent> events, GatePt
     events.send(events::Closed{});
 }
 
-bool write_all(int fd, std::string_view data) {
+bool write_all(int fd, std::string_view data, const StopPtr& stop) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            ::poll(&p, 1, -1);
+            if (!wait_ready(fd, POLLOUT, stop)) return false;
             continue;
         }
         if (n <= 0) return false;
@@ -54,27 +66,28 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-void write_loop(UniqueFd fd, runtime::Receiver<std::string> input) {
-    name_thread("local-pty-write");
+void write_loop(UniqueFd fd, runtime::Receiver<std::string> input, StopPtr stop) {
     for (;;) {
         auto next = input.pop();
         if (next.status == runtime::Wait::Closed) return;
         if (next.status != runtime::Wait::Item) continue;
-        if (!write_all(fd.get(), *next.item)) return; // later input is dropped with the receiver
+        if (!write_all(fd.get(), *next.item, stop)) return; // later input is dropped with the receiver
     }
 }
 
 void wait_loop(std::shared_ptr<pty::Child> child, LocalSession::MasterSlot master) {
-    name_thread("local-pty-wait");
     child->wait_exit();
     master->lock()->reset(); // closes the master side; resizes do nothing from now on
 }
 
-// Starts a thread; the system's error when it cannot.
+// Starts a named thread; the system's error when it cannot. The name is set
+// here rather than by the thread, so it shows as soon as the thread exists.
 template <class F>
-Result<void> start_thread(F&& body) {
+Result<void> start_thread(const char* name, F&& body) {
     try {
-        std::thread(std::forward<F>(body)).detach();
+        std::thread t(std::forward<F>(body));
+        ::pthread_setname_np(t.native_handle(), name);
+        t.detach();
     } catch (const std::system_error& e) {
         return AnyError::from_errno(e.code().value(), "thread");
     }
@@ -106,21 +119,28 @@ Result<std::unique_ptr<LocalSession>> LocalSession::spawn(const ShellInfo& shell
     if (!reader) return fail(std::move(reader).take_error());
     auto writer = pty::duplicate(pair.master.get()).code("shell.pty");
     if (!writer) return fail(std::move(writer).take_error());
+    // Non-blocking, so that neither thread can sit in a read or write that
+    // close() cannot end (the flag is on the open file, shared by all three).
+    ::fcntl(pair.master.get(), F_SETFL, ::fcntl(pair.master.get(), F_GETFL) | O_NONBLOCK);
+    auto stop = std::make_shared<UniqueFd>(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!*stop) return fail(AnyError::from_errno(errno, "eventfd"));
     auto master = make_shared_guarded<std::optional<UniqueFd>>(std::move(pair.master));
 
-    auto read_started = start_thread([fd = std::move(reader).take(), events = std::move(events), gate]() mutable {
-        read_loop(std::move(fd), std::move(events), std::move(gate));
+    auto read_started = start_thread("local-pty-read", [fd = std::move(reader).take(), events = std::move(events), gate,
+                                                        stop]() mutable {
+        read_loop(std::move(fd), std::move(events), std::move(gate), std::move(stop));
     });
     if (!read_started) return fail(std::move(read_started).take_error());
     auto [input_tx, input_rx] = runtime::make_queue<std::string>();
-    auto write_started = start_thread([fd = std::move(writer).take(), rx = std::move(input_rx)]() mutable {
-        write_loop(std::move(fd), std::move(rx));
+    auto write_started = start_thread("local-pty-write", [fd = std::move(writer).take(), rx = std::move(input_rx),
+                                                          stop]() mutable {
+        write_loop(std::move(fd), std::move(rx), std::move(stop));
     });
     if (!write_started) return fail(std::move(write_started).take_error());
-    auto wait_started = start_thread([child, master] { wait_loop(child, master); });
+    auto wait_started = start_thread("local-pty-wait", [child, master] { wait_loop(child, master); });
     if (!wait_started) return fail(std::move(wait_started).take_error());
     return std::unique_ptr<LocalSession>(new LocalSession(std::move(input_tx), std::move(master), std::move(child),
-                                                          std::move(gate)));
+                                                          std::move(gate), std::move(stop)));
 }
 
 LocalSession::~LocalSession() { close(); }
@@ -132,11 +152,19 @@ void LocalSession::resize(std::uint32_t cols, std::uint32_t rows) {
     if (*slot) (void)pty::set_size((*slot)->get(), clamp_size(rows), clamp_size(cols));
 }
 
+// The signal alone is not enough: bash can miss a SIGHUP that arrives just
+// before it waits for input, and a program may ignore it. So the reader
+// and the writer stop and every descriptor of the master side closes; the
+// kernel then hangs the terminal up, and whatever still reads it sees the
+// end.
 void LocalSession::close() {
     m_child->hang_up();
     m_input.reset();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(m_stop->get(), &one, sizeof one);
     // A reader held back by flow control must be free to see the end.
     if (m_gate) m_gate->release();
+    m_master->lock()->reset();
 }
 
 } // namespace qarn::local

@@ -42,28 +42,31 @@ public:
                                                        std::uint32_t cols, std::uint32_t rows,
                                                        runtime::Sender<events::SessionEvent> events,
                                                        std::shared_ptr<runtime::OutputGate> gate = nullptr);
-    // Ends the shell (SIGHUP while it is still our child) and releases the input.
+    // Ends the shell (SIGHUP while it is still our child, then the terminal
+    // hung up by closing its master side) and releases the input.
     ~LocalSession() override;
 
     // Queues one chunk of input; dropped once the writer has ended.
     void write(std::string_view data) override;
     // Sets the terminal size (clamped) while the shell runs; errors ignored.
     void resize(std::uint32_t cols, std::uint32_t rows) override;
-    // As the destructor: the shell is hung up, its input queue closed.
+    // As the destructor: the shell is hung up, its input queue closed, and
+    // the reader stops at once (output not yet read is dropped; Closed follows).
     void close() override;
 
     using MasterSlot = Shared<std::optional<UniqueFd>>;
 
 private:
     LocalSession(runtime::Sender<std::string> input, MasterSlot master, std::shared_ptr<pty::Child> child,
-                 std::shared_ptr<runtime::OutputGate> gate)
+                 std::shared_ptr<runtime::OutputGate> gate, std::shared_ptr<UniqueFd> stop)
         : m_input(std::move(input)), m_master(std::move(master)), m_child(std::move(child)),
-          m_gate(std::move(gate)) {}
+          m_gate(std::move(gate)), m_stop(std::move(stop)) {}
 
     runtime::Sender<std::string> m_input;
     MasterSlot m_master;
     std::shared_ptr<pty::Child> m_child; // the killer
     std::shared_ptr<runtime::OutputGate> m_gate;
+    std::shared_ptr<UniqueFd> m_stop; // an eventfd: close() stops the reader and the writer
 };
 
 } // namespace qarn::local

@@ -64,9 +64,9 @@ void Desktop::flush_dirty() {
     auto frame = cut_frame(gdi->primary_buffer, w, h, gdi->stride, *m_dirty);
     m_dirty.reset();
     if (!frame) return;
-    std::uint64_t bytes = frame->rgba.size();
+    // Counted before it is handed on: the page may acknowledge it at once.
+    if (m_gate) m_gate->sent(frame->rgba.size());
     m_events.send(std::move(*frame));
-    if (m_gate) m_gate->sent(bytes);
 }
 
 // One batch of updates has been drawn: its invalid region joins the dirty

@@ -29,8 +29,7 @@ struct SshParams {
     SshHop target;
     std::vector<SshHop> jumps; // chain order: the first is reached over TCP
     std::vector<Tunnel> tunnels;
-    // How long a tunnel's direct-tcpip open waits for the server's answer.
-    std::chrono::milliseconds tunnel_open_limit{30'000};
+    TunnelLimits tunnel_limits;
     std::uint32_t cols = 80;
     std::uint32_t rows = 24;
     // Flow control of the shell's output by the page's acknowledgements;

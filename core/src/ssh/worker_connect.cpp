@@ -233,7 +233,7 @@ Result<void> Worker::open_shell() {
     target.driver = target.probe = ch;
     // The tunnels run from now until the session ends; a rule that cannot
     // start fails alone, in its status.
-    if (auto runner = tunnel::start(s, m_params.tunnels, m_remote, m_events, m_params.tunnel_open_limit))
+    if (auto runner = tunnel::start(s, m_params.tunnels, m_remote, m_events, m_params.tunnel_limits))
         m_services.push_back(std::move(runner));
     m_monitor = std::make_unique<MonitorChan>(s, m_cwd, m_events);
     if (!m_monitor->step()) m_monitor.reset();

@@ -92,6 +92,7 @@ std::unique_ptr<Forward> Forward::remote(ssh_session s, ssh_message open, const 
         return nullptr;
     }
     f->m_channel_open = true;
+    f->m_from_server = true;
     f->m_dest_host = target.dest_host;
     f->m_dest_port = target.dest_port;
     f->m_state = State::Resolving;

@@ -54,6 +54,8 @@ class Forward final : public ssh::detail::Chan {
     void wants(std::vector<pollfd>& fds, Clock::time_point& deadline) const;
     // Closes the channel and the socket and releases the count.
     void finish();
+    // Carried back by the server for a remote forward.
+    bool from_server() const { return m_from_server; }
 
   private:
     enum class State { Handshake, Opening, Resolving, Connecting, Copying, Done };
@@ -94,6 +96,7 @@ class Forward final : public ssh::detail::Chan {
     std::vector<socklen_t> m_lengths;
     std::size_t m_next_address = 0;
     int m_last_errno = 0;
+    bool m_from_server = false;
     bool m_channel_open = false; // opened or accepted: closed with a close message
     std::string m_down; // channel -> socket
     std::string m_up;   // socket -> channel

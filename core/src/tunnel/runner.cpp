@@ -34,9 +34,9 @@ struct Listener {
 class Runner final : public ssh::WorkerService {
   public:
     Runner(ssh_session target, const std::vector<Tunnel>& tunnels, std::shared_ptr<RemoteMap> remote,
-           Hub::EventSender events, std::chrono::milliseconds open_limit)
+           Hub::EventSender events, TunnelLimits limits)
         : m_target(target), m_remote(std::move(remote)), m_hub(Hub::make(tunnels, std::move(events))),
-          m_open_limit(open_limit) {
+          m_limits(limits) {
         for (std::size_t i = 0; i < tunnels.size(); ++i) {
             if (tunnels[i].kind == TunnelKind::Remote) {
                 m_requests.push_back({i, tunnels[i]});
@@ -46,9 +46,11 @@ class Runner final : public ssh::WorkerService {
         }
         if (m_remote) {
             m_remote->set_serve([this](ssh_message open, const RemoteTarget& t) {
+                if (m_remote_count >= m_limits.remote_connections) return false; // refused
                 auto f = Forward::remote(m_target, open, t);
                 if (!f) return false;
                 m_conns.push_back(std::move(f));
+                ++m_remote_count;
                 return true;
             });
         }
@@ -71,7 +73,8 @@ class Runner final : public ssh::WorkerService {
     ssh_session m_target;
     std::shared_ptr<RemoteMap> m_remote;
     std::shared_ptr<Hub> m_hub;
-    std::chrono::milliseconds m_open_limit;
+    TunnelLimits m_limits;
+    std::size_t m_remote_count = 0; // server-carried connections in m_conns
     std::vector<Listener> m_listeners;
     std::deque<Request> m_requests; // remote rules not yet answered, the first in flight
     // Forwarded connections; a list, because the message callback that
@@ -122,9 +125,9 @@ bool Runner::accept(Listener& l, Clock::time_point now) {
         detail::Peer from{host, ntohs(peer.sin_port)};
         auto guard = m_hub->connection(l.index);
         if (l.rule.kind == TunnelKind::Dynamic)
-            m_conns.push_back(Forward::socks(m_target, fd, std::move(from), std::move(guard), m_open_limit));
+            m_conns.push_back(Forward::socks(m_target, fd, std::move(from), std::move(guard), m_limits.open_limit));
         else
-            m_conns.push_back(Forward::local(m_target, fd, std::move(from), l.rule, std::move(guard), m_open_limit));
+            m_conns.push_back(Forward::local(m_target, fd, std::move(from), l.rule, std::move(guard), m_limits.open_limit));
     }
     return moved;
 }
@@ -160,6 +163,7 @@ ssh::WorkerService::Step Runner::step() {
         moved = accept(l, now) || moved;
     for (auto it = m_conns.begin(); it != m_conns.end();) {
         if (!(*it)->step(now, moved)) {
+            if ((*it)->from_server()) --m_remote_count;
             it = m_conns.erase(it);
             continue;
         }
@@ -186,15 +190,16 @@ void Runner::end() {
     m_listeners.clear();
     m_requests.clear();
     m_conns.clear(); // each closes its channel and its socket
+    m_remote_count = 0;
 }
 
 } // namespace
 
 std::shared_ptr<ssh::WorkerService> start(ssh_session_struct* target, const std::vector<Tunnel>& tunnels,
                                           std::shared_ptr<RemoteMap> remote, Hub::EventSender events,
-                                          std::chrono::milliseconds open_limit) {
+                                          TunnelLimits limits) {
     if (tunnels.empty()) return nullptr;
-    return std::make_shared<Runner>(target, tunnels, std::move(remote), std::move(events), open_limit);
+    return std::make_shared<Runner>(target, tunnels, std::move(remote), std::move(events), limits);
 }
 
 } // namespace qarn::tunnel

@@ -18,19 +18,17 @@ namespace qarn::tunnel {
 
 // How long a listener waits after a failed accept before trying again.
 inline constexpr std::chrono::milliseconds kAcceptRetry{200};
-// How long a direct-tcpip open may wait for the server's answer.
-inline constexpr std::chrono::seconds kOpenLimit{30};
 
 // Publishes the first list (every rule "starting"), binds the listeners at
 // once and sends the remote forward requests one at a time (libssh keeps one
 // global request state per connection); null for an empty list (no hub, no
 // event). `target` is the last hop's libssh session and `remote` its map of
 // granted remote forwards, which the runner fills and whose accepted
-// channels it serves while it runs. The worker steps the service until the
+// channels it serves while it runs, within `limits`. The worker steps the service until the
 // session ends; its end closes every listener and every forwarded
 // connection.
 std::shared_ptr<ssh::WorkerService> start(ssh_session_struct* target, const std::vector<Tunnel>& tunnels,
                                           std::shared_ptr<RemoteMap> remote, Hub::EventSender events,
-                                          std::chrono::milliseconds open_limit = kOpenLimit);
+                                          TunnelLimits limits = {});
 
 } // namespace qarn::tunnel

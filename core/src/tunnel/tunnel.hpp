@@ -6,6 +6,8 @@
 #include "json/value.hpp"
 #include "json/write.hpp"
 
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -13,6 +15,15 @@
 namespace qarn {
 
 enum class TunnelKind { Local, Remote, Dynamic };
+
+// Bounds of a session's tunnels against a server that misbehaves.
+struct TunnelLimits {
+    // How long a direct-tcpip open waits for the server's answer.
+    std::chrono::milliseconds open_limit{30'000};
+    // Connections the server may carry back for remote forwards at once;
+    // beyond, its channel opens are refused.
+    std::size_t remote_connections = 256;
+};
 
 struct Tunnel {
     TunnelKind kind = TunnelKind::Local;

@@ -90,11 +90,28 @@ interface Match {
   colour: Colour | null;
 }
 
+/**
+ * The matchers answer this one object, filled in, or null: the scan runs for
+ * every word of every chunk, and an object per match would be garbage for
+ * the page's collector at the rate output arrives.
+ */
+const result: Match = { end: 0, colour: null };
+
+function matched(end: number, colour: Colour | null): Match {
+  result.end = end;
+  result.colour = colour;
+  return result;
+}
+
 /** The bytes of one plain run: [start, end) of `b`. */
 interface Run {
-  readonly b: Uint8Array;
-  readonly end: number;
+  b: Uint8Array;
+  end: number;
 }
+
+/** The run being scanned (one at a time; reused so that a scan allocates nothing). */
+const NO_BYTES = new Uint8Array(0);
+const scanned: Run = { b: NO_BYTES, end: 0 };
 
 function digitsEnd(run: Run, at: number): number {
   while (at < run.end && isDigit(run.b[at]!)) at++;
@@ -124,7 +141,7 @@ function matchUrl(run: Run, at: number): Match | null {
     const c = run.b[i]!;
     if (isSpace(c) || c === 34 || c === 39 || c === 60 || c === 62) break;
   }
-  return i > from ? { end: i, colour: "url" } : null;
+  return i > from ? matched(i, "url") : null;
 }
 
 /** An octet of an address: 0 to 255 without a leading zero, the whole run of digits; its end or -1. */
@@ -158,13 +175,13 @@ function matchIp(run: Run, at: number): Match | null {
     const prefix = digitsEnd(run, i + 1);
     if (prefix - i - 1 >= 1 && prefix - i - 1 <= 2) {
       const port = portEnd(run, prefix);
-      if (port >= 0) return { end: port, colour: "ip" };
-      if (boundary(run, prefix)) return { end: prefix, colour: "ip" };
+      if (port >= 0) return matched(port, "ip");
+      if (boundary(run, prefix)) return matched(prefix, "ip");
     }
   }
   const port = portEnd(run, i);
-  if (port >= 0) return { end: port, colour: "ip" };
-  return boundary(run, i) ? { end: i, colour: "ip" } : null;
+  if (port >= 0) return matched(port, "ip");
+  return boundary(run, i) ? matched(i, "ip") : null;
 }
 
 /** One to three digits, optionally "." or "," and digits, then "%": bright red from 90, bright yellow from 75. */
@@ -180,7 +197,7 @@ function matchPercent(run: Run, at: number): Match | null {
   if (byteAt(run, fractionEnd) !== 37) return null;
   let value = digitsValue(run, at, whole);
   if (fractionEnd > whole) value += digitsValue(run, whole + 1, fractionEnd) / 10 ** (fractionEnd - whole - 1);
-  return { end: fractionEnd + 1, colour: value >= 90 ? "red" : value >= 75 ? "yellow" : null };
+  return matched(fractionEnd + 1, value >= 90 ? "red" : value >= 75 ? "yellow" : null);
 }
 
 /** A keyword or phrase as a whole word; a good word followed by ":" is left as it is. */
@@ -206,8 +223,8 @@ function matchWord(run: Run, at: number): Match | null {
     }
   }
   if (found < 0) return null;
-  if (kind === Kind.Good && byteAt(run, found) === 58) return { end: found + 1, colour: null };
-  return { end: found, colour: WORD_COLOUR[kind] };
+  if (kind === Kind.Good && byteAt(run, found) === 58) return matched(found + 1, null);
+  return matched(found, WORD_COLOUR[kind]);
 }
 
 /** The first class that matches at the start of a word: address, IP, percentage, keyword. */
@@ -226,19 +243,32 @@ interface Inserts {
   what: Uint8Array[];
 }
 
+/**
+ * Whether a word starting with this byte can be coloured: a digit (an
+ * address, a percentage) or a letter some keyword or "http" starts with.
+ * Other words are passed over without trying the matchers.
+ */
+const STARTS = new Uint8Array(256);
+for (let c = 48; c <= 57; c++) STARTS[c] = 1;
+STARTS[104] = STARTS[72] = 1;
+for (let e = 0; e < 26; e++) if (TRIE[e] !== 0) STARTS[97 + e] = STARTS[65 + e] = 1;
+
 /** Finds what to colour in [start, end) of `b`. */
 function highlightBytes(b: Uint8Array, start: number, end: number, inserts: Inserts): void {
-  const run: Run = { b, end };
+  const run = scanned;
+  run.b = b;
+  run.end = end;
   let i = start;
   while (i < end) {
     const c = b[i]!;
-    if (!isWord(c)) {
+    if (WORD[c] !== 1) {
       i++;
       continue;
     }
-    const match = matchAt(run, i, c);
+    const match = STARTS[c] === 1 ? matchAt(run, i, c) : null;
     if (!match) {
-      while (i < end && isWord(b[i]!)) i++;
+      i++;
+      while (i < end && WORD[b[i]!] === 1) i++;
       continue;
     }
     if (match.colour !== null) {
@@ -247,6 +277,7 @@ function highlightBytes(b: Uint8Array, start: number, end: number, inserts: Inse
     }
     i = match.end;
   }
+  run.b = NO_BYTES; // the chunk is not kept alive by the scan
 }
 
 /** The chunk with the inserts in place (the chunk itself when there are none). */
@@ -307,6 +338,8 @@ export class OutputHighlighter {
   #count = 0;
   #value = EMPTY;
   #first = -1;
+  /** Where colour goes into the chunk being processed (emptied for each chunk). */
+  readonly #inserts: Inserts = { at: [], what: [] };
 
   constructor(enabled: boolean) {
     this.enabled = enabled;
@@ -317,7 +350,9 @@ export class OutputHighlighter {
    * when nothing is coloured, else a copy with the colour sequences in it.
    */
   process(b: Uint8Array): Uint8Array {
-    const inserts: Inserts = { at: [], what: [] };
+    const inserts = this.#inserts;
+    inserts.at.length = 0;
+    inserts.what.length = 0;
     const n = b.length;
     let i = 0;
     while (i < n) {

@@ -141,11 +141,13 @@ class RdpTab extends Disposable {
     this.listen(this.#cad, "click", () => session.ctrlAltDel());
     this.listen(this.#accept, "click", () => session.acceptCertificate());
 
-    // What counts as the user bringing the focus here: a pointer or key in this tab's view or on its tab button.
+    // What counts as the user bringing the focus here: a pointer or key in this tab's view or on its tab
+    // button, or the Tab key moving the focus.
     const gesture = (event: Event) => {
       const target = event.target instanceof Element ? event.target : null;
       const tab = target?.closest<HTMLElement>(".tab");
-      if (event.type === "keydown" || this.block.contains(target) || (tab && tab.dataset.tab === this.block.dataset.tab)) {
+      const tabKey = event instanceof KeyboardEvent && event.key === "Tab";
+      if (tabKey || this.block.contains(target) || (tab && tab.dataset.tab === this.block.dataset.tab)) {
         this.#gestureAt = performance.now();
       }
     };
