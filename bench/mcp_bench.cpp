@@ -33,7 +33,7 @@ constexpr int kWaiting = 100;
 constexpr const char* kToken = "0123456789abcdef0123456789abcdef0123456789abcdef";
 
 class BenchServices : public shell::Services {
-public:
+  public:
     void emit(const std::string& name, std::string payload) override {
         if (name != "agent-approval") return;
         std::size_t at = payload.find("\"requestId\":\"");
@@ -54,15 +54,15 @@ public:
         return m_requests;
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<std::string> m_requests;
 };
 
 std::string post(std::string_view body) {
-    return http_request("POST", "/mcp", {"Content-Type: application/json", std::string("Authorization: Bearer ") + kToken},
-                        body);
+    return http_request("POST", "/mcp",
+                        {"Content-Type: application/json", std::string("Authorization: Bearer ") + kToken}, body);
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -72,7 +72,8 @@ double percentile(std::vector<double> v, double p) {
 
 int thread_count() {
     int n = 0;
-    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory();
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        n += e.is_directory();
     return n;
 }
 
@@ -82,10 +83,9 @@ int main() {
     auto dir = std::filesystem::temp_directory_path() / ("qarn-mcp-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto copilot = CopilotState::open(dir);
-    auto app = std::make_shared<AppState>(Store(dir / "connections.json"), KnownHosts(dir / "known_hosts.json"),
-                                          KnownHosts(dir / "rdp_trust.json"),
-                                          vault::VaultManager::with_kdf(dir / "vault.bin", std::string("none"),
-                                                                        vault::KdfParams{8, 1, 1}));
+    auto app = std::make_shared<AppState>(
+        Store(dir / "connections.json"), KnownHosts(dir / "known_hosts.json"), KnownHosts(dir / "rdp_trust.json"),
+        vault::VaultManager::with_kdf(dir / "vault.bin", std::string("none"), vault::KdfParams{8, 1, 1}));
     const std::uint16_t port = test::free_loopback_port();
     copilot->change([&](Settings& s) {
         s.mcp_enabled = true;
@@ -117,17 +117,19 @@ int main() {
             }
         });
     }
-    for (auto& t : clients) t.join();
+    for (auto& t : clients)
+        t.join();
     std::vector<double> all;
-    for (auto& v : times) all.insert(all.end(), v.begin(), v.end());
+    for (auto& v : times)
+        all.insert(all.end(), v.begin(), v.end());
     std::printf("tools/list round trip, %d keep-alive clients x %d: p50 %.3f ms, p99 %.3f ms\n", kClients, kRoundTrips,
                 percentile(all, 0.50), percentile(all, 0.99));
 
     // Calls waiting for approval at once.
     const int before = thread_count();
     std::vector<std::unique_ptr<RawHttp>> waiting;
-    const std::string call =
-        post(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"run_command","arguments":{"command":"rm -rf /tmp/x"}}})");
+    const std::string call = post(
+        R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"run_command","arguments":{"command":"rm -rf /tmp/x"}}})");
     for (int i = 0; i < kWaiting; ++i) {
         waiting.push_back(std::make_unique<RawHttp>(port));
         waiting.back()->send(call);
@@ -137,7 +139,8 @@ int main() {
     std::printf("threads: %d before, %d with %zu calls waiting for approval (%zu pending approvals)\n", before, during,
                 requests.size(), copilot->approvals.lock()->size());
     auto t0 = Clock::now();
-    for (const auto& id : requests) answer_approval(*copilot, Uuid::parse(id).value(), false);
+    for (const auto& id : requests)
+        answer_approval(*copilot, Uuid::parse(id).value(), false);
     int denied = 0;
     for (auto& c : waiting) {
         auto reply = c->read();

@@ -22,7 +22,7 @@ std::string call_body(const std::string& name, const std::string& args, int id =
 }
 
 class McpCallTest : public McpFixture {
-protected:
+  protected:
     void SetUp() override {
         McpFixture::SetUp();
         app = test_app_state(tmp.path / "data");
@@ -57,7 +57,8 @@ TEST_F(McpCallTest, AReadingToolRunsAtOnceAndReportsItsSteps) {
     start();
     HttpReply reply = exchange(mcp_post(call_body("list_sessions", "{}")));
     EXPECT_EQ(reply.status, 200);
-    EXPECT_EQ(reply.body, R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"[]"}],"isError":false}})");
+    EXPECT_EQ(reply.body,
+              R"({"jsonrpc":"2.0","id":7,"result":{"content":[{"type":"text","text":"[]"}],"isError":false}})");
     ASSERT_TRUE(services.wait_events("agent-activity", 3));
     auto first = services.events("agent-activity")[0]["item"];
     std::string id = first["id"];
@@ -179,7 +180,8 @@ TEST_F(McpCallTest, ABatchRunsItsCallsOneAfterAnother) {
                                      call_body("list_sessions", "{}", 2) + "]")));
     auto request = wait_for_request();
     // The second element has not started while the first waits.
-    for (const auto& e : services.events("agent-activity")) EXPECT_EQ(e["item"]["tool"], "run_command");
+    for (const auto& e : services.events("agent-activity"))
+        EXPECT_EQ(e["item"]["tool"], "run_command");
     app::answer_approval(*copilot, Uuid::parse(request["requestId"].get<std::string>()).value(), false);
     auto reply = client.read();
     ASSERT_TRUE(reply);

@@ -3,9 +3,9 @@
 // a failed bind is not retried by saving the same settings, and a new
 // token applies from the next request without a restart.
 #include "lib/copilot_state.hpp"
+#include "sshd/sshd.hpp"
 #include "support/command_fixture.hpp"
 #include "support/raw_http.hpp"
-#include "sshd/sshd.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -21,7 +21,7 @@ namespace {
 constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 
 class McpCommandsTest : public CommandFixture {
-protected:
+  protected:
     void SetUp() override {
         CommandFixture::SetUp();
         copilot = CopilotState::open(tmp.path / "data");
@@ -35,22 +35,24 @@ protected:
         if (stop) (*stop)();
     }
     std::string input(bool enabled, std::uint16_t p, const char* approval = "ask") {
-        return std::string(R"({"settings":{"provider":"anthropic","models":{"anthropic":"a","openai":"o","ollama":"l"},)"
-                           R"("openaiBaseUrl":"http://127.0.0.1:1/v1","ollamaBaseUrl":"http://127.0.0.1:2/v1",)"
-                           R"("approval":")") +
+        return std::string(
+                   R"({"settings":{"provider":"anthropic","models":{"anthropic":"a","openai":"o","ollama":"l"},)"
+                   R"("openaiBaseUrl":"http://127.0.0.1:1/v1","ollamaBaseUrl":"http://127.0.0.1:2/v1",)"
+                   R"("approval":")") +
                approval + R"(","mcpEnabled":)" + (enabled ? "true" : "false") + R"(,"mcpPort":)" + std::to_string(p) +
                "}}";
     }
     std::size_t statuses() {
         std::size_t n = 0;
-        for (const auto& [name, payload] : services.emitted) n += name == "mcp-status";
+        for (const auto& [name, payload] : services.emitted)
+            n += name == "mcp-status";
         return n;
     }
     int ping(const std::string& token) {
         RawHttp client(port);
         if (!client.connected()) return 0;
-        client.send(http_request("POST", "/mcp", {"Content-Type: application/json", "Authorization: Bearer " + token},
-                                 kPing));
+        client.send(
+            http_request("POST", "/mcp", {"Content-Type: application/json", "Authorization: Bearer " + token}, kPing));
         auto reply = client.read();
         return reply ? reply->status : -1;
     }

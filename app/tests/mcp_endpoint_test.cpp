@@ -16,7 +16,7 @@ constexpr const char* kPong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 
 class McpEndpointTest : public McpFixture {
-protected:
+  protected:
     void SetUp() override {
         McpFixture::SetUp();
         // Answers every call with its name, so the routing to tools shows.
@@ -26,6 +26,7 @@ protected:
                 std::lock_guard lock(m_mutex);
                 calls.emplace_back(name, json::dump_compact(args));
             }
+            if (name == "read_screen") return done(agent::ToolResult{"", {agent::png_content("\x89PNG")}, false});
             done(agent::ToolResult{"", {agent::text_content("ran " + name)}, false});
         };
         start();
@@ -55,8 +56,10 @@ std::vector<Refusal> refusals() {
     const std::string json = "Content-Type: application/json";
     return {
         {"no_token", with_headers({json}), 401, "", nullptr},
-        {"wrong_token", with_headers({json, bearer("ffffffffffffffffffffffffffffffffffffffffffffffff")}), 401, "", nullptr},
-        {"scheme_lower_case", with_headers({json, std::string("Authorization: bearer ") + kMcpToken}), 401, "", nullptr},
+        {"wrong_token", with_headers({json, bearer("ffffffffffffffffffffffffffffffffffffffffffffffff")}), 401, "",
+         nullptr},
+        {"scheme_lower_case", with_headers({json, std::string("Authorization: bearer ") + kMcpToken}), 401, "",
+         nullptr},
         {"two_spaces", with_headers({json, std::string("Authorization: Bearer  ") + kMcpToken}), 401, "", nullptr},
         {"token_prefix_only", with_headers({json, bearer(std::string(kMcpToken).substr(0, 47))}), 401, "", nullptr},
         {"token_longer", with_headers({json, bearer(std::string(kMcpToken) + "0")}), 401, "", nullptr},
@@ -138,34 +141,72 @@ std::vector<Exchange> exchanges() {
         {"string_body", R"("ping")", {}, 202, ""},
         {"empty_batch", "[]", {}, 202, ""},
         {"batch_of_notifications", R"([{"method":"ping"},{"method":"tools/list"}])", {}, 202, ""},
-        {"batch_ping_and_notification", R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"method":"ping"}])", {}, 200,
+        {"batch_ping_and_notification",
+         R"([{"jsonrpc":"2.0","id":1,"method":"ping"},{"method":"ping"}])",
+         {},
+         200,
          R"([{"jsonrpc":"2.0","id":1,"result":{}}])"},
-        {"batch_skips_non_objects", R"([{"jsonrpc":"2.0","id":1,"method":"ping"},5,{"id":2},[{"id":3,"method":"ping"}]])",
-         {}, 200,
+        {"batch_skips_non_objects",
+         R"([{"jsonrpc":"2.0","id":1,"method":"ping"},5,{"id":2},[{"id":3,"method":"ping"}]])",
+         {},
+         200,
          R"([{"jsonrpc":"2.0","id":1,"result":{}},{"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"method not found: "}}])"},
         {"string_id", R"({"id":"a\"b","method":"ping"})", {}, 200, R"({"jsonrpc":"2.0","id":"a\"b","result":{}})"},
-        {"number_id_as_written", R"({"id":1.50,"method":"ping"})", {}, 200, R"({"jsonrpc":"2.0","id":1.50,"result":{}})"},
-        {"huge_id", R"({"id":123456789012345678901234567890,"method":"ping"})", {}, 200,
+        {"number_id_as_written",
+         R"({"id":1.50,"method":"ping"})",
+         {},
+         200,
+         R"({"jsonrpc":"2.0","id":1.50,"result":{}})"},
+        {"huge_id",
+         R"({"id":123456789012345678901234567890,"method":"ping"})",
+         {},
+         200,
          R"({"jsonrpc":"2.0","id":123456789012345678901234567890,"result":{}})"},
         {"null_id", R"({"id":null,"method":"ping"})", {}, 200, R"({"jsonrpc":"2.0","id":null,"result":{}})"},
-        {"object_id", R"({"id":{"b":1,"a":[2]},"method":"ping"})", {}, 200,
+        {"object_id",
+         R"({"id":{"b":1,"a":[2]},"method":"ping"})",
+         {},
+         200,
          R"({"jsonrpc":"2.0","id":{"b":1,"a":[2]},"result":{}})"},
-        {"method_case_differs", R"({"id":7,"method":"Ping"})", {}, 200,
+        {"method_case_differs",
+         R"({"id":7,"method":"Ping"})",
+         {},
+         200,
          R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"method not found: Ping"}})"},
-        {"method_not_a_string", R"({"id":7,"method":5})", {}, 200,
+        {"method_not_a_string",
+         R"({"id":7,"method":5})",
+         {},
+         200,
          R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"method not found: "}})"},
-        {"unknown_tool_case", R"({"id":3,"method":"tools/call","params":{"name":"List_connections"}})", {}, 200,
+        {"unknown_tool_case",
+         R"({"id":3,"method":"tools/call","params":{"name":"List_connections"}})",
+         {},
+         200,
          R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"unknown tool: List_connections"}})"},
-        {"tool_without_name", R"({"id":3,"method":"tools/call","params":{}})", {}, 200,
+        {"tool_without_name",
+         R"({"id":3,"method":"tools/call","params":{}})",
+         {},
+         200,
          R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"unknown tool: "}})"},
-        {"tool_params_not_object", R"({"id":3,"method":"tools/call","params":[1]})", {}, 200,
+        {"tool_params_not_object",
+         R"({"id":3,"method":"tools/call","params":[1]})",
+         {},
+         200,
          R"({"jsonrpc":"2.0","id":3,"error":{"code":-32602,"message":"unknown tool: "}})"},
-        {"tool_call_without_id_runs_nothing", R"({"method":"tools/call","params":{"name":"list_sessions"}})", {}, 202,
+        {"tool_call_without_id_runs_nothing",
+         R"({"method":"tools/call","params":{"name":"list_sessions"}})",
+         {},
+         202,
          ""},
-        {"initialize_echoes_version", R"({"id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
-         {}, 200,
+        {"initialize_echoes_version",
+         R"({"id":0,"method":"initialize","params":{"protocolVersion":"2024-11-05"}})",
+         {},
+         200,
          R"({"jsonrpc":"2.0","id":0,"result":{"protocolVersion":"2024-11-05","capabilities":{"tools":{"listChanged":false}},"serverInfo":{"name":"qarnview","version":"0.2.2"},"instructions":"Tools to use the user's open Qarnview sessions: run commands over SSH, read terminal screens, and see/control Windows desktops over RDP. Call list_sessions first. Actions may wait for the user's approval in the app."}})"},
-        {"initialize_number_version", R"({"id":0,"method":"initialize","params":{"protocolVersion":5}})", {}, 200,
+        {"initialize_number_version",
+         R"({"id":0,"method":"initialize","params":{"protocolVersion":5}})",
+         {},
+         200,
          nullptr},
         {"initialize_without_params", R"({"id":0,"method":"initialize"})", {}, 200, nullptr},
     };
@@ -199,8 +240,8 @@ INSTANTIATE_TEST_SUITE_P(Messages, McpExchangeTest, ::testing::ValuesIn(exchange
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(McpEndpointTest, InitializeWithoutAStringVersionAnswersTheCurrentRevision) {
-    for (const char* body : {R"({"id":0,"method":"initialize","params":{"protocolVersion":5}})",
-                             R"({"id":0,"method":"initialize"})"}) {
+    for (const char* body :
+         {R"({"id":0,"method":"initialize","params":{"protocolVersion":5}})", R"({"id":0,"method":"initialize"})"}) {
         auto answer = nlohmann::json::parse(exchange(mcp_post(body)).body);
         EXPECT_EQ(answer["result"]["protocolVersion"], "2025-06-18") << body;
     }
@@ -216,7 +257,8 @@ TEST_F(McpEndpointTest, ToolsListOffersTheCatalogueInOrder) {
         EXPECT_EQ(listed[i]["description"], catalogue[i].description);
         EXPECT_EQ(listed[i]["inputSchema"].dump(), catalogue[i].parameters.dump()) << catalogue[i].name;
         std::vector<std::string> keys;
-        for (auto it = listed[i].begin(); it != listed[i].end(); ++it) keys.push_back(it.key());
+        for (auto it = listed[i].begin(); it != listed[i].end(); ++it)
+            keys.push_back(it.key());
         EXPECT_EQ(keys, (std::vector<std::string>{"name", "description", "inputSchema"}));
     }
 }
@@ -229,7 +271,8 @@ TEST_F(McpEndpointTest, ToolsCallPassesTheArgumentsOnAndAnswersTheResult) {
     const Case cases[] = {
         {R"({"name":"list_connections"})", "{}"},
         {R"({"name":"list_connections","arguments":null})", "null"},
-        {R"({"name":"run_command","arguments":{"command":"ls","timeout_secs":5}})", R"({"command":"ls","timeout_secs":5})"},
+        {R"({"name":"run_command","arguments":{"command":"ls","timeout_secs":5}})",
+         R"({"command":"ls","timeout_secs":5})"},
         {R"({"name":"run_command","arguments":[1,"x"]})", R"([1,"x"])"},
     };
     for (const auto& c : cases) {
@@ -242,6 +285,12 @@ TEST_F(McpEndpointTest, ToolsCallPassesTheArgumentsOnAndAnswersTheResult) {
         ASSERT_FALSE(tool_calls().empty());
         EXPECT_EQ(tool_calls().back(), std::make_pair(name, std::string(c.args)));
     }
+}
+
+TEST_F(McpEndpointTest, AScreenshotIsAnImageEntry) {
+    HttpReply reply = exchange(mcp_post(R"({"id":4,"method":"tools/call","params":{"name":"read_screen"}})"));
+    EXPECT_EQ(reply.body, R"({"jsonrpc":"2.0","id":4,"result":{"content":[{"type":"image","data":"iVBORw==",)"
+                          R"("mimeType":"image/png"}],"isError":false}})");
 }
 
 TEST_F(McpEndpointTest, OneConnectionCarriesSeveralRequests) {
@@ -285,7 +334,8 @@ TEST_F(McpEndpointTest, BodiesOverTheLimitAnswer413AndClose) {
         char size[16];
         std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
         std::string body;
-        for (int i = 0; i < 3; ++i) body += size + chunk + "\r\n";
+        for (int i = 0; i < 3; ++i)
+            body += size + chunk + "\r\n";
         client.send(head + body);
         auto reply = client.read();
         ASSERT_TRUE(reply);
@@ -325,9 +375,10 @@ TEST_F(McpEndpointTest, ATokenChangeAppliesFromTheNextRequest) {
     EXPECT_EQ(exchange(http_request("POST", "/mcp", {"Content-Type: application/json", bearer(fresh)}, kPing)).status,
               200);
     copilot->change([&](app::Settings& s) { s.mcp_token = ""; });
-    EXPECT_EQ(exchange(http_request("POST", "/mcp", {"Content-Type: application/json", "Authorization: Bearer "}, kPing))
-                  .status,
-              401);
+    EXPECT_EQ(
+        exchange(http_request("POST", "/mcp", {"Content-Type: application/json", "Authorization: Bearer "}, kPing))
+            .status,
+        401);
     EXPECT_TRUE(services.events("mcp-status").size() == 1); // only the start
 }
 

@@ -20,7 +20,7 @@ constexpr const char* kCall = R"({"jsonrpc":"2.0","id":5,"method":"tools/call","
 
 // Tool calls that wait until the test lets them finish.
 class ParkedCalls {
-public:
+  public:
     app::mcp::ToolRunner runner() {
         return [this](const std::string&, json::Json, std::shared_ptr<app::mcp::Abandon> abandon,
                       app::mcp::ToolDone done) {
@@ -53,10 +53,11 @@ public:
             std::lock_guard lock(m_mutex);
             done.swap(m_done);
         }
-        for (auto& d : done) d(agent::ToolResult{"", {agent::text_content(text)}, false});
+        for (auto& d : done)
+            d(agent::ToolResult{"", {agent::text_content(text)}, false});
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<app::mcp::ToolDone> m_done;
@@ -94,7 +95,7 @@ int listening_socket(std::uint16_t port) {
 }
 
 class McpLifecycleTest : public McpFixture {
-protected:
+  protected:
     void SetUp() override {
         McpFixture::SetUp();
         run_tool = parked.runner();
@@ -125,10 +126,10 @@ TEST_F(McpLifecycleTest, DisabledAnnouncesOnceAndListensNowhere) {
     app::mcp::apply(host());
     auto status = services.events("mcp-status");
     ASSERT_EQ(status.size(), 1u);
-    EXPECT_EQ(status[0].dump(), nlohmann::json::parse(std::string(R"({"enabled":false,"port":)") +
-                                                      std::to_string(port) + R"(,"token":")" + kMcpToken +
-                                                      R"(","running":false,"error":null})")
-                                    .dump());
+    EXPECT_EQ(status[0].dump(),
+              nlohmann::json::parse(std::string(R"({"enabled":false,"port":)") + std::to_string(port) +
+                                    R"(,"token":")" + kMcpToken + R"(","running":false,"error":null})")
+                  .dump());
     EXPECT_FALSE(accepts_connections(port));
 }
 
@@ -208,8 +209,9 @@ TEST_F(McpLifecycleTest, DisablingWhileACallWaitsLetsItFinishAndTheSamePortBinds
     auto reply = waiting.read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
-    EXPECT_EQ(reply->body,
-              R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"finished late"}],"isError":false}})");
+    EXPECT_EQ(
+        reply->body,
+        R"({"jsonrpc":"2.0","id":5,"result":{"content":[{"type":"text","text":"finished late"}],"isError":false}})");
     // Its server has stopped: the connection closes after this answer.
     EXPECT_EQ(reply->header("connection"), "close");
     EXPECT_TRUE(waiting.closed_by_peer());

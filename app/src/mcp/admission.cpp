@@ -22,8 +22,10 @@ bool ends_with_ci(std::string_view s, std::string_view suffix) {
 }
 
 std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
     return s;
 }
 
@@ -62,7 +64,7 @@ bool is_json_content_type(std::string_view value) {
 
 bool is_local_origin(std::string_view value) {
     static constexpr std::array<std::string_view, 4> kBases = {"http://127.0.0.1", "https://127.0.0.1",
-                                                              "http://localhost", "https://localhost"};
+                                                               "http://localhost", "https://localhost"};
     for (std::string_view base : kBases) {
         if (value.substr(0, base.size()) != base) continue;
         std::string_view rest = value.substr(base.size());

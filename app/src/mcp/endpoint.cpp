@@ -11,10 +11,11 @@ void handle(const EndpointContext& ctx, PostRequest request, std::shared_ptr<Aba
     if (request.authorization) authorization = *request.authorization;
     if (!bearer_matches(authorization, ctx.token())) return answer({401, "", ""});
     RpcContext rpc{ctx.version, ctx.run_tool, std::move(abandon)};
-    dispatch_body(std::move(rpc), std::move(request.body), [answer = std::move(answer)](std::optional<std::string> text) {
-        if (!text) return answer({202, "", ""});
-        answer({200, "application/json", std::move(*text)});
-    });
+    dispatch_body(std::move(rpc), std::move(request.body),
+                  [answer = std::move(answer)](std::optional<std::string> text) {
+                      if (!text) return answer({202, "", ""});
+                      answer({200, "application/json", std::move(*text)});
+                  });
 }
 
 HttpAnswer not_allowed() { return {405, "", ""}; }

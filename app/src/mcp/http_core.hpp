@@ -17,7 +17,7 @@ class Session;
 struct HttpServer::Core : std::enable_shared_from_this<HttpServer::Core> {
     Core(boost::asio::ip::tcp::acceptor acceptor, PostHandler handler, HttpLimits limits);
 
-    void accept_next();                      // m_mutex held
+    void accept_next(); // m_mutex held
     void accepted(boost::system::error_code ec, boost::asio::ip::tcp::socket socket);
     void session_closed(const Session* session); // from a session's destructor, any thread
     void stop();

@@ -21,10 +21,9 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(200);
 // memory for a moment. The listener waits a little and goes on.
 bool transient(const boost::system::error_code& ec) {
     namespace e = asio::error;
-    return ec == e::connection_aborted || ec == e::no_descriptors || ec == e::no_buffer_space ||
-           ec == e::no_memory || ec == e::interrupted || ec == e::try_again ||
-           ec == boost::system::errc::too_many_files_open_in_system || ec == boost::system::errc::protocol_error ||
-           ec == boost::system::errc::operation_not_permitted;
+    return ec == e::connection_aborted || ec == e::no_descriptors || ec == e::no_buffer_space || ec == e::no_memory ||
+           ec == e::interrupted || ec == e::try_again || ec == boost::system::errc::too_many_files_open_in_system ||
+           ec == boost::system::errc::protocol_error || ec == boost::system::errc::operation_not_permitted;
 }
 
 } // namespace
@@ -89,7 +88,8 @@ void HttpServer::Core::stop() {
         for (auto& [key, weak] : sessions)
             if (auto s = weak.lock()) open.push_back(std::move(s));
     }
-    for (auto& s : open) close_when_idle(s);
+    for (auto& s : open)
+        close_when_idle(s);
 }
 
 Result<std::shared_ptr<HttpServer>> HttpServer::bind(std::uint16_t port, PostHandler handler, HttpLimits limits) {

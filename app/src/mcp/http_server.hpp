@@ -12,8 +12,8 @@
 #pragma once
 
 #include "error/result.hpp"
-#include "json/value.hpp"
 #include "mcp/rpc.hpp"
+#include "json/value.hpp"
 
 #include <chrono>
 #include <cstddef>
@@ -57,7 +57,7 @@ struct HttpLimits {
 };
 
 class HttpServer {
-public:
+  public:
     // Binds and listens on 127.0.0.1:port (address reuse on, so a port whose
     // old connections linger binds again at once). Accepts nothing yet.
     static Result<std::shared_ptr<HttpServer>> bind(std::uint16_t port, PostHandler handler, HttpLimits limits = {});
@@ -76,7 +76,7 @@ public:
 
     struct Core;
 
-private:
+  private:
     explicit HttpServer(std::shared_ptr<Core> core) : m_core(std::move(core)) {}
     std::shared_ptr<Core> m_core;
 };

@@ -48,7 +48,7 @@ std::optional<std::string> first_header(const http::request_header<>& h, http::f
 } // namespace
 
 class Session : public std::enable_shared_from_this<Session> {
-public:
+  public:
     Session(tcp::socket socket, std::shared_ptr<HttpServer::Core> core)
         : m_stream(std::move(socket)), m_core(std::move(core)) {}
     ~Session() { m_core->session_closed(this); }
@@ -65,7 +65,7 @@ public:
 
     asio::any_io_executor executor() { return m_stream.get_executor(); }
 
-private:
+  private:
     void read_header() {
         if (m_closing) return close();
         m_parser.emplace();
@@ -100,8 +100,7 @@ private:
         }
         auto type = first_header(req, http::field::content_type);
         if (!type || !is_json_content_type(*type))
-            return respond(text_answer(415, "Expected request with `Content-Type: application/json`"),
-                           unread);
+            return respond(text_answer(415, "Expected request with `Content-Type: application/json`"), unread);
         if (too_long) return respond(text_answer(413, kTooLong), true);
         if (beast::iequals(req[http::field::expect], "100-continue")) return send_continue();
         read_body();
@@ -124,8 +123,7 @@ private:
     }
 
     void on_body(error_code ec) {
-        if (ec == http::error::body_limit)
-            return respond(text_answer(413, kTooLong), true);
+        if (ec == http::error::body_limit) return respond(text_answer(413, kTooLong), true);
         if (ec == beast::error::timeout || ec == asio::error::operation_aborted || ec == asio::error::eof ||
             ec == asio::error::connection_reset || ec == http::error::end_of_stream ||
             ec == http::error::partial_message)
@@ -159,10 +157,10 @@ private:
     // pipelined request, which is left for the next read.
     void watch() {
         m_watching = true;
-        m_stream.socket().async_wait(tcp::socket::wait_read, asio::bind_executor(m_stream.get_executor(),
-                                                                                [self = shared_from_this()](error_code ec) {
-                                                                                    self->on_readable(ec);
-                                                                                }));
+        m_stream.socket().async_wait(
+            tcp::socket::wait_read,
+            asio::bind_executor(m_stream.get_executor(),
+                                [self = shared_from_this()](error_code ec) { self->on_readable(ec); }));
     }
 
     void on_readable(error_code ec) {
@@ -189,7 +187,8 @@ private:
         if (m_allow) res.set(http::field::allow, "GET, HEAD, POST, DELETE");
         res.body() = std::move(answer.body);
         res.prepare_payload();
-        bool keep = !close_after && !m_closing && m_parser && m_parser->is_header_done() && m_parser->get().keep_alive();
+        bool keep =
+            !close_after && !m_closing && m_parser && m_parser->is_header_done() && m_parser->get().keep_alive();
         res.keep_alive(keep);
         m_allow = false;
         if (!m_stream.socket().is_open()) return;

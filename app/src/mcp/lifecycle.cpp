@@ -43,6 +43,19 @@ void serve_failed(const McpHost& host, std::uint64_t generation, AnyError error)
     announce(host, *copilot);
 }
 
+Result<std::shared_ptr<HttpServer>> bind_server(std::uint16_t port, EndpointContext ctx, const HttpLimits& limits) {
+    // Port 0 would bind a port of the system's choosing that no client
+    // configuration names; it is refused like a port in use.
+    if (port == 0) return AnyError::text("port 0 names no fixed port");
+    return HttpServer::bind(
+        port,
+        [ctx = std::move(ctx)](PostRequest request, std::shared_ptr<Abandon> abandon,
+                               std::function<void(HttpAnswer)> answer) {
+            handle(ctx, std::move(request), std::move(abandon), std::move(answer));
+        },
+        limits);
+}
+
 } // namespace
 
 void apply(const McpHost& host) {
@@ -61,16 +74,7 @@ void apply(const McpHost& host) {
     old.reset();
     if (!settings.mcp_enabled) return announce(host, *copilot);
 
-    auto ctx = endpoint_context(host);
-    // Port 0 would bind a port of the system's choosing that no client
-    // configuration names; it is refused like a port in use.
-    auto bound = settings.mcp_port == 0 ? Result<std::shared_ptr<HttpServer>>(AnyError::text("port 0 names no fixed port"))
-                                        : HttpServer::bind(
-        settings.mcp_port,
-        [ctx](PostRequest request, std::shared_ptr<Abandon> abandon, std::function<void(HttpAnswer)> answer) {
-            handle(ctx, std::move(request), std::move(abandon), std::move(answer));
-        },
-        host.limits);
+    auto bound = bind_server(settings.mcp_port, endpoint_context(host), host.limits);
     if (!bound) {
         AnyError failure = UserError("mcp.bind").with("port", settings.mcp_port).caused_by(bound.error());
         lock(copilot->mcp_state)->error = describe(failure);

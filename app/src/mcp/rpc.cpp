@@ -67,7 +67,8 @@ const std::string& tools_list_result() {
 bool in_catalogue(const std::string& name) {
     static const std::vector<std::string> names = [] {
         std::vector<std::string> out;
-        for (auto& tool : agent::tools()) out.push_back(tool.name);
+        for (auto& tool : agent::tools())
+            out.push_back(tool.name);
         return out;
     }();
     for (const auto& n : names)
@@ -102,10 +103,9 @@ void call_tool(const RpcContext& ctx, const Value& id, const Value* params, Answ
     if (!in_catalogue(name)) return done(rpc_error(id, kInvalidParams, "unknown tool: " + name));
     const Value* arguments = member(params, "arguments");
     Json args = arguments ? to_json(*arguments) : Json::object();
-    ctx.run_tool(name, std::move(args), ctx.abandon,
-                 [id_copy = id, done = std::move(done)](agent::ToolResult result) {
-                     done(success(id_copy, tool_result_json(result)));
-                 });
+    ctx.run_tool(name, std::move(args), ctx.abandon, [id_copy = id, done = std::move(done)](agent::ToolResult result) {
+        done(success(id_copy, tool_result_json(result)));
+    });
 }
 
 Json number_json(const Value& v) {
@@ -126,7 +126,7 @@ Json number_json(const Value& v) {
 // once continues the loop; a step that waits continues it from its own
 // completion, so a long batch of quick answers never deepens the stack.
 class BatchRun : public std::enable_shared_from_this<BatchRun> {
-public:
+  public:
     BatchRun(RpcContext ctx, std::shared_ptr<const Value> body, Answered done)
         : m_ctx(std::move(ctx)), m_body(std::move(body)), m_done(std::move(done)) {}
 
@@ -148,7 +148,7 @@ public:
         finish();
     }
 
-private:
+  private:
     void finish() {
         if (m_answers.empty()) return m_done(std::nullopt);
         std::string out = "[";
@@ -177,7 +177,8 @@ void Abandon::raise() {
         m_raised = true;
         listeners.swap(m_listeners);
     }
-    for (auto& fn : listeners) fn();
+    for (auto& fn : listeners)
+        fn();
 }
 
 bool Abandon::raised() const {
@@ -231,18 +232,24 @@ void dispatch_body(RpcContext ctx, std::shared_ptr<const Value> body, Answered d
 
 Json to_json(const Value& v) {
     switch (v.kind()) {
-    case json::Kind::Null: return nullptr;
-    case json::Kind::Bool: return v.boolean();
-    case json::Kind::Number: return number_json(v);
-    case json::Kind::String: return v.str();
+    case json::Kind::Null:
+        return nullptr;
+    case json::Kind::Bool:
+        return v.boolean();
+    case json::Kind::Number:
+        return number_json(v);
+    case json::Kind::String:
+        return v.str();
     case json::Kind::Array: {
         Json out = Json::array();
-        for (const auto& item : v.items()) out.push_back(to_json(item));
+        for (const auto& item : v.items())
+            out.push_back(to_json(item));
         return out;
     }
     case json::Kind::Object: {
         Json out = Json::object();
-        for (const auto& m : v.members()) out[m.key] = to_json(m.value);
+        for (const auto& m : v.members())
+            out[m.key] = to_json(m.value);
         return out;
     }
     }

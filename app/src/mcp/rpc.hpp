@@ -25,13 +25,13 @@ namespace qarn::app::mcp {
 // Raised once when the client of a request has gone away. Any thread;
 // listeners run on the raising thread, or at once when added after it.
 class Abandon {
-public:
+  public:
     void raise();
     bool raised() const;
     // Runs fn when the request is abandoned.
     void on_raise(std::function<void()> fn);
 
-private:
+  private:
     mutable std::mutex m_mutex;
     bool m_raised = false;
     std::vector<std::function<void()>> m_listeners;

@@ -2,17 +2,16 @@
 
 #include "agent/risk.hpp"
 #include "copilot/model.hpp"
-#include "json/value.hpp"
 #include "lib/agent_gate.hpp"
 #include "lib/cmd_error.hpp"
 #include "runtime/runtime.hpp"
+#include "json/value.hpp"
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <nlohmann/json.hpp>
-
-#include <atomic>
 
 namespace qarn::app::mcp {
 namespace {
@@ -21,7 +20,8 @@ using chats::ToolItem;
 using chats::ToolStatus;
 
 bool runs_at_once(copilot::ApprovalMode mode, std::uint8_t level) {
-    return level == 0 || mode == copilot::ApprovalMode::Auto || (mode == copilot::ApprovalMode::Dangerous && level == 1);
+    return level == 0 || mode == copilot::ApprovalMode::Auto ||
+           (mode == copilot::ApprovalMode::Dangerous && level == 1);
 }
 
 std::uint8_t level_of(const agent::ToolCall& call) {
@@ -71,8 +71,9 @@ struct CallRun {
 // slot), the end of the approval wait, and the client going away settles
 // it. An answer stored by the time the timer fires wins over the timer.
 class ApprovalWait : public std::enable_shared_from_this<ApprovalWait> {
-public:
-    explicit ApprovalWait(std::shared_ptr<CallRun> run) : m_run(std::move(run)), m_timer(runtime::io()) {}
+  public:
+    explicit ApprovalWait(std::shared_ptr<CallRun> run)
+        : m_run(std::move(run)), m_strand(boost::asio::make_strand(runtime::io())), m_timer(m_strand) {}
 
     void start(const std::shared_ptr<Abandon>& abandon) {
         auto& copilot = *m_run->h.copilot;
@@ -81,25 +82,29 @@ public:
             approvals->emplace(m_request, PendingApproval{std::nullopt, m_slot});
         }
         announce();
-        std::weak_ptr<ApprovalWait> weak = shared_from_this();
-        // The pending timer keeps the wait alive until it is settled.
+        // The pending timer keeps the wait alive until it is settled; every
+        // outcome is settled on the wait's strand, one after the other.
         m_timer.expires_after(m_run->h.timings.approval_wait);
         m_timer.async_wait([self = shared_from_this()](boost::system::error_code ec) {
-            if (!ec) self->settle(self->answered().value_or(false));
+            if (!ec) self->settle(self->m_slot->peek().value_or(false));
         });
-        // agent_approve stores the answer under the approvals lock: settle
-        // from a task, which takes that lock itself.
-        m_slot->on_settled([weak] {
-            boost::asio::post(runtime::io(), [weak] {
-                if (auto self = weak.lock()) self->settle(self->answered().value_or(false));
-            });
-        });
-        abandon->on_raise([weak] {
-            if (auto self = weak.lock()) self->settle(false);
+        std::weak_ptr<ApprovalWait> weak = shared_from_this();
+        // agent_approve stores the answer under the approvals lock, so the
+        // wait is settled later, from the strand, which takes that lock.
+        m_slot->on_settled([weak] { post_settle(weak, std::nullopt); });
+        abandon->on_raise([weak] { post_settle(weak, false); });
+    }
+
+  private:
+    // `decision` none: the slot's answer, false when it was dropped.
+    static void post_settle(const std::weak_ptr<ApprovalWait>& weak, std::optional<bool> decision) {
+        auto self = weak.lock();
+        if (!self) return;
+        boost::asio::post(self->m_strand, [self, decision] {
+            self->settle(decision ? *decision : self->m_slot->peek().value_or(false));
         });
     }
 
-private:
     void announce() {
         json::Json j = json::Json::object();
         j["requestId"] = m_request.str();
@@ -107,10 +112,9 @@ private:
         m_run->h.emit("agent-approval", json::dump_compact(j));
     }
 
-    std::optional<bool> answered() { return m_slot->peek(); }
-
     void settle(bool approved) {
-        if (m_settled.exchange(true)) return;
+        if (m_settled) return;
+        m_settled = true;
         m_timer.cancel();
         lock(m_run->h.copilot->approvals)->erase(m_request);
         if (approved) return CallRun::run(std::move(m_run));
@@ -120,8 +124,9 @@ private:
     std::shared_ptr<CallRun> m_run;
     Uuid m_request = Uuid::v4();
     std::shared_ptr<runtime::Slot<bool>> m_slot = std::make_shared<runtime::Slot<bool>>();
+    boost::asio::strand<boost::asio::io_context::executor_type> m_strand;
     boost::asio::steady_timer m_timer;
-    std::atomic<bool> m_settled{false};
+    bool m_settled = false; // on the strand
 };
 
 } // namespace

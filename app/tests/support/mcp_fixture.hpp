@@ -27,7 +27,7 @@ inline constexpr const char* kMcpToken = "0123456789abcdef0123456789abcdef012345
 
 // Services whose events a test can wait for from any thread.
 class EventServices : public FakeServices {
-public:
+  public:
     void emit(const std::string& name, std::string payload_json) override {
         {
             std::lock_guard lock(m_mutex);
@@ -49,7 +49,8 @@ public:
         std::unique_lock lock(m_mutex);
         return m_cv.wait_for(lock, limit, [&] {
             std::size_t n = 0;
-            for (const auto& e : m_events) n += e.first == name;
+            for (const auto& e : m_events)
+                n += e.first == name;
             return n >= count;
         });
     }
@@ -58,7 +59,7 @@ public:
         m_events.clear();
     }
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     std::vector<std::pair<std::string, std::string>> m_events;
@@ -74,7 +75,7 @@ inline std::string mcp_post(std::string_view body, std::vector<std::string> extr
 }
 
 class McpFixture : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         copilot = app::CopilotState::open(tmp.path);
         port = test::free_loopback_port();

@@ -32,7 +32,7 @@ struct HttpReply {
 };
 
 class RawHttp {
-public:
+  public:
     explicit RawHttp(std::uint16_t port, const char* address = "127.0.0.1") {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -84,9 +84,11 @@ public:
             std::size_t colon = line.find(':');
             if (colon != std::string::npos) {
                 std::string name = line.substr(0, colon);
-                for (auto& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                for (auto& c : name)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 std::string value = line.substr(colon + 1);
-                while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+                while (!value.empty() && value.front() == ' ')
+                    value.erase(0, 1);
                 r.headers[name] = value;
             }
             pos = next + 2;
@@ -109,7 +111,7 @@ public:
         return m_eof;
     }
 
-private:
+  private:
     bool fill(std::chrono::steady_clock::time_point deadline) {
         if (m_fd < 0 || m_eof) return false;
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -140,8 +142,10 @@ inline std::string http_request(std::string_view method, std::string_view target
     out += ' ';
     out += target;
     out += " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    for (const auto& h : headers) out += h + "\r\n";
-    if (with_length && (!body.empty() || method == "POST")) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    for (const auto& h : headers)
+        out += h + "\r\n";
+    if (with_length && (!body.empty() || method == "POST"))
+        out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     out += "\r\n";
     out += body;
     return out;
