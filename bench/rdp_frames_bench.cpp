@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
     auto trust = make_shared_guarded<KnownHosts>(dir / "rdp_trust.json");
     auto [tx, rx] = runtime::make_queue<events::SessionEvent>();
     auto gate = std::make_shared<runtime::OutputGate>();
-    auto session = open(server->port(), std::move(tx), std::getenv("NOGATE") ? nullptr : gate, trust);
+    auto session = open(server->port(), std::move(tx), gate, trust);
     if (!session) return 1;
     Rate mine = ours(*session, rx, gate, span);
     double p50 = pointer_p50_ms(*session, rx, gate, server->display());

@@ -145,6 +145,20 @@ TEST_F(RdpChannelsTest, ResizesGoOutOnlyAfterTheCapabilitiesAndTheServersSizeFol
     }
 }
 
+TEST_F(RdpChannelsTest, AReactivationAtTheSameSizeStillTellsTheSize) {
+    ASSERT_NO_FATAL_FAILURE(open());
+    ASSERT_TRUE(server->wait_line("activated 1024 768"));
+    server->send("reactivate");
+    std::size_t at = 0;
+    ASSERT_TRUE(server->wait_line("activated 1024 768", 2, 20s, &at)) << testing::PrintToString(server->lines());
+    auto size = next_size();
+    ASSERT_TRUE(size);
+    EXPECT_EQ(size->width, 1024);
+    EXPECT_EQ(size->height, 768);
+    // The session goes on: commands are still answered.
+    barrier();
+}
+
 TEST_F(RdpChannelsTest, TextTravelsBothWaysWithItsLineBreaks) {
     // Offered before the server's Monitor Ready: it goes in the first list.
     ASSERT_NO_FATAL_FAILURE(open([](rdp::RdpSession& s) { s.set_clipboard("early\n\u20ac"); }));

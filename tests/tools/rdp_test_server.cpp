@@ -9,6 +9,7 @@
 //        copy <hex>      announce Unicode text (format 13) with these UTF-16LE bytes
 //        copyfiles       announce a format list without Unicode text
 //        paste           ask the client for its Unicode text
+//        reactivate      run a deactivation-reactivation at the current size
 //   out: listening <port>
 //        activated <width> <height>          each (re)activation
 //        clip caps <flags>  clip temp <dir>  clip list <ids>  clip request <id>
@@ -190,6 +191,9 @@ void command(Peer* p, const std::string& line) {
         list.numFormats = 1;
         list.formats = &format;
         p->cliprdr->ServerFormatList(p->cliprdr, &list);
+    } else if (line == "reactivate") {
+        p->pending_width = p->base.settings->DesktopWidth;
+        p->pending_height = p->base.settings->DesktopHeight;
     } else if (line == "paste") {
         if (!p->cliprdr) return say("clip not joined");
         CLIPRDR_FORMAT_DATA_REQUEST req{};

@@ -71,6 +71,8 @@ class Desktop {
     void post_disconnect();
     bool end_paint();
     bool desktop_resize();
+    // The server's deactivation-reactivation has finished.
+    void reactivated();
     // A channel's interface is up or gone (display control: on the dynamic
     // channels' thread).
     void channel_connected(const char* name, void* iface);

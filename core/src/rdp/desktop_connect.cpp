@@ -39,6 +39,9 @@ BOOL cb_pre_connect(freerdp* instance) { return of(instance)->pre_connect() ? TR
 void cb_channel_connected(void* context, ChannelConnectedEventArgs* e) {
     of(static_cast<rdpContext*>(context)->instance)->channel_connected(e->name, e->pInterface);
 }
+void cb_activated(void* context, ActivatedEventArgs* e) {
+    if (!e->firstActivation) of(static_cast<rdpContext*>(context)->instance)->reactivated();
+}
 void cb_channel_disconnected(void* context, ChannelDisconnectedEventArgs* e) {
     of(static_cast<rdpContext*>(context)->instance)->channel_disconnected(e->name);
 }
@@ -185,6 +188,7 @@ bool Desktop::pre_connect() {
     rdpContext* context = m_instance->context;
     PubSub_SubscribeChannelConnected(context->pubSub, cb_channel_connected);
     PubSub_SubscribeChannelDisconnected(context->pubSub, cb_channel_disconnected);
+    PubSub_SubscribeActivated(context->pubSub, cb_activated);
     return freerdp_client_load_addins(context->channels, m_instance->settings) == TRUE;
 }
 

@@ -88,13 +88,22 @@ bool Desktop::end_paint() {
     return true;
 }
 
+// During a reactivation with a new size; DesktopSize follows once the
+// reactivation is through (reactivated()).
 bool Desktop::desktop_resize() {
     rdpGdi* gdi = m_instance->context->gdi;
     rdpSettings* settings = m_instance->settings;
     if (!gdi || !gdi_resize(gdi, settings->DesktopWidth, settings->DesktopHeight)) return false;
     m_dirty.reset();
-    if (m_started) send_size();
     return true;
+}
+
+// Every reactivation, whether or not the size changed, tells the page the
+// size again; updates merged before it are dropped, the next frame comes
+// from the server's next updates.
+void Desktop::reactivated() {
+    m_dirty.reset();
+    if (m_started) send_size();
 }
 
 // An end the server chose (it sent the reason before closing) is a clean

@@ -2,19 +2,31 @@
 // fake provider of the C++ suites (speaking the OpenAI-compatible stream
 // that the Ollama provider reads) and a real OpenSSH server: an answer
 // streamed in, a command that waits for approval and runs in the open SSH
-// tab once approved, one denied, a stop during a wait, and the history.
+// tab once approved, a connection opened for the assistant, one command
+// denied, a stop during a wait, the history, and an outside (MCP) client's
+// action waiting in the activity list.
+/* global fetch, AbortController */
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
+import { createServer } from "node:net";
 import { join } from "node:path";
 import { startProvider, textStream, toolCallStream } from "../../../tests/webdriver/provider.mjs";
 import { startSshd } from "../../../tests/webdriver/sshd.mjs";
-import { buildDir, dataFolder, dialogScript, start, until } from "./app.mjs";
+import { buildDir, command, dataFolder, dialogScript, start, until } from "./app.mjs";
 
 const WEB = "53111111-1111-4111-8111-111111111111";
 const KEY = { enter: "\uE007" };
 const SLOW = 30000;
 const DENIAL = "The user denied this action. Do not retry it unless they ask.";
+
+async function freePort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
 
 describe("copilot panel", () => {
   let sshd;
@@ -63,19 +75,20 @@ describe("copilot panel", () => {
     assert.equal(await js("return document.getElementById('cp-empty').hidden"), false);
     const pieces = ["Free space on **web**:", "\n\n", "```sh\n", "df -h /\n", "```\n", "Mostly ", "free", "; ", "use `du` ", "to look ", "closer."];
     for (let i = 0; i < 30; i++) pieces.push(` more${i}`);
-    await provider.reply(textStream(pieces), { chunks: "events", gapMs: 25 });
+    await provider.reply(textStream(pieces), { chunks: "events", gapMs: 30 });
+    // Every length the answer is drawn with, as the page draws it.
+    await js(`window.__drawn = [];
+      new MutationObserver(() => {
+        const md = document.querySelector('#cp-messages .msg-assistant .md');
+        if (md && window.__drawn.at(-1) !== md.textContent.length) window.__drawn.push(md.textContent.length);
+      }).observe(document.getElementById('cp-messages'), { childList: true, subtree: true, characterData: true });`);
     await ask("  How much disk is free?  ");
     assert.deepEqual((await log())[0], ["user", "How much disk is free?"]);
     assert.equal(await busy(), true);
     assert.equal(await js("return document.getElementById('cp-input').disabled"), true);
-    const seen = new Set();
-    await until("the whole answer", async () => {
-      const rows = await log();
-      const answer = rows[1]?.[1] ?? "";
-      if (answer) seen.add(answer.length);
-      return answer.endsWith("more29");
-    }, SLOW);
-    assert.ok(seen.size >= 2, `the answer grew while it streamed (${[...seen]})`);
+    await until("the whole answer", async () => ((await log())[1]?.[1] ?? "").endsWith("more29"), SLOW);
+    const drawn = await js("return window.__drawn");
+    assert.ok(drawn.length >= 2, `the answer grew while it streamed (${drawn})`);
     await idle();
     assert.equal(await indicator(), null);
     assert.equal(await js("return document.activeElement?.id"), "cp-input");
@@ -111,6 +124,22 @@ describe("copilot panel", () => {
     assert.equal(await js("return document.querySelector('#cp-messages .tool-card.status-done .tool-output').hidden"), false);
     assert.match(await js("return document.querySelector('#cp-messages .tool-card.status-done .tool-output').textContent"), /window-42/);
     assert.ok((await toolResults()).some((r) => r.includes("window-42")), "the model got the output");
+  });
+
+  test("opening a connection for the assistant opens it in a new tab", async () => {
+    await provider.reply(toolCallStream("call_open", "open_connection", { connection_id: WEB }), { chunks: "events" });
+    await provider.reply(textStream(["Opened."]), { chunks: "events" });
+    await ask("Open web again");
+    await until("the approval row", async () => (await log()).at(-1)?.[3] === true, SLOW);
+    await click("#cp-messages .tool-card:last-child .tool-approve");
+    // The window asks for the password as when the user opens it, before the tab exists.
+    await until("the password prompt", () => js("return document.getElementById('secret-dialog').open"), SLOW);
+    assert.equal(await js("return document.getElementById('secret-title').textContent"), `${sshd.user}@127.0.0.1`);
+    await js("document.querySelector('#secret-dialog [data-close]').click()");
+    await until("the prompt to close", async () => !(await js("return document.getElementById('secret-dialog').open")));
+    await idle();
+    assert.deepEqual((await log()).at(-1), ["assistant", "Opened."]);
+    assert.equal(await js("return document.querySelectorAll('#tabs .tab').length"), 1, "cancelled: no second tab");
   });
 
   test("a denied command does not run and the model is told", async () => {
@@ -157,5 +186,49 @@ describe("copilot panel", () => {
     await until("the stored chat", async () => (await log()).length === rows);
     assert.equal(await js("return document.getElementById('cp-history').hidden"), true);
     await app.wd.screenshot(join(buildDir, "window-copilot-panel.png"));
+  });
+
+  test("an outside client's action waits in the MCP activity list, opening the panel; an abandoned wait loses its row", async () => {
+    const view = JSON.parse((await command(app, "copilot_settings")).slice(1));
+    const port = await freePort();
+    const input = { provider: view.provider, models: view.models, openaiBaseUrl: view.openaiBaseUrl, ollamaBaseUrl: view.ollamaBaseUrl, approval: "ask", mcpEnabled: true, mcpPort: port };
+    assert.match(await command(app, "copilot_save_settings", { settings: input }), /^1/);
+    const call = (command, signal) => fetch(`http://127.0.0.1:${port}/mcp`, {
+      method: "POST",
+      headers: { "content-type": "application/json", accept: "application/json, text/event-stream", authorization: `Bearer ${view.mcp.token}` },
+      body: JSON.stringify({ jsonrpc: "2.0", id: 1, method: "tools/call", params: { name: "run_command", arguments: { command } } }),
+      signal,
+    }).then((r) => r.json());
+    const cards = () => js(`return [...document.querySelectorAll('#cp-mcp-list .tool-card')].map((n) =>
+      [n.className.match(/status-(\\w+)/)[1], n.querySelector('.tool-summary').textContent, !!n.querySelector('.tool-approval'), !!n.querySelector('.tool-mcp')])`);
+
+    await click("#cp-close");
+    assert.equal(await js("return document.getElementById('copilot').hidden"), true);
+    assert.equal(await js("return document.getElementById('cp-mcp').hidden"), true, "hidden while empty");
+    const answer = call("echo mcp-$((2+3))");
+    await until("the panel to open for the request", () => js("return !document.getElementById('copilot').hidden"), SLOW);
+    await until("the approval row", async () => (await cards()).some((c) => c[2]), SLOW);
+    const [card] = await cards();
+    assert.deepEqual([card[0], card[2], card[3]], ["pending", true, false]);
+    assert.match(card[1], /echo mcp-\$\(\(2\+3\)\)/);
+    assert.equal(await js("return localStorage.getItem('qarn.copilot.open')"), "1");
+    await click("#cp-mcp-list .tool-approve");
+    const result = await answer;
+    assert.equal(result.result.isError, false);
+    assert.match(result.result.content[0].text, /mcp-5/);
+    await until("the finished card", async () => (await cards())[0]?.[0] === "done", SLOW);
+
+    const abort = new AbortController();
+    const abandoned = call("touch /tmp/qarn-never-mcp", abort.signal).catch((err) => err.name);
+    await until("the second approval row", async () => (await cards()).some((c) => c[2]), SLOW);
+    abort.abort();
+    assert.equal(await abandoned, "AbortError");
+    await until("the abandoned wait's row to go", async () => {
+      const now = await cards();
+      return now.length === 2 && now.every((c) => !c[2]) && now[0][0] === "denied";
+    }, SLOW);
+    await click("#cp-mcp-clear");
+    assert.equal(await js("return document.getElementById('cp-mcp').hidden"), true, "cleared and hidden");
+    assert.match(await command(app, "copilot_save_settings", { settings: { ...input, mcpEnabled: false } }), /^1/);
   });
 });

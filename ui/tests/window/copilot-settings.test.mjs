@@ -5,11 +5,19 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
+import { createServer } from "node:net";
 import { join } from "node:path";
 import { startProvider, textStream } from "../../../tests/webdriver/provider.mjs";
 import { buildDir, command, dataFolder, dialogScript, start, until } from "./app.mjs";
 
 const PASSWORD = "correct horse battery";
+
+/** A loopback listener on a free port; `close` frees it again. */
+async function holdPort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { port: server.address().port, close: () => new Promise((resolve) => server.close(resolve)) };
+}
 const OPENAI_KEY_ID = "5141524e-a1a1-4000-8000-000000000002";
 
 describe("copilot settings dialog", () => {
@@ -154,6 +162,37 @@ describe("copilot settings dialog", () => {
     assert.equal(await shown("#cps-auto-warning"), true);
     assert.equal(await text("#cps-auto-warning"), "Approval mode is Automatic: the copilot and MCP clients run commands and every other action without asking you.");
     await app.wd.screenshot(join(buildDir, "window-copilot-settings.png"));
+    await click("#copilot-form [data-close]");
+  });
+
+  test("the MCP section shows the server's state, also a start failure announced while open", async () => {
+    const free = await holdPort();
+    await free.close();
+    await openDialog();
+    await js("document.getElementById('cps-mcp-enable').click()");
+    await setField("#cps-port", String(free.port));
+    await click("#cps-save");
+    await until("the dialog to close", async () => !(await dialogOpen()));
+    await openDialog();
+    assert.equal(await text("#cps-mcp-state"), `Running on 127.0.0.1:${free.port}`);
+    assert.equal(await js("return document.getElementById('cps-mcp-state').dataset.state"), "running");
+    assert.equal(await js("return document.getElementById('cps-mcp-enable').checked"), true);
+
+    // A save from elsewhere moves the server to a port that is taken; the open dialog follows its announcement.
+    const taken = await holdPort();
+    try {
+      const view = JSON.parse((await command(app, "copilot_settings")).slice(1));
+      const input = { provider: view.provider, models: view.models, openaiBaseUrl: view.openaiBaseUrl, ollamaBaseUrl: view.ollamaBaseUrl, approval: view.approval, mcpEnabled: true, mcpPort: taken.port };
+      assert.match(await command(app, "copilot_save_settings", { settings: input }), /^1/);
+      await until("the failure in the open dialog", async () => (await text("#cps-mcp-state")).startsWith(`Didn't start: Couldn't open MCP port ${taken.port} (already in use?)`));
+      assert.equal(await js("return document.getElementById('cps-mcp-state').dataset.state"), "error");
+      assert.equal(await js("return document.getElementById('cps-token').value"), view.mcp.token, "the token stays");
+      assert.equal(await js("return document.getElementById('cps-port').value"), String(free.port), "the form keeps what it shows");
+      assert.match(await command(app, "copilot_save_settings", { settings: { ...input, mcpEnabled: false } }), /^1/);
+      await until("the stopped server", async () => (await text("#cps-mcp-state")) === "Disabled");
+    } finally {
+      await taken.close();
+    }
     await click("#copilot-form [data-close]");
   });
 });
