@@ -26,13 +26,14 @@ struct Reports {
     std::vector<std::string> statuses() {
         std::lock_guard lock(mutex);
         std::vector<std::string> out;
-        for (const auto& i : items) out.push_back(chats::tool_item_json(i)["status"].get<std::string>());
+        for (const auto& i : items)
+            out.push_back(chats::tool_item_json(i)["status"].get<std::string>());
         return out;
     }
 };
 
 class AgentGateTest : public AgentFixture {
-protected:
+  protected:
     // The request ids waiting in the map, once `n` are there.
     std::vector<Uuid> waiting(std::size_t n) {
         std::vector<Uuid> ids;
@@ -41,7 +42,8 @@ protected:
                 auto map = copilot->approvals.lock();
                 if (map->size() < n) return false;
                 ids.clear();
-                for (const auto& [id, entry] : *map) ids.push_back(id);
+                for (const auto& [id, entry] : *map)
+                    ids.push_back(id);
                 return true;
             },
             20s));

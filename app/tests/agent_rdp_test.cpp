@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 constexpr const char* kDesk = "eeeeeeee-eeee-4eee-8eee-eeeeeeeeeeee";
 
 class AgentRdpTest : public AgentFixture {
-protected:
+  protected:
     static void SetUpTestSuite() {
         std::string why;
         // Wider than 1,440 pixels: pictures are shrunk by 2.

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 constexpr const char* kConn = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";
 
 class AgentSshTest : public AgentFixture {
-protected:
+  protected:
     static void SetUpTestSuite() {
         std::string why;
         s_server = test::Sshd::start({}, &why).release();
@@ -37,7 +37,8 @@ protected:
         auto r = app::run_tool(handle(), tool(name, std::move(args)), uuid(id), stop);
         if (!r.ok()) return "error: " + copilot::error_text(r.error());
         std::string out;
-        for (const auto& c : r.value()) out += std::get<agent::TextContent>(c).text;
+        for (const auto& c : r.value())
+            out += std::get<agent::TextContent>(c).text;
         return out;
     }
     std::optional<std::string> cwd() {
@@ -45,7 +46,9 @@ protected:
         return s.ok() ? s.value()->cwd() : std::nullopt;
     }
     void cd(const std::string& dir) {
-        ASSERT_TRUE(call("ssh_write", nlohmann::json{{"sessionId", id}, {"data", "cd " + ssh::shell_quote(dir) + "\r"}}.dump()).ok);
+        ASSERT_TRUE(
+            call("ssh_write", nlohmann::json{{"sessionId", id}, {"data", "cd " + ssh::shell_quote(dir) + "\r"}}.dump())
+                .ok);
         ASSERT_TRUE(wait_until([&] { return cwd() == dir; }, 30s)) << "the monitor never reported " << dir;
     }
 
@@ -75,11 +78,16 @@ TEST_F(AgentSshTest, RunCommandLimitsAndReport) {
     };
     const std::string marker = "\n[\u2026 49536 characters omitted \u2026]\n";
     const Row rows[] = {
-        {"time-out", {{"command", "echo started; exec sleep 30"}, {"timeout_secs", 0}},
-         "(stopped after 1s timeout)\nstarted\n", 0},
-        {"exactly 64 KiB", {{"command", "head -c 65536 /dev/zero | tr '\\000' a"}},
-         "exit code: 0\n" + std::string(4000, 'a') + marker, 13 + 4000 + marker.size() + 12000},
-        {"one byte more", {{"command", "head -c 65537 /dev/zero | tr '\\000' a"}},
+        {"time-out",
+         {{"command", "echo started; exec sleep 30"}, {"timeout_secs", 0}},
+         "(stopped after 1s timeout)\nstarted\n",
+         0},
+        {"exactly 64 KiB",
+         {{"command", "head -c 65536 /dev/zero | tr '\\000' a"}},
+         "exit code: 0\n" + std::string(4000, 'a') + marker,
+         13 + 4000 + marker.size() + 12000},
+        {"one byte more",
+         {{"command", "head -c 65537 /dev/zero | tr '\\000' a"}},
          "exit code: 0\n(output truncated at 64 KB)\n" + std::string(4000, 'a') + marker,
          13 + 28 + 4000 + marker.size() + 12000},
         {"invalid UTF-8", {{"command", "printf 'ok\\377\\376!'"}}, "exit code: 0\nok\uFFFD\uFFFD!", 0},
@@ -95,6 +103,30 @@ TEST_F(AgentSshTest, RunCommandLimitsAndReport) {
             EXPECT_EQ(out.size(), row.expected_size);
         }
     }
+}
+
+TEST_F(AgentSshTest, DangerousModeRunsReadsAndAsksForWritesAutoRunsBoth) {
+    timings->approval_wait = 200ms; // nobody answers: a call that asks ends denied
+    const std::string file = "/tmp/qarn-agent-" + Uuid::v4().str();
+    auto exec = [&](const std::string& command) {
+        auto call = tool("run_command", {{"command", command}});
+        auto item = app::new_tool_item(handle(), call, uuid(id), chats::ToolSource::Mcp);
+        chats::ToolItem last;
+        auto r = app::execute(
+            handle(), call, uuid(id), item, [&](const chats::ToolItem& i) { last = i; }, std::nullopt, nullptr);
+        return std::pair{chats::tool_item_json(last)["status"].get<std::string>(), r};
+    };
+    set_mode(copilot::ApprovalMode::Dangerous);
+    auto [read_status, read] = exec("uname -a");
+    EXPECT_EQ(read_status, "done");
+    EXPECT_EQ(std::get<agent::TextContent>(read.content.at(0)).text.rfind("exit code: 0\nLinux", 0), 0u);
+    EXPECT_EQ(exec("touch " + file).first, "denied");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    set_mode(copilot::ApprovalMode::Auto);
+    EXPECT_EQ(exec("uname -a").first, "done");
+    EXPECT_EQ(exec("touch " + file).first, "done");
+    EXPECT_TRUE(std::filesystem::exists(file));
+    std::filesystem::remove(file);
 }
 
 TEST_F(AgentSshTest, StopEndsARunningCommand) {

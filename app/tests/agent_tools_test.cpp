@@ -17,7 +17,8 @@ constexpr const char* kGone = "11111111-0000-4000-8000-0000000000ff";
 
 std::string repeat(std::string_view unit, std::size_t n) {
     std::string s;
-    for (std::size_t i = 0; i < n; ++i) s += unit;
+    for (std::size_t i = 0; i < n; ++i)
+        s += unit;
     return s;
 }
 
@@ -52,7 +53,7 @@ TEST(AgentJsonText, IndentedInInsertionOrder) {
 }
 
 class AgentToolsTest : public AgentFixture {
-protected:
+  protected:
     // A registry entry with metadata; `desktop` makes it a remote desktop
     // whose command queue nobody reads.
     void put_session(const char* id, std::string name, bool desktop, float scale = 1.0f) {
@@ -78,7 +79,8 @@ protected:
         if (r.ok()) return "ok";
         auto parts = describe(r.error());
         std::string out = parts[0].code;
-        for (const auto& [k, v] : parts[0].params) out += " " + k + "=" + v;
+        for (const auto& [k, v] : parts[0].params)
+            out += " " + k + "=" + v;
         return out;
     }
     Result<app::Contents> run(const agent::ToolCall& call, std::optional<Uuid> focused = std::nullopt) {
@@ -152,12 +154,14 @@ TEST_F(AgentToolsTest, Summaries) {
         {"open without an id", tool("open_connection"), focus, ""},
         {"unknown tool", tool("mystery"), none, ""},
     };
-    for (const Row& row : rows) EXPECT_EQ(app::summary(*state, row.call, row.focused), row.expected) << row.name;
+    for (const Row& row : rows)
+        EXPECT_EQ(app::summary(*state, row.call, row.focused), row.expected) << row.name;
 }
 
 TEST_F(AgentToolsTest, ListConnectionsWithFolderPaths) {
     EXPECT_EQ(text_of(run(tool("list_connections"))), "[]");
-    ASSERT_TRUE(state->store.lock()->upsert_folder({uuid("f0000000-0000-4000-8000-000000000001"), std::nullopt, "prod"}).ok());
+    ASSERT_TRUE(
+        state->store.lock()->upsert_folder({uuid("f0000000-0000-4000-8000-000000000001"), std::nullopt, "prod"}).ok());
     ASSERT_TRUE(state->store.lock()
                     ->upsert_folder({uuid("f0000000-0000-4000-8000-000000000002"),
                                      uuid("f0000000-0000-4000-8000-000000000001"), "eu"})
@@ -195,8 +199,8 @@ TEST_F(AgentToolsTest, OpenConnectionEmitsTheEventOnlyForASavedOne) {
     EXPECT_EQ(services.emitted[0].first, "agent-open-connection");
     EXPECT_EQ(services.emitted[0].second, std::string(R"({"connectionId":")") + kConnA + "\"}");
     ASSERT_TRUE(state->store.lock()->remove(uuid(kConnA)).ok());
-    for (const auto& args : {nlohmann::json{{"connection_id", kConnA}}, nlohmann::json{{"connection_id", "x"}},
-                             nlohmann::json::object()})
+    for (const auto& args :
+         {nlohmann::json{{"connection_id", kConnA}}, nlohmann::json{{"connection_id", "x"}}, nlohmann::json::object()})
         EXPECT_EQ(code(run(tool("open_connection", args))), "conn.notFound") << args.dump();
     EXPECT_EQ(services.emitted.size(), 1u);
 }
@@ -216,7 +220,8 @@ TEST_F(AgentToolsTest, DesktopPointFollowsTheLatestScale) {
         {kGone, {{"x", 12}, {"y", 13}}, {12, 13}},
     };
     for (const Row& row : rows)
-        EXPECT_EQ(app::desktop_point(*state, uuid(row.id), tool("rdp_move", row.args)), row.expected) << row.args.dump();
+        EXPECT_EQ(app::desktop_point(*state, uuid(row.id), tool("rdp_move", row.args)), row.expected)
+            << row.args.dump();
     state->metas->lock()->at(uuid(kSession1)).scale = 0.0f; // clamped to 0.01
     EXPECT_EQ(app::desktop_point(*state, uuid(kSession1), tool("rdp_move", {{"x", 1}, {"y", 100}})),
               (app::DesktopPoint{100, 8191}));

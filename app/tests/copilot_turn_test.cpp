@@ -38,7 +38,7 @@ ScriptedReply reply_of(const std::string& stream) {
 }
 
 class CopilotTurnTest : public AgentFixture {
-protected:
+  protected:
     static void SetUpTestSuite() {
         std::string why;
         s_server = test::Sshd::start({}, &why).release();
@@ -56,7 +56,8 @@ protected:
         set_secret(app::kAnthropicKeyId, "sk-test");
     }
     void TearDown() override {
-        for (const auto& id : m_opened) call("session_close", json{{"sessionId", id}}.dump());
+        for (const auto& id : m_opened)
+            call("session_close", json{{"sessionId", id}}.dump());
         provider.reset();
     }
 
@@ -76,7 +77,8 @@ protected:
     }
     static std::vector<json> events(const FakeChannel& ch) {
         std::vector<json> out;
-        for (const auto& text : ch.jsons()) out.push_back(json::parse(text));
+        for (const auto& text : ch.jsons())
+            out.push_back(json::parse(text));
         return out;
     }
     static bool has_done(const FakeChannel& ch) {
@@ -87,7 +89,8 @@ protected:
         std::vector<std::string> out;
         for (const auto& e : events(ch)) {
             std::string t = e["type"];
-            if (t == "tool") t += ":" + e["item"]["tool"].get<std::string>() + ":" + e["item"]["status"].get<std::string>();
+            if (t == "tool")
+                t += ":" + e["item"]["tool"].get<std::string>() + ":" + e["item"]["status"].get<std::string>();
             if (!out.empty() && t == "text" && out.back() == "text") continue; // pieces as they fall
             out.push_back(t);
         }
@@ -147,10 +150,12 @@ TEST_F(CopilotTurnTest, ListOpenRunDeniedOnceThenApprovedAndAnswered) {
         if (result->id == "t3") {
             auto rows = json::parse(result->text);
             return reply_of(anthropic_stream(
-                {}, {{"t4", "run_command", json{{"command", "uname -a"}, {"session_id", rows[0]["session_id"]}}.dump()}}));
+                {},
+                {{"t4", "run_command", json{{"command", "uname -a"}, {"session_id", rows[0]["session_id"]}}.dump()}}));
         }
         if (result->id == "t4")
-            return reply_of(anthropic_stream({"Denied; ", "asking again."}, {{"t5", "run_command", R"({"command":"uname -a"})"}}));
+            return reply_of(
+                anthropic_stream({"Denied; ", "asking again."}, {{"t5", "run_command", R"({"command":"uname -a"})"}}));
         std::string verdict = result->text.rfind("exit code: 0\nLinux", 0) == 0 ? "Linux." : "something else.";
         return reply_of(anthropic_stream({"It runs ", verdict}));
     });
@@ -185,16 +190,28 @@ TEST_F(CopilotTurnTest, ListOpenRunDeniedOnceThenApprovedAndAnswered) {
     std::string chat_id = json::parse(rec.only()->json);
     EXPECT_EQ(answered, 3u);
 
-    EXPECT_EQ(types(*ch), (std::vector<std::string>{
-                              "chat", "text",
-                              "tool:list_connections:pending", "tool:list_connections:running", "tool:list_connections:done",
-                              "tool:open_connection:pending", "approval", "tool:open_connection:running",
-                              "tool:open_connection:done",
-                              "tool:list_sessions:pending", "tool:list_sessions:running", "tool:list_sessions:done",
-                              "tool:run_command:pending", "approval", "tool:run_command:denied",
-                              "text",
-                              "tool:run_command:pending", "approval", "tool:run_command:running", "tool:run_command:done",
-                              "text", "done"}));
+    EXPECT_EQ(types(*ch), (std::vector<std::string>{"chat",
+                                                    "text",
+                                                    "tool:list_connections:pending",
+                                                    "tool:list_connections:running",
+                                                    "tool:list_connections:done",
+                                                    "tool:open_connection:pending",
+                                                    "approval",
+                                                    "tool:open_connection:running",
+                                                    "tool:open_connection:done",
+                                                    "tool:list_sessions:pending",
+                                                    "tool:list_sessions:running",
+                                                    "tool:list_sessions:done",
+                                                    "tool:run_command:pending",
+                                                    "approval",
+                                                    "tool:run_command:denied",
+                                                    "text",
+                                                    "tool:run_command:pending",
+                                                    "approval",
+                                                    "tool:run_command:running",
+                                                    "tool:run_command:done",
+                                                    "text",
+                                                    "done"}));
     auto all = events(*ch);
     EXPECT_EQ(all[0].dump(), json({{"type", "chat"}, {"id", chat_id}, {"title", "What OS does lab run?"}}).dump());
 
@@ -212,10 +229,13 @@ TEST_F(CopilotTurnTest, ListOpenRunDeniedOnceThenApprovedAndAnswered) {
     std::vector<std::string> kinds;
     for (const auto& item : file["items"])
         kinds.push_back(item["kind"].get<std::string>() +
-                        (item["kind"] == "tool" ? ":" + item["tool"].get<std::string>() + ":" + item["status"].get<std::string>() : ""));
-    EXPECT_EQ(kinds, (std::vector<std::string>{"user", "assistant", "tool:list_connections:done", "tool:open_connection:done",
-                                               "tool:list_sessions:done", "tool:run_command:denied", "assistant",
-                                               "tool:run_command:done", "assistant"}));
+                        (item["kind"] == "tool"
+                             ? ":" + item["tool"].get<std::string>() + ":" + item["status"].get<std::string>()
+                             : ""));
+    EXPECT_EQ(kinds,
+              (std::vector<std::string>{"user", "assistant", "tool:list_connections:done", "tool:open_connection:done",
+                                        "tool:list_sessions:done", "tool:run_command:denied", "assistant",
+                                        "tool:run_command:done", "assistant"}));
     EXPECT_EQ(file["items"][1]["text"], "Let me look.");
     EXPECT_EQ(file["items"][6]["text"], "Denied; asking again.");
     EXPECT_EQ(file["items"][8]["text"], "It runs Linux.");
@@ -237,8 +257,9 @@ TEST_F(CopilotTurnTest, ListOpenRunDeniedOnceThenApprovedAndAnswered) {
 
 TEST_F(CopilotTurnTest, StopMidStreamAndASecondSendIsRefused) {
     ScriptedReply stalled;
-    stalled.chunks = {sse(R"({"type":"message_start","message":{}})"),
-                      sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Thinking about "}})")};
+    stalled.chunks = {
+        sse(R"({"type":"message_start","message":{}})"),
+        sse(R"({"type":"content_block_delta","index":0,"delta":{"type":"text_delta","text":"Thinking about "}})")};
     stalled.end = ScriptedReply::End::Stall;
     provider->script(stalled);
     auto ch = std::make_shared<FakeChannel>();
@@ -290,6 +311,24 @@ TEST_F(CopilotTurnTest, StopDuringAnApprovalDeniesTheItem) {
     EXPECT_EQ(provider->requests().size(), 1u);
 }
 
+TEST_F(CopilotTurnTest, DeletingTheChatEndsItsTurnAndItsWait) {
+    set_mode(copilot::ApprovalMode::Ask);
+    provider->script(reply_of(anthropic_stream({"About to type."}, {{"t1", "type_in_terminal", R"({"text":"ls"})"}})));
+    auto ch = std::make_shared<FakeChannel>();
+    ReplyRecorder rec = send(std::nullopt, "type ls", std::nullopt, ch);
+    ASSERT_TRUE(services.pump_until([&] { return !approvals(*ch).empty(); }));
+    std::string chat_id = events(*ch)[0]["id"];
+    EXPECT_EQ(call("copilot_delete_chat", json{{"id", chat_id}}.dump()).json, "null");
+    ASSERT_TRUE(services.pump_until([&] { return rec.only().has_value(); }));
+    EXPECT_TRUE(rec.only()->ok);
+    EXPECT_EQ(types(*ch).back(), "done");
+    EXPECT_TRUE(copilot->approvals.lock()->empty());
+    EXPECT_TRUE(copilot->stops.lock()->empty());
+    // The deleted chat stays deleted.
+    EXPECT_FALSE(std::filesystem::exists(tmp.path / "data" / "copilot-chats" / (chat_id + ".json")));
+    EXPECT_EQ(code_of(call("copilot_chat", json{{"id", chat_id}}.dump())), "chat.notFound");
+}
+
 TEST_F(CopilotTurnTest, FailuresAtTheStartAndOfTheRun) {
     // No key: no request, the question is stored, "error" then "done".
     relock();
@@ -314,7 +353,9 @@ TEST_F(CopilotTurnTest, FailuresAtTheStartAndOfTheRun) {
     EXPECT_TRUE(none_ch->jsons().empty());
 
     // A model that never stops calling tools ends at the turn limit.
-    provider->respond([](const RecordedRequest&) { return reply_of(anthropic_stream({}, {{"", "list_sessions", "{}"}})); });
+    provider->respond([](const RecordedRequest&) {
+        return reply_of(anthropic_stream({}, {{"", "list_sessions", "{}"}}));
+    });
     auto loop_ch = std::make_shared<FakeChannel>();
     ReplyRecorder loop = send(chat_id, "loop", std::nullopt, loop_ch);
     ASSERT_TRUE(services.pump_until([&] { return loop.only().has_value(); }, 120s));
@@ -336,7 +377,8 @@ TEST_F(CopilotTurnTest, SystemPromptFocusLines) {
     std::string sid = json::parse(opened.only()->json);
     m_opened.push_back(sid);
     std::string home = "/home/" + std::string(test::Sshd::user());
-    ASSERT_TRUE(wait_until([&] { return app::system_prompt(*state, uuid(sid), "en").find(home) != std::string::npos; }, 30s));
+    ASSERT_TRUE(
+        wait_until([&] { return app::system_prompt(*state, uuid(sid), "en").find(home) != std::string::npos; }, 30s));
     std::string prompt = app::system_prompt(*state, uuid(sid), "es");
     auto lines = [](const std::string& text) {
         std::vector<std::string> out;
@@ -359,7 +401,8 @@ TEST_F(CopilotTurnTest, SystemPromptFocusLines) {
     };
     for (const Row& row : {Row{"pt", "Brazilian Portuguese"}, Row{"zh", "Simplified Chinese"}, Row{"en", "English"},
                            Row{"pt-BR", "English"}, Row{"ES", "English"}, Row{"", "English"}})
-        EXPECT_EQ(lines(app::system_prompt(*state, std::nullopt, row.lang))[9], std::string("- Answer in ") + row.name + ".");
+        EXPECT_EQ(lines(app::system_prompt(*state, std::nullopt, row.lang))[9],
+                  std::string("- Answer in ") + row.name + ".");
     // A focus on a desktop: its label and no directory; a session gone: the no-focus line.
     Uuid desk = Uuid::v4();
     state->metas->lock()->emplace(desk, app::SessionMeta{"win", "10.1.1.1", 1.0f, Protocol::Rdp});

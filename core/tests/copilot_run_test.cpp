@@ -1,8 +1,8 @@
 // The agent run's pieces that need no provider: pictures kept in model
 // requests, and the stored form of the conversation.
+#include "chats/chat.hpp"
 #include "copilot/run.hpp"
 #include "json/value.hpp"
-#include "chats/chat.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,8 @@ namespace {
 
 Message shot_result(const std::string& id, int images) {
     ToolResultPart r{id, "read_screen", {agent::text_content("Screenshot " + id)}, false};
-    for (int i = 0; i < images; ++i) r.content.push_back(agent::png_content("png-" + id));
+    for (int i = 0; i < images; ++i)
+        r.content.push_back(agent::png_content("png-" + id));
     return {Message::Role::User, {r}};
 }
 
@@ -23,7 +24,8 @@ int images_in(const Message& m) {
     int n = 0;
     for (const auto& p : m.parts)
         if (const auto* r = std::get_if<ToolResultPart>(&p))
-            for (const auto& c : r->content) n += std::holds_alternative<agent::ImageContent>(c);
+            for (const auto& c : r->content)
+                n += std::holds_alternative<agent::ImageContent>(c);
     return n;
 }
 
@@ -52,19 +54,24 @@ TEST(CopilotTrimImages, KeepsTheTwoNewestPictureResults) {
 TEST(CopilotMessages, StoredFormRoundTripsAndReadsAsHistory) {
     std::vector<Message> list;
     list.push_back({Message::Role::User, {TextPart{"hi"}}});
-    list.push_back({Message::Role::Assistant,
-                    {TextPart{"checking"}, ToolCallPart{"toolu_01", "run_command", json::Json::parse(R"({"command":"id"})")},
-                     ToolCallPart{"0d6f7f0e-5b1c-4a70-9d52-5c1a4f0f6a11", "read_screen", json::Json::object()}}});
+    list.push_back(
+        {Message::Role::Assistant,
+         {TextPart{"checking"}, ToolCallPart{"toolu_01", "run_command", json::Json::parse(R"({"command":"id"})")},
+          ToolCallPart{"0d6f7f0e-5b1c-4a70-9d52-5c1a4f0f6a11", "read_screen", json::Json::object()}}});
     list.push_back({Message::Role::User,
                     {ToolResultPart{"toolu_01", "run_command", {agent::text_content("uid=0")}, true},
-                     ToolResultPart{"0d6f7f0e-5b1c-4a70-9d52-5c1a4f0f6a11", "read_screen",
-                                    {agent::text_content("Screenshot"), agent::png_content("\x89PNG")}, false}}});
+                     ToolResultPart{"0d6f7f0e-5b1c-4a70-9d52-5c1a4f0f6a11",
+                                    "read_screen",
+                                    {agent::text_content("Screenshot"), agent::png_content("\x89PNG")},
+                                    false}}});
     json::Json stored = messages_json(list);
-    EXPECT_EQ(json::dump_compact(stored[1]["content"][1]),
-              R"({"type":"toolcall","id":{"provider":"toolu_01"},"function":{"name":"run_command","arguments":{"command":"id"}}})");
+    EXPECT_EQ(
+        json::dump_compact(stored[1]["content"][1]),
+        R"({"type":"toolcall","id":{"provider":"toolu_01"},"function":{"name":"run_command","arguments":{"command":"id"}}})");
     EXPECT_EQ(json::dump_compact(stored[1]["content"][2]["id"]), R"({"local":"0d6f7f0e-5b1c-4a70-9d52-5c1a4f0f6a11"})");
-    EXPECT_EQ(json::dump_compact(stored[2]["content"][0]),
-              R"({"type":"toolresult","call":{"provider":"toolu_01"},"name":"run_command","content":[{"type":"text","text":"uid=0"}],"is_error":true})");
+    EXPECT_EQ(
+        json::dump_compact(stored[2]["content"][0]),
+        R"({"type":"toolresult","call":{"provider":"toolu_01"},"name":"run_command","content":[{"type":"text","text":"uid=0"}],"is_error":true})");
     EXPECT_EQ(json::dump_compact(stored[2]["content"][1]["content"][1]),
               R"({"type":"image","data":{"type":"base64","value":"iVBORw=="},"media_type":"png"})");
     // The chat store accepts it as a history, and it reads back unchanged.

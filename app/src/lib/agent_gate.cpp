@@ -2,9 +2,9 @@
 
 #include "agent/risk.hpp"
 #include "copilot/model.hpp"
-#include "json/value.hpp"
 #include "lib/cmd_error.hpp"
 #include "lib/commands.hpp"
+#include "json/value.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -15,7 +15,8 @@ using chats::ToolItem;
 using chats::ToolStatus;
 
 bool runs_at_once(copilot::ApprovalMode mode, std::uint8_t level) {
-    return level == 0 || mode == copilot::ApprovalMode::Auto || (mode == copilot::ApprovalMode::Dangerous && level == 1);
+    return level == 0 || mode == copilot::ApprovalMode::Auto ||
+           (mode == copilot::ApprovalMode::Dangerous && level == 1);
 }
 
 std::uint8_t level_of(const agent::ToolCall& call) {

@@ -68,8 +68,10 @@ std::vector<DesktopInput> action_input(AppState& app, const Uuid& id, const agen
         return out;
     }
     if (name == "rdp_keys") {
-        for (auto code : keys) out.push_back(DesktopInput::key_event(code, true));
-        for (auto it = keys.rbegin(); it != keys.rend(); ++it) out.push_back(DesktopInput::key_event(*it, false));
+        for (auto code : keys)
+            out.push_back(DesktopInput::key_event(code, true));
+        for (auto it = keys.rbegin(); it != keys.rend(); ++it)
+            out.push_back(DesktopInput::key_event(*it, false));
         return out;
     }
     DesktopPoint p = desktop_point(app, id, call);
@@ -97,13 +99,15 @@ Result<DesktopPicture> take_picture(rdp::RdpSession& session, std::chrono::milli
     session.screenshot([slot](Result<rdp::Screenshot> r) { slot->put(std::move(r)); });
     Result<rdp::Screenshot> shot = AnyError::text("no answer");
     switch (slot->wait(std::chrono::steady_clock::now() + guard, stop, &shot)) {
-    case runtime::SlotWait::Value: break;
-    case runtime::SlotWait::Stopped: return AnyError::text("stopped");
+    case runtime::SlotWait::Value:
+        break;
+    case runtime::SlotWait::Stopped:
+        return AnyError::text("stopped");
     default:
         // A desktop that does not answer in time is treated as gone.
         return UserError("rdp.connectionLost")
-            .caused_by(AnyError::text("the desktop sent no picture within " +
-                                      std::to_string(guard.count() / 1000) + " s"));
+            .caused_by(
+                AnyError::text("the desktop sent no picture within " + std::to_string(guard.count() / 1000) + " s"));
     }
     if (!shot) return std::move(shot).take_error();
     rdp::Screenshot& s = shot.value();
@@ -114,11 +118,21 @@ void send_input(rdp::RdpSession& session, const std::vector<DesktopInput>& input
     std::vector<rdp::RdpInput> records;
     for (const DesktopInput& i : input) {
         switch (i.kind) {
-        case DesktopInput::Kind::Move: records.emplace_back(rdp::MouseMove{i.x, i.y}); break;
-        case DesktopInput::Kind::Button: records.emplace_back(rdp::MouseButton{i.button, i.pressed}); break;
-        case DesktopInput::Kind::Wheel: records.emplace_back(rdp::Wheel{true, i.units}); break;
-        case DesktopInput::Kind::Key: records.emplace_back(rdp::Key{i.scancode, i.pressed}); break;
-        case DesktopInput::Kind::Text: records.emplace_back(rdp::Text{i.text}); break;
+        case DesktopInput::Kind::Move:
+            records.emplace_back(rdp::MouseMove{i.x, i.y});
+            break;
+        case DesktopInput::Kind::Button:
+            records.emplace_back(rdp::MouseButton{i.button, i.pressed});
+            break;
+        case DesktopInput::Kind::Wheel:
+            records.emplace_back(rdp::Wheel{true, i.units});
+            break;
+        case DesktopInput::Kind::Key:
+            records.emplace_back(rdp::Key{i.scancode, i.pressed});
+            break;
+        case DesktopInput::Kind::Text:
+            records.emplace_back(rdp::Text{i.text});
+            break;
         }
     }
     session.input(std::move(records));
@@ -149,7 +163,8 @@ Result<Contents> rdp_action(const AgentHandle& h, const agent::ToolCall& call, c
     if (!runtime::sleep_unless_stopped(h.timings.rdp_settle, stop)) return AnyError::text("stopped");
     Contents shot = TRY(screenshot(h, id, stop));
     Contents out{agent::text_content("Done. Current screen:")};
-    for (auto& c : shot) out.push_back(std::move(c));
+    for (auto& c : shot)
+        out.push_back(std::move(c));
     return out;
 }
 

@@ -20,12 +20,12 @@ struct DesktopPoint {
 struct DesktopInput {
     enum class Kind { Move, Button, Wheel, Key, Text };
     Kind kind = Kind::Move;
-    std::uint16_t x = 0, y = 0;  // Move
-    std::uint8_t button = 0;     // Button: 0 left, 1 middle, 2 right
-    bool pressed = false;        // Button, Key
-    std::int16_t units = 0;      // Wheel, vertical; 120 per notch, positive up
-    std::uint16_t scancode = 0;  // Key
-    std::string text;            // Text
+    std::uint16_t x = 0, y = 0; // Move
+    std::uint8_t button = 0;    // Button: 0 left, 1 middle, 2 right
+    bool pressed = false;       // Button, Key
+    std::int16_t units = 0;     // Wheel, vertical; 120 per notch, positive up
+    std::uint16_t scancode = 0; // Key
+    std::string text;           // Text
 
     static DesktopInput move_to(std::uint16_t x, std::uint16_t y) { return {Kind::Move, x, y, 0, false, 0, 0, {}}; }
     static DesktopInput press(std::uint8_t b, bool down) { return {Kind::Button, 0, 0, b, down, 0, 0, {}}; }

@@ -40,8 +40,10 @@ Result<Contents> run_command(ssh::SshSession& session, const json::Json& args, r
     Result<ssh::ExecOutput> out = AnyError::text("no answer");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs) + kExecGrace;
     switch (slot->wait(deadline, stop, &out)) {
-    case runtime::SlotWait::Value: break;
-    case runtime::SlotWait::Stopped: return stopped();
+    case runtime::SlotWait::Value:
+        break;
+    case runtime::SlotWait::Stopped:
+        return stopped();
     default:
         return UserError("ssh.execFailed").caused_by(AnyError::text("the session did not answer the command"));
     }

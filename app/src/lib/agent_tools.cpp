@@ -110,9 +110,12 @@ std::string summary(AppState& app, const agent::ToolCall& call, const std::optio
     if (auto id = target(app, call, focused); id.ok())
         if (auto meta = session_meta(app, id.value())) label = meta->name;
     std::string detail;
-    if (name == "run_command") detail = tool_args::text(call.args, "command");
-    else if (name == "type_in_terminal" || name == "rdp_type") detail = tool_args::text(call.args, "text");
-    else if (name == "rdp_keys") detail = tool_args::text(call.args, "keys");
+    if (name == "run_command")
+        detail = tool_args::text(call.args, "command");
+    else if (name == "type_in_terminal" || name == "rdp_type")
+        detail = tool_args::text(call.args, "text");
+    else if (name == "rdp_keys")
+        detail = tool_args::text(call.args, "keys");
     else if (name == "rdp_move" || name == "rdp_click" || name == "rdp_scroll")
         detail = "(" + std::to_string(tool_args::integer(call.args, "x").value_or(0)) + ", " +
                  std::to_string(tool_args::integer(call.args, "y").value_or(0)) + ")";
@@ -127,8 +130,10 @@ std::string display_output(const Contents& content) {
     for (const auto& c : content) {
         if (!first) out += '\n';
         first = false;
-        if (const auto* t = std::get_if<agent::TextContent>(&c)) out += t->text;
-        else out += "[screenshot]";
+        if (const auto* t = std::get_if<agent::TextContent>(&c))
+            out += t->text;
+        else
+            out += "[screenshot]";
     }
     if (text::scalar_count(out) <= kKeep) return out;
     out.resize(text::scalar_offset(out, kKeep));
@@ -166,13 +171,15 @@ Contents list_connections(AppState& app) {
         std::optional<Uuid> at = c.folder_id;
         // The store keeps no cycles; the bound only guards the walk.
         for (std::size_t steps = 0; at && steps <= tree.folders.size(); ++steps) {
-            auto f = std::find_if(tree.folders.begin(), tree.folders.end(), [&](const Folder& x) { return x.id == *at; });
+            auto f =
+                std::find_if(tree.folders.begin(), tree.folders.end(), [&](const Folder& x) { return x.id == *at; });
             if (f == tree.folders.end()) break;
             names.push_back(f->name);
             at = f->parent_id;
         }
         std::string folder;
-        for (auto it = names.rbegin(); it != names.rend(); ++it) folder += (folder.empty() ? "" : " / ") + *it;
+        for (auto it = names.rbegin(); it != names.rend(); ++it)
+            folder += (folder.empty() ? "" : " / ") + *it;
         json::Json row = json::Json::object();
         row["connection_id"] = c.id.str();
         row["name"] = c.name;

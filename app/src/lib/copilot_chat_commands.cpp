@@ -36,6 +36,7 @@ Answer cmd_copilot_delete_chat(Call& call) {
     Uuid id = QARN_NEED(call.args().uuid("id"));
     // A turn of the chat still running ends, and its approval waits with it.
     stop_chat(*copilot, id);
+    std::lock_guard files(copilot->chat_files);
     if (auto done = copilot->chats.remove(id); !done) return Answer::failure(std::move(done).take_error());
     return Answer::null();
 }

@@ -11,9 +11,12 @@ namespace {
 
 std::string_view protocol_label(Protocol p) {
     switch (p) {
-    case Protocol::Ssh: return "SSH";
-    case Protocol::Rdp: return "RDP";
-    case Protocol::Serial: return "Serial";
+    case Protocol::Ssh:
+        return "SSH";
+    case Protocol::Rdp:
+        return "RDP";
+    case Protocol::Serial:
+        return "Serial";
     }
     return "SSH";
 }
@@ -73,6 +76,8 @@ void ChatHost::flush_text() {
 
 Result<void> ChatHost::save() {
     auto c = lock(chat);
+    std::lock_guard files(h.copilot->chat_files);
+    // The file exists from the turn's first write on; gone after a stop, it was deleted.
     if (stop->raised() && !std::filesystem::exists(h.copilot->chats.file_of(c->id))) return {};
     return h.copilot->chats.save(*c);
 }
@@ -106,9 +111,9 @@ agent::ToolResult SharedHost::run_tool(const agent::ToolCall& call) {
     chats::ToolItem item = new_tool_item(m_host->h, call, m_host->focus, chats::ToolSource::Copilot);
     Uuid chat_id = lock(m_host->chat)->id;
     auto host = m_host;
-    return execute(m_host->h, call, m_host->focus, std::move(item),
-                   [host](const chats::ToolItem& i) { host->report(i); }, ApprovalRoute{m_host->events, chat_id},
-                   m_host->stop.get());
+    return execute(
+        m_host->h, call, m_host->focus, std::move(item), [host](const chats::ToolItem& i) { host->report(i); },
+        ApprovalRoute{m_host->events, chat_id}, m_host->stop.get());
 }
 
 } // namespace qarn::app

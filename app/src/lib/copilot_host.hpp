@@ -27,11 +27,11 @@ std::string system_prompt(AppState& app, const std::optional<Uuid>& focus, std::
 void stop_chat(CopilotState& copilot, const Uuid& chat);
 
 class ChatHost {
-public:
+  public:
     ChatHost(AgentHandle h, std::string lang, shell::ChannelPtr events, chats::Chat chat, std::optional<Uuid> focus,
              std::shared_ptr<StopSignal> stop)
-        : h(std::move(h)), lang(std::move(lang)), events(std::move(events)), chat(std::move(chat)),
-          focus(focus), stop(std::move(stop)) {}
+        : h(std::move(h)), lang(std::move(lang)), events(std::move(events)), chat(std::move(chat)), focus(focus),
+          stop(std::move(stop)) {}
 
     // Sends one AgentEvent; a page that has gone is ignored.
     void send(const json::Json& event) const;
@@ -55,14 +55,14 @@ public:
 };
 
 class SharedHost final : public copilot::Host {
-public:
+  public:
     explicit SharedHost(std::shared_ptr<ChatHost> host) : m_host(std::move(host)) {}
     std::string system_prompt() override;
     void text(std::string_view piece) override;
     void history(const std::vector<copilot::Message>& messages) override;
     agent::ToolResult run_tool(const agent::ToolCall& call) override;
 
-private:
+  private:
     std::shared_ptr<ChatHost> m_host;
 };
 

@@ -66,6 +66,9 @@ public:
     Guarded<std::map<Uuid, std::shared_ptr<StopSignal>>> stops;
     Guarded<std::optional<Uuid>> focused;
     Guarded<ServerState> mcp_state;
+    // Orders the writes of a running turn's chat file against the deletion
+    // of that chat, so that a deleted chat is never written back.
+    std::mutex chat_files;
 
 private:
     Guarded<Settings> m_settings;

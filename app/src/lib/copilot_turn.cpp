@@ -1,16 +1,19 @@
 // copilot_send and copilot_stop: one chat turn from the user's message to
 // the stored chat, reported on the turn's channel as AgentEvents.
 //
-// A turn runs on the blocking pool (model requests and tool calls block
-// its thread). One turn per chat at a time: a second send for a chat whose
+// A turn runs on a thread of its own: model requests and tool calls block
+// it, and an approval may keep it waiting for minutes, which would take a
+// thread of the shared blocking pool from file and library work. Turns are
+// started by the user, one per chat at a time: a second send for a chat whose
 // turn still runs is refused with "chat.busy", so two turns never write
 // the same chat file and one turn's end never removes another's stop.
 #include "lib/commands.hpp"
 #include "lib/copilot_host.hpp"
 #include "lib/copilot_provider.hpp"
-#include "runtime/runtime.hpp"
 
 #include <nlohmann/json.hpp>
+
+#include <thread>
 
 namespace qarn::app {
 namespace {
@@ -90,9 +93,16 @@ Answer turn(const AgentHandle& h, SendArgs args, const copilot::StreamOptions& o
     }
     const Uuid chat_id = chat.id;
     chat.items.push_back(chats::UserItem{args.text});
-    if (auto saved = copilot.chats.save(chat); !saved) {
-        release(copilot, chat_id, stop);
-        return Answer::failure(std::move(saved).take_error());
+    {
+        std::lock_guard files(copilot.chat_files);
+        // Deleted since it was loaded (the deletion raised this turn's stop).
+        Result<void> saved = args.chat_id && stop->raised() && !std::filesystem::exists(copilot.chats.file_of(chat_id))
+                                 ? Result<void>(UserError("chat.notFound"))
+                                 : copilot.chats.save(chat);
+        if (!saved) {
+            release(copilot, chat_id, stop);
+            return Answer::failure(std::move(saved).take_error());
+        }
     }
     std::vector<copilot::Message> previous = copilot::read_messages(chat.messages);
     chat.messages = json::Json::array();
@@ -117,7 +127,8 @@ Answer turn(const AgentHandle& h, SendArgs args, const copilot::StreamOptions& o
     if (outcome.error) {
         json::Json event = event_of("error");
         json::Json parts = json::Json::array();
-        for (const Part& p : describe(*outcome.error)) parts.push_back(json::Json::parse(p.to_json()));
+        for (const Part& p : describe(*outcome.error))
+            parts.push_back(json::Json::parse(p.to_json()));
         event["parts"] = std::move(parts);
         host->send(event);
     }
@@ -136,9 +147,13 @@ Answer cmd_copilot_send(Call& call) {
     copilot::StreamOptions options;
     if (auto injected = call.state<ProviderTestOptions>(); injected.ok()) options = injected.value()->stream;
     Later later = QARN_NEED(call.later());
-    runtime::spawn_blocking([h, args = std::move(args), options, later]() mutable {
-        later.answer(turn(h, std::move(args), options));
-    });
+    std::thread([h, args = std::move(args), options, later]() mutable {
+        try {
+            later.answer(turn(h, std::move(args), options));
+        } catch (const std::exception& e) { // never past the thread
+            later.answer(Answer::failure(AnyError::text(std::string("the chat turn failed: ") + e.what())));
+        }
+    }).detach();
     return Answer::deferred();
 }
 

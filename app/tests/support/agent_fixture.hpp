@@ -14,7 +14,7 @@
 namespace qarn::testing {
 
 class AgentFixture : public CommandFixture {
-protected:
+  protected:
     void SetUp() override {
         CommandFixture::SetUp();
         copilot = app::CopilotState::open(tmp.path / "data");
@@ -50,8 +50,8 @@ protected:
         add_connection(c);
         auto ch = std::make_shared<FakeChannel>();
         m_session_channels.push_back(ch);
-        std::string args = std::string(R"({"connectionId":")") + connection_id +
-                           R"(","secret":)" + nlohmann::json(test::Sshd::password()).dump() +
+        std::string args = std::string(R"({"connectionId":")") + connection_id + R"(","secret":)" +
+                           nlohmann::json(test::Sshd::password()).dump() +
                            R"(,"remember":false,"cols":80,"rows":24,"onEvent":")" + services.add_channel(ch) + "\"}";
         auto r = call("ssh_open", args);
         EXPECT_TRUE(r.ok) << r.json;
@@ -62,7 +62,7 @@ protected:
     std::shared_ptr<app::CopilotState> copilot;
     std::shared_ptr<app::AgentTimings> timings;
 
-private:
+  private:
     std::vector<std::shared_ptr<FakeChannel>> m_session_channels;
 };
 

@@ -62,7 +62,8 @@ Json part_json(const MessagePart& part) {
     j["call"] = call_id_json(r.call_id);
     j["name"] = r.name;
     Json content = Json::array();
-    for (const auto& c : r.content) content.push_back(content_json(c));
+    for (const auto& c : r.content)
+        content.push_back(content_json(c));
     j["content"] = std::move(content);
     if (r.is_error) j["is_error"] = true;
     return j;
@@ -116,7 +117,8 @@ json::Json messages_json(const std::vector<Message>& messages) {
         Json msg = Json::object();
         msg["role"] = m.role == Message::Role::User ? "user" : "assistant";
         Json content = Json::array();
-        for (const auto& p : m.parts) content.push_back(part_json(p));
+        for (const auto& p : m.parts)
+            content.push_back(part_json(p));
         msg["content"] = std::move(content);
         out.push_back(std::move(msg));
     }

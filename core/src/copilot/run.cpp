@@ -32,8 +32,8 @@ std::optional<AnyError> finish_error(StopReason reason) {
 
 } // namespace
 
-RunOutcome run(const ProviderConfig& config, Host& host, const std::vector<Message>& history,
-               const std::string& prompt, runtime::StopSignal& stop, const StreamOptions& options) {
+RunOutcome run(const ProviderConfig& config, Host& host, const std::vector<Message>& history, const std::string& prompt,
+               runtime::StopSignal& stop, const StreamOptions& options) {
     std::vector<Message> conversation = with(history, user_text(prompt));
     const std::vector<Message> fallback = conversation;
     std::vector<Message> added{user_text(prompt)};
@@ -57,9 +57,12 @@ RunOutcome run(const ProviderConfig& config, Host& host, const std::vector<Messa
         Result<ModelReply> reply = AnyError::text("no reply");
         {
             runtime::StopWatch watch(&stop, [cancel = streaming.cancel] { cancel->raise(); });
-            reply = run_model(config, request, [&](std::string_view piece) {
-                if (!stop.raised()) host.text(piece);
-            }, streaming);
+            reply = run_model(
+                config, request,
+                [&](std::string_view piece) {
+                    if (!stop.raised()) host.text(piece);
+                },
+                streaming);
         }
         if (stop.raised()) break;
         if (!reply) {
@@ -94,7 +97,8 @@ RunOutcome run(const ProviderConfig& config, Host& host, const std::vector<Messa
     RunOutcome out;
     if (final) {
         out.messages = history;
-        for (auto& m : added) out.messages.push_back(std::move(m));
+        for (auto& m : added)
+            out.messages.push_back(std::move(m));
         out.error = finish_error(*last_reason);
         return out;
     }
@@ -111,7 +115,8 @@ void trim_images(std::vector<Message>& messages, std::size_t keep) {
             auto* result = std::get_if<ToolResultPart>(&*p);
             if (!result) continue;
             bool has_image = false;
-            for (const auto& c : result->content) has_image |= std::holds_alternative<agent::ImageContent>(c);
+            for (const auto& c : result->content)
+                has_image |= std::holds_alternative<agent::ImageContent>(c);
             if (!has_image) continue;
             if (kept < keep) {
                 ++kept;

@@ -25,7 +25,7 @@ inline constexpr int kMaxModelTurns = 30;
 inline constexpr const char* kOmittedScreenshot = "[older screenshot omitted]";
 
 class Host {
-public:
+  public:
     virtual ~Host() = default;
     // The system prompt, built anew for each model request.
     virtual std::string system_prompt() = 0;
@@ -46,8 +46,8 @@ struct RunOutcome {
 // One run from the previous conversation and the user's prompt. Never
 // throws; a failure comes back in `error` with the messages as of the last
 // model request.
-RunOutcome run(const ProviderConfig& config, Host& host, const std::vector<Message>& history,
-               const std::string& prompt, runtime::StopSignal& stop, const StreamOptions& options = {});
+RunOutcome run(const ProviderConfig& config, Host& host, const std::vector<Message>& history, const std::string& prompt,
+               runtime::StopSignal& stop, const StreamOptions& options = {});
 
 // In the tool results of user messages that hold pictures, all but the
 // `keep` newest such results have each picture replaced by the text

@@ -13,7 +13,8 @@ void StopSignal::raise() {
         m_firing = true;
         callbacks.swap(m_callbacks);
     }
-    for (auto& [id, fn] : callbacks) fn();
+    for (auto& [id, fn] : callbacks)
+        fn();
     {
         std::lock_guard lock(m_mutex);
         m_firing = false;

@@ -21,7 +21,7 @@
 namespace qarn::runtime {
 
 class StopSignal {
-public:
+  public:
     // Idempotent. Runs every registered callback once, outside the lock.
     void raise();
     bool raised() const;
@@ -33,7 +33,7 @@ public:
     // not run. An unknown id is ignored.
     void forget(std::uint64_t id);
 
-private:
+  private:
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     bool m_raised = false;
@@ -44,7 +44,7 @@ private:
 
 // Keeps a callback registered for one scope. A null signal registers nothing.
 class StopWatch {
-public:
+  public:
     StopWatch(StopSignal* stop, std::function<void()> fn) : m_stop(stop) {
         if (m_stop) m_id = m_stop->on_raise(std::move(fn));
     }
@@ -54,16 +54,15 @@ public:
     StopWatch(const StopWatch&) = delete;
     StopWatch& operator=(const StopWatch&) = delete;
 
-private:
+  private:
     StopSignal* m_stop;
     std::uint64_t m_id = 0;
 };
 
 enum class SlotWait { Value, Dropped, TimedOut, Stopped };
 
-template <class T>
-class Slot {
-public:
+template <class T> class Slot {
+  public:
     // Stores the answer and wakes the waiter. False when an answer was
     // already stored or the slot was dropped.
     bool put(T value) {
@@ -130,7 +129,7 @@ public:
         return stopped ? SlotWait::Stopped : SlotWait::TimedOut;
     }
 
-private:
+  private:
     std::mutex m_mutex;
     std::condition_variable m_cv;
     std::optional<T> m_value;
