@@ -195,4 +195,22 @@ describe("copilot settings dialog", () => {
     }
     await click("#copilot-form [data-close]");
   });
+
+  test("the panel and the dialog follow a change of language", async () => {
+    const chooseLanguage = async (label) => {
+      await click("#btn-lang");
+      await js("[...document.querySelectorAll('.context-menu .menu-item')].find((b) => b.textContent === arguments[0]).click()", label);
+    };
+    await chooseLanguage("Español");
+    assert.equal(await js("return document.getElementById('btn-copilot').title"), "Mostrar u ocultar el copiloto de IA");
+    assert.deepEqual(await js("return [...document.getElementById('cp-approval').options].map((o) => o.textContent)"),
+      ["Preguntar siempre", "Solo acciones que cambian algo", "Automático"]);
+    assert.equal(await text("#cp-empty .cp-empty-title"), "¿En qué puedo ayudar?");
+    await openDialog();
+    assert.equal(await text("#copilot-form .dialog-title"), "Ajustes del copiloto");
+    assert.equal(await text("#cps-mcp-state"), "Desactivado");
+    await click("#copilot-form [data-close]");
+    await chooseLanguage("English");
+    assert.equal(await text("#cp-empty .cp-empty-title"), "How can I help?");
+  });
 });
