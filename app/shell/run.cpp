@@ -86,7 +86,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self) {
 
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                            gpointer self) {
-    Reply answer = page_reply(reply, jsc_value_get_context(value));
+    Reply answer = page_reply(static_cast<Shell*>(self)->view(), reply, jsc_value_get_context(value));
     if (!jsc_value_is_string(value)) {
         answer.err(json_text("invoke: the message is no text"));
         return TRUE;

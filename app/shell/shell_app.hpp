@@ -84,7 +84,9 @@ void serve_builtin(Shell& shell, const std::string& cmd, const std::string& args
 
 // The page-side reply of one script message, wrapped as a contract Reply:
 // answerable once from any thread; a Reply dropped unanswered rejects.
-Reply page_reply(WebKitScriptMessageReply* reply, JSCContext* context);
+// context is the one the message's value came in (the answer's value is made
+// in WebKit's current context, see ipc.cpp); view is the page's.
+Reply page_reply(WebKitWebView* view, WebKitScriptMessageReply* reply, JSCContext* context);
 
 // A JSON string literal, for plain-text rejections.
 std::string json_text(std::string_view text);
