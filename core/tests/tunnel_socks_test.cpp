@@ -125,12 +125,7 @@ TEST_F(TunnelSocksTest, RawHandshakesGetTheirReplyBytesAndError) {
     ASSERT_TRUE(wait_states({"active"}));
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
-        int fd = dial(listen);
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(send_all(fd, row.sent));
-        ::shutdown(fd, SHUT_WR);
-        EXPECT_EQ(read_all(fd), row.received);
-        ::close(fd);
+        EXPECT_EQ(exchange(dial(listen), row.sent), row.received);
         auto matches = [&](const nlohmann::json& l) {
             const auto& e = l[0]["error"];
             if (l[0]["connections"] != 0 || e.size() < 2 || e[0]["code"] != row.code) return false;
