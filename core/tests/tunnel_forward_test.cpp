@@ -13,22 +13,13 @@
 namespace qarn::test {
 namespace {
 
-class TunnelForwardTest : public TunnelSessionTest {
+class TunnelForwardTest : public SuiteSshd<TunnelForwardTest, TunnelSessionTest> {
   protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        s_server = Sshd::start({}, &why).release();
-        ASSERT_NE(s_server, nullptr) << why;
-    }
-    static void TearDownTestSuite() { delete s_server; }
-
     ssh::SshSession open(std::vector<Tunnel> tunnels, const Sshd* jump = nullptr) {
         return open_on(*s_server, std::move(tunnels), jump);
     }
 
-    static Sshd* s_server;
 };
-Sshd* TunnelForwardTest::s_server = nullptr;
 
 TEST_F(TunnelForwardTest, NoRulesSendNoTunnelsEvent) {
     auto session = open({});

@@ -6,18 +6,7 @@
 namespace qarn::test {
 namespace {
 
-class TunnelRemoteTest : public TunnelSessionTest {
-  protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        s_server = Sshd::start({}, &why).release();
-        ASSERT_NE(s_server, nullptr) << why;
-    }
-    static void TearDownTestSuite() { delete s_server; }
-
-    static Sshd* s_server;
-};
-Sshd* TunnelRemoteTest::s_server = nullptr;
+class TunnelRemoteTest : public SuiteSshd<TunnelRemoteTest, TunnelSessionTest> {};
 
 // The server's listener is up once the rule is active; a dial that races
 // its start is retried (bounded).

@@ -49,18 +49,7 @@ TEST(SocksAddress, BytesAfterTheRequestAreLeftForTheStream) {
     EXPECT_EQ(reply, std::string("\x05\x00", 2));
 }
 
-class TunnelSocksTest : public TunnelSessionTest {
-  protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        s_server = Sshd::start({}, &why).release();
-        ASSERT_NE(s_server, nullptr) << why;
-    }
-    static void TearDownTestSuite() { delete s_server; }
-
-    static Sshd* s_server;
-};
-Sshd* TunnelSocksTest::s_server = nullptr;
+class TunnelSocksTest : public SuiteSshd<TunnelSocksTest, TunnelSessionTest> {};
 
 TEST_F(TunnelSocksTest, CurlReachesALocalHttpServerByName) {
     httplib::Server http;
