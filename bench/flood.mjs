@@ -16,8 +16,8 @@ import { readdirSync, readFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startSshd } from "../tests/webdriver/sshd.mjs";
-import { openWindow, until } from "../tests/webdriver/harness.mjs";
-import { dataFolder } from "./terminal_page.mjs";
+import { until } from "../tests/webdriver/harness.mjs";
+import { openBenchWindow, openShellTab } from "./terminal_page.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const buildDir = resolve(process.env.QARN_BUILD_DIR ?? "build");
@@ -25,7 +25,6 @@ const binary = join(buildDir, "app/qarn-app-testing");
 const FLOOD_SECS = Number(process.env.QARN_FLOOD_SECS ?? 60);
 const ROUNDS = 5;
 const KEY = { enter: "\uE007", ctrl: "\uE009", null: "\uE000" };
-const SLOW = 60000;
 const MiB = 1024 * 1024;
 
 // The program (the driver's child) and every process below it: the web
@@ -104,28 +103,13 @@ const WATCH = `
   return true;`;
 
 const sshd = await startSshd(buildDir);
-const win = await openWindow({
-  binary, args: ["--automation"],
-  env: { XDG_DATA_HOME: dataFolder(sshd, "flood"), DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/qarn-bench-bus" },
-});
+const win = await openBenchWindow(binary, sshd, "flood");
 const js = (body, ...args) => win.wd.execute(body, ...args);
 let figures = {};
 try {
-  await win.wd.setTimeouts({ script: 600000 });
-  await until("the page", async () => {
-    try {
-      return await js("return !!document.querySelector('#tree .node-name') && !document.getElementById('splash')");
-    } catch {
-      return false;
-    }
-  }, SLOW);
-  if (process.env.QARN_FLOOD_PLAIN) await js("localStorage.setItem('qarn.terminal.highlight', '0'); return true");
-  await win.wd.click(await win.wd.find("#tree .node-name"));
-  await win.wd.click(await win.wd.find("#btn-connect"));
-  await until("the secret prompt", () => js("return document.getElementById('secret-dialog').open"));
-  await win.wd.sendKeys(await win.wd.find("#secret-input"), `${sshd.password}${KEY.enter}`);
-  const screen = () => js("return document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.bufferLines()");
-  await until("the shell prompt", async () => (await screen()).some((row) => /\$\s*$/.test(row)), SLOW);
+  const screen = await openShellTab(win, sshd, {
+    beforeConnect: () => process.env.QARN_FLOOD_PLAIN && js("localStorage.setItem('qarn.terminal.highlight', '0'); return true"),
+  });
   const textarea = await win.wd.find(".view:not([hidden]) .xterm-helper-textarea");
   const type = (text) => win.wd.sendKeys(textarea, text);
 

@@ -11,15 +11,12 @@
 import { readdirSync, readFileSync } from "node:fs";
 import { join, resolve } from "node:path";
 import { startSshd } from "../tests/webdriver/sshd.mjs";
-import { openWindow, until } from "../tests/webdriver/harness.mjs";
-import { dataFolder } from "./terminal_page.mjs";
+import { openBenchWindow, openShellTab } from "./terminal_page.mjs";
 
 const buildDir = resolve(process.env.QARN_BUILD_DIR ?? "build");
 const binary = join(buildDir, "app/qarn-app-testing");
 const TOTAL_MIB = Number(process.env.QARN_REFERENCE_MIB ?? 600);
 const SCROLLBACK = process.env.QARN_REFERENCE_SCROLLBACK;
-const ENTER = "\uE007";
-const SLOW = 60000;
 const MiB = 1024 * 1024;
 
 function childrenOf(pid) {
@@ -74,26 +71,9 @@ const WRITE = `
   });`;
 
 const sshd = await startSshd(buildDir);
-const win = await openWindow({
-  binary, args: ["--automation"],
-  env: { XDG_DATA_HOME: dataFolder(sshd, "reference"), DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/qarn-bench-bus" },
-});
-const js = (body, ...args) => win.wd.execute(body, ...args);
+const win = await openBenchWindow(binary, sshd, "reference");
 try {
-  await win.wd.setTimeouts({ script: 600000 });
-  await until("the page", async () => {
-    try {
-      return await js("return !!document.querySelector('#tree .node-name') && !document.getElementById('splash')");
-    } catch {
-      return false;
-    }
-  }, SLOW);
-  await win.wd.click(await win.wd.find("#tree .node-name"));
-  await win.wd.click(await win.wd.find("#btn-connect"));
-  await until("the secret prompt", () => js("return document.getElementById('secret-dialog').open"));
-  await win.wd.sendKeys(await win.wd.find("#secret-input"), `${sshd.password}${ENTER}`);
-  const screen = () => js("return document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.bufferLines()");
-  await until("the shell prompt", async () => (await screen()).some((row) => /\$\s*$/.test(row)), SLOW);
+  await openShellTab(win, sshd);
   const program = childrenOf(win.driverPid)[0];
   const web = childrenOf(program).find((pid) => readFileSync(`/proc/${pid}/comm`, "utf8").startsWith("WebKitWeb"));
   await new Promise((r) => setTimeout(r, 2000));

@@ -7,6 +7,7 @@
 // above its figure before it. OpenSSH's figures leave out its login (the
 // time of a batch that copies nothing), so both sides count the copy alone.
 // Usage: sftp_bench [MiB, default 256] [loopback | slow: that link only]
+#include "bench_sshd.hpp"
 #include "known_hosts/known_hosts.hpp"
 #include "sftp/sftp.hpp"
 #include "ssh/session.hpp"
@@ -210,18 +211,9 @@ double openssh(const std::string& base, const std::string& batch_line) {
 
 int main(int argc, char** argv) {
     const long mib = argc > 1 ? std::atol(argv[1]) : 256;
-    std::string why;
-    auto server = test::Sshd::start({}, &why);
-    if (!server) {
-        std::fprintf(stderr, "sshd: %s\n", why.c_str());
-        return 1;
-    }
-    const auto key = server->dir() / "bench_key";
-    test::run_command("ssh-keygen -q -t ed25519 -N '' -f " + key.string());
-    std::ifstream pub(key.string() + ".pub");
-    std::string line;
-    std::getline(pub, line);
-    server->authorize(line);
+    auto server = bench::start_sshd_with_key();
+    if (!server) return 1;
+    const auto key = bench::bench_key(*server);
 
     const fs::path work = fs::temp_directory_path() / ("qarn-sftp-bench-" + std::to_string(::getpid()));
     fs::create_directories(work / "remote");

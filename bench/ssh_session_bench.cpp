@@ -10,6 +10,7 @@
 //       skipping what scrolls off against parsing every byte.
 // Usage: ssh_session_bench [MiB a file, default 64] [screen: (c) only]
 // (needs node for the files)
+#include "bench_sshd.hpp"
 #include "known_hosts/known_hosts.hpp"
 #include "ssh/screen.hpp"
 #include "ssh/session.hpp"
@@ -143,18 +144,9 @@ int main(int argc, char** argv) {
         fs::remove_all(dir);
         return 0;
     }
-    std::string why;
-    auto server = test::Sshd::start({}, &why);
-    if (!server) {
-        std::fprintf(stderr, "sshd: %s\n", why.c_str());
-        return 1;
-    }
-    const auto key = server->dir() / "bench_key";
-    test::run_command("ssh-keygen -q -t ed25519 -N '' -f " + key.string());
-    std::ifstream pub(key.string() + ".pub");
-    std::string line;
-    std::getline(pub, line);
-    server->authorize(line);
+    auto server = bench::start_sshd_with_key();
+    if (!server) return 1;
+    const auto key = bench::bench_key(*server);
     const fs::path dir = server->dir();
     const std::vector<File> files = make_files(dir, mib);
 

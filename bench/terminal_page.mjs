@@ -4,6 +4,7 @@
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
+import { openWindow, until } from "../tests/webdriver/harness.mjs";
 
 /** A private data folder whose tree holds one password connection, `name`, to the fixture's sshd. */
 export function dataFolder(sshd, name) {
@@ -15,6 +16,40 @@ export function dataFolder(sshd, name) {
   };
   writeFileSync(join(home, "com.qarnvale.app/connections.json"), JSON.stringify(tree));
   return home;
+}
+
+/** The test build's window (`binary`) on a fresh data folder whose tree holds one connection, `name`, to `sshd`. */
+export function openBenchWindow(binary, sshd, name) {
+  return openWindow({
+    binary, args: ["--automation"],
+    env: { XDG_DATA_HOME: dataFolder(sshd, name), DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/qarn-bench-bus" },
+  });
+}
+
+/**
+ * In that window: waits for the page, runs `beforeConnect()` if given, opens
+ * the connection's tab with the fixture's password and waits for the shell
+ * prompt. Answers screen(), which reads the tab's terminal lines.
+ */
+export async function openShellTab(win, sshd, { beforeConnect } = {}) {
+  const SLOW = 60000;
+  const js = (body, ...args) => win.wd.execute(body, ...args);
+  await win.wd.setTimeouts({ script: 600000 });
+  await until("the page", async () => {
+    try {
+      return await js("return !!document.querySelector('#tree .node-name') && !document.getElementById('splash')");
+    } catch {
+      return false;
+    }
+  }, SLOW);
+  if (beforeConnect) await beforeConnect();
+  await win.wd.click(await win.wd.find("#tree .node-name"));
+  await win.wd.click(await win.wd.find("#btn-connect"));
+  await until("the secret prompt", () => js("return document.getElementById('secret-dialog').open"));
+  await win.wd.sendKeys(await win.wd.find("#secret-input"), `${sshd.password}\uE007`);
+  const screen = () => js("return document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.bufferLines()");
+  await until("the shell prompt", async () => (await screen()).some((row) => /\$\s*$/.test(row)), SLOW);
+  return screen;
 }
 
 // Page side: counts the session's output through the tab's terminal, keeps the

@@ -12,8 +12,8 @@ import { chmodSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { startSshd } from "../tests/webdriver/sshd.mjs";
-import { openWindow, until } from "../tests/webdriver/harness.mjs";
-import { DIRECT, INSTRUMENT, dataFolder } from "./terminal_page.mjs";
+import { until } from "../tests/webdriver/harness.mjs";
+import { DIRECT, INSTRUMENT, openBenchWindow, openShellTab } from "./terminal_page.mjs";
 import { KINDS, writeFile } from "./output_files.mjs";
 
 const buildDir = resolve(process.env.QARN_BUILD_DIR ?? "build");
@@ -21,31 +21,14 @@ const binary = join(buildDir, "app/qarn-app-testing");
 const rounds = Number(process.argv[2] ?? 2);
 const SIZE = Number(process.env.QARN_BENCH_MIB ?? 64) * 1024 * 1024;
 const ENTER = "\uE007";
-const SLOW = 60000;
 
 const sshd = await startSshd(buildDir);
 const dir = mkdtempSync(join(tmpdir(), "qarn-bench-cat-"));
 chmodSync(dir, 0o755);
-const win = await openWindow({
-  binary, args: ["--automation"],
-  env: { XDG_DATA_HOME: dataFolder(sshd, "bench"), DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/qarn-bench-bus" },
-});
+const win = await openBenchWindow(binary, sshd, "bench");
 const js = (body, ...args) => win.wd.execute(body, ...args);
 try {
-  await win.wd.setTimeouts({ script: 600000 });
-  await until("the page", async () => {
-    try {
-      return await js("return !!document.querySelector('#tree .node-name') && !document.getElementById('splash')");
-    } catch {
-      return false;
-    }
-  }, SLOW);
-  await win.wd.click(await win.wd.find("#tree .node-name"));
-  await win.wd.click(await win.wd.find("#btn-connect"));
-  await until("the secret prompt", () => js("return document.getElementById('secret-dialog').open"));
-  await win.wd.sendKeys(await win.wd.find("#secret-input"), `${sshd.password}${ENTER}`);
-  const screen = () => js("return document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.bufferLines()");
-  await until("the shell prompt", async () => (await screen()).some((row) => /\$\s*$/.test(row)), SLOW);
+  await openShellTab(win, sshd);
   const textarea = await win.wd.find(".view:not([hidden]) .xterm-helper-textarea");
 
   const size = await js("const t = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.term; return { cols: t.cols, rows: t.rows }");

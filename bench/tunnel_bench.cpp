@@ -6,6 +6,7 @@
 // figures and the ratios ours/OpenSSH (aims: throughput at least 0.9,
 // per-connection latency no more than 1.2).
 // Usage: tunnel_bench [MiB, default 256] [connections, default 200]
+#include "bench_sshd.hpp"
 #include "known_hosts/known_hosts.hpp"
 #include "ssh/session.hpp"
 #include "sshd/sshd.hpp"
@@ -191,18 +192,9 @@ bool wait_listening(std::uint16_t port) {
 int main(int argc, char** argv) {
     const long mib = argc > 1 ? std::atol(argv[1]) : 256;
     const int connections = argc > 2 ? std::atoi(argv[2]) : 200;
-    std::string why;
-    auto server = test::Sshd::start({}, &why);
-    if (!server) {
-        std::fprintf(stderr, "sshd: %s\n", why.c_str());
-        return 1;
-    }
-    const auto key = server->dir() / "bench_key";
-    test::run_command("ssh-keygen -q -t ed25519 -N '' -f " + key.string());
-    std::ifstream pub(key.string() + ".pub");
-    std::string line;
-    std::getline(pub, line);
-    server->authorize(line);
+    auto server = bench::start_sshd_with_key();
+    if (!server) return 1;
+    const auto key = bench::bench_key(*server);
 
     std::vector<char> block(1 << 20);
     std::mt19937 gen(11);

@@ -4,6 +4,7 @@
 #include "copilot/model.hpp"
 #include "lib/agent_tools.hpp"
 #include "ssh/session.hpp"
+#include "sshd/suite_sshd.hpp"
 #include "support/agent_fixture.hpp"
 
 #include <sys/stat.h>
@@ -17,14 +18,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kConn = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";
 
-class AgentSshTest : public AgentFixture {
+class AgentSshTest : public test::SuiteSshd<AgentSshTest, AgentFixture> {
   protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        s_server = test::Sshd::start({}, &why).release();
-        ASSERT_NE(s_server, nullptr) << why;
-    }
-    static void TearDownTestSuite() { delete s_server; }
     void SetUp() override {
         AgentFixture::SetUp();
         id = open_ssh(*s_server, kConn, "lab");
@@ -52,10 +47,8 @@ class AgentSshTest : public AgentFixture {
         ASSERT_TRUE(wait_until([&] { return cwd() == dir; }, 30s)) << "the monitor never reported " << dir;
     }
 
-    static test::Sshd* s_server;
     std::string id;
 };
-test::Sshd* AgentSshTest::s_server = nullptr;
 
 TEST_F(AgentSshTest, RunCommandInTheShellsDirectory) {
     const std::string dir = "/tmp/qarn agent it's " + Uuid::v4().str().substr(0, 8);

@@ -6,6 +6,7 @@
 #include "lib/copilot_host.hpp"
 #include "lib/copilot_provider.hpp"
 #include "lib/payload.hpp"
+#include "sshd/suite_sshd.hpp"
 #include "support/agent_fixture.hpp"
 
 namespace qarn::testing {
@@ -37,14 +38,8 @@ ScriptedReply reply_of(const std::string& stream) {
     return r;
 }
 
-class CopilotTurnTest : public AgentFixture {
+class CopilotTurnTest : public test::SuiteSshd<CopilotTurnTest, AgentFixture> {
   protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        s_server = test::Sshd::start({}, &why).release();
-        ASSERT_NE(s_server, nullptr) << why;
-    }
-    static void TearDownTestSuite() { delete s_server; }
     void SetUp() override {
         AgentFixture::SetUp();
         provider = std::make_unique<FakeProvider>();
@@ -124,11 +119,9 @@ class CopilotTurnTest : public AgentFixture {
         add_connection(c);
     }
 
-    static test::Sshd* s_server;
     std::unique_ptr<FakeProvider> provider;
     std::vector<std::string> m_opened;
 };
-test::Sshd* CopilotTurnTest::s_server = nullptr;
 
 TEST_F(CopilotTurnTest, ListOpenRunDeniedOnceThenApprovedAndAnswered) {
     set_mode(copilot::ApprovalMode::Ask);

@@ -143,13 +143,8 @@ TEST_F(McpLifecycleTest, AFreePortServesOnTheIpv4LoopbackOnly) {
 }
 
 TEST_F(McpLifecycleTest, APortInUseIsRecordedAsABindFailure) {
-    int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(holder, 1), 0);
+    int holder = hold_port(port);
+    ASSERT_GE(holder, 0);
 
     app::mcp::apply(host());
     ::close(holder);

@@ -1,6 +1,7 @@
 // The six SFTP commands through the dispatcher, on a session opened with
 // ssh_open against the sshd fixture; progress goes to a recording channel.
 #include "sshd/sshd.hpp"
+#include "sshd/suite_sshd.hpp"
 #include "support/command_fixture.hpp"
 
 #include <sys/stat.h>
@@ -18,14 +19,8 @@ std::string read_all(const std::filesystem::path& p) {
 
 constexpr const char* kNoSession = "99999999-9999-4999-8999-999999999999";
 
-class SftpCommandsTest : public CommandFixture {
+class SftpCommandsTest : public test::SuiteSshd<SftpCommandsTest, CommandFixture> {
   protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        s_server = test::Sshd::start({}, &why).release();
-        ASSERT_NE(s_server, nullptr) << why;
-    }
-    static void TearDownTestSuite() { delete s_server; }
     void SetUp() override {
         CommandFixture::SetUp();
         Connection c = make_connection(kTargetId, "target");
@@ -55,12 +50,10 @@ class SftpCommandsTest : public CommandFixture {
         return nlohmann::json::parse(r.json).at("parts").at(0).at("params").value("path", "");
     }
 
-    static test::Sshd* s_server;
     std::string id;
     TempDir remote;
     TempDir local;
 };
-test::Sshd* SftpCommandsTest::s_server = nullptr;
 
 TEST_F(SftpCommandsTest, ListTransferAndOperations) {
     std::string dir = remote.path.string();

@@ -15,6 +15,7 @@ using namespace qarn;
 using namespace std::chrono_literals;
 using qarn::test::ShadowSecurity;
 using qarn::test::ShadowServer;
+using qarn::test::wait_for;
 
 namespace {
 
@@ -26,15 +27,6 @@ int process_threads() {
         ::closedir(d);
     }
     return n;
-}
-
-template <class F> bool wait_for(F&& done, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
 }
 
 class RdpOpenTest : public ::testing::Test {

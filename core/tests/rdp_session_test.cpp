@@ -18,6 +18,7 @@ using namespace qarn;
 using namespace std::chrono_literals;
 using qarn::test::ShadowSecurity;
 using qarn::test::ShadowServer;
+using qarn::test::wait_for;
 
 namespace {
 
@@ -29,15 +30,6 @@ std::string run(const std::string& line) {
         ::pclose(p);
     }
     return out;
-}
-
-template <class F> bool wait_for(F&& done, std::chrono::milliseconds limit = 20s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return done();
 }
 
 struct Rgb {

@@ -12,9 +12,20 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace qarn::test {
+
+// Polls `done` every 20 ms until it holds or the limit passes; its last answer.
+template <class F> bool wait_for(F&& done, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return done();
+}
 
 struct Opened {
     std::optional<rdp::RdpSession> session;

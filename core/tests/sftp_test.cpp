@@ -94,15 +94,8 @@ std::string param(const AnyError& e, const std::string& key) {
     return {};
 }
 
-class SftpTest : public ::testing::Test {
+class SftpTest : public SuiteSshd<SftpTest> {
   protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        s_server = Sshd::start({}, &why).release();
-        ASSERT_NE(s_server, nullptr) << why;
-    }
-    static void TearDownTestSuite() { delete s_server; }
-
     ssh::SshSession open(Sshd& server) {
         ssh::SshParams p;
         p.target = password_hop(server);
@@ -117,11 +110,9 @@ class SftpTest : public ::testing::Test {
         return std::move(s).take();
     }
 
-    static Sshd* s_server;
     TestKnownHosts known;
     Events events;
 };
-Sshd* SftpTest::s_server = nullptr;
 
 TEST_F(SftpTest, ListingOrderLinksHomeAndRoot) {
     UserDir tree;

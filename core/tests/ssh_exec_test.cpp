@@ -12,15 +12,8 @@ using namespace std::chrono_literals;
 namespace qarn::test {
 namespace {
 
-class SshExecTest : public ::testing::Test {
+class SshExecTest : public SuiteSshd<SshExecTest> {
   protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        s_server = Sshd::start({}, &why).release();
-        ASSERT_NE(s_server, nullptr) << why;
-    }
-    static void TearDownTestSuite() { delete s_server; }
-
     Result<ssh::SshSession> open(SshCredential cred) {
         ssh::SshParams p;
         p.target = hop_to(*s_server, std::move(cred));
@@ -43,11 +36,9 @@ class SshExecTest : public ::testing::Test {
         return events.wait([&] { return !events.all.empty() && stats_cwd(events.all.back()) == dir; }, 20s);
     }
 
-    static Sshd* s_server;
     std::unique_ptr<TestKnownHosts> known = std::make_unique<TestKnownHosts>();
     Events events;
 };
-Sshd* SshExecTest::s_server = nullptr;
 
 TEST_F(SshExecTest, KeyLogins) {
     TempDir home;

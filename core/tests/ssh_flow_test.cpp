@@ -17,18 +17,11 @@ namespace {
 
 constexpr runtime::GateMarks kMarks{256 * 1024, 128 * 1024};
 
-class SshFlowTest : public ::testing::Test {
+class SshFlowTest : public SuiteSshd<SshFlowTest> {
   protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        s_sshd = Sshd::start({}, &why).release();
-        ASSERT_NE(s_sshd, nullptr) << why;
-    }
-    static void TearDownTestSuite() { delete s_sshd; }
-
     void SetUp() override {
         ssh::SshParams p;
-        p.target = password_hop(*s_sshd);
+        p.target = password_hop(*s_server);
         p.output_gate = gate;
         auto r = ssh::connect_wait(std::move(p), known.store, events.sender);
         ASSERT_TRUE(r.ok()) << r.error().debug();
@@ -72,14 +65,12 @@ class SshFlowTest : public ::testing::Test {
         return r.ok() && r->exit_status == 0u;
     }
 
-    static Sshd* s_sshd;
     TestKnownHosts known;
     Events events;
     std::shared_ptr<runtime::OutputGate> gate = std::make_shared<runtime::OutputGate>(kMarks);
     std::optional<ssh::SshSession> session;
     std::size_t acked = 0;
 };
-Sshd* SshFlowTest::s_sshd = nullptr;
 
 // The lines of `text` that are decimal numbers, as numbers.
 std::vector<std::uint64_t> numbers(std::string_view text) {

@@ -5,6 +5,7 @@
 #include "runtime/guarded.hpp"
 #include "ssh/session.hpp"
 #include "sshd/sshd.hpp"
+#include "sshd/suite_sshd.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>

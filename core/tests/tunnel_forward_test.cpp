@@ -13,22 +13,13 @@
 namespace qarn::test {
 namespace {
 
-class TunnelForwardTest : public TunnelSessionTest {
+class TunnelForwardTest : public SuiteSshd<TunnelForwardTest, TunnelSessionTest> {
   protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        s_server = Sshd::start({}, &why).release();
-        ASSERT_NE(s_server, nullptr) << why;
-    }
-    static void TearDownTestSuite() { delete s_server; }
-
     ssh::SshSession open(std::vector<Tunnel> tunnels, const Sshd* jump = nullptr) {
         return open_on(*s_server, std::move(tunnels), jump);
     }
 
-    static Sshd* s_server;
 };
-Sshd* TunnelForwardTest::s_server = nullptr;
 
 TEST_F(TunnelForwardTest, NoRulesSendNoTunnelsEvent) {
     auto session = open({});
@@ -126,13 +117,7 @@ TEST_F(TunnelForwardTest, ReplyArrivesAfterTheClientsWriteShutdown) {
     std::uint16_t listen = free_port();
     auto session = open({local_rule(listen, counter.port)});
     ASSERT_TRUE(wait_states({"active"}));
-    int fd = dial(listen);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, std::string(100000, 'x')));
-    ::shutdown(fd, SHUT_WR);
-    std::string reply = read_all(fd);
-    ::close(fd);
-    EXPECT_EQ(reply, "100000\n");
+    EXPECT_EQ(exchange(dial(listen), std::string(100000, 'x')), "100000\n");
     session.close();
     ASSERT_TRUE(events.wait_closed());
 }
@@ -154,12 +139,7 @@ TEST_F(TunnelForwardTest, TakenPortFailsOnlyThatRule) {
     EXPECT_TRUE(error[1].contains("text"));
     EXPECT_TRUE(l.back()[1]["error"].empty());
 
-    int fd = dial(free);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, "ping"));
-    ::shutdown(fd, SHUT_WR);
-    EXPECT_EQ(read_all(fd), "ping");
-    ::close(fd);
+    EXPECT_EQ(exchange(dial(free), "ping"), "ping");
     session.close();
     ASSERT_TRUE(events.wait_closed());
 }
@@ -216,12 +196,7 @@ TEST_F(TunnelForwardTest, RefusedThenServedConnectionsPublishTheirSequence) {
     // The destination comes up: the next connection clears the error once its channel is open.
     SocatServer echo("cat", dest);
     const std::size_t middle = lists().size();
-    fd = dial(listen);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, "ping"));
-    ::shutdown(fd, SHUT_WR);
-    EXPECT_EQ(read_all(fd), "ping");
-    ::close(fd);
+    EXPECT_EQ(exchange(dial(listen), "ping"), "ping");
     ASSERT_TRUE(wait_list([](const nlohmann::json& l) { return l[0]["connections"] == 0 && l[0]["error"].empty(); }));
     EXPECT_EQ(entries(lists(), middle), (std::vector<Entry>{{1, failed}, {1, ""}, {0, ""}}));
     session.close();

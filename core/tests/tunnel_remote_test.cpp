@@ -6,18 +6,7 @@
 namespace qarn::test {
 namespace {
 
-class TunnelRemoteTest : public TunnelSessionTest {
-  protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        s_server = Sshd::start({}, &why).release();
-        ASSERT_NE(s_server, nullptr) << why;
-    }
-    static void TearDownTestSuite() { delete s_server; }
-
-    static Sshd* s_server;
-};
-Sshd* TunnelRemoteTest::s_server = nullptr;
+class TunnelRemoteTest : public SuiteSshd<TunnelRemoteTest, TunnelSessionTest> {};
 
 // The server's listener is up once the rule is active; a dial that races
 // its start is retried (bounded).
@@ -52,12 +41,7 @@ TEST_F(TunnelRemoteTest, ServerSidePortsReachTheirLocalDestinations) {
     ::close(a);
     ::close(b);
 
-    int c = dial_server(p2);
-    ASSERT_GE(c, 0);
-    ASSERT_TRUE(send_all(c, std::string(300000, 'x')));
-    ::shutdown(c, SHUT_WR);
-    EXPECT_EQ(read_all(c), "300000\n");
-    ::close(c);
+    EXPECT_EQ(exchange(dial_server(p2), std::string(300000, 'x')), "300000\n");
     EXPECT_TRUE(wait_list(
         [](const nlohmann::json& l) { return l[0]["connections"] == 0 && l[1]["connections"] == 0; }));
     auto last = lists().back();
@@ -82,20 +66,11 @@ TEST_F(TunnelRemoteTest, ConnectionsPastTheCapAreRefused) {
     ASSERT_GE(c, 0);
     EXPECT_EQ(read_all(c), ""); // the server closes it when its channel is refused
     ::close(c);
-    for (int fd : {a, b}) {
-        ASSERT_TRUE(send_all(fd, "still here"));
-        ::shutdown(fd, SHUT_WR);
-        EXPECT_EQ(read_all(fd), "still here");
-        ::close(fd);
-    }
+    for (int fd : {a, b})
+        EXPECT_EQ(exchange(fd, "still here"), "still here");
     EXPECT_TRUE(wait_list([](const nlohmann::json& l) { return l[0]["connections"] == 0; }));
     // Below the cap again: a new one is served.
-    int d = dial_server(port);
-    ASSERT_GE(d, 0);
-    ASSERT_TRUE(send_all(d, "again"));
-    ::shutdown(d, SHUT_WR);
-    EXPECT_EQ(read_all(d), "again");
-    ::close(d);
+    EXPECT_EQ(exchange(dial_server(port), "again"), "again");
     session.close();
     ASSERT_TRUE(events.wait_closed());
 }
@@ -163,12 +138,7 @@ TEST_F(TunnelRemoteTest, ServerThatAllowsOnlyLocalForwardsRefusesThePort) {
     EXPECT_EQ(error[0]["params"]["port"], std::to_string(remote));
     EXPECT_TRUE(error[1].contains("text"));
     // Local forwarding still works on the same connection.
-    int fd = dial(local);
-    ASSERT_GE(fd, 0);
-    ASSERT_TRUE(send_all(fd, "ping"));
-    ::shutdown(fd, SHUT_WR);
-    EXPECT_EQ(read_all(fd), "ping");
-    ::close(fd);
+    EXPECT_EQ(exchange(dial(local), "ping"), "ping");
     session.close();
     ASSERT_TRUE(events.wait_closed());
 }

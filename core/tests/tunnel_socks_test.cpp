@@ -49,18 +49,7 @@ TEST(SocksAddress, BytesAfterTheRequestAreLeftForTheStream) {
     EXPECT_EQ(reply, std::string("\x05\x00", 2));
 }
 
-class TunnelSocksTest : public TunnelSessionTest {
-  protected:
-    static void SetUpTestSuite() {
-        std::string why;
-        s_server = Sshd::start({}, &why).release();
-        ASSERT_NE(s_server, nullptr) << why;
-    }
-    static void TearDownTestSuite() { delete s_server; }
-
-    static Sshd* s_server;
-};
-Sshd* TunnelSocksTest::s_server = nullptr;
+class TunnelSocksTest : public SuiteSshd<TunnelSocksTest, TunnelSessionTest> {};
 
 TEST_F(TunnelSocksTest, CurlReachesALocalHttpServerByName) {
     httplib::Server http;
@@ -136,12 +125,7 @@ TEST_F(TunnelSocksTest, RawHandshakesGetTheirReplyBytesAndError) {
     ASSERT_TRUE(wait_states({"active"}));
     for (const auto& row : table) {
         SCOPED_TRACE(row.name);
-        int fd = dial(listen);
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(send_all(fd, row.sent));
-        ::shutdown(fd, SHUT_WR);
-        EXPECT_EQ(read_all(fd), row.received);
-        ::close(fd);
+        EXPECT_EQ(exchange(dial(listen), row.sent), row.received);
         auto matches = [&](const nlohmann::json& l) {
             const auto& e = l[0]["error"];
             if (l[0]["connections"] != 0 || e.size() < 2 || e[0]["code"] != row.code) return false;

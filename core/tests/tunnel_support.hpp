@@ -16,7 +16,9 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -83,6 +85,21 @@ inline bool send_all(int fd, std::string_view bytes) {
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
     return true;
+}
+
+// Sends `bytes` on a dialled socket, ends the sending side, and answers all
+// the peer sent back before it closed; closes `fd`. nullopt when `fd` is -1
+// (the dial failed) or the send failed.
+inline std::optional<std::string> exchange(int fd, std::string_view bytes) {
+    if (fd < 0) return std::nullopt;
+    if (!send_all(fd, bytes)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    ::shutdown(fd, SHUT_WR);
+    std::string reply = read_all(fd);
+    ::close(fd);
+    return reply;
 }
 
 // socat serving every connection on a loopback port with `exec`.

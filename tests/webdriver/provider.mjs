@@ -2,61 +2,28 @@
 // the test build's qarn-test-provider launcher (the fixture of the C++
 // suites) and talks to it over its standard input and output. The stream
 // builders write the OpenAI-compatible event stream that the back end reads.
-import { spawn } from "node:child_process";
-import { existsSync } from "node:fs";
-import { join } from "node:path";
-import { createInterface } from "node:readline";
+import { runLauncher } from "./launcher.mjs";
 
 /**
  * Starts a provider on 127.0.0.1. Answers {port, url, reply(stream, options),
  * requests(), stop()}; `reply` queues the answer to the next request.
  */
 export async function startProvider(buildDir, { timeoutMs = 20000 } = {}) {
-  const binary = join(buildDir, "tests/qarn-test-provider");
-  if (!existsSync(binary)) throw new Error(`no provider launcher at ${binary} (build with tests on)`);
-  const child = spawn(binary, [], { stdio: ["pipe", "pipe", "pipe"] });
-  let stderr = "";
-  child.stderr.on("data", (d) => (stderr = (stderr + d).slice(-4000)));
-  const lines = createInterface({ input: child.stdout });
-  const waiting = [];
-  const early = [];
-  lines.on("line", (line) => (waiting.length ? waiting.shift()(line) : early.push(line)));
-  const exited = new Promise((resolve) => child.once("exit", resolve));
-  const nextLine = (what) =>
-    new Promise((resolve, reject) => {
-      const timer = setTimeout(() => reject(new Error(`provider launcher: no answer to ${what}: ${stderr}`)), timeoutMs);
-      const done = (line) => {
-        clearTimeout(timer);
-        resolve(line);
-      };
-      if (early.length) done(early.shift());
-      else waiting.push(done);
-    });
-  const first = await Promise.race([
-    nextLine("start"),
-    exited.then(() => {
-      throw new Error(`provider launcher exited: ${stderr}`);
-    }),
-  ]);
-  const info = JSON.parse(first);
+  const launcher = await runLauncher(buildDir, "qarn-test-provider", { label: "provider launcher", timeoutMs });
   const ask = async (command, what) => {
-    child.stdin.write(command + "\n");
-    const answer = await nextLine(what);
-    if (answer.startsWith("failed") || answer === "unknown") throw new Error(`provider launcher: ${what}: ${answer} ${stderr}`);
+    launcher.write(command);
+    const answer = await launcher.nextLine(what);
+    if (answer.startsWith("failed") || answer === "unknown") {
+      throw new Error(`provider launcher: ${what}: ${answer} ${launcher.stderr()}`);
+    }
     return answer;
   };
   return {
-    ...info,
+    ...launcher.info,
     /** Queues a reply: `stream` is the body; options as the launcher reads them (status, contentType, chunks, gapMs, end). */
     reply: (stream, options = {}) => ask(`reply ${JSON.stringify({ stream, ...options })}`, "reply"),
     requests: async () => JSON.parse(await ask("requests", "requests")),
-    async stop() {
-      if (child.exitCode !== null || child.signalCode !== null) return;
-      child.stdin.end();
-      const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
-      await exited;
-      clearTimeout(timer);
-    },
+    stop: launcher.stop,
   };
 }
 

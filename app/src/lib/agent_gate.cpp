@@ -14,16 +14,6 @@ namespace {
 using chats::ToolItem;
 using chats::ToolStatus;
 
-bool runs_at_once(copilot::ApprovalMode mode, std::uint8_t level) {
-    return level == 0 || mode == copilot::ApprovalMode::Auto ||
-           (mode == copilot::ApprovalMode::Dangerous && level == 1);
-}
-
-std::uint8_t level_of(const agent::ToolCall& call) {
-    auto args = json::parse(json::dump_compact(call.args));
-    return agent::risk(call.name, args.ok() ? args.value() : json::Value::null());
-}
-
 void announce(const AgentHandle& h, const Uuid& request, const ToolItem& item,
               const std::optional<ApprovalRoute>& route) {
     json::Json j = json::Json::object();
@@ -62,10 +52,17 @@ ItemReporter activity_reporter(const AgentHandle& h) {
     };
 }
 
+bool runs_without_asking(copilot::ApprovalMode mode, const agent::ToolCall& call) {
+    auto args = json::parse(json::dump_compact(call.args));
+    std::uint8_t level = agent::risk(call.name, args.ok() ? args.value() : json::Value::null());
+    return level == 0 || mode == copilot::ApprovalMode::Auto ||
+           (mode == copilot::ApprovalMode::Dangerous && level == 1);
+}
+
 bool gate(const AgentHandle& h, const agent::ToolCall& call, const ToolItem& item,
           const std::optional<ApprovalRoute>& route, runtime::StopSignal* stop) {
     copilot::ApprovalMode mode = h.copilot->settings().approval;
-    if (runs_at_once(mode, level_of(call))) return true;
+    if (runs_without_asking(mode, call)) return true;
     auto slot = std::make_shared<runtime::Slot<bool>>();
     Uuid request = Uuid::v4();
     {

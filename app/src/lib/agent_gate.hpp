@@ -18,6 +18,7 @@
 #pragma once
 
 #include "chats/tool_item.hpp"
+#include "copilot/settings.hpp"
 #include "lib/agent_tools.hpp"
 
 #include <functional>
@@ -53,6 +54,10 @@ ItemReporter activity_reporter(const AgentHandle& h);
 agent::ToolResult execute(const AgentHandle& h, const agent::ToolCall& call, const std::optional<Uuid>& focused,
                           chats::ToolItem item, const ItemReporter& report, const std::optional<ApprovalRoute>& route,
                           runtime::StopSignal* stop);
+
+// True when the approval mode and the call's risk level let it run without
+// asking the user. Pure; any thread.
+bool runs_without_asking(copilot::ApprovalMode mode, const agent::ToolCall& call);
 
 // True when the call may run: at once by the mode and risk table, or after
 // the user's approval within the approval wait. Refused, unanswered,

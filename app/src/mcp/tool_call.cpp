@@ -1,6 +1,5 @@
 #include "mcp/tool_call.hpp"
 
-#include "agent/risk.hpp"
 #include "copilot/model.hpp"
 #include "lib/agent_gate.hpp"
 #include "lib/cmd_error.hpp"
@@ -18,16 +17,6 @@ namespace {
 
 using chats::ToolItem;
 using chats::ToolStatus;
-
-bool runs_at_once(copilot::ApprovalMode mode, std::uint8_t level) {
-    return level == 0 || mode == copilot::ApprovalMode::Auto ||
-           (mode == copilot::ApprovalMode::Dangerous && level == 1);
-}
-
-std::uint8_t level_of(const agent::ToolCall& call) {
-    auto args = json::parse(json::dump_compact(call.args));
-    return agent::risk(call.name, args.ok() ? args.value() : json::Value::null());
-}
 
 // One call from its first report to its result.
 struct CallRun {
@@ -141,7 +130,7 @@ void mcp_call(const AgentHandle& h, const std::string& name, json::Json args, st
     run->report = activity_reporter(h);
     run->done = std::move(done);
     run->report(run->item);
-    if (runs_at_once(h.copilot->settings().approval, level_of(run->call))) return CallRun::run(std::move(run));
+    if (runs_without_asking(h.copilot->settings().approval, run->call)) return CallRun::run(std::move(run));
     if (abandon->raised()) return run->deny();
     auto wait = std::make_shared<ApprovalWait>(std::move(run));
     wait->start(abandon);

@@ -86,12 +86,7 @@ bool FakeServices::run_posted(int n, std::chrono::milliseconds timeout) {
             if (m_cv.wait_until(lock, deadline) == std::cv_status::timeout && m_posted.empty()) return false;
             continue;
         }
-        auto fn = std::move(m_posted.front());
-        m_posted.pop_front();
-        ++m_ran;
-        lock.unlock();
-        fn();
-        lock.lock();
+        run_front(lock);
     }
     return true;
 }
@@ -107,13 +102,18 @@ bool FakeServices::pump_until(const std::function<bool()>& cond, std::chrono::mi
             if (std::chrono::steady_clock::now() >= deadline) return cond();
             continue;
         }
-        auto fn = std::move(m_posted.front());
-        m_posted.pop_front();
-        ++m_ran;
-        lock.unlock();
-        fn();
+        run_front(lock);
     }
     return true;
+}
+
+void FakeServices::run_front(std::unique_lock<std::mutex>& lock) {
+    auto fn = std::move(m_posted.front());
+    m_posted.pop_front();
+    ++m_ran;
+    lock.unlock();
+    fn();
+    lock.lock();
 }
 
 int FakeServices::posted_waiting() const {

@@ -63,6 +63,9 @@ private:
     std::deque<std::function<void()>> m_posted;
     int m_ran = 0;
     std::map<std::string, std::shared_ptr<FakeChannel>, std::less<>> m_channels;
+
+    // Runs the oldest posted function with `lock` released; held again on return.
+    void run_front(std::unique_lock<std::mutex>& lock);
 };
 
 // One recorded reply.

@@ -31,6 +31,21 @@ struct HttpReply {
     }
 };
 
+// A socket holding 127.0.0.1:`port` bound and listening, so that a server's
+// bind there fails; -1 when it could not. The caller closes it.
+inline int hold_port(std::uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd, 1) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 class RawHttp {
   public:
     explicit RawHttp(std::uint16_t port, const char* address = "127.0.0.1") {

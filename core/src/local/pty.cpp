@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <linux/close_range.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -143,6 +146,25 @@ void Child::wait_exit() {
     int status = 0;
     while (::waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {}
     m_reaped = true;
+}
+
+bool Child::wait_exit_for(std::chrono::milliseconds limit) {
+    UniqueFd watch;
+    {
+        // Opened under the lock, so it names our child and not a recycled id.
+        std::lock_guard lock(m_mutex);
+        if (m_reaped) return true;
+        watch = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, m_pid, 0)));
+    }
+    if (!watch) return false;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{watch.get(), POLLIN, 0};
+        const int n = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+        if (n < 0 && errno == EINTR) continue;
+        return n > 0;
+    }
 }
 
 void Child::hang_up() {

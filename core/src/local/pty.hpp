@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -57,6 +58,8 @@ public:
     void wait_exit();
     // SIGHUP to the child's process group and to the child; nothing once reaped.
     void hang_up();
+    // Waits at most `limit` for the child to exit; true once it has.
+    bool wait_exit_for(std::chrono::milliseconds limit);
     // SIGKILL to the process group and the child, then reaps it (blocks briefly).
     void kill_and_reap();
     bool reaped();

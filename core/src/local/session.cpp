@@ -15,6 +15,8 @@ namespace qarn::local {
 namespace {
 
 constexpr std::size_t kReadBuffer = 16384;
+// How long a hung-up shell has to end before its terminal is hung up too.
+constexpr std::chrono::milliseconds kHangUpGrace{500};
 
 using GatePtr = std::shared_ptr<runtime::OutputGate>;
 using StopPtr = std::shared_ptr<UniqueFd>;
@@ -154,9 +156,11 @@ void LocalSession::resize(std::uint32_t cols, std::uint32_t rows) {
 
 // The signal alone is not enough: bash can miss a SIGHUP that arrives just
 // before it waits for input, and a program may ignore it. So the reader
-// and the writer stop and every descriptor of the master side closes; the
-// kernel then hangs the terminal up, and whatever still reads it sees the
-// end.
+// and the writer stop, and unless the shell ends within a short grace the
+// last descriptor of the master side closes; the kernel then hangs the
+// terminal up, and whatever still reads it sees the end. The grace matters:
+// bash passes the SIGHUP on to its background jobs only when it handles the
+// signal itself, not when it sees its terminal gone first.
 void LocalSession::close() {
     m_child->hang_up();
     m_input.reset();
@@ -164,7 +168,11 @@ void LocalSession::close() {
     [[maybe_unused]] auto n = ::write(m_stop->get(), &one, sizeof one);
     // A reader held back by flow control must be free to see the end.
     if (m_gate) m_gate->release();
-    m_master->lock()->reset();
+    auto hang_up_terminal = [child = m_child, master = m_master] {
+        (void)child->wait_exit_for(kHangUpGrace);
+        master->lock()->reset();
+    };
+    if (!start_thread("local-pty-hup", hang_up_terminal)) hang_up_terminal();
 }
 
 } // namespace qarn::local

@@ -42,8 +42,9 @@ public:
                                                        std::uint32_t cols, std::uint32_t rows,
                                                        runtime::Sender<events::SessionEvent> events,
                                                        std::shared_ptr<runtime::OutputGate> gate = nullptr);
-    // Ends the shell (SIGHUP while it is still our child, then the terminal
-    // hung up by closing its master side) and releases the input.
+    // Ends the shell (SIGHUP while it is still our child, then, unless it
+    // ends within half a second, the terminal hung up by closing its master
+    // side) and releases the input.
     ~LocalSession() override;
 
     // Queues one chunk of input; dropped once the writer has ended.
