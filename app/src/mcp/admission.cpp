@@ -1,8 +1,9 @@
 #include "mcp/admission.hpp"
 
+#include "text/secret.hpp"
+
 #include <array>
 #include <cstddef>
-#include <cstdint>
 #include <string>
 
 namespace qarn::app::mcp {
@@ -39,17 +40,6 @@ bool is_token(std::string_view s) {
     return true;
 }
 
-// Equal bytes in time that depends on the lengths only.
-bool equal_constant_time(std::string_view a, std::string_view b) {
-    std::uint8_t diff = a.size() == b.size() ? 0 : 1;
-    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (std::size_t i = 0; i < n; ++i)
-        diff |= static_cast<std::uint8_t>(static_cast<unsigned char>(a[i]) ^ static_cast<unsigned char>(b[i]));
-    // Keep the compiler from turning the loop into an early exit.
-    volatile std::uint8_t sink = diff;
-    return sink == 0;
-}
-
 } // namespace
 
 bool is_json_content_type(std::string_view value) {
@@ -82,9 +72,10 @@ bool is_local_origin(std::string_view value) {
 
 bool bearer_matches(std::optional<std::string_view> header, std::string_view token) {
     if (!header || token.empty()) return false;
-    std::string expected = "Bearer ";
-    expected += token;
-    return equal_constant_time(*header, expected);
+    // Secret compares in constant time and wipes the copies it holds.
+    Secret expected(std::string_view("Bearer "));
+    expected.append(token);
+    return Secret(*header) == expected;
 }
 
 } // namespace qarn::app::mcp
