@@ -1,9 +1,9 @@
 #include "copilot/model.hpp"
 
 #include "copilot/wire.hpp"
+#include "text/unicode.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 namespace qarn::copilot {
 
@@ -98,7 +98,7 @@ bool refused_reasoning(const FailureReport& r) {
     std::string text = r.message;
     if (r.response)
         if (auto m = wire::error_message(*r.response)) text = *m;
-    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    text = qarn::text::to_lower(text);
     return text.find("effort") != std::string::npos || text.find("reasoning") != std::string::npos;
 }
 
