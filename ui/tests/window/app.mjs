@@ -61,6 +61,17 @@ export async function start(env, { bus = false } = {}) {
   return { win, wd: win.wd, js };
 }
 
+/** The visible tab's terminal as the page holds it (a script expression). */
+export const visibleTerminal = "document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal";
+
+/** The visible tab's terminal buffer (scrollback and screen), one text per row. */
+export const terminalRows = (app) => app.js(`return ${visibleTerminal}.bufferLines()`);
+
+/** Types `text` (WebDriver keys) into the visible tab's terminal. */
+export async function typeInTerminal(app, text) {
+  return app.wd.sendKeys(await app.wd.find(".view:not([hidden]) .xterm-helper-textarea"), text);
+}
+
 /** Invokes a back-end command straight through the message handler; answers its reply text. */
 export async function command(app, name, args = {}) {
   const r = await app.wd.evaluate(`return await window.webkit.messageHandlers.qarn.postMessage(arguments[0])`, `${name}\n${JSON.stringify(args)}`);

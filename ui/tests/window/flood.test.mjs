@@ -5,7 +5,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { startSshd } from "../../../tests/webdriver/sshd.mjs";
-import { buildDir, dataFolder, start, until } from "./app.mjs";
+import { buildDir, dataFolder, start, terminalRows, typeInTerminal, until, visibleTerminal } from "./app.mjs";
 
 const ID = "41111111-1111-4111-8111-111111111111";
 const KEY = { enter: "\uE007", ctrl: "\uE009", null: "\uE000" };
@@ -27,9 +27,7 @@ describe("output flood in an SSH tab", () => {
   });
 
   const js = (body, ...args) => app.js(body, ...args);
-  const view = "document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal";
-  const screen = () => js(`return ${view}.bufferLines()`);
-  const typeInTerminal = async (text) => app.wd.sendKeys(await app.wd.find(".view:not([hidden]) .xterm-helper-textarea"), text);
+  const screen = () => terminalRows(app);
 
   test("a yes flood stays bounded in the page, and Ctrl+C answers", async () => {
     const tree = {
@@ -44,19 +42,19 @@ describe("output flood in an SSH tab", () => {
     await until("the shell prompt", async () => (await screen()).some((row) => /\$\s*$/.test(row)), SLOW);
 
     // The page counts what it is handed while the flood runs.
-    await js(`const v = ${view}; const state = { bytes: 0, maxBacklog: 0 }; window.__flood = state;
+    await js(`const v = ${visibleTerminal}; const state = { bytes: 0, maxBacklog: 0 }; window.__flood = state;
       const original = v.output.bind(v);
       v.output = (bytes, written) => { state.bytes += bytes.length; original(bytes, written); state.maxBacklog = Math.max(state.maxBacklog, v.backlog()); };
       return true;`);
-    await typeInTerminal(`yes 'a flood of output from the server, line after line'${KEY.enter}`);
+    await typeInTerminal(app, `yes 'a flood of output from the server, line after line'${KEY.enter}`);
     const flood = () => js("return window.__flood");
     // Long enough for an unbounded pipeline to pile up far past the bound.
     await until("40 MB of flood", async () => (await flood()).bytes > 40 * 1024 * 1024, 120000);
     const seen = await flood();
     assert.ok(seen.maxBacklog < BOUND, `the page's backlog reached ${seen.maxBacklog} bytes`);
 
-    await typeInTerminal(`${KEY.ctrl}c${KEY.null}`);
-    await typeInTerminal(`echo flood-$((6*7))${KEY.enter}`);
+    await typeInTerminal(app, `${KEY.ctrl}c${KEY.null}`);
+    await typeInTerminal(app, `echo flood-$((6*7))${KEY.enter}`);
     await until("the output of the command after Ctrl+C", async () => (await screen()).some((row) => /^flood-42\s*$/.test(row)), SLOW);
     assert.ok((await flood()).maxBacklog < BOUND);
   });

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { startSshd } from "../../../tests/webdriver/sshd.mjs";
-import { buildDir, dataFolder, dialogScript, start, until } from "./app.mjs";
+import { buildDir, dataFolder, dialogScript, start, terminalRows, typeInTerminal, until, visibleTerminal } from "./app.mjs";
 
 const ID = "41111111-1111-4111-8111-111111111111";
 const VAULT_PASSWORD = "correct horse battery";
@@ -26,10 +26,8 @@ describe("SSH tab", () => {
   });
 
   const js = (body, ...args) => app.js(body, ...args);
-  // The visible tab's terminal buffer (scrollback and screen), one text per row.
-  const screen = () => js("return document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.bufferLines()");
+  const screen = () => terminalRows(app);
   const screenHas = async (re) => (await screen()).some((row) => re.test(row));
-  const typeInTerminal = async (text) => app.wd.sendKeys(await app.wd.find(".view:not([hidden]) .xterm-helper-textarea"), text);
   const tabNames = () => js("return [...document.querySelectorAll('#tabs .tab')].map((t) => [t.querySelector('.tab-name').textContent, t.classList.contains('active')])");
   // Opens a tab's menu (a right click) and answers its entries with their disabled state.
   const tabMenu = (index) => js(`const tab = document.querySelectorAll('#tabs .tab')[arguments[0]];
@@ -46,7 +44,7 @@ describe("SSH tab", () => {
   const prompt = () => until("the shell prompt", () => screenHas(/\$\s*$/), SLOW);
   // Runs a command in the visible terminal and answers the first screen row matching `re`.
   const run = async (cmd, re) => {
-    await typeInTerminal(`${cmd}${KEY.enter}`);
+    await typeInTerminal(app, `${cmd}${KEY.enter}`);
     return until(`the output of ${cmd}`, async () => (await screen()).find((row) => re.test(row) && !row.includes(cmd)), SLOW);
   };
 
@@ -111,7 +109,7 @@ describe("SSH tab", () => {
 
   test("the find bar counts matches", async () => {
     await run("echo needle; echo needle", /^needle\s*$/);
-    await typeInTerminal(`${KEY.ctrl}f${KEY.null}`);
+    await typeInTerminal(app, `${KEY.ctrl}f${KEY.null}`);
     await until("the find bar", () => js("const bar = document.querySelector('.view:not([hidden]) .term-search'); return bar && !bar.hidden"));
     const input = await app.wd.find(".view:not([hidden]) .term-search-input");
     await app.wd.sendKeys(input, "needle");
@@ -162,15 +160,14 @@ describe("SSH tab", () => {
 
   // Keys typed through the driver after a pointer action lose their shift state, so this runs late.
   test("a click reaches a program that tracks the mouse as raw bytes", async () => {
-    const term = "document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal";
     await app.wd.setWindowRect({ width: 1600, height: 1000 });
     // Past column 95 a coordinate byte (32 + column) is above 0x7F: UTF-8 would make it two.
-    await until("a wide terminal", () => js(`return ${term}.cols >= 110`));
+    await until("a wide terminal", () => js(`return ${visibleTerminal}.cols >= 110`));
     await prompt();
     // Mouse tracking without SGR mode: the default encoding, reported as one byte per value.
-    await typeInTerminal(`stty raw -echo; printf '\\033[?1000h'; head -c 12 | od -An -tx1; printf '\\033[?1000l'; stty sane${KEY.enter}`);
-    await until("mouse tracking", () => js(`return ${term}.term.modes.mouseTrackingMode !== 'none'`), SLOW);
-    const [cols, rows] = await js(`return [${term}.cols, ${term}.rows]`);
+    await typeInTerminal(app, `stty raw -echo; printf '\\033[?1000h'; head -c 12 | od -An -tx1; printf '\\033[?1000l'; stty sane${KEY.enter}`);
+    await until("mouse tracking", () => js(`return ${visibleTerminal}.term.modes.mouseTrackingMode !== 'none'`), SLOW);
+    const [cols, rows] = await js(`return [${visibleTerminal}.cols, ${visibleTerminal}.rows]`);
     const box = await js("const r = document.querySelector('.view:not([hidden]) .xterm-screen').getBoundingClientRect(); return [r.width, r.height]");
     const col = cols - 3;
     const row = 2;
@@ -179,7 +176,7 @@ describe("SSH tab", () => {
     const report = (button) => `1b 5b 4d ${hex(32 + button)} ${hex(32 + col)} ${hex(32 + row)}`;
     const want = `${report(0)} ${report(3)}`;
     await until("the press and release reports", async () => (await screen()).some((r) => r.trim() === want), SLOW);
-    await until("mouse tracking off", () => js(`return ${term}.term.modes.mouseTrackingMode === 'none'`), SLOW);
+    await until("mouse tracking off", () => js(`return ${visibleTerminal}.term.modes.mouseTrackingMode === 'none'`), SLOW);
     await prompt();
   });
 
@@ -189,10 +186,10 @@ describe("SSH tab", () => {
     assert.ok(await screenHas(/^\[session closed/));
     assert.equal(await js("return document.querySelector('.view:not([hidden]) .monitor-bar').classList.contains('stale')"), true);
     // Typing is swallowed while the offer is armed.
-    await typeInTerminal("x");
+    await typeInTerminal(app, "x");
     assert.equal(await screenHas(/^x$/), false);
     // Enter reconnects with the saved secret; the dead server fails it, with the vault hint and a new offer.
-    await typeInTerminal(KEY.enter);
+    await typeInTerminal(app, KEY.enter);
     await until("the failure", () => screenHas(/^Connection failed: /), SLOW);
     await until("the vault hint", () => screenHas(/^Used the vault password\. If it changed, edit the connection to update it\./));
     const offers = async () => (await screen()).filter((row) => row.startsWith("Press Enter to reconnect.")).length;
