@@ -319,13 +319,7 @@ TEST_F(TunnelForwardTest, JumpHostThatDiesEndsTheSessionAndFreesThePort) {
     std::string rest = read_all(fd);
     EXPECT_TRUE(rest == "" || rest == "open") << rest;
     ::close(fd);
-    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    auto addr = loopback(listen);
-    EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(s, 1), 0);
-    ::close(s);
+    EXPECT_TRUE(can_listen(listen));
 }
 
 TEST_F(TunnelForwardTest, ClosingTheSessionFreesEveryPort) {
@@ -343,16 +337,8 @@ TEST_F(TunnelForwardTest, ClosingTheSessionFreesEveryPort) {
     std::string rest = read_all(fd);
     EXPECT_TRUE(rest == "" || rest == "open") << rest;
     ::close(fd);
-    // (SO_REUSEADDR lets the closed connection's TIME_WAIT pass, never a listener.)
-    for (std::uint16_t port : {a, b, c}) {
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        auto addr = loopback(port);
-        EXPECT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << port;
-        EXPECT_EQ(::listen(s, 1), 0) << port;
-        ::close(s);
-    }
+    for (std::uint16_t port : {a, b, c})
+        EXPECT_TRUE(can_listen(port)) << port;
 }
 
 } // namespace

@@ -113,12 +113,7 @@ TEST_F(TunnelRemoteTest, ConnectionsEndWithTheSessionAndThePortIsFreed) {
     // ends a moment later): bindable again within a bounded wait.
     bool free = false;
     for (int i = 0; i < 200 && !free; ++i) {
-        int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        auto addr = loopback(port);
-        free = ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(s, 1) == 0;
-        ::close(s);
+        free = can_listen(port);
         if (!free) std::this_thread::sleep_for(50ms);
     }
     EXPECT_TRUE(free) << port;

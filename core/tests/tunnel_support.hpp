@@ -52,6 +52,18 @@ struct BoundPort {
 
 inline std::uint16_t free_port() { return BoundPort().port; }
 
+// Whether a listener can take `port` on loopback now. (SO_REUSEADDR lets a
+// closed connection's TIME_WAIT pass, never a live listener.)
+inline bool can_listen(std::uint16_t port) {
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    auto a = loopback(port);
+    bool ok = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(s, 1) == 0;
+    ::close(s);
+    return ok;
+}
+
 // A connected client socket with a receive limit, or -1.
 inline int dial(std::uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

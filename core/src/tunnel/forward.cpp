@@ -199,14 +199,14 @@ bool Forward::handshake(bool& moved) {
 }
 
 bool Forward::open(Clock::time_point now, bool& moved) {
-    if (!m_open_by) m_open_by = now + m_open_limit.value_or(Clock::duration::zero());
+    if (!m_open_by) m_open_by = now + m_open_limit;
     int rc = valid() ? ssh_channel_open_forward(get(), m_dest_host.c_str(), m_dest_port, m_peer.host.c_str(),
                                                 m_peer.port)
                      : SSH_ERROR;
     std::optional<AnyError> cause;
     if (rc == SSH_AGAIN) {
         if (now < *m_open_by) return true;
-        auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(*m_open_limit).count() / 1000.0;
+        auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(m_open_limit).count() / 1000.0;
         char text[80];
         std::snprintf(text, sizeof text, "direct-tcpip: no answer from the server within %g s", secs);
         cause = AnyError::text(text);

@@ -88,7 +88,7 @@ class Forward final : public ssh::detail::Chan {
     Peer m_peer;
     std::string m_dest_host;
     std::uint16_t m_dest_port = 0;
-    std::optional<Clock::duration> m_open_limit;
+    Clock::duration m_open_limit{};
     std::optional<Clock::time_point> m_open_by;
     std::optional<Socks5Handshake> m_socks;
     std::shared_ptr<Lookup> m_lookup;
