@@ -1,22 +1,16 @@
 // Input records: what each list sends as fast-path events given what is
 // held, and which records are refused.
 #include "rdp/input.hpp"
+#include "rdp_support.hpp"
 
 #include <gtest/gtest.h>
 
 using namespace qarn;
+using qarn::test::inputs_of;
 using rdp::InputEvent;
 using K = rdp::InputEvent::Kind;
 
 namespace {
-
-std::vector<rdp::RdpInput> read(std::string_view json) {
-    auto v = json::parse(json);
-    EXPECT_TRUE(v.ok());
-    auto list = rdp::read_inputs(*v);
-    EXPECT_TRUE(list.ok()) << list.error().display();
-    return list.ok() ? std::move(list).take() : std::vector<rdp::RdpInput>{};
-}
 
 InputEvent mouse(std::uint16_t f, std::uint16_t x = 0, std::uint16_t y = 0) { return {K::Mouse, f, x, y}; }
 InputEvent key(std::uint16_t f, std::uint16_t code) { return {K::Keyboard, f, code, 0}; }
@@ -74,7 +68,7 @@ class InputListTest : public ::testing::TestWithParam<ListCase> {};
 
 TEST_P(InputListTest, SendsTheseEvents) {
     rdp::InputState state;
-    auto events = state.apply(read(GetParam().json), rdp::Unicode::Supported);
+    auto events = state.apply(inputs_of(GetParam().json), rdp::Unicode::Supported);
     ASSERT_EQ(events.size(), GetParam().events.size());
     for (std::size_t i = 0; i < events.size(); ++i) {
         EXPECT_EQ(events[i].kind, GetParam().events[i].kind) << i;
@@ -89,10 +83,10 @@ INSTANTIATE_TEST_SUITE_P(Lists, InputListTest, ::testing::ValuesIn(kLists),
 
 TEST(InputStateTest, HeldStateCarriesOverBetweenLists) {
     rdp::InputState state;
-    state.apply(read(R"([{"type":"key","scancode":42,"pressed":true},{"type":"text","text":"\u00e9"}])"),
+    state.apply(inputs_of(R"([{"type":"key","scancode":42,"pressed":true},{"type":"text","text":"\u00e9"}])"),
                 rdp::Unicode::Supported);
     EXPECT_FALSE(state.idle());
-    auto released = state.apply(read(R"([{"type":"releaseAll"}])"), rdp::Unicode::Supported);
+    auto released = state.apply(inputs_of(R"([{"type":"releaseAll"}])"), rdp::Unicode::Supported);
     EXPECT_EQ(released, (std::vector<InputEvent>{key(0x01, 42)})) << "typed text left nothing held";
     EXPECT_TRUE(state.idle());
 }
@@ -100,7 +94,7 @@ TEST(InputStateTest, HeldStateCarriesOverBetweenLists) {
 TEST(InputStateTest, WithoutUnicodeInputAsciiIsTypedWithScanCodesAndTheRestSkipped) {
     rdp::InputState state;
     std::size_t skipped = 0;
-    auto events = state.apply(read(R"([{"type":"text","text":"aZ 1\u00e9!\n"}])"), rdp::Unicode::Unsupported, &skipped);
+    auto events = state.apply(inputs_of(R"([{"type":"text","text":"aZ 1\u00e9!\n"}])"), rdp::Unicode::Unsupported, &skipped);
     std::vector<InputEvent> want{key(0, 0x1E), key(1, 0x1E),                                      // a
                                  key(0, 0x2A), key(0, 0x2C), key(1, 0x2C), key(1, 0x2A),          // Z
                                  key(0, 0x39), key(1, 0x39), key(0, 0x02), key(1, 0x02),          // space, 1

@@ -18,6 +18,7 @@ using namespace qarn;
 using namespace std::chrono_literals;
 using qarn::test::ShadowSecurity;
 using qarn::test::ShadowServer;
+using qarn::test::inputs_of;
 using qarn::test::wait_for;
 
 namespace {
@@ -121,14 +122,6 @@ class XProbe {
     mutable std::mutex m_mutex;
     std::vector<std::string> m_seen;
 };
-
-std::vector<rdp::RdpInput> inputs(std::string_view json) {
-    auto v = json::parse(json);
-    EXPECT_TRUE(v.ok());
-    auto list = rdp::read_inputs(*v);
-    EXPECT_TRUE(list.ok());
-    return list.ok() ? std::move(list).take() : std::vector<rdp::RdpInput>{};
-}
 
 Result<rdp::Screenshot> screenshot_of(rdp::RdpSession& s) {
     auto shot = std::make_shared<std::promise<Result<rdp::Screenshot>>>();
@@ -247,7 +240,7 @@ TEST_F(RdpSessionTest, PaintedColoursArriveAsFramesAndScreenshots) {
     auto late = screenshot_of(*session);
     ASSERT_FALSE(late.ok());
     EXPECT_EQ(late.error().display(), "rdp.connectionLost");
-    session->input(inputs(R"([{"type":"releaseAll"}])"));
+    session->input(inputs_of(R"([{"type":"releaseAll"}])"));
     session->close();
 }
 
@@ -256,13 +249,13 @@ TEST_F(RdpSessionTest, PointerKeysAndButtonsReachTheDisplay) {
     ASSERT_TRUE(wait_for([&] { return probe.ready(); }));
     ASSERT_NO_FATAL_FAILURE(open());
     auto pointer = [&] { return run("DISPLAY=" + s_server->display() + " xdotool getmouselocation --shell 2>/dev/null"); };
-    session->input(inputs(R"([{"type":"mouseMove","x":700,"y":500}])"));
+    session->input(inputs_of(R"([{"type":"mouseMove","x":700,"y":500}])"));
     EXPECT_TRUE(wait_for([&] { return pointer().find("X=700\nY=500\n") != std::string::npos; }))
         << pointer();
 
     // Into the probe: a click, keys with Shift held, then releaseAll with
     // the left button and Shift still down.
-    session->input(inputs(R"([{"type":"mouseMove","x":100,"y":80},
+    session->input(inputs_of(R"([{"type":"mouseMove","x":100,"y":80},
         {"type":"mouseButton","button":2,"pressed":true},{"type":"mouseButton","button":2,"pressed":false},
         {"type":"key","scancode":30,"pressed":true},{"type":"key","scancode":30,"pressed":false},
         {"type":"key","scancode":42,"pressed":true},{"type":"key","scancode":48,"pressed":true},
@@ -272,11 +265,11 @@ TEST_F(RdpSessionTest, PointerKeysAndButtonsReachTheDisplay) {
     EXPECT_TRUE(probe.saw("key+ a") && probe.saw("key- a"));
     EXPECT_FALSE(probe.saw("button- 1"));
     EXPECT_FALSE(probe.saw("key- Shift_L"));
-    session->input(inputs(R"([{"type":"releaseAll"}])"));
+    session->input(inputs_of(R"([{"type":"releaseAll"}])"));
     EXPECT_TRUE(wait_for([&] { return probe.saw("button- 1") && probe.saw("key- Shift_L"); }));
 
     // Typed text, whichever way the server takes it.
-    session->input(inputs(R"([{"type":"text","text":"Hi!\n"}])"));
+    session->input(inputs_of(R"([{"type":"text","text":"Hi!\n"}])"));
     EXPECT_TRUE(wait_for([&] {
         return probe.saw("key+ H") && probe.saw("key+ i") && probe.saw("key+ exclam") && probe.saw("key+ Return");
     })) << testing::PrintToString(probe.seen());

@@ -1,8 +1,10 @@
 // Opening remote desktops in the core tests: the connection sequence run
 // against the shadow-server fixture with a pin store in a temp folder, and
-// the session's events read from its queue.
+// the session's events read from its queue; input lists read from JSON.
 #pragma once
 
+#include "json/value.hpp"
+#include "rdp/input.hpp"
 #include "rdp/session.hpp"
 #include "rdp/shadow.hpp" // tests/fixtures/rdp
 #include "test_support.hpp"
@@ -12,6 +14,7 @@
 #include <chrono>
 #include <future>
 #include <optional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -94,6 +97,15 @@ inline std::vector<std::string> notice_codes(const std::vector<events::SessionEv
     for (const auto& e : evs)
         if (auto* n = std::get_if<events::Notice>(&e)) out.push_back(n->part.code);
     return out;
+}
+
+// The input records of a JSON list that must read cleanly.
+inline std::vector<rdp::RdpInput> inputs_of(std::string_view json) {
+    auto v = json::parse(json);
+    EXPECT_TRUE(v.ok());
+    auto list = rdp::read_inputs(*v);
+    EXPECT_TRUE(list.ok()) << list.error().display();
+    return list.ok() ? std::move(list).take() : std::vector<rdp::RdpInput>{};
 }
 
 // The outermost key of an error and the rest as texts, for messages.
