@@ -2,7 +2,8 @@
 import { api } from "./api.js";
 import { errorText } from "./core/errors.js";
 import { onLanguageChange, translator } from "./core/i18n.js";
-import { fillIcons, installIcons } from "./dom.js";
+import { byId, fillIcons, installIcons } from "./dom.js";
+import { lazy } from "./lazy.js";
 import { startLanguage } from "./language.js";
 import { suppressBrowserMenu } from "./menu.js";
 import { alertText } from "./shell.js";
@@ -13,7 +14,7 @@ import { Splash } from "./views/splash.js";
 import { mountTree } from "./views/tree-actions.js";
 import { VaultDialog } from "./views/vault-dialog.js";
 import { ConnectionEditor } from "./views/connection-editor.js";
-import { ImportDialog } from "./views/import-dialog.js";
+import { importMenu } from "./views/import-dialog.js";
 import { VaultManager } from "./views/vault-manager.js";
 import { startUpdateNotice } from "./views/update-notice.js";
 import { showMenuBelow } from "./menu.js";
@@ -39,7 +40,8 @@ async function start(): Promise<void> {
   const splash = new Splash(timings.scriptStart);
   splash.status("splash.starting");
 
-  // 2. The window and the views that plug into it.
+  // 2. The window and the views that plug into it. The dialogs that only
+  // some users open are built on their first use.
   suppressBrowserMenu();
   const window = new MainWindow();
   const multiExec = createMultiExec();
@@ -50,20 +52,23 @@ async function start(): Promise<void> {
   new MultiExecButton(multiExec);
   window.mount({ copilot: createCopilotPanel({ openConnection: window.openConnection }) });
   const treeViews = mountTree(window);
-  const editor = new ConnectionEditor({ tree: () => window.tree, applyPayload: window.applyPayload, expand: (id) => treeViews.tree.expand(id), manageKeys: () => void vaultManager.open("keys") });
-  treeViews.hooks.editConnection = (mode, connection, folderId) => editor.open(mode, connection, folderId);
-  window.mount({ connectionEditor: editor });
-  const importer = new ImportDialog({ getTree: () => window.tree, setTree: window.applyPayload, expand: (id) => treeViews.tree.expand(id) });
-  treeViews.hooks.importMenu = () => importer.menuItems();
-  window.setActions({ importMenu: (anchor) => showMenuBelow(anchor, importer.menuItems()) });
+  const editor = lazy(() => new ConnectionEditor({
+    tree: () => window.tree, applyPayload: window.applyPayload, expand: (id) => treeViews.tree.expand(id), manageKeys: () => void vaultManager.get().open("keys"),
+  }));
+  treeViews.hooks.editConnection = (mode, connection, folderId) => editor.get().open(mode, connection, folderId);
+  window.mount({ connectionEditor: { refreshCredentials: (payload) => editor.ifBuilt()?.refreshCredentials(payload) } });
+  const importItems = importMenu({ getTree: () => window.tree, setTree: window.applyPayload, expand: (id) => treeViews.tree.expand(id) });
+  treeViews.hooks.importMenu = importItems;
+  window.setActions({ importMenu: (anchor) => showMenuBelow(anchor, importItems()) });
   window.setActions({
-    newConnection: () => editor.open("new", null, defaultFolderOf(treeViews.tree.selection())),
-    duplicate: (connection) => editor.open("duplicate", connection, connection.folderId),
+    newConnection: () => editor.get().open("new", null, defaultFolderOf(treeViews.tree.selection())),
+    duplicate: (connection) => editor.get().open("duplicate", connection, connection.folderId),
   });
   const vaultDialog = new VaultDialog(() => window.tree, window.applyPayload);
   window.mount({ vaultDialog });
-  const vaultManager = new VaultManager({ tree: () => window.tree, applyPayload: window.applyPayload, vaultDialog });
-  window.mount({ vaultManager });
+  const vaultManager = lazy(() => new VaultManager({ tree: () => window.tree, applyPayload: window.applyPayload, vaultDialog }));
+  window.mount({ vaultManager: { refresh: (payload) => vaultManager.ifBuilt()?.refresh(payload) } });
+  byId("vault-open").addEventListener("click", () => void vaultManager.get().open());
   mountSessions(window, vaultDialog, multiExec);
   window.setActions({ connect: (connection) => void window.openConnection(connection.id) });
 

@@ -46,11 +46,11 @@ function iconButton(id: string, name: IconName, className = "tb-btn icon-only"):
   return button;
 }
 
-/** Builds the panel into #copilot and the toolbar button into the toolbar's tool slot. */
-export function buildPanelDom(): PanelDom {
-  const root = byId("copilot");
-  const splitter = byId("copilot-splitter");
+/** The panel's toolbar button, there from the start while the panel itself waits for its first use. */
+export type ToolbarDom = Pick<PanelDom, "toolbarButton" | "toolbarLabel">;
 
+/** Builds the toolbar button into the toolbar's tool slot. */
+export function buildToolbarButton(): ToolbarDom {
   const toolbarButton = el("button", "tb-btn copilot-btn");
   toolbarButton.id = "btn-copilot";
   toolbarButton.type = "button";
@@ -58,6 +58,13 @@ export function buildPanelDom(): PanelDom {
   const toolbarLabel = el("span");
   toolbarButton.append(icon("robot"), toolbarLabel);
   byId("toolbar-tools").append(toolbarButton);
+  return { toolbarButton, toolbarLabel };
+}
+
+/** Builds the panel into #copilot, beside its toolbar button. */
+export function buildPanelDom({ toolbarButton, toolbarLabel }: ToolbarDom): PanelDom {
+  const root = byId("copilot");
+  const splitter = byId("copilot-splitter");
 
   const header = el("header", "cp-header");
   const title = el("h2", "cp-title");
@@ -155,10 +162,14 @@ export function buildPanelDom(): PanelDom {
   };
 }
 
-/** Writes the fixed texts of the panel in the current language. */
-export function applyPanelTexts(dom: PanelDom, t: Translate): void {
+export function applyToolbarTexts(dom: ToolbarDom, t: Translate): void {
   dom.toolbarLabel.textContent = t("toolbar.copilot");
   dom.toolbarButton.title = t("toolbar.copilotTip");
+}
+
+/** Writes the fixed texts of the panel in the current language. */
+export function applyPanelTexts(dom: PanelDom, t: Translate): void {
+  applyToolbarTexts(dom, t);
   dom.title.textContent = t("cp.title");
   const tip = (button: HTMLElement, key: string) => {
     button.title = t(key);

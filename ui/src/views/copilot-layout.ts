@@ -5,6 +5,11 @@ import { PREF, readNumberPref, readPref, writePref } from "../core/prefs.js";
 import { Disposable } from "../disposable.js";
 import type { PanelDom } from "./copilot-dom.js";
 
+/** Whether the panel was open when the program last ran. */
+export function openLastTime(): boolean {
+  return readPref(PREF.copilotOpen) === "1";
+}
+
 export class PanelLayout extends Disposable {
   readonly #main: HTMLElement;
 
@@ -23,7 +28,7 @@ export class PanelLayout extends Disposable {
 
   /** Restores the open state remembered last time, without storing it again. */
   restore(): void {
-    if (readPref(PREF.copilotOpen) === "1") this.show(true, { remember: false });
+    if (openLastTime()) this.show(true, { remember: false });
   }
 
   show(on: boolean, { remember = true, focus = false }: { remember?: boolean; focus?: boolean } = {}): void {

@@ -14,10 +14,11 @@ import { Disposable } from "../disposable.js";
 import { el, icon } from "../dom.js";
 import { alertText, Channel, listen } from "../shell.js";
 import { COPILOT_TEXTS } from "../texts/copilot.js";
-import { applyPanelTexts, buildPanelDom, type PanelDom } from "./copilot-dom.js";
+import { lazy } from "../lazy.js";
+import { applyPanelTexts, applyToolbarTexts, buildPanelDom, buildToolbarButton, type PanelDom } from "./copilot-dom.js";
 import { HistoryList } from "./copilot-history.js";
 import { LogView } from "./copilot-log-view.js";
-import { PanelLayout } from "./copilot-layout.js";
+import { openLastTime, PanelLayout } from "./copilot-layout.js";
 import { CopilotSettingsDialog } from "./copilot-settings.js";
 import type { SessionTarget } from "./session-contracts.js";
 
@@ -35,14 +36,23 @@ export function createCopilotPanel(options: CopilotPanelOptions): { setTarget(ta
   return { setTarget: (target) => panel.setTarget(target) };
 }
 
+/** The panel's elements and the parts that draw into them, built when the panel is first shown. */
+interface PanelUi {
+  readonly dom: PanelDom;
+  readonly view: LogView;
+  readonly layout: PanelLayout;
+  readonly history: HistoryList;
+  readonly dialog: CopilotSettingsDialog;
+}
+
+// The chat, the outside clients' activity and the session target are kept
+// from the start; the panel's elements are built on first showing and then
+// drawn from them.
 class CopilotPanel extends Disposable {
-  readonly #dom: PanelDom;
-  readonly #layout: PanelLayout;
-  readonly #history: HistoryList;
-  readonly #dialog: CopilotSettingsDialog;
+  readonly #toolbar = buildToolbarButton();
+  readonly #ui = lazy(() => this.#build(), () => this.#ready());
   readonly #log = new ChatLog();
   readonly #activity = new ActivityList();
-  readonly #view: LogView;
   #settings: SettingsView | null = null;
   #loadingSettings = false;
   #target: SessionTarget | null = null;
@@ -54,31 +64,12 @@ class CopilotPanel extends Disposable {
 
   constructor(private readonly options: CopilotPanelOptions) {
     super();
-    this.#dom = buildPanelDom();
-    this.#view = new LogView(this.#dom, this.#log, this.#activity, () => this.#busy, t);
-    this.#layout = new PanelLayout(this.#dom, (focus) => this.#shown(focus));
-    this.register(() => this.#layout.dispose());
-    this.#history = new HistoryList(this.#dom, {
-      shownChat: () => this.#chatId,
-      openChat: (id) => this.#openChat(id),
-      deleted: (id) => {
-        if (id === this.#chatId && !this.#busy) this.#clearChat();
-      },
-    }, t);
-    this.#dialog = new CopilotSettingsDialog({
-      settings: () => this.#settings,
-      setSettings: (view) => this.#setSettings(view),
-    });
-    this.register(() => this.#dialog.dispose());
+    applyToolbarTexts(this.#toolbar, t);
+    this.listen(this.#toolbar.toolbarButton, "click", () => this.#layout.toggle());
     this.register(() => this.#dropText());
-
-    this.#renderTexts();
-    this.#layout.restore();
-    this.#setBusy(false);
-    this.#sizeInput();
-    this.#wire();
     this.#subscribe();
     this.register(onLanguageChange(() => this.#languageChanged()));
+    if (openLastTime()) this.#layout.restore();
   }
 
   setTarget(target: SessionTarget | null): void {
@@ -86,14 +77,65 @@ class CopilotPanel extends Disposable {
     if (now && target && now.sessionId === target.sessionId && now.name === target.name && now.protocol === target.protocol) return;
     if (!now && !target) return;
     this.#target = target ? { ...target } : null;
-    this.#renderTarget();
+    if (this.#ui.ifBuilt()) this.#renderTarget();
+  }
+
+  // ---- building ----
+
+  get #dom(): PanelDom {
+    return this.#ui.get().dom;
+  }
+
+  get #view(): LogView {
+    return this.#ui.get().view;
+  }
+
+  get #layout(): PanelLayout {
+    return this.#ui.get().layout;
+  }
+
+  get #history(): HistoryList {
+    return this.#ui.get().history;
+  }
+
+  get #dialog(): CopilotSettingsDialog {
+    return this.#ui.get().dialog;
+  }
+
+  #build(): PanelUi {
+    const dom = buildPanelDom(this.#toolbar);
+    const view = new LogView(dom, this.#log, this.#activity, () => this.#busy, t);
+    const layout = new PanelLayout(dom, (focus) => this.#shown(focus));
+    this.register(() => layout.dispose());
+    const history = new HistoryList(dom, {
+      shownChat: () => this.#chatId,
+      openChat: (id) => this.#openChat(id),
+      deleted: (id) => {
+        if (id === this.#chatId && !this.#busy) this.#clearChat();
+      },
+    }, t);
+    const dialog = new CopilotSettingsDialog({
+      settings: () => this.#settings,
+      setSettings: (settings) => this.#setSettings(settings),
+    });
+    this.register(() => dialog.dispose());
+    return { dom, view, layout, history, dialog };
+  }
+
+  /** Draws a new panel from what was kept before it existed. */
+  #ready(): void {
+    this.#renderTexts();
+    this.#setBusy(false);
+    this.#sizeInput();
+    this.#wire();
+    this.#view.draw({ op: "all" });
+    this.#view.renderActivity();
   }
 
   // ---- wiring ----
 
   #wire(): void {
     const d = this.#dom;
-    this.listen(d.toolbarButton, "click", () => this.#layout.toggle());
     this.listen(d.close, "click", () => this.#layout.show(false));
     this.listen(d.newChat, "click", () => this.#newChat());
     this.listen(d.historyButton, "click", () => this.#history.toggle());
@@ -138,7 +180,7 @@ class CopilotPanel extends Disposable {
         const status = readMcpView(payload);
         if (!status || !this.#settings) return;
         this.#settings = withMcpStatus(this.#settings, status);
-        this.#dialog.mcpChanged();
+        this.#ui.ifBuilt()?.dialog.mcpChanged();
       }));
       this.register(listen("agent-open-connection", ({ payload }) => {
         const id = (payload as { connectionId?: unknown } | null)?.connectionId;
@@ -169,6 +211,9 @@ class CopilotPanel extends Disposable {
   }
 
   #languageChanged(): void {
+    applyToolbarTexts(this.#toolbar, t);
+    // A panel built later comes up in the language of its day.
+    if (!this.#ui.ifBuilt()) return;
     this.#renderTexts();
     this.#view.draw({ op: "all" });
     this.#view.renderActivity();
@@ -379,6 +424,8 @@ class CopilotPanel extends Disposable {
 
   #route(item: ToolItem, requestId: string | null): void {
     const routed = routeActivity(this.#log, this.#activity, item, requestId);
+    // A panel not built yet draws the whole log and list when it is.
+    if (!this.#ui.ifBuilt()) return;
     if (routed.to === "chat") this.#view.draw(routed.change);
     else this.#view.renderActivity();
   }
@@ -386,6 +433,8 @@ class CopilotPanel extends Disposable {
   #approvalEvent(payload: unknown): void {
     const request = readApprovalRequest(payload);
     if (!request) return;
+    // A request for approval shows the panel, so it is built now.
+    this.#ui.get();
     if (request.item) this.#route(request.item, request.requestId);
     else {
       const change = this.#log.setApproval(request.toolId, request.requestId);

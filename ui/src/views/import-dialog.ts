@@ -7,6 +7,7 @@ import { initialSelection, newRootFolder, selectAllState, type ImportPreview } f
 import type { TreePayload } from "../core/types.js";
 import { Disposable } from "../disposable.js";
 import { applyTexts, el, icon } from "../dom.js";
+import { lazy } from "../lazy.js";
 import type { MenuItem } from "../menu.js";
 import { alertText, openDialog } from "../shell.js";
 import { APP_TEXTS } from "../texts/app.js";
@@ -36,8 +37,22 @@ function chip(text: string, warning: boolean, tip?: string): HTMLElement {
   return node;
 }
 
+/**
+ * The import menu's entries. The sources are asked for at start, so the
+ * first menu already lists them; the dialog is built on the first import.
+ */
+export function importMenu(host: ImportHost): () => MenuItem[] {
+  let sources = ["mobaxterm"];
+  api.importSources().then((list) => (sources = list), () => {});
+  const dialog = lazy(() => new ImportDialog(host));
+  return () => sources.map((source) => ({
+    label: t(source === "putty" ? "import.fromPutty" : "import.fromMoba"),
+    icon: "upload",
+    action: () => void dialog.get().start(source),
+  }));
+}
+
 export class ImportDialog extends Disposable {
-  #sources: string[] = ["mobaxterm"];
   #source = "mobaxterm";
   #preview: ImportPreview = { items: [], skipped: [] };
   #selected = new Set<number>();
@@ -97,15 +112,6 @@ export class ImportDialog extends Disposable {
       applyTexts(IMPORT_TEXTS, this.#dialog);
       applyTexts(APP_TEXTS, this.#dialog);
       if (this.#dialog.open) this.#draw();
-    }));
-    api.importSources().then((sources) => (this.#sources = sources), () => {});
-  }
-
-  menuItems(): MenuItem[] {
-    return this.#sources.map((source) => ({
-      label: t(source === "putty" ? "import.fromPutty" : "import.fromMoba"),
-      icon: "upload",
-      action: () => void this.start(source),
     }));
   }
 

@@ -8,6 +8,7 @@ import { currentLocale, onLanguageChange, translator } from "../core/i18n.js";
 import { snippetText, visibleSnippets, type Snippet } from "../core/snippets.js";
 import { Disposable } from "../disposable.js";
 import { byId, el, icon } from "../dom.js";
+import { lazy } from "../lazy.js";
 import type { IconName } from "../icons.js";
 import { showContextMenu, type MenuEntry } from "../menu.js";
 import { alertText, confirmText } from "../shell.js";
@@ -21,7 +22,11 @@ export class SnippetsPanel extends Disposable {
   #list: Snippet[] = [];
   #target: ViewHandle | null = null;
   #status: string | null = null;
-  readonly #dialog: SnippetDialog;
+  readonly #dialog = lazy(() => {
+    const dialog = new SnippetDialog((list) => this.#replace(list));
+    this.register(() => dialog.dispose());
+    return dialog;
+  });
   readonly #filter = el("input");
   readonly #add = el("button", "tb-btn icon-only");
   readonly #empty = el("div", "snip-empty");
@@ -31,11 +36,9 @@ export class SnippetsPanel extends Disposable {
 
   constructor(private readonly mx: MultiExecControl) {
     super();
-    this.#dialog = new SnippetDialog((list) => this.#replace(list));
-    this.register(() => this.#dialog.dispose());
     this.#build(byId("snippets-panel"));
     this.listen(this.#filter, "input", () => this.#render());
-    this.listen(this.#add, "click", () => this.#dialog.open(null));
+    this.listen(this.#add, "click", () => this.#dialog.get().open(null));
     this.register(onLanguageChange(() => this.#render()));
     this.#render();
     api.snippetList<Snippet>().then(
@@ -114,7 +117,7 @@ export class SnippetsPanel extends Disposable {
         action: () => void writeClipboard(snippet.command).catch((err: unknown) => alertText(errorText(err))),
       },
       "separator",
-      { label: t("snip.edit"), icon: "rename", action: () => this.#dialog.open(snippet) },
+      { label: t("snip.edit"), icon: "rename", action: () => this.#dialog.get().open(snippet) },
       { label: t("snip.delete"), icon: "delete", danger: true, action: () => void this.#remove(snippet) },
     ];
   }
@@ -150,7 +153,7 @@ export class SnippetsPanel extends Disposable {
       row.append(tag);
     }
     row.append(
-      this.#rowButton("rename", "snip.edit", "snip-edit", () => this.#dialog.open(snippet)),
+      this.#rowButton("rename", "snip.edit", "snip-edit", () => this.#dialog.get().open(snippet)),
       this.#rowButton("delete", "snip.delete", "snip-delete danger", () => void this.#remove(snippet)),
     );
     row.addEventListener("click", () => this.#send(snippet));

@@ -11,7 +11,7 @@ import {
   type KeyRow, type ManagerTab, type SecretRow,
 } from "../core/vault-manager.js";
 import { Disposable } from "../disposable.js";
-import { applyTexts, byId, el, icon } from "../dom.js";
+import { applyTexts, el, icon } from "../dom.js";
 import type { IconName } from "../icons.js";
 import { promptDialog } from "../prompt.js";
 import { alertText, confirmText, message, saveDialog } from "../shell.js";
@@ -87,7 +87,6 @@ export class VaultManager extends Disposable {
       if (this.#dialog.open) this.#render();
     }));
     this.register(() => this.#closed());
-    this.listen(byId("vault-open"), "click", () => void this.open());
   }
 
   /** Opens the manager on a tab once the vault is open (asking to create or unlock it first). */

@@ -79,6 +79,14 @@ describe("main window", () => {
     assert.equal(await app.js("return document.getElementById('btn-new-folder').title"), "Crea una carpeta para organizar las conexiones");
     assert.equal(await app.js("return document.getElementById('tree-filter').placeholder"), "Buscar por nombre o host");
     assert.equal(await app.js("return localStorage.getItem('qarn.lang')"), "es");
+    // The assistant's panel is built when first shown, after the switch: it comes up in Spanish.
+    assert.equal(await app.js("return document.querySelector('#btn-copilot span').textContent"), "Copiloto");
+    await app.wd.click(await app.wd.find("#btn-copilot"));
+    await until("the panel", () => app.js("const p = document.getElementById('copilot'); return !p.hidden && !!p.querySelector('.cp-empty-title')"));
+    assert.equal(await app.js("return document.querySelector('#copilot .cp-empty-title').textContent"), "¿En qué puedo ayudar?");
+    assert.equal(await app.js("return document.querySelector('#cp-target .cp-target-name').textContent"), "Ninguna sesión activa");
+    await app.wd.click(await app.wd.find("#btn-copilot"));
+    assert.equal(await app.js("return document.getElementById('copilot').hidden"), true);
     await app.wd.screenshot(join(buildDir, "window-main-es.png"));
   });
 

@@ -118,6 +118,14 @@ describe("MCP server with the SDK client", () => {
     assert.match(activity[0].id, /^mcp-[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
     assert.equal(activity[0].source, "mcp");
     assert.deepEqual(await events("agent-approval"), [], "nothing asked");
+    // The panel, never shown so far, lists the action once it is opened.
+    assert.equal(await app.js("return document.getElementById('cp-mcp-list')"), null, "the panel is not built yet");
+    await app.wd.click(await app.wd.find("#btn-copilot"));
+    const cards = await until("the activity card", () => app.js(`const cards = [...document.querySelectorAll('#cp-mcp-list .tool-card')];
+      return cards.length ? cards.map((n) => [n.className.match(/status-(\\w+)/)[1], n.querySelector('.tool-summary').title]) : null`));
+    assert.deepEqual(cards, [["done", "list_connections"]]);
+    assert.equal(await app.js("return document.getElementById('cp-mcp').hidden"), false);
+    await app.wd.click(await app.wd.find("#btn-copilot"));
   });
 
   test("run_command on the SSH tab after the user's approval", async () => {
