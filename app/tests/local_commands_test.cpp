@@ -1,6 +1,7 @@
 // local_* and serial_* through the dispatcher: real shells on a real
 // pseudo-terminal, serial lines on socat pseudo-terminal pairs; the page is
 // a recording channel.
+#include "lib/forwarder.hpp"
 #include "lib/local_state.hpp"
 #include "socat/socat_pair.hpp"
 #include "sshd/sshd.hpp"
@@ -162,9 +163,9 @@ TEST_F(LineCommandsTest, EndlessOutputWaitsForThePage) {
     std::string id = id_of(open_local("unix:/bin/sh", ch));
     ASSERT_FALSE(id.empty());
     gui("local_write", {{"sessionId", id}, {"data", "yes flood-of-lines\n"}});
-    // Nothing is acknowledged: the shell is read up to the high-water mark
-    // (2 MiB) and one read past it, then held back by the pseudo-terminal.
-    constexpr std::uint64_t kHigh = 2 * 1024 * 1024, kOneRead = 16 * 1024;
+    // Nothing is acknowledged: the shell is read up to the terminal's
+    // high-water mark and one read past it, then held back by the pseudo-terminal.
+    constexpr std::uint64_t kHigh = app::kTerminalMarks.high, kOneRead = 16 * 1024;
     ASSERT_TRUE(wait_until([&] { return ch->output_bytes() >= kHigh; }));
     std::uint64_t settled = 0;
     for (int i = 0; i < 5; ++i) { // the forwarder may still hold a joined flood for a few ms

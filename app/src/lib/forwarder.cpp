@@ -176,10 +176,11 @@ std::shared_ptr<runtime::OutputGate> acknowledged_gate(const shell::ChannelPtr& 
     return gate;
 }
 
-Pump pump_events(Uuid id, Shared<SessionMap> sessions, Shared<MetaMap> metas, shell::ChannelPtr channel) {
+Pump pump_events(Uuid id, Shared<SessionMap> sessions, Shared<MetaMap> metas, shell::ChannelPtr channel,
+                 runtime::GateMarks marks) {
     auto [tx, rx] = runtime::make_queue<events::SessionEvent>();
     auto end = std::make_shared<ForwarderEnd>(ForwarderEnd{id, std::move(sessions), std::move(metas), false, {}});
-    auto gate = acknowledged_gate(channel);
+    auto gate = acknowledged_gate(channel, marks);
     std::make_shared<Forwarder>(end, std::move(rx), std::move(channel), gate)->wait();
     return Pump(id, std::move(tx), std::move(end), std::move(gate));
 }

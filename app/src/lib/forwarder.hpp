@@ -43,6 +43,16 @@ private:
     std::shared_ptr<runtime::OutputGate> m_gate;
 };
 
+// The marks of terminal output (SSH shells, local shells, serial lines). A
+// paused session reads again only once the page has written down to the low
+// mark, and the page then lives on what it still holds until the refill
+// arrives: the acknowledgement, the session's reader, the forwarder's join
+// window and WebKit's messages in between. Terminal output comes in messages
+// of up to about a megabyte, so a low mark of one such message left the
+// page idle for about a third of a `cat` (the page's own measure); two keep
+// it busy. The high mark adds one more message on the way.
+inline constexpr runtime::GateMarks kTerminalMarks{3 * 1024 * 1024, 2 * 1024 * 1024};
+
 // A flow-control gate fed by the page's acknowledgements on `channel`
 // (shell:channel.ack): for sessions whose frames go out on a forwarder of
 // their own; pump_events makes one for its sessions. The channel's object
@@ -58,7 +68,8 @@ std::shared_ptr<runtime::OutputGate> acknowledged_gate(const shell::ChannelPtr& 
 // send fails (that event is lost). Then it removes `id` from `sessions`
 // (setting the finished flag under that lock), then from `metas`, and drops
 // the queue's receiving side, so later sends fail.
-Pump pump_events(Uuid id, Shared<SessionMap> sessions, Shared<MetaMap> metas, shell::ChannelPtr channel);
+Pump pump_events(Uuid id, Shared<SessionMap> sessions, Shared<MetaMap> metas, shell::ChannelPtr channel,
+                 runtime::GateMarks marks = {});
 
 // The same forwarder for a session kept in a registry of its own (a local
 // shell, a serial line): at its end it runs `remove` (which removes the

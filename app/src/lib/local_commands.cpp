@@ -34,7 +34,7 @@ Answer open_local(const std::shared_ptr<LocalState>& state, const OpenLocal& req
     const Uuid id = Uuid::v4();
     auto registry = state->shells;
     registry->reserve(id); // before anything can end and remove it
-    auto gate = acknowledged_gate(req.channel);
+    auto gate = acknowledged_gate(req.channel, kTerminalMarks);
     auto events = pump_events_to(req.channel, [registry, id] { registry->remove(id); }, gate);
     auto session = local::LocalSession::spawn(*shell, local::home_dir(), req.cols, req.rows, std::move(events), gate);
     if (!session) {

@@ -17,7 +17,7 @@ Answer open_serial(const std::shared_ptr<SerialState>& state, const Connection& 
     const Uuid id = Uuid::v4();
     auto registry = state->lines;
     registry->reserve(id);
-    auto gate = acknowledged_gate(channel);
+    auto gate = acknowledged_gate(channel, kTerminalMarks);
     auto events = pump_events_to(channel, [registry, id] { registry->remove(id); }, gate);
     auto line = serial::SerialSession::open(conn.host, conn.serial, std::move(events), gate);
     if (!line) {

@@ -64,7 +64,7 @@ Answer cmd_ssh_open(Call& call) {
         OpenCompletion{app, req.connection_id, req.secret, req.remember, std::move(meta), std::nullopt, later});
     // The forwarder runs before the connection, so its notices reach the
     // page while it connects.
-    pending->pump.emplace(pump_events(Uuid::v4(), app->sessions, app->metas, std::move(channel)));
+    pending->pump.emplace(pump_events(Uuid::v4(), app->sessions, app->metas, std::move(channel), kTerminalMarks));
     runtime::Sender<events::SessionEvent> events = pending->pump->events();
     ssh::SshParams ssh_params = std::move(params).take();
     ssh_params.output_gate = pending->pump->gate();

@@ -24,7 +24,7 @@ const t = translator(TERM_TEXTS);
  * waits here. The terminal drops whatever is written past its own limit
  * (about 50 MB). Sessions whose tab acknowledges what was written (see
  * core/output-acks.ts) never have more than the back end's high-water mark
- * (2 MiB) on the way, so this queue stays short; the limit guards the rest.
+ * (3 MiB for terminals) on the way, so this queue stays short; the limit guards the rest.
  */
 const PARSE_AHEAD = 4 * 1024 * 1024;
 
