@@ -83,6 +83,12 @@ TEST(JsonReaderTest, DuplicateCheckStaysLinearInTheMemberCount) {
         } else {
             ASSERT_TRUE(r.ok()) << r.error().display();
             EXPECT_EQ(r->members().size(), kMembers + 1u);
+            // The conversion to the writer's form appends members in order
+            // (looking each key up would be quadratic here too).
+            const json::Json out = json::to_json(*r);
+            ASSERT_EQ(out.size(), kMembers + 1u);
+            EXPECT_EQ(out.begin().key(), "m0");
+            EXPECT_EQ(out.at("last"), 0);
         }
     }
     // Past the switch to the hash set, an early member is still found.

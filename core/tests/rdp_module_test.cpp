@@ -2,13 +2,13 @@
 // candidates are used, and the failures a missing, foreign or mismatched
 // file gives instead of a crash.
 #include "rdp/module.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 #include <unistd.h>
 
-#include <fstream>
 
 namespace qarn {
 namespace {
@@ -24,14 +24,9 @@ fs::path libc_path() {
 
 class RdpModule : public ::testing::Test {
   protected:
-    void SetUp() override {
-        char pattern[] = "/tmp/qarn-rdp-module-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
-        std::ofstream(m_dir / "text.so") << "not a library\n";
-    }
-    void TearDown() override { fs::remove_all(m_dir); }
-    fs::path m_dir;
+    void SetUp() override { test::spit(m_dir / "text.so", "not a library\n"); }
+    test::TempDir m_temp;
+    const fs::path m_dir = m_temp.path;
 };
 
 TEST_F(RdpModule, RefusesEveryCandidateThatIsNotTheLibrary) {

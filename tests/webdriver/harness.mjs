@@ -95,7 +95,8 @@ function spawnGroup(command, args, options) {
   child.unref();
   for (const stream of child.stdio) stream?.unref?.();
   const gone = () => child.exitCode !== null || child.signalCode !== null || child.pid === undefined;
-  const ended = () => gone() && !signalGroup(child.pid, 0);
+  // The same rule as settle(): a zombie left in the group does not count.
+  const ended = () => gone() && !othersInGroup(child.pid);
   let stopping;
   const stop = () =>
     (stopping ??= (async () => {

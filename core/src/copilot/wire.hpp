@@ -13,6 +13,8 @@ namespace qarn::copilot::wire {
 // What one reply may hold: its text, and its tool calls.
 inline constexpr std::size_t kMaxReplyText = 4u << 20;
 inline constexpr std::size_t kMaxCalls = 64;
+// The most text one tool call's name or arguments may gather from a stream.
+inline constexpr std::size_t kMaxArgs = 4u << 20;
 
 struct Endpoint {
     std::string url;

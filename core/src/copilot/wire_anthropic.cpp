@@ -122,7 +122,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t kMaxArgs = 4u << 20;
     struct Block {
         bool tool = false;
         std::string id, name, args;

@@ -130,7 +130,6 @@ public:
     }
 
 private:
-    static constexpr std::size_t kMaxArgs = 4u << 20;
     struct Call {
         std::string id, name, args;
     };

@@ -40,12 +40,19 @@ Json to_json(const Value& v) {
     case Kind::String: return v.str();
     case Kind::Array: {
         Json out = Json::array();
-        for (const auto& item : v.items()) out.push_back(to_json(item));
+        auto& items = out.get_ref<Json::array_t&>();
+        items.reserve(v.items().size());
+        for (const auto& item : v.items()) items.push_back(to_json(item));
         return out;
     }
     case Kind::Object: {
+        // The reader has refused duplicate members, so each one is appended
+        // as it is: the ordered map's own insert looks every key up from the
+        // start, which is quadratic in an object of many members.
         Json out = Json::object();
-        for (const auto& m : v.members()) out[m.key] = to_json(m.value);
+        auto& members = out.get_ref<Json::object_t&>();
+        members.reserve(v.members().size());
+        for (const auto& m : v.members()) members.Json::object_t::Container::emplace_back(m.key, to_json(m.value));
         return out;
     }
     }

@@ -1,8 +1,9 @@
 #include "rdp/config.hpp"
 
+#include "keys/sodium_layer.hpp"
+
 #include <freerdp/constants.h>
 #include <freerdp/settings.h>
-#include <sodium.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -101,7 +102,7 @@ bool connector_config(rdp_settings* s, const RdpParams& p, const std::filesystem
     // The password text goes straight from the wiped buffer into FreeRDP.
     std::string password(p.password.view());
     ok = set_text(s, FreeRDP_Password, password);
-    sodium_memzero(password.data(), password.size());
+    keys::sodium::wipe(password.data(), password.size());
     if (!ok) return false;
     if (p.domain && !p.domain->empty()) {
         if (!set_text(s, FreeRDP_Domain, *p.domain)) return false;
@@ -112,7 +113,7 @@ bool connector_config(rdp_settings* s, const RdpParams& p, const std::filesystem
 }
 
 void wipe_password(rdp_settings* s) {
-    if (char* held = s->Password) sodium_memzero(held, std::strlen(held));
+    if (char* held = s->Password) keys::sodium::wipe(held, std::strlen(held));
     freerdp_settings_set_string(s, FreeRDP_Password, nullptr);
 }
 
