@@ -47,8 +47,9 @@ void read_loop(UniqueFd fd, runtime::Sender<events::SessionEvent> events, GatePt
         const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break; // EIO once no process holds the shell's side, or EOF
-        if (!events.send(events::Output{buf.substr(0, static_cast<std::size_t>(n))})) break;
+        // Counted before it is handed on: the page may acknowledge it at once.
         if (gate) gate->sent(static_cast<std::uint64_t>(n));
+        if (!events.send(events::Output{buf.substr(0, static_cast<std::size_t>(n))})) break;
     }
     fd.reset();
     events.send(events::Closed{});

@@ -27,8 +27,9 @@ void read_loop(std::string port, StopFlag stop, UniqueFd fd, runtime::Sender<eve
             lost = std::move(r.error);
             break;
         }
-        if (!events.send(events::Output{buf.substr(0, r.bytes)})) break;
+        // Counted before it is handed on: the page may acknowledge it at once.
         if (gate) gate->sent(r.bytes);
+        if (!events.send(events::Output{buf.substr(0, r.bytes)})) break;
     }
     fd.reset();
     events::Closed closed;
