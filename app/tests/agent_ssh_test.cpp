@@ -3,12 +3,14 @@
 // its screen.
 #include "copilot/model.hpp"
 #include "lib/agent_tools.hpp"
+#include "mcp/tool_call.hpp"
 #include "ssh/session.hpp"
 #include "sshd/suite_sshd.hpp"
 #include "support/agent_fixture.hpp"
 
 #include <sys/stat.h>
 
+#include <future>
 #include <thread>
 
 namespace qarn::testing {
@@ -131,6 +133,33 @@ TEST_F(AgentSshTest, StopEndsARunningCommand) {
     auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(run({{"command", "sleep 30"}}, "run_command", &stop), "error: stopped");
     stopper.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+}
+
+// An MCP client that goes away while its call runs stops the command, as a
+// stopped chat does, instead of leaving it to its time limit.
+TEST_F(AgentSshTest, AnMcpClientThatGoesAwayStopsItsRunningCommand) {
+    set_mode(copilot::ApprovalMode::Auto);
+    auto host = app::mcp::mcp_host(handle());
+    auto abandon = std::make_shared<runtime::StopSignal>();
+    std::promise<agent::ToolResult> result;
+    auto started = std::chrono::steady_clock::now();
+    host.run_tool("run_command", json::Json::parse(nlohmann::json{{"command", "sleep 30"}, {"session_id", id}}.dump()),
+                  abandon, [&](agent::ToolResult r) { result.set_value(std::move(r)); });
+    auto done = result.get_future();
+    auto running = [&] {
+        for (const auto& [name, payload] : services.emitted_copy())
+            if (name == "agent-activity" && nlohmann::json::parse(payload)["item"]["status"] == "running") return true;
+        return false;
+    };
+    ASSERT_TRUE(wait_until(running, 20s)) << "the call never ran";
+    EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout) << "the command ended before its client went away";
+    abandon->raise();
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    auto r = done.get();
+    EXPECT_TRUE(r.is_error);
+    ASSERT_EQ(r.content.size(), 1u);
+    EXPECT_EQ(std::get<agent::TextContent>(r.content[0]).text, "stopped");
     EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
 }
 

@@ -26,6 +26,8 @@ struct CallRun {
     ToolItem item;
     ItemReporter report;
     ToolDone done;
+    // Raised when the client goes away: ends the wait and stops the tool.
+    std::shared_ptr<runtime::StopSignal> abandon;
 
     void deny() {
         item.status = ToolStatus::Denied;
@@ -40,7 +42,7 @@ struct CallRun {
         self->item.status = ToolStatus::Running;
         self->report(self->item);
         runtime::spawn_blocking([self] {
-            auto outcome = run_tool(self->h, self->call, self->focused, nullptr);
+            auto outcome = run_tool(self->h, self->call, self->focused, self->abandon.get());
             if (outcome.ok()) {
                 self->item.status = ToolStatus::Done;
                 self->item.output = display_output(outcome.value());
@@ -129,6 +131,7 @@ void mcp_call(const AgentHandle& h, const std::string& name, json::Json args, st
     run->item = new_tool_item(h, run->call, run->focused, chats::ToolSource::Mcp);
     run->report = activity_reporter(h);
     run->done = std::move(done);
+    run->abandon = abandon;
     run->report(run->item);
     if (runs_without_asking(h.copilot->settings().approval, run->call)) return CallRun::run(std::move(run));
     if (abandon->raised()) return run->deny();

@@ -17,7 +17,8 @@ namespace qarn::app::mcp {
 
 // Runs one catalogue tool for an MCP client; calls `done` exactly once,
 // from any thread. An abandoned call that still waits for the user ends
-// "denied" at once and its pending approval leaves the map.
+// "denied" at once and its pending approval leaves the map; one that runs
+// is stopped as a stopped chat stops it.
 void mcp_call(const AgentHandle& h, const std::string& name, json::Json args, std::shared_ptr<runtime::StopSignal> abandon,
               ToolDone done);
 
