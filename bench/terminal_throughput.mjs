@@ -5,10 +5,12 @@
 // three files of bench/output_files.mjs take turns: plain log lines, coloured
 // lines (escape codes most of the bytes) and full-screen redraws at the
 // terminal's own size. Prints both rates and their ratio for each (aim: at
-// least 0.85). Needs the test build.
+// least 0.9). Needs the test build.
 //   node bench/terminal_throughput.mjs [rounds]   QARN_BUILD_DIR=build by default,
 //   QARN_BENCH_MIB=64 each file's size, QARN_BENCH_PHASES=1 also prints where
-//   the page's thread spent each run (see PHASES in terminal_page.mjs)
+//   the page's thread spent each run (see PHASES in terminal_page.mjs),
+//   QARN_BENCH_HIGHLIGHT=0 turns the tab's highlighter off (the direct write
+//   never highlights, so this compares the path from the server alone)
 import { chmodSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -36,6 +38,7 @@ const win = await openBenchWindow(binary, sshd, "bench");
 const js = (body, ...args) => win.wd.execute(body, ...args);
 try {
   await openShellTab(win, sshd);
+  if (process.env.QARN_BENCH_HIGHLIGHT === "0") await js("document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.highlighter.enabled = false; return true");
   const textarea = await win.wd.find(".view:not([hidden]) .xterm-helper-textarea");
 
   const size = await js("const t = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.term; return { cols: t.cols, rows: t.rows }");
@@ -77,7 +80,7 @@ try {
     const each = results.get(kind).map((r) => r.direct / r.endToEnd).sort((a, b) => a - b);
     ratios.push(`${kind} ${(best("direct") / best("endToEnd")).toFixed(2)} (median of rounds ${each[Math.floor(each.length / 2)].toFixed(2)})`);
   }
-  console.log(`ratios SSH tab / raw xterm.js: ${ratios.join(", ")} (best of ${rounds}; aim at least 0.85)`);
+  console.log(`ratios SSH tab / raw xterm.js: ${ratios.join(", ")} (best of ${rounds}; aim at least 0.9)`);
 } finally {
   await win.close();
   await sshd.stop();
