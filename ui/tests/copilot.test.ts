@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
-  ActivityList, adoptActivity, ChatLog, panelWidth, readAgentEvent, readApprovalRequest, readChatSummaries, readChatView,
+  ACTIVITY_KEPT, ActivityList, adoptActivity, ChatLog, panelWidth, readAgentEvent, readApprovalRequest, readChatSummaries, readChatView,
   relativeTime, routeActivity, toolIcon, type ToolItem, type ToolStatus,
 } from "../src/core/copilot.js";
 import { parseInline, parseMarkdown } from "../src/core/markdown.js";
@@ -158,6 +158,25 @@ test("MCP activity: newest first, waits kept only while pending, clearing keeps 
   assert.equal(activity.get("a")?.requestId, null, "a wait that ended loses its row");
   activity.clearFinished();
   assert.deepEqual(activity.newestFirst().map((e) => e.item.id), ["c"]);
+});
+
+test("MCP activity: an endless client keeps only the newest finished actions, never a waiting or running one", () => {
+  const activity = new ActivityList();
+  activity.add(tool("waits", "pending", { source: "mcp" }), "r-w");
+  activity.add(tool("runs", "running", { source: "mcp" }));
+  for (let n = 0; n < ACTIVITY_KEPT + 50; n++) activity.add(tool(`t${n}`, n % 2 ? "done" : "error", { source: "mcp" }));
+  const ids = activity.newestFirst().map((e) => e.item.id);
+  assert.equal(ids.length, ACTIVITY_KEPT + 2);
+  assert.equal(ids[0], `t${ACTIVITY_KEPT + 49}`);
+  assert.equal(ids[ACTIVITY_KEPT - 1], "t50", "the oldest finished ones left first");
+  assert.deepEqual(ids.slice(-2), ["runs", "waits"]);
+  assert.equal(activity.get("waits")?.requestId, "r-w");
+  activity.add(tool("runs", "done", { source: "mcp" }));
+  assert.equal(activity.size, ACTIVITY_KEPT + 1, "a run that finished counts among the kept");
+  assert.equal(activity.get("t50"), undefined);
+  activity.clearFinished();
+  activity.add(tool("after", "done", { source: "mcp" }));
+  assert.deepEqual(activity.newestFirst().map((e) => e.item.id), ["after", "waits"]);
 });
 
 test("outside actions: a tool of the shown chat is updated in the chat, others listed", () => {

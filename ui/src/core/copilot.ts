@@ -224,9 +224,21 @@ export interface ActivityEntry {
   readonly requestId: string | null;
 }
 
+/**
+ * Finished actions the activity list keeps: an outside client may run
+ * actions without end, and each keeps its output; past this many the oldest
+ * finished ones leave the list. Waiting and running actions always stay.
+ */
+export const ACTIVITY_KEPT = 200;
+
+const finished = (item: ToolItem) => item.status !== "pending" && item.status !== "running";
+/** What "Clear finished" drops: an action that neither waits nor runs. */
+const isFinished = (entry: ActivityEntry) => entry.requestId === null && finished(entry.item);
+
 /** Actions run for outside clients, oldest first; an entry holds a request id while it waits. */
 export class ActivityList {
   readonly #entries = new Map<string, ActivityEntry>();
+  #finished = 0;
 
   get size(): number {
     return this.#entries.size;
@@ -241,6 +253,19 @@ export class ActivityList {
     const had = this.#entries.get(item.id)?.requestId ?? null;
     this.#entries.delete(item.id);
     this.#entries.set(item.id, { item, requestId: item.status === "pending" ? (requestId ?? had) : null });
+    if (finished(item) && ++this.#finished > ACTIVITY_KEPT) this.#dropOldestFinished();
+  }
+
+  #dropOldestFinished(): void {
+    let finishedCount = 0;
+    for (const entry of this.#entries.values()) if (isFinished(entry)) finishedCount++;
+    for (const [id, entry] of this.#entries) {
+      if (finishedCount <= ACTIVITY_KEPT) break;
+      if (!isFinished(entry)) continue;
+      this.#entries.delete(id);
+      finishedCount--;
+    }
+    this.#finished = finishedCount;
   }
 
   /** Takes an entry out (its tool showed up in the chat log); answers it. */
@@ -266,9 +291,8 @@ export class ActivityList {
 
   /** Drops what no longer waits and no longer runs. */
   clearFinished(): void {
-    for (const [id, entry] of this.#entries) {
-      if (entry.requestId === null && entry.item.status !== "pending" && entry.item.status !== "running") this.#entries.delete(id);
-    }
+    for (const [id, entry] of this.#entries) if (isFinished(entry)) this.#entries.delete(id);
+    this.#finished = 0;
   }
 
   newestFirst(): ActivityEntry[] {
