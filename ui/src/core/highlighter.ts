@@ -370,40 +370,56 @@ export class OutputHighlighter {
     return applyInserts(b, inserts);
   }
 
-  /** Reads sequence bytes from `i` until the sequence ends or the chunk does; answers where it stopped. */
+  /**
+   * Reads sequence bytes from `i` until the sequence ends or the chunk does;
+   * answers where it stopped. Most bytes of coloured output are sequence
+   * bytes, so the loop works on locals and writes the state back once.
+   */
   #sequence(b: Uint8Array, i: number): number {
     const n = b.length;
+    let state = this.#state;
+    let value = this.#value;
+    let first = this.#first;
+    let count = this.#count;
+    const values = this.#values;
     while (i < n) {
       const c = b[i++]!;
-      const state = this.#state;
       if (state === CSI) {
         if (c >= 0x30 && c <= 0x39) {
-          if (this.#first < 0) this.#first = c;
-          if (this.#value >= 0) {
-            if (this.#value < VALUE_CAP) this.#value = this.#value * 10 + c - 48;
-          } else if (this.#value === EMPTY) {
-            this.#value = c - 48;
+          if (first < 0) first = c;
+          if (value >= 0) {
+            if (value < VALUE_CAP) value = value * 10 + c - 48;
+          } else if (value === EMPTY) {
+            value = c - 48;
           }
         } else if (c === 0x3b || c === 0x3a) {
-          if (this.#first < 0) this.#first = c;
-          this.#push();
+          if (first < 0) first = c;
+          if (count < MAX_PARAMS) values[count++] = value;
+          value = EMPTY;
         } else if (c >= 0x40 && c <= 0x7e) {
-          this.#push();
+          if (count < MAX_PARAMS) values[count++] = value;
+          this.#count = count;
+          this.#value = EMPTY;
+          this.#first = first;
           this.#interpret(c);
           this.#state = TEXT;
           return i;
         } else {
-          if (this.#first < 0) this.#first = c;
-          this.#other(c);
+          if (first < 0) first = c;
+          // Neither a digit nor a separator: a "?" that opens private modes
+          // and blanks or controls around a number are taken; anything else
+          // makes the parameter no number.
+          if (!(c === 0x3f && count === 0 && value === EMPTY && first === c) && !(c === 0x20 || (c >= 0x09 && c <= 0x0d)))
+            value = NOT_A_NUMBER;
         }
       } else if (state === ESC_SEEN) {
         if (c === 0x5b) {
-          this.#state = CSI;
-          this.#count = 0;
-          this.#value = EMPTY;
-          this.#first = -1;
+          state = CSI;
+          count = 0;
+          value = EMPTY;
+          first = -1;
         } else if (c === 0x5d || c === 0x50 || c === 0x58 || c === 0x5e || c === 0x5f) {
-          this.#state = STRING;
+          state = STRING;
         } else if (c < 0x20 || c > 0x2f) {
           // Intermediate bytes (charset designations such as ESC ( B) keep the sequence open.
           this.#state = TEXT;
@@ -414,30 +430,20 @@ export class OutputHighlighter {
           this.#state = TEXT;
           return i;
         }
-        if (c === ESC) this.#state = STRING_ESC;
+        if (c === ESC) state = STRING_ESC;
       } else {
-        this.#state = c === 0x5c ? TEXT : STRING;
-        if (c === 0x5c) return i;
+        if (c === 0x5c) {
+          this.#state = TEXT;
+          return i;
+        }
+        state = STRING;
       }
     }
+    this.#state = state;
+    this.#value = value;
+    this.#first = first;
+    this.#count = count;
     return i;
-  }
-
-  /**
-   * A byte inside the parameters that is neither a digit nor a separator: a
-   * "?" that opens private modes, blanks and controls that a number may
-   * carry around it, or anything else, which makes the parameter no number.
-   */
-  #other(c: number): void {
-    if (c === 0x3f && this.#count === 0 && this.#value === EMPTY && this.#first === c) return;
-    if (c === 0x20 || (c >= 0x09 && c <= 0x0d)) return;
-    this.#value = NOT_A_NUMBER;
-  }
-
-  /** Ends the parameter being read. */
-  #push(): void {
-    if (this.#count < MAX_PARAMS) this.#values[this.#count++] = this.#value;
-    this.#value = EMPTY;
   }
 
   /** Whether parameter `at` is `value` ("05" is 5, as the terminal reads it). */
