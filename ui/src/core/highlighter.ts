@@ -229,7 +229,13 @@ function matchWord(run: Run, at: number): Match | null {
 
 /** The first class that matches at the start of a word: address, IP, percentage, keyword. */
 function matchAt(run: Run, at: number, c: number): Match | null {
-  if (isDigit(c)) return matchIp(run, at) ?? matchPercent(run, at);
+  if (isDigit(c)) {
+    // Both need a dot, a comma or "%" right after the first digits: most
+    // numbers (times, dates, counters) have none and are passed over here.
+    const next = byteAt(run, digitsEnd(run, at));
+    if (next !== 46 && next !== 44 && next !== 37) return null;
+    return matchIp(run, at) ?? matchPercent(run, at);
+  }
   if ((c | 0x20) === 104) {
     const url = matchUrl(run, at);
     if (url) return url;
