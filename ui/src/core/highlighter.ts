@@ -286,12 +286,14 @@ function highlightBytes(b: Uint8Array, start: number, end: number, inserts: Inse
   run.b = NO_BYTES; // the chunk is not kept alive by the scan
 }
 
-/** The chunk with the inserts in place (the chunk itself when there are none). */
-function applyInserts(b: Uint8Array, inserts: Inserts): Uint8Array {
+const fresh = (size: number) => new Uint8Array(size);
+
+/** The chunk with the inserts in place, in a buffer from `take` (the chunk itself when there are none). */
+function applyInserts(b: Uint8Array, inserts: Inserts, take: (size: number) => Uint8Array = fresh): Uint8Array {
   if (inserts.at.length === 0) return b;
   let size = b.length;
   for (const bytes of inserts.what) size += bytes.length;
-  const out = new Uint8Array(size);
+  const out = take(size);
   let from = 0;
   let to = 0;
   for (let k = 0; k < inserts.at.length; k++) {
@@ -353,9 +355,10 @@ export class OutputHighlighter {
 
   /**
    * One chunk of session output as it goes to the terminal: the same bytes
-   * when nothing is coloured, else a copy with the colour sequences in it.
+   * when nothing is coloured, else a copy with the colour sequences in it,
+   * written into a buffer of exactly its size from `take`.
    */
-  process(b: Uint8Array): Uint8Array {
+  process(b: Uint8Array, take?: (size: number) => Uint8Array): Uint8Array {
     const inserts = this.#inserts;
     inserts.at.length = 0;
     inserts.what.length = 0;
@@ -373,7 +376,7 @@ export class OutputHighlighter {
       this.#state = ESC_SEEN;
       i = esc + 1;
     }
-    return applyInserts(b, inserts);
+    return applyInserts(b, inserts, take);
   }
 
   /**

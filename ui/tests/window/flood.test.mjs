@@ -1,7 +1,8 @@
 // An endless flood of output in an SSH tab of the real window, against a
 // real OpenSSH server: the page acknowledges what the terminal wrote, so
 // the output waiting in the page stays bounded while the flood runs, and
-// Ctrl+C then stops it and the next command answers.
+// Ctrl+C then stops it and the next command answers; a burst of coloured
+// lines then arrives whole and in order.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { startSshd } from "../../../tests/webdriver/sshd.mjs";
@@ -57,5 +58,24 @@ describe("output flood in an SSH tab", () => {
     await typeInTerminal(app, `echo flood-$((6*7))${KEY.enter}`);
     await until("the output of the command after Ctrl+C", async () => (await screen()).some((row) => /^flood-42\s*$/.test(row)), SLOW);
     assert.ok((await flood()).maxBacklog < BOUND);
+  });
+
+  // Nearly every chunk of this gets colour, so the terminal is written from
+  // highlighted copies whose buffers are used again once parsed: what it
+  // shows must be every line, whole and in order.
+  test("a burst of coloured lines arrives whole and in order", async () => {
+    const LAST = 300000;
+    await typeInTerminal(app, `clear; seq -f 'n%g error ok' 1 ${LAST}; echo burst-done${KEY.enter}`);
+    await until("the end of the burst", async () => (await screen()).some((row) => /^burst-done\s*$/.test(row)), 120000);
+    const numbers = [];
+    for (const line of await screen()) {
+      if (/^burst-done\s*$/.test(line)) break;
+      const match = /^n(\d+) error ok\s*$/.exec(line);
+      if (match) numbers.push(Number(match[1]));
+      else if (numbers.length > 0) assert.fail(`a line out of place after n${numbers.at(-1)}: ${JSON.stringify(line)}`);
+    }
+    assert.ok(numbers.length > 1000, `only ${numbers.length} lines of the burst in the buffer`);
+    assert.equal(numbers.at(-1), LAST);
+    numbers.forEach((n, i) => assert.equal(n, LAST - numbers.length + 1 + i, "lines lost or out of order"));
   });
 });

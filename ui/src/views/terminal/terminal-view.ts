@@ -5,6 +5,7 @@ import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import { SearchAddon } from "@xterm/addon-search";
 import { OutputHighlighter } from "../../core/highlighter.js";
+import { OutputPool } from "../../core/output-pool.js";
 import { translator } from "../../core/i18n.js";
 import { PREF, readPref } from "../../core/prefs.js";
 import { coloured, isCommandLine, logicalLine, ReconnectOffer } from "../../core/terminal-text.js";
@@ -36,6 +37,7 @@ export function highlightPreferred(): boolean {
 class TermView extends Disposable implements TerminalView {
   readonly term: Terminal;
   readonly highlighter = new OutputHighlighter(highlightPreferred());
+  readonly #pool = new OutputPool();
   readonly #fit = new FitAddon();
   readonly #search = new SearchAddon();
   readonly #host = el("div", "terminal-host");
@@ -90,7 +92,13 @@ class TermView extends Disposable implements TerminalView {
 
   output(bytes: Uint8Array, written?: (count: number) => void): void {
     const count = bytes.length;
-    this.#write(this.highlighter.process(bytes), written && (() => written(count)));
+    const out = this.highlighter.process(bytes, this.#pool.take);
+    // A coloured copy goes back to the pool once the terminal has parsed it.
+    const copy = out === bytes ? null : out;
+    this.#write(out, copy || written ? () => {
+      if (copy) this.#pool.give(copy);
+      written?.(count);
+    } : undefined);
   }
 
   /** Calls `done` once the terminal has parsed everything written so far. */
