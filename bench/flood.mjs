@@ -168,7 +168,7 @@ console.log(`    peak growth of anonymous memory by process, MiB (peaks need not
 console.log(`(b) Ctrl+C during the flood to the next command's output: median ${median(figures.latencies).toFixed(0)} ms of ${ROUNDS} (aim under 300 ms)`);
 if (process.env.QARN_FLOOD_THROUGHPUT !== "0") {
   const run = spawnSync(process.execPath, [join(here, "terminal_throughput.mjs"), "2"], { env: { ...process.env, QARN_BUILD_DIR: buildDir }, encoding: "utf8" });
-  const ratios = /ratios? [^:]*:? ?([^(]+)\(/.exec(run.stdout ?? "");
+  const ratios = /^ratios SSH tab \/ raw xterm\.js: (.*) \(best of \d+;/m.exec(run.stdout ?? "");
   process.stdout.write(run.stdout ?? "");
-  console.log(`(c) terminal throughput ratio ${ratios ? ratios[1].trim() : "not measured: " + (run.stderr ?? "").slice(-400)} (aim at least 0.9)`);
+  console.log(`(c) terminal throughput ratios, best of 2: ${ratios ? ratios[1].trim() : "not measured: " + (run.stderr ?? "").slice(-400)} (aim at least 0.9)`);
 }
