@@ -142,11 +142,12 @@ TEST_F(AgentSshTest, AnMcpClientThatGoesAwayStopsItsRunningCommand) {
     set_mode(copilot::ApprovalMode::Auto);
     auto host = app::mcp::mcp_host(handle());
     auto abandon = std::make_shared<runtime::StopSignal>();
-    std::promise<agent::ToolResult> result;
+    // Shared with the callback: a failed assertion returns while the command may still run.
+    auto result = std::make_shared<std::promise<agent::ToolResult>>();
+    auto done = result->get_future();
     auto started = std::chrono::steady_clock::now();
     host.run_tool("run_command", json::Json::parse(nlohmann::json{{"command", "sleep 30"}, {"session_id", id}}.dump()),
-                  abandon, [&](agent::ToolResult r) { result.set_value(std::move(r)); });
-    auto done = result.get_future();
+                  abandon, [result](agent::ToolResult r) { result->set_value(std::move(r)); });
     auto running = [&] {
         for (const auto& [name, payload] : services.emitted_copy())
             if (name == "agent-activity" && nlohmann::json::parse(payload)["item"]["status"] == "running") return true;
