@@ -5,6 +5,7 @@
 // test CA, and the exact request bodies.
 #include "copilot/model.hpp"
 #include "copilot/sse.hpp"
+#include "copilot/wire.hpp"
 #include "fake_provider/fake_provider.hpp"
 #include "test_support.hpp"
 
@@ -369,6 +370,36 @@ TEST_P(Provider, AnEndlessAnswerStopsAtItsCap) {
     auto got = run_model(config(GetParam()), request, [&](std::string_view d) { handed += d.size(); }, options);
     EXPECT_EQ(failure(got), "ai.badResponse | the answer is longer than 4 MiB");
     EXPECT_LE(handed, std::size_t{4} << 20);
+}
+
+// Tool calls each within their own cap still meet the reply's budget: their
+// arguments are parsed as each call ends, so many of them could take
+// gigabytes.
+TEST_P(Provider, ManyLongToolCallsStopAtTheReplysBudget) {
+    const std::string piece(60000, 'x');
+    const std::string piece_json = "\"" + piece + "\"";
+    ScriptedReply r;
+    std::size_t streamed = 0;
+    for (int call = 0; call < 5; ++call) {
+        const std::string index = std::to_string(call);
+        if (anthropic())
+            r.chunks.push_back(sse(R"({"type":"content_block_start","index":)" + index +
+                                   R"(,"content_block":{"type":"tool_use","id":"t)" + index + R"(","name":"run_command","input":{}}})"));
+        // Each call stays below its own cap of 4 MiB.
+        for (std::size_t n = 0; (n + 1) * piece.size() < wire::kMaxArgs; ++n) {
+            streamed += piece.size();
+            r.chunks.push_back(anthropic()
+                                   ? sse(R"({"type":"content_block_delta","index":)" + index +
+                                         R"(,"delta":{"type":"input_json_delta","partial_json":)" + piece_json + "}}")
+                                   : sse(R"({"choices":[{"index":0,"delta":{"tool_calls":[{"index":)" + index + R"(,"id":"c)" +
+                                         index + R"(","function":{"name":"run_command","arguments":)" + piece_json + "}}]}}]}"));
+        }
+        if (anthropic()) r.chunks.push_back(sse(R"({"type":"content_block_stop","index":)" + index + "}"));
+    }
+    ASSERT_GT(streamed, wire::kMaxCallsText);
+    r.chunks.push_back(anthropic() ? sse(R"({"type":"message_stop"})") : o_end("tool_calls"));
+    server.script(r);
+    EXPECT_EQ(failure(run(GetParam())), std::string("ai.badResponse | ") + wire::kCallsTextTooLong);
 }
 
 TEST_P(Provider, AStalledStreamHitsTheReadTimeOut) {

@@ -15,6 +15,25 @@ inline constexpr std::size_t kMaxReplyText = 4u << 20;
 inline constexpr std::size_t kMaxCalls = 64;
 // The most text one tool call's name or arguments may gather from a stream.
 inline constexpr std::size_t kMaxArgs = 4u << 20;
+// The most text all tool calls of one reply may gather together (names and
+// arguments): each call's arguments are parsed once it ends, so without it
+// a reply of many calls at their cap could take gigabytes.
+inline constexpr std::size_t kMaxCallsText = 16u << 20;
+inline constexpr const char* kCallsTextTooLong = "the answer's tool calls are longer than 16 MiB";
+
+// What the tool calls of one reply have gathered so far, against kMaxCallsText.
+class CallTextBudget {
+public:
+    // False, taking nothing, when n more would pass the budget.
+    bool take(std::size_t n) {
+        if (n > kMaxCallsText - m_used) return false;
+        m_used += n;
+        return true;
+    }
+
+private:
+    std::size_t m_used = 0;
+};
 
 struct Endpoint {
     std::string url;

@@ -64,7 +64,10 @@ public:
                 Block b;
                 b.tool = true;
                 if (const std::string* id = string_at(*block, "id")) b.id = *id;
-                if (const std::string* name = string_at(*block, "name")) b.name = *name;
+                if (const std::string* name = string_at(*block, "name")) {
+                    if (!m_call_text.take(name->size())) return fail(kCallsTextTooLong);
+                    b.name = *name;
+                }
                 m_blocks[*index] = std::move(b);
             }
         } else if (*type == "content_block_delta") {
@@ -83,6 +86,7 @@ public:
                 const std::string* piece = string_at(*delta, "partial_json");
                 if (it != m_blocks.end() && piece) {
                     if (it->second.args.size() + piece->size() > kMaxArgs) return fail("a tool call's arguments are too long");
+                    if (!m_call_text.take(piece->size())) return fail(kCallsTextTooLong);
                     it->second.args += *piece;
                 }
             }
@@ -133,6 +137,7 @@ private:
         return false;
     }
     ModelReply m_reply;
+    CallTextBudget m_call_text;
     std::map<std::uint32_t, Block> m_blocks;
     std::string m_stop;
     bool m_done = false;

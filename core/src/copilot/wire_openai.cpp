@@ -144,10 +144,12 @@ private:
             if (const std::string* name = string_at(*fn, "name")) {
                 // Names come in pieces too, and no piece may grow without end.
                 if (call.name.size() + name->size() > kMaxArgs) return fail("a tool call's name is too long");
+                if (!m_call_text.take(name->size())) return fail(kCallsTextTooLong);
                 call.name += *name;
             }
             if (const std::string* piece = string_at(*fn, "arguments")) {
                 if (call.args.size() + piece->size() > kMaxArgs) return fail("a tool call's arguments are too long");
+                if (!m_call_text.take(piece->size())) return fail(kCallsTextTooLong);
                 call.args += *piece;
             }
         }
@@ -160,6 +162,7 @@ private:
         return false;
     }
     ModelReply m_reply;
+    CallTextBudget m_call_text;
     std::map<std::uint32_t, Call> m_calls;
     std::optional<std::string> m_finish;
     bool m_done = false;
