@@ -238,7 +238,6 @@ const isFinished = (entry: ActivityEntry) => entry.requestId === null && finishe
 /** Actions run for outside clients, oldest first; an entry holds a request id while it waits. */
 export class ActivityList {
   readonly #entries = new Map<string, ActivityEntry>();
-  #finished = 0;
 
   get size(): number {
     return this.#entries.size;
@@ -253,19 +252,19 @@ export class ActivityList {
     const had = this.#entries.get(item.id)?.requestId ?? null;
     this.#entries.delete(item.id);
     this.#entries.set(item.id, { item, requestId: item.status === "pending" ? (requestId ?? had) : null });
-    if (finished(item) && ++this.#finished > ACTIVITY_KEPT) this.#dropOldestFinished();
+    if (finished(item)) this.#dropOldestFinished();
   }
 
+  /** Past ACTIVITY_KEPT finished entries, the oldest leave (the list is at most that long plus what waits or runs). */
   #dropOldestFinished(): void {
-    let finishedCount = 0;
-    for (const entry of this.#entries.values()) if (isFinished(entry)) finishedCount++;
+    let over = -ACTIVITY_KEPT;
+    for (const entry of this.#entries.values()) if (isFinished(entry)) over++;
     for (const [id, entry] of this.#entries) {
-      if (finishedCount <= ACTIVITY_KEPT) break;
+      if (over <= 0) break;
       if (!isFinished(entry)) continue;
       this.#entries.delete(id);
-      finishedCount--;
+      over--;
     }
-    this.#finished = finishedCount;
   }
 
   /** Takes an entry out (its tool showed up in the chat log); answers it. */
@@ -292,7 +291,6 @@ export class ActivityList {
   /** Drops what no longer waits and no longer runs. */
   clearFinished(): void {
     for (const [id, entry] of this.#entries) if (isFinished(entry)) this.#entries.delete(id);
-    this.#finished = 0;
   }
 
   newestFirst(): ActivityEntry[] {
