@@ -9,7 +9,7 @@
 // a test file that ends, or is interrupted, kills whatever is left of them,
 // so a failure is reported and the file exits.
 import { spawn } from "node:child_process";
-import { readdirSync, readFileSync } from "node:fs";
+import { readdirSync, readFileSync, readlinkSync } from "node:fs";
 import { createServer } from "node:net";
 import { WebDriver } from "./client.mjs";
 
@@ -140,28 +140,61 @@ export async function startDisplay() {
   }
 }
 
-export async function startDriver({ display, env = {} }) {
-  const port = await freePort();
-  const { child: driver, stop, settle } = spawnGroup("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
-    stdio: ["ignore", "inherit", "inherit"],
-    env: { ...process.env, ...env, DISPLAY: display },
-  });
-  const url = `http://127.0.0.1:${port}`;
+// Whether process `pid` holds the socket listening on 127.0.0.1:`port`.
+// Ports are picked by binding port 0 and closing it again, so another test
+// file's driver can pick the same one at the same moment; the loser exits
+// ("Unable to listen"), but until it has, its /status probe is answered by
+// the winner. Asking who owns the listener tells the two apart.
+function listensOn(pid, port) {
+  const local = `0100007F:${port.toString(16).toUpperCase().padStart(4, "0")}`;
+  let inode = null;
   try {
-    await until("WebKitWebDriver", async () => {
-      if (driver.exitCode !== null || driver.pid === undefined) throw new Error("WebKitWebDriver exited");
+    for (const line of readFileSync("/proc/net/tcp", "utf8").split("\n").slice(1)) {
+      const f = line.trim().split(/\s+/);
+      if (f[1] === local && f[3] === "0A") inode = f[9];
+    }
+    if (!inode) return false;
+    for (const fd of readdirSync(`/proc/${pid}/fd`)) {
       try {
-        const res = await fetch(`${url}/status`);
-        return res.ok;
+        if (readlinkSync(`/proc/${pid}/fd/${fd}`) === `socket:[${inode}]`) return true;
       } catch {
-        return false;
+        // the descriptor was closed while we looked
       }
-    }, 30000);
-  } catch (e) {
-    await stop();
-    throw e;
+    }
+  } catch {
+    // the process is gone
   }
-  return { url, pid: driver.pid, stop, settle };
+  return false;
+}
+
+// Starts WebKitWebDriver on a free loopback port; a port lost to another
+// listener is given up for a new one (a few tries).
+export async function startDriver({ display, env = {} }) {
+  for (let attempt = 1; ; attempt++) {
+    const port = await freePort();
+    const { child: driver, stop, settle } = spawnGroup("WebKitWebDriver", [`--port=${port}`, "--host=127.0.0.1"], {
+      stdio: ["ignore", "inherit", "inherit"],
+      env: { ...process.env, ...env, DISPLAY: display },
+    });
+    const url = `http://127.0.0.1:${port}`;
+    try {
+      await until("WebKitWebDriver", async () => {
+        if (driver.exitCode !== null || driver.signalCode !== null || driver.pid === undefined) throw new Error("WebKitWebDriver exited");
+        if (!listensOn(driver.pid, port)) return false;
+        try {
+          const res = await fetch(`${url}/status`);
+          return res.ok;
+        } catch {
+          return false;
+        }
+      }, 30000);
+    } catch (e) {
+      await stop();
+      if (attempt < 5 && driver.pid !== undefined && e.message === "WebKitWebDriver exited") continue;
+      throw e;
+    }
+    return { url, pid: driver.pid, stop, settle };
+  }
 }
 
 // A display, a driver and one session that started `binary` with `args`.
