@@ -62,11 +62,18 @@ TEST_F(ForwarderTest, InteractiveOutputGoesOutAloneAndAFloodIsJoined) {
     ASSERT_TRUE(wait_until([&] { return channel->frames().size() == 1; }));
     EXPECT_EQ(channel->frames()[0], (Bytes{0x00, 'e', 'c', 'h', 'o'}));
 
-    // 10,000 pieces of 100 bytes sent back to back: joined, never split,
-    // held output sent before the next other event.
-    const std::string piece(100, 'x');
-    for (int i = 0; i < 10000; ++i) ASSERT_TRUE(producer.send(events::Output{piece}));
+    // 1,000 pieces of 1,000 bytes waiting at once: joined, never split,
+    // held output sent before the next other event. The channel holds the
+    // forwarder's first send until all are queued, since a producer that
+    // the scheduler slows to a trickle rightly gets its pieces out alone.
+    // Each join window lets its first 32 KiB go out as they come, so a
+    // forwarder thread that loses the processor for a few windows sends
+    // a few dozen more frames; a flood that is not joined sends them all.
+    const std::string piece(1000, 'x');
+    channel->hold_sends();
+    for (int i = 0; i < 1000; ++i) ASSERT_TRUE(producer.send(events::Output{piece}));
     ASSERT_TRUE(producer.send(events::DesktopSize{7, 0}));
+    channel->release_sends();
     ASSERT_TRUE(wait_until([&] { return channel->frames().size() >= 2 && channel->frames().back()[0] == 0x02; }));
     auto frames = channel->frames();
     std::size_t bytes = 0;
@@ -75,8 +82,8 @@ TEST_F(ForwarderTest, InteractiveOutputGoesOutAloneAndAFloodIsJoined) {
         ASSERT_EQ((frames[i].size() - 1) % piece.size(), 0u);
         bytes += frames[i].size() - 1;
     }
-    EXPECT_EQ(bytes, 10000 * piece.size());
-    EXPECT_LT(frames.size(), 2000u) << "the flood was not joined";
+    EXPECT_EQ(bytes, 1000 * piece.size());
+    EXPECT_LT(frames.size(), 500u) << "the flood was not joined";
 
     // Held output still goes out without anything following it.
     ASSERT_TRUE(producer.send(events::Output{"a"}));

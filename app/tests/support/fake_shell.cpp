@@ -5,7 +5,8 @@
 namespace qarn::testing {
 
 bool FakeChannel::send_bytes(std::span<const std::uint8_t> bytes) {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
+    m_released.wait_for(lock, std::chrono::seconds(10), [&] { return !m_held; });
     const int index = m_attempts++;
     if (m_fail_from >= 0 && index >= m_fail_from) return false;
     m_frames.emplace_back(bytes.begin(), bytes.end());
@@ -24,6 +25,19 @@ void FakeChannel::fail_from(int n) {
     std::lock_guard lock(m_mutex);
     m_fail_from = n;
     m_attempts = 0;
+}
+
+void FakeChannel::hold_sends() {
+    std::lock_guard lock(m_mutex);
+    m_held = true;
+}
+
+void FakeChannel::release_sends() {
+    {
+        std::lock_guard lock(m_mutex);
+        m_held = false;
+    }
+    m_released.notify_all();
 }
 
 std::vector<std::vector<std::uint8_t>> FakeChannel::frames() const {

@@ -20,12 +20,18 @@ public:
     bool send_json(std::string json_text) override;
     // From the n-th send on (0: the first), every send fails.
     void fail_from(int n);
+    // While held, a send waits (at most 10 s) until release_sends(): a test
+    // can let a producer fill the queue before the consumer sees any of it.
+    void hold_sends();
+    void release_sends();
     std::vector<std::vector<std::uint8_t>> frames() const;
     std::vector<std::string> jsons() const;
     int attempts() const;
 
 private:
     mutable std::mutex m_mutex;
+    std::condition_variable m_released;
+    bool m_held = false;
     int m_fail_from = -1;
     int m_attempts = 0;
     std::vector<std::vector<std::uint8_t>> m_frames;
