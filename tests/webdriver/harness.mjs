@@ -225,4 +225,4 @@ export async function openWindow({ binary, args = [], env = {} }) {
   }
 }
 
-export { until };
+export { freePort, until };

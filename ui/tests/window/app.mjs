@@ -4,14 +4,14 @@ import { appendFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } f
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { openWindow, until } from "../../../tests/webdriver/harness.mjs";
+import { freePort, openWindow, until } from "../../../tests/webdriver/harness.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const buildDir = resolve(process.env.QARN_BUILD_DIR ?? join(here, "../../../build"));
 export const appBinary = join(buildDir, "app/qarn-app-testing");
 // No session bus: the vault's probe of the desktop secret store fails at once.
 export const noBus = { DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/qarn-test-bus" };
-export { until };
+export { freePort, until };
 
 /** A data home holding `tree` (or nothing) as the program's connections file. */
 export function dataFolder(tree) {

@@ -9,24 +9,15 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { join } from "node:path";
 import { startProvider, textStream, toolCallStream } from "../../../tests/webdriver/provider.mjs";
 import { startSshd } from "../../../tests/webdriver/sshd.mjs";
-import { buildDir, command, dataFolder, dialogScript, start, until } from "./app.mjs";
+import { buildDir, command, dataFolder, dialogScript, freePort, start, until } from "./app.mjs";
 
 const WEB = "53111111-1111-4111-8111-111111111111";
 const KEY = { enter: "\uE007" };
 const SLOW = 30000;
 const DENIAL = "The user denied this action. Do not retry it unless they ask.";
-
-async function freePort() {
-  const server = createServer();
-  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-}
 
 describe("copilot panel", () => {
   let sshd;

@@ -6,27 +6,16 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { writeFileSync } from "node:fs";
-import { createServer } from "node:net";
 import { join } from "node:path";
 import { Client } from "@modelcontextprotocol/sdk/client/index.js";
 import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/streamableHttp.js";
 import { startSshd } from "../../../tests/webdriver/sshd.mjs";
-import { buildDir, command, dataFolder, start, until } from "./app.mjs";
+import { buildDir, command, dataFolder, freePort, start, until } from "./app.mjs";
 
 const ID = "51111111-1111-4111-8111-111111111111";
 const TOKEN = "a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d4e5f60718";
 const KEY = { enter: "\uE007" };
 const SLOW = 30000;
-
-const freePort = () =>
-  new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
 
 function settingsFile(home, port) {
   const settings = {

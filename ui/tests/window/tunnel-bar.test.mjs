@@ -5,7 +5,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:net";
 import { startSshd } from "../../../tests/webdriver/sshd.mjs";
-import { buildDir, dataFolder, start, until } from "./app.mjs";
+import { buildDir, dataFolder, freePort, start, until } from "./app.mjs";
 
 const ID = "41111111-1111-4111-8111-111111111112";
 const SLOW = 30000;
@@ -16,12 +16,6 @@ const listenOnFreePort = () =>
     const server = createServer();
     server.listen(0, "127.0.0.1", () => resolve(server));
   });
-const freePort = async () => {
-  const server = await listenOnFreePort();
-  const { port } = server.address();
-  await new Promise((resolve) => server.close(resolve));
-  return port;
-};
 
 describe("tunnel bar", () => {
   let sshd;
