@@ -8,6 +8,17 @@
 #include <string.h>
 #include <unistd.h>
 
+/* A window listed by XQueryTree can be gone by the time it is asked about
+ * (GTK makes and drops short-lived windows while it starts): the default
+ * handler would end the program on that BadWindow. The failed call then
+ * reports nothing found, and the window is passed over. */
+static int ignore_error(Display *display, XErrorEvent *error)
+{
+    (void)display;
+    (void)error;
+    return 0;
+}
+
 static Window find_window(Display *display, const char *title)
 {
     Window root = DefaultRootWindow(display), parent, *children = NULL, found = 0;
@@ -43,6 +54,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "x_close: no display\n");
         return 1;
     }
+    XSetErrorHandler(ignore_error);
     Window window = 0;
     for (int i = 0; i < 200 && !window; ++i) {
         window = find_window(display, argv[1]);
