@@ -50,7 +50,7 @@ struct BoundPort {
     ~BoundPort() { ::close(fd); }
 };
 
-inline std::uint16_t free_port() { return BoundPort().port; }
+inline std::uint16_t free_port() { return free_loopback_port(); }
 
 // Whether a listener can take `port` on loopback now. (SO_REUSEADDR lets a
 // closed connection's TIME_WAIT pass, never a live listener.)

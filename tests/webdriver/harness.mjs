@@ -34,15 +34,43 @@ function bounded(what, promise, timeoutMs) {
   return Promise.race([promise, late]).finally(() => clearTimeout(timer));
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
+// Listens on 127.0.0.1:`port` (0: any) and closes again; the port it had, or 0.
+function listenAndRelease(port) {
+  return new Promise((resolve) => {
     const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
+    server.once("error", () => resolve(0));
+    server.listen(port, "127.0.0.1", () => {
+      const got = server.address().port;
+      server.close(() => resolve(got));
     });
   });
+}
+
+// The first port of the kernel's ephemeral range, or 0 when it can't be read.
+function ephemeralLow() {
+  try {
+    return Number(readFileSync("/proc/sys/net/ipv4/ip_local_port_range", "utf8").trim().split(/\s+/)[0]) || 0;
+  } catch {
+    return 0;
+  }
+}
+
+// A port handed to another program can be taken before it listens. Below
+// the ephemeral range the kernel hands out no port by itself (connections'
+// own ports, listeners on port 0), so only another test's pick can collide,
+// and those are spread at random.
+async function freePort() {
+  const first = 20000;
+  const low = ephemeralLow();
+  if (low > first + 1000) {
+    for (let attempt = 0; attempt < 64; attempt++) {
+      const port = first + Math.floor(Math.random() * (low - first));
+      if (await listenAndRelease(port)) return port;
+    }
+  }
+  const port = await listenAndRelease(0);
+  if (!port) throw new Error("no free loopback port");
+  return port;
 }
 
 // Process groups started here and not yet seen empty.
@@ -141,8 +169,8 @@ export async function startDisplay() {
 }
 
 // Whether process `pid` holds the socket listening on 127.0.0.1:`port`.
-// Ports are picked by binding port 0 and closing it again, so another test
-// file's driver can pick the same one at the same moment; the loser exits
+// A free port is only free when it is picked, so another test file's
+// driver can pick the same one at the same moment; the loser exits
 // ("Unable to listen"), but until it has, its /status probe is answered by
 // the winner. Asking who owns the listener tells the two apart.
 function listensOn(pid, port) {
