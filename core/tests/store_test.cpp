@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <unordered_set>
+
 using namespace qarn;
 using qarn::test::outcome;
 using qarn::test::test_id;
@@ -358,6 +361,76 @@ TEST_F(StoreFixture, HandEditedCyclesNeverHang) {
     ASSERT_TRUE(removed.ok());
     EXPECT_EQ(*removed, std::vector<Uuid>{test_id(10)});
     EXPECT_EQ(s->tree().folders, std::vector<Folder>{folder(3, 3)});
+}
+
+// A hand-edited tree may point at folders that are not there. Deleting such
+// an id takes the folders whose parent chain passes through it, but never a
+// connection only because its folderId names that missing folder.
+TEST_F(StoreFixture, RemoveOfAnIdNamingNoFolderOnDanglingReferences) {
+    Tree t;
+    t.folders = {folder(2, 9), folder(3, 2), folder(4, 8)};
+    auto in = [](Connection c, int f) {
+        c.folder_id = test_id(f);
+        return c;
+    };
+    t.connections = {in(ssh(10), 9), in(ssh(11), 3), ssh(12, 11), in(ssh(13), 4)};
+    fs::create_directories(file.parent_path());
+    test::spit(file, dump_tree_pretty(t));
+    auto s = Store::open(file);
+    ASSERT_TRUE(s.ok());
+    auto removed = s->remove(test_id(9));
+    ASSERT_TRUE(removed.ok());
+    EXPECT_EQ(*removed, std::vector<Uuid>{test_id(11)});
+    EXPECT_EQ(s->tree().folders, std::vector<Folder>{folder(4, 8)});
+    ASSERT_NE(s->connection(test_id(10)), nullptr);
+    EXPECT_EQ(s->connection(test_id(10))->folder_id, test_id(9));
+    EXPECT_FALSE(s->connection(test_id(12))->jump_host_id);
+}
+
+// Random small trees with dangling parents, dangling folder ids, repeated ids
+// and cycles: the one-pass delete removes exactly what the walk-up rule names.
+TEST_F(StoreFixture, RemoveMatchesTheWalkUpRuleOnRandomHandEditedTrees) {
+    std::mt19937 rng(20261217);
+    auto pick = [&](int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); };
+    auto maybe_id = [&]() -> std::optional<Uuid> {
+        if (pick(4) == 0) return std::nullopt;
+        return test_id(1 + pick(12));
+    };
+    fs::create_directories(file.parent_path());
+    for (int round = 0; round < 300; ++round) {
+        Tree t;
+        for (int i = pick(7); i > 0; --i) t.folders.push_back({test_id(1 + pick(12)), maybe_id(), "f"});
+        for (int i = pick(7); i > 0; --i) {
+            Connection c = ssh(1 + pick(12));
+            c.folder_id = maybe_id();
+            if (pick(2)) c.jump_host_id = test_id(1 + pick(12));
+            t.connections.push_back(c);
+        }
+        const Uuid id = test_id(1 + pick(12));
+
+        std::vector<Uuid> want_removed;
+        std::unordered_set<Uuid> gone_folders, gone_connections;
+        for (const auto& f : t.folders)
+            if (t.is_descendant_or_self(f.id, id)) gone_folders.insert(f.id);
+        for (const auto& c : t.connections)
+            if (c.id == id || (c.folder_id && gone_folders.count(*c.folder_id))) {
+                want_removed.push_back(c.id);
+                gone_connections.insert(c.id);
+            }
+        Tree want = t;
+        std::erase_if(want.folders, [&](const Folder& f) { return gone_folders.count(f.id) > 0; });
+        std::erase_if(want.connections, [&](const Connection& c) { return gone_connections.count(c.id) > 0; });
+        for (auto& c : want.connections)
+            if (c.jump_host_id && gone_connections.count(*c.jump_host_id)) c.jump_host_id.reset();
+
+        test::spit(file, dump_tree_pretty(t));
+        auto s = Store::open(file);
+        ASSERT_TRUE(s.ok());
+        auto removed = s->remove(id);
+        ASSERT_TRUE(removed.ok());
+        ASSERT_EQ(*removed, want_removed) << "round " << round << ": " << dump_tree_pretty(t);
+        ASSERT_EQ(s->tree(), want) << "round " << round << ": " << dump_tree_pretty(t);
+    }
 }
 
 TEST_F(StoreFixture, FailedSavesKeepTheChangeInMemory) {

@@ -77,14 +77,17 @@ bool jump_chain_holds(const std::vector<Connection>& connections, const std::uno
 // The ids of the folders that is_descendant_or_self(folder, id) holds for,
 // found downwards from `id` in one pass instead of a walk up from every
 // folder (a restored backup may nest folders thousands deep). As in that
-// walk, an id is below when it is `id`, or when the first folder with that
-// id has a parent below.
-std::unordered_set<Uuid> ids_below(const std::vector<Folder>& folders, const Uuid& id) {
+// walk, a folder is below when its id is `id`, or when the first folder with
+// its id has a parent that is `id` or below. Only folders that exist are in
+// the answer: on a hand-edited tree `id` may name no folder while others
+// still point at it as their parent.
+std::unordered_set<Uuid> folders_below(const std::vector<Folder>& folders, const Uuid& id) {
     std::unordered_map<Uuid, std::vector<Uuid>> children;
-    std::unordered_set<Uuid> seen;
+    std::unordered_set<Uuid> existing;
     for (const auto& f : folders)
-        if (seen.insert(f.id).second && f.parent_id) children[*f.parent_id].push_back(f.id);
-    std::unordered_set<Uuid> below{id};
+        if (existing.insert(f.id).second && f.parent_id) children[*f.parent_id].push_back(f.id);
+    std::unordered_set<Uuid> below;
+    if (existing.count(id)) below.insert(id);
     std::vector<Uuid> todo{id};
     while (!todo.empty()) {
         const Uuid at = todo.back();
@@ -133,7 +136,7 @@ Result<void> Store::upsert_connection(Connection conn) {
 }
 
 Result<std::vector<Uuid>> Store::remove(const Uuid& id) {
-    const std::unordered_set<Uuid> gone_folders = ids_below(m_tree.folders, id);
+    const std::unordered_set<Uuid> gone_folders = folders_below(m_tree.folders, id);
     std::vector<Uuid> removed;
     std::unordered_set<Uuid> gone_connections;
     for (const auto& c : m_tree.connections) {
