@@ -113,6 +113,8 @@ TEST_F(TunnelSocksTest, RawHandshakesGetTheirReplyBytesAndError) {
          "not SOCKS5 (version byte 4)"},
         {"non-UTF-8 domain", no_auth + connect + bytes({3, 2, 0xff, 0xfe}) + port_bytes(nobody), chosen + reply(8),
          "tunnel.socksProtocol", "invalid domain name"},
+        {"domain holding NUL", no_auth + connect + bytes({3, 11}) + std::string("127.0.0.1\0x", 11) + port_bytes(nobody),
+         chosen + reply(8), "tunnel.socksProtocol", "invalid domain name"},
         {"closes mid-handshake", no_auth + bytes({5, 1}), chosen, "tunnel.socksProtocol", "unexpected end of file"},
         {"255-byte domain is passed on", no_auth + connect + bytes({3, 255}) + long_name + port_bytes(nobody),
          chosen + reply(4), "tunnel.connectFailed", long_name + ":" + std::to_string(nobody)},

@@ -160,7 +160,10 @@ void Socks5Handshake::advance(std::string& reply) {
             std::uint8_t a[16];
             std::copy(m_buf.begin(), m_buf.end(), a);
             m_host = ipv6_text(a);
-        } else if (m_buf.empty() || !text::valid_utf8(m_buf)) {
+        } else if (m_buf.empty() || !text::valid_utf8(m_buf) || m_buf.find('\0') != std::string::npos) {
+            // A NUL passes the UTF-8 check, but the SSH library cuts the name
+            // there: "127.0.0.1\0.evil.example" would reach 127.0.0.1 while
+            // the rule's error and log named the whole text.
             reply += socks_reply(kSocksAddressNotSupported);
             return fail(SocksErrorKind::BadDomain);
         } else {
