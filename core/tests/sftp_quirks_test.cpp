@@ -1,0 +1,122 @@
+// The SFTP client against the tests' own SFTP server (tests/fixtures/sftp),
+// run by a real sshd as its subsystem, with the quirks the protocol allows
+// and a hostile server plays: short, reordered and withheld replies, early
+// ends of file, empty data, and directory reads that never end.
+#include "sftp/quirky_sftp.hpp"
+#include "sftp/sftp.hpp"
+#include "ssh_support.hpp"
+#include "test_support.hpp"
+
+#include <sys/stat.h>
+
+#include <future>
+#include <random>
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace qarn::test {
+namespace {
+
+std::string random_bytes(std::size_t n, unsigned seed) {
+    std::mt19937 gen(seed);
+    std::string s(n, '\0');
+    for (auto& c : s) c = static_cast<char>(gen());
+    return s;
+}
+
+std::string code_of(const AnyError& e) {
+    const UserError* u = e.user();
+    return u ? u->code() : "text:" + e.display();
+}
+
+// A folder the login user owns, removed afterwards.
+struct UserDir {
+    TempDir dir;
+    UserDir() { ::chmod(dir.path.c_str(), 0755); }
+    void own() { run_command("chown -R " + std::string(Sshd::user()) + " " + dir.path.string()); }
+    const fs::path& path() const { return dir.path; }
+};
+
+sftp::ReporterMaker no_progress() {
+    return [](const std::string&, std::uint64_t, std::uint64_t) -> sftp::Reporter {
+        return [](std::uint64_t, std::uint64_t) {};
+    };
+}
+
+class SftpQuirksTest : public ::testing::Test {
+  protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        s_server = QuirkySftp::start({}, &why).release();
+        ASSERT_NE(s_server, nullptr) << why;
+    }
+    static void TearDownTestSuite() {
+        delete s_server;
+        s_server = nullptr;
+    }
+    void SetUp() override { s_server->set({}); }
+
+    // A new SSH session, so its SFTP channel starts a server with the quirks set now.
+    ssh::SshSession open() {
+        ssh::SshParams p;
+        p.target = password_hop(s_server->sshd());
+        auto r = ssh::connect_wait(std::move(p), known.store, events.sender);
+        EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().debug());
+        r->start();
+        return std::move(r).take();
+    }
+    sftp::Sftp client(ssh::SshSession& session) {
+        auto s = session.sftp_wait();
+        EXPECT_TRUE(s.ok()) << (s.ok() ? "" : s.error().debug());
+        return std::move(s).take();
+    }
+
+    static inline QuirkySftp* s_server = nullptr;
+    TestKnownHosts known;
+    Events events;
+};
+
+// Without quirks the server lists, uploads and downloads like any other.
+TEST_F(SftpQuirksTest, PlainServerServesTheFileSystem) {
+    UserDir remote;
+    spit(remote.path() / "a", "alpha");
+    fs::create_directory(remote.path() / "sub");
+    remote.own();
+    auto session = open();
+    auto s = client(session);
+    auto l = s.list(remote.path().string());
+    ASSERT_TRUE(l.ok()) << l.error().debug();
+    ASSERT_EQ(l->entries.size(), 2u);
+    EXPECT_EQ(l->entries[0].name, "sub");
+    EXPECT_TRUE(l->entries[0].is_dir);
+    EXPECT_EQ(l->entries[1].size, 5u);
+
+    TempDir local;
+    spit(local.path / "up", random_bytes(100000, 1));
+    ASSERT_TRUE(s.upload({local.path / "up"}, remote.path().string(), no_progress()).ok());
+    EXPECT_EQ(slurp(remote.path() / "up"), slurp(local.path / "up"));
+    auto d = s.download({(remote.path() / "a").string()}, local.path, no_progress());
+    ASSERT_TRUE(d.ok()) << d.error().debug();
+    EXPECT_EQ(slurp(local.path / "a"), "alpha");
+}
+
+// A listing the server never answers waits until the session ends, then fails.
+TEST_F(SftpQuirksTest, WithheldListingEndsWithTheSession) {
+    UserDir remote;
+    s_server->set({.withhold_readdir = true});
+    std::uint64_t before = s_server->count("withheld");
+    auto session = open();
+    auto s = client(session);
+    auto listing = std::async(std::launch::async, [&] { return s.list(remote.path().string()); });
+    ASSERT_TRUE(s_server->wait_count("withheld", before + 1));
+    EXPECT_EQ(listing.wait_for(200ms), std::future_status::timeout);
+    session.close();
+    ASSERT_EQ(listing.wait_for(20s), std::future_status::ready);
+    auto r = listing.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(code_of(r.error()), "sftp.list");
+}
+
+} // namespace
+} // namespace qarn::test
