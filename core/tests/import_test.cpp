@@ -467,10 +467,43 @@ TEST(MobaxtermTest, APreviewBeyondItsCeilingMakesTheExportInvalid) {
     std::string tiny = "[Bookmarks]\n";
     for (std::size_t i = 0; tiny.size() < mobaxterm::kMaxFileBytes - 64; ++i)
         tiny += std::to_string(i) + "=#1#0%h\n";
-    for (const std::string* text : {&deep, &tiny}) {
+    std::string empty = "[Bookmarks]\n"; // the shortest line that makes an entry
+    while (empty.size() < mobaxterm::kMaxFileBytes - 4)
+        empty += "=##\n";
+    for (const std::string* text : {&deep, &tiny, &empty}) {
         auto p = mobaxterm::parse(*text);
         ASSERT_FALSE(p.ok());
         EXPECT_EQ(test::chain_text(p.error()),
                   "import.mobaxterm.invalid <- the preview of the sessions would be larger than 16 MiB");
     }
+}
+
+// The preview ceiling is kept as entries come, with sizes counted without
+// writing them: each count must be the size the written preview has.
+TEST(ImportTest, PreviewSizesAreCountedAsTheyAreWritten) {
+    ImportItem plain;
+    plain.name = "n";
+    plain.host = "h";
+    ImportItem odd = plain;
+    odd.folder = {"a\"b", "c\\d", std::string("\x01\t\n\x1f", 4), "\xc3\xa9\xe4\xb8\xad"};
+    odd.name = "quote\" backslash\\ cr\r ff\f bs\b del\x7f";
+    odd.protocol = Protocol::Rdp;
+    odd.port = 65535;
+    odd.username = "\xff\xfe broken UTF-8";
+    odd.key_path = "C:\\keys\\id.ppk";
+    odd.notes = {Note::PasswordNotImported, Note::PpkKey};
+    odd.duplicate = true;
+    ImportItem one_note = plain;
+    one_note.notes = {Note::PasswordNotImported};
+    one_note.folder = {"only"};
+    for (const ImportItem* item : {&plain, &odd, &one_note})
+        EXPECT_EQ(import_item_json_size(*item), json::dump_compact(import_item_json(*item)).size())
+            << json::dump_compact(import_item_json(*item));
+    const std::vector<Skipped> skipped = {
+        {},
+        {odd.folder, odd.name, "#", SkipReason::UnsupportedType},
+        {{"x"}, "", "Serial", SkipReason::NoHost},
+    };
+    for (const Skipped& s : skipped)
+        EXPECT_EQ(skipped_json_size(s), json::dump_compact(skipped_json(s)).size()) << json::dump_compact(skipped_json(s));
 }

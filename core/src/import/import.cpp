@@ -169,6 +169,36 @@ json::Json skipped_json(const Skipped& s) {
     return j;
 }
 
+namespace {
+
+template <std::size_t N> constexpr std::size_t literal(const char (&)[N]) { return N - 1; }
+
+std::size_t strings_json_size(const FolderPath& list) {
+    std::size_t n = 2 + (list.empty() ? 0 : list.size() - 1);
+    for (const auto& s : list)
+        n += json::quoted_size(s);
+    return n;
+}
+
+} // namespace
+
+std::size_t import_item_json_size(const ImportItem& item) {
+    std::size_t n = literal(R"({"folder":,"name":,"protocol":,"host":,"port":,"username":,"keyPath":,"notes":[],"duplicate":})");
+    n += strings_json_size(item.folder) + json::quoted_size(item.name) +
+         json::quoted_size(protocol_name(item.protocol)) + json::quoted_size(item.host) +
+         std::to_string(item.port).size() + json::quoted_size(item.username) +
+         (item.key_path ? json::quoted_size(*item.key_path) : literal("null")) +
+         (item.duplicate ? literal("true") : literal("false"));
+    for (std::size_t i = 0; i < item.notes.size(); ++i)
+        n += (i ? 1 : 0) + json::quoted_size(note_name(item.notes[i]));
+    return n;
+}
+
+std::size_t skipped_json_size(const Skipped& s) {
+    return literal(R"({"folder":,"name":,"kind":,"reason":})") + strings_json_size(s.folder) +
+           json::quoted_size(s.name) + json::quoted_size(s.kind) + json::quoted_size(reason_name(s.reason));
+}
+
 json::Json import_preview_json(const ImportPreview& p) {
     json::Json items = json::Json::array(), skipped = json::Json::array();
     for (const auto& i : p.items)

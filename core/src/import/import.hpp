@@ -92,6 +92,11 @@ Result<ImportItem> read_import_item(const json::Value& v);
 Result<std::vector<ImportItem>> read_import_items(const json::Value& v);
 json::Json import_item_json(const ImportItem& item);
 json::Json skipped_json(const Skipped& s);
+// dump_compact(import_item_json(item)).size() and the same for skipped_json,
+// counted without building the JSON: a reader can keep to a size ceiling as
+// it adds entries.
+std::size_t import_item_json_size(const ImportItem& item);
+std::size_t skipped_json_size(const Skipped& s);
 json::Json import_preview_json(const ImportPreview& p);
 
 // A new tree: a root folder named `root_name`, a folder per distinct path

@@ -4,13 +4,12 @@
 
 #include "text/decode.hpp"
 #include "text/unicode.hpp"
-#include "json/write.hpp"
 
-#include <nlohmann/json.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -96,11 +95,12 @@ std::vector<std::string_view> split_fields(std::string_view s) {
     }
 }
 
-struct Pending {
+struct SessionLine {
     std::string_view key, value;
 };
 
-void add_session(ImportPreview& out, const Pending& p, const FolderPath& folder) {
+// Adds the session of one line under no folder; the caller gives it its folder.
+void add_session(ImportPreview& out, const SessionLine& p) {
     std::string name = text::trim_copy(unescape(p.key));
     std::size_t second = p.value.find('#', 1);
     if (second == std::string_view::npos) return;
@@ -110,17 +110,16 @@ void add_session(ImportPreview& out, const Pending& p, const FolderPath& folder)
     };
     const std::string code = text::trim_copy(fields[0]);
     if (code != "0" && code != "4") {
-        out.skipped.push_back({folder, std::move(name), type_name(code), SkipReason::UnsupportedType});
+        out.skipped.push_back({FolderPath(), std::move(name), type_name(code), SkipReason::UnsupportedType});
         return;
     }
     const bool rdp = code == "4";
     std::string host = field(1);
     if (host.empty()) {
-        out.skipped.push_back({folder, std::move(name), type_name(code), SkipReason::NoHost});
+        out.skipped.push_back({FolderPath(), std::move(name), type_name(code), SkipReason::NoHost});
         return;
     }
     ImportItem item;
-    item.folder = folder;
     item.username = field(3);
     if (item.username == "<none>" || item.username == "<default>") item.username.clear();
     if (std::string key = rdp ? std::string() : field(14); !key.empty() && key != "<none>") item.key_path = key;
@@ -136,6 +135,10 @@ void add_session(ImportPreview& out, const Pending& p, const FolderPath& folder)
 
 Result<std::string> read_bounded(const fs::path& path) {
     std::string out;
+    // Sized once from the file's size (a hint only: the read keeps the ceiling), so a
+    // large export is not held twice while its buffer grows.
+    std::error_code size_error;
+    if (const auto size = fs::file_size(path, size_error); !size_error) out.reserve(std::min<std::uintmax_t>(size, kMaxFileBytes));
     auto take = [&](std::string_view chunk) -> Result<void> {
         out.append(chunk);
         return ok();
@@ -166,28 +169,53 @@ std::string type_name(std::string_view code) {
 Result<ImportPreview> parse(std::string_view text) {
     ImportPreview out;
     FolderPath folder;
-    std::vector<Pending> pending;
     bool in_bookmarks = false, seen_header = false;
-    // The preview's JSON repeats each entry's folder path; its size is
-    // counted as entries are added, so an export cannot make it huge.
+    // The sessions of a section are added as their lines come, under no
+    // folder: the section's "SubRep", which may stand after them, gives
+    // them theirs when the section ends. The preview's JSON size is counted
+    // as each line is added, and each folder path's share (it is repeated
+    // in every session of the section) is added before it is given to them,
+    // so neither the preview nor what waits for its folder passes the
+    // ceiling, whatever the export holds.
     std::size_t preview_bytes = 0;
-    auto flush = [&]() -> Result<void> {
-        for (const auto& p : pending) {
-            const std::size_t items = out.items.size(), skipped = out.skipped.size();
-            add_session(out, p, folder);
-            if (out.items.size() > items)
-                preview_bytes += json::dump_compact(import_item_json(out.items.back())).size() + 1;
-            else if (out.skipped.size() > skipped)
-                preview_bytes += json::dump_compact(skipped_json(out.skipped.back())).size() + 1;
-            if (preview_bytes > kMaxPreviewBytes)
-                return UserError("import.mobaxterm.invalid")
-                    .caused_by(AnyError::text("the preview of the sessions would be larger than " +
-                                              size_text(kMaxPreviewBytes)));
+    std::size_t section_items = 0, section_skipped = 0; // the section's first entries in `out`
+    auto too_large = [] {
+        return UserError("import.mobaxterm.invalid")
+            .caused_by(
+                AnyError::text("the preview of the sessions would be larger than " + size_text(kMaxPreviewBytes)));
+    };
+    auto add = [&](const SessionLine& p) -> Result<void> {
+        const std::size_t items = out.items.size(), skipped = out.skipped.size();
+        add_session(out, p);
+        if (out.items.size() > items)
+            preview_bytes += import_item_json_size(out.items.back()) + 1;
+        else if (out.skipped.size() > skipped)
+            preview_bytes += skipped_json_size(out.skipped.back()) + 1;
+        if (preview_bytes > kMaxPreviewBytes) return too_large();
+        return ok();
+    };
+    auto end_section = [&]() -> Result<void> {
+        const std::size_t waiting = out.items.size() - section_items + out.skipped.size() - section_skipped;
+        if (waiting > 0 && !folder.empty()) {
+            const std::size_t share = skipped_json_size({folder, {}, {}, {}}) - skipped_json_size({});
+            if (share > (kMaxPreviewBytes - preview_bytes) / waiting) return too_large();
+            preview_bytes += share * waiting;
+            for (std::size_t i = section_items; i < out.items.size(); ++i)
+                out.items[i].folder = folder;
+            for (std::size_t i = section_skipped; i < out.skipped.size(); ++i)
+                out.skipped[i].folder = folder;
         }
-        pending.clear();
+        section_items = out.items.size();
+        section_skipped = out.skipped.size();
         folder = FolderPath();
         return ok();
     };
+    // Room for as many entries as the lines and the ceiling allow, made once:
+    // pages that no entry reaches cost nothing, while growing by doubling
+    // would hold the old and the new array at once.
+    const auto lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) + 1;
+    out.items.reserve(std::min(lines, kMaxPreviewBytes / (import_item_json_size({}) + 1)));
+    out.skipped.reserve(std::min(lines, kMaxPreviewBytes / (skipped_json_size({}) + 1)));
     std::size_t line_no = 0;
     for (std::size_t start = 0; start <= text.size();) {
         ++line_no;
@@ -198,7 +226,7 @@ Result<ImportPreview> parse(std::string_view text) {
         if (line.ends_with('\r')) line.remove_suffix(1);
         line = strip_line(line);
         if (line.size() > 1 && line.front() == '[' && line.back() == ']') {
-            TRY(flush());
+            TRY(end_section());
             in_bookmarks = is_bookmarks_header(line);
             seen_header = seen_header || in_bookmarks;
             continue;
@@ -209,16 +237,15 @@ Result<ImportPreview> parse(std::string_view text) {
         if (key == "SubRep")
             folder = TRY(split_folder(value, line_no));
         else if (key != "ImgNum" && value.starts_with('#'))
-            pending.push_back({key, value});
+            TRY(add({key, value}));
     }
-    TRY(flush());
+    TRY(end_section());
     if (!seen_header) return UserError("import.mobaxterm.invalid");
     return out;
 }
 
 Result<ImportPreview> read_file(const fs::path& path) {
-    std::string bytes = TRY(read_bounded(path));
-    return parse(text::decode_text(bytes));
+    return parse(text::decode_text(TRY(read_bounded(path))));
 }
 
 } // namespace mobaxterm

@@ -1,5 +1,7 @@
 #include "json/write.hpp"
 
+#include "text/unicode.hpp"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -31,6 +33,20 @@ std::string dump_compact(const Json& j) { return j.dump(-1, ' ', false, nlohmann
 std::string dump_pretty(const Json& j) { return j.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace); }
 
 std::string quote(std::string_view s) { return dump_compact(Json(std::string(s))); }
+
+std::size_t quoted_size(std::string_view s) {
+    if (!text::valid_utf8(s)) return quote(s).size(); // replacement characters: let the writer count them
+    std::size_t n = 2;
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\' || c == '\b' || c == '\f' || c == '\n' || c == '\r' || c == '\t')
+            n += 2;
+        else if (c < 0x20)
+            n += 6; // \u00XX
+        else
+            n += 1;
+    }
+    return n;
+}
 
 Json to_json(const Value& v) {
     switch (v.kind()) {

@@ -24,5 +24,7 @@ std::string dump_pretty(const Json& j);
 Json to_json(const Value& v);
 // A JSON string literal (quotes included) with only the required escapes.
 std::string quote(std::string_view s);
+// quote(s).size(), without making the literal.
+std::size_t quoted_size(std::string_view s);
 
 } // namespace qarn::json

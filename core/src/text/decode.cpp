@@ -57,4 +57,11 @@ std::string decode_text(std::string_view bytes) {
     return out;
 }
 
+std::string decode_text(std::string&& bytes) {
+    const bool marked =
+        bytes.starts_with("\xFF\xFE") || bytes.starts_with("\xFE\xFF") || bytes.starts_with("\xEF\xBB\xBF");
+    if (!marked && valid_utf8(bytes)) return std::move(bytes);
+    return decode_text(std::string_view(bytes));
+}
+
 } // namespace qarn::text

@@ -13,6 +13,9 @@ namespace qarn::text {
 // sequences as U+FFFD. Otherwise valid UTF-8 stays as it is, and anything
 // else is read as ISO 8859-1, every byte one character. Never fails.
 std::string decode_text(std::string_view bytes);
+// The same, taking the bytes: text that stays as it is is handed back
+// without a copy.
+std::string decode_text(std::string&& bytes);
 
 // UTF-16 code units from bytes in the given order; unpaired surrogates
 // become U+FFFD and a last odd byte is dropped.
