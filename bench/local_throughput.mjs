@@ -1,21 +1,23 @@
 // End-to-end output throughput of a local shell tab in the real window:
 // `cat` of a 64 MiB text file in bash on the pseudo-terminal until the
 // terminal has written all of it (the xterm.js write callback), against the
-// same bytes, as the shell delivered them, written straight into the same
-// terminal from memory. Prints both rates and their ratio (aim: at least
-// 0.9). Needs the test build.
-//   node bench/local_throughput.mjs [rounds]   QARN_BUILD_DIR=build by default,
+// simplest web terminal on the same engine (bench/web_terminal_reference.mjs)
+// fed by `cat` of the same file on a pseudo-terminal of its own, the two
+// alternating. Prints both rates and their ratio, the median of the rounds
+// (aim: at least 1.0). Needs the test build.
+//   node bench/local_throughput.mjs [rounds=5]   QARN_BUILD_DIR=build by default,
 //   QARN_BENCH_MIB=64 the file's size, QARN_BENCH_NO_HL=1 the highlighter off
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { openWindow, until } from "../tests/webdriver/harness.mjs";
 import { writeFile } from "./output_files.mjs";
-import { DIRECT, INSTRUMENT } from "./terminal_page.mjs";
+import { INSTRUMENT } from "./terminal_page.mjs";
+import { local, startReference } from "./web_terminal_reference.mjs";
 
 const buildDir = resolve(process.env.QARN_BUILD_DIR ?? "build");
 const binary = join(buildDir, "app/qarn-app-testing");
-const rounds = Number(process.argv[2] ?? 2);
+const rounds = Number(process.argv[2] ?? 5);
 const SIZE = Number(process.env.QARN_BENCH_MIB ?? 64) * 1024 * 1024;
 const ENTER = "\uE007";
 const SLOW = 60000;
@@ -46,22 +48,32 @@ try {
   await until("the shell prompt", async () => (await screen()).some((row) => /[$#]\s*$/.test(row)), SLOW);
   const textarea = await win.wd.find(".view:not([hidden]) .xterm-helper-textarea");
 
-  const results = [];
-  for (let round = 0; round < rounds; round += 1) {
-    const mark = `BENCH-END-${round}`;
-    await js(INSTRUMENT, mark);
-    await win.wd.sendKeys(textarea, `cat ${file}; printf '%s-%s\\n' BENCH-END ${round}${ENTER}`);
-    const state = await until("the whole output", () => js("const s = window.__bench; return s.end === null ? null : { start: s.start, end: s.end, bytes: s.bytes }"), 600000);
-    const endToEnd = state.end - state.start;
-    const direct = (await win.wd.evaluate(DIRECT)).value;
-    await js("window.__bench.chunks = []; return true");
-    results.push({ endToEnd, direct, bytes: state.bytes });
-    console.log(`round ${round + 1}: end to end ${endToEnd.toFixed(0)} ms, direct ${direct.toFixed(0)} ms, ${state.bytes} bytes`);
+  const size = await js("const t = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.term; return { cols: t.cols, rows: t.rows }");
+  const reference = await startReference({ buildDir, cols: size.cols, rows: size.rows });
+  try {
+    const runTab = async (round) => {
+      const mark = `BENCH-END-${round}`;
+      await js(INSTRUMENT, mark);
+      await win.wd.sendKeys(textarea, `cat ${file}; printf '%s-%s\\n' BENCH-END ${round}${ENTER}`);
+      const state = await until("the whole output", () => js("const s = window.__bench; return s.end === null ? null : { start: s.start, end: s.end, bytes: s.bytes }"), 600000);
+      return { ms: state.end - state.start, bytes: state.bytes };
+    };
+    const results = [];
+    for (let round = 0; round < rounds; round += 1) {
+      const tabFirst = round % 2 === 0;
+      const tab = tabFirst ? await runTab(round) : null;
+      const ref = await reference.run(local(file));
+      const tabRun = tab ?? await runTab(round);
+      results.push({ tab: tabRun.ms, ref: ref.ms });
+      console.log(`round ${round + 1}: local tab ${tabRun.ms.toFixed(0)} ms (${tabRun.bytes} bytes), reference ${ref.ms.toFixed(0)} ms (${ref.bytes} bytes), ratio ${(ref.ms / tabRun.ms).toFixed(2)}`);
+    }
+    const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+    const rate = (ms) => (SIZE / 1048576 / (ms / 1000)).toFixed(1);
+    console.log(`cat of ${SIZE / 1048576} MiB ${size.cols}x${size.rows}: through the local shell tab ${rate(median(results.map((r) => r.tab)))} MiB/s; through the reference web terminal ${rate(median(results.map((r) => r.ref)))} MiB/s (medians)`);
+    console.log(`ratio local tab / reference web terminal, median of ${rounds} rounds: ${median(results.map((r) => r.ref / r.tab)).toFixed(2)} (aim at least 1.0)`);
+  } finally {
+    await reference.close();
   }
-  const best = (key) => Math.min(...results.map((r) => r[key]));
-  const rate = (ms) => (SIZE / 1048576 / (ms / 1000)).toFixed(1);
-  console.log(`cat of ${SIZE / 1048576} MiB through the local shell tab: ${rate(best("endToEnd"))} MiB/s; the same bytes written straight into the terminal: ${rate(best("direct"))} MiB/s`);
-  console.log(`ratio ${(best("direct") / best("endToEnd")).toFixed(2)} (best of ${rounds}; aim at least 0.9)`);
 } finally {
   await win.close();
   rmSync(dir, { recursive: true, force: true });

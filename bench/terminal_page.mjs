@@ -52,19 +52,18 @@ export async function openShellTab(win, sshd, { beforeConnect } = {}) {
   return screen;
 }
 
-// Page side: counts the session's output through the tab's terminal, keeps the
-// chunks, and notes when the terminal has written everything up to the end mark.
+// Page side: counts the session's output through the tab's terminal and notes
+// when the terminal has written everything up to the end mark.
 export const INSTRUMENT = `
   const view = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal;
   const mark = arguments[0];
-  const state = { start: null, end: null, bytes: 0, chunks: [] };
+  const state = { start: null, end: null, bytes: 0 };
   let tail = new Uint8Array(0);
   const original = view.output.bind(view);
   const input = view.term.onData((data) => { if (state.start === null && data.includes("\\r")) state.start = performance.now(); });
   view.output = (bytes, written) => {
     original(bytes, written); // the tab's acknowledgements go on as usual
     if (state.start === null || state.done) return;
-    state.chunks.push(bytes);
     state.bytes += bytes.length;
     const look = new Uint8Array(tail.length + Math.min(bytes.length, 512));
     look.set(tail);
@@ -79,31 +78,6 @@ export const INSTRUMENT = `
   window.__bench = state;
   view.term.clear();
   return true;`;
-
-// Writes the kept chunks straight into the same terminal and answers the time
-// taken; at most 4 MiB wait in the terminal at once, as the tab keeps it.
-export const DIRECT = `
-  const term = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.term;
-  const chunks = window.__bench.chunks;
-  term.clear();
-  await new Promise((r) => setTimeout(r, 200));
-  const start = performance.now();
-  return await new Promise((resolve) => {
-    let next = 0;
-    let parsing = 0;
-    const feed = () => {
-      while (next < chunks.length && parsing < 4 * 1024 * 1024) {
-        const chunk = chunks[next++];
-        parsing += chunk.length;
-        term.write(chunk, () => {
-          parsing -= chunk.length;
-          if (next === chunks.length && parsing === 0) resolve(performance.now() - start);
-          else feed();
-        });
-      }
-    };
-    feed();
-  });`;
 
 // Page side, with QARN_BENCH_PHASES=1: where the page's thread spends the
 // time (performance.now() around each phase), summed until read. dispatch:

@@ -1,27 +1,31 @@
 // End-to-end output throughput of an SSH tab in the real window: `cat` of a
 // 64 MiB file on the sshd fixture until the terminal has written all of it
-// (the xterm.js write callback), against the same bytes, as the session
-// delivered them, written straight into the same terminal from memory. The
-// three files of bench/output_files.mjs take turns: plain log lines, coloured
-// lines (escape codes most of the bytes) and full-screen redraws at the
-// terminal's own size. Prints both rates and their ratio for each (aim: at
-// least 0.9). Needs the test build.
-//   node bench/terminal_throughput.mjs [rounds]   QARN_BUILD_DIR=build by default,
+// (the xterm.js write callback), against the simplest web terminal on the
+// same engine (bench/web_terminal_reference.mjs: xterm.js alone in a bare
+// WebKitGTK window, fed by OpenSSH's client from the same server through a
+// streamed HTTP response, with xterm.js's watermark flow control). The three
+// files of bench/output_files.mjs take turns, the tab and the reference
+// alternating: plain log lines, coloured lines (escape codes most of the
+// bytes) and full-screen redraws at the terminal's own size. Prints both
+// rates and their ratio for each file, the median of the rounds (aim: at
+// least 1.0). Needs the test build.
+//   node bench/terminal_throughput.mjs [rounds=5]   QARN_BUILD_DIR=build by default,
 //   QARN_BENCH_MIB=64 each file's size, QARN_BENCH_PHASES=1 also prints where
-//   the page's thread spent each run (see PHASES in terminal_page.mjs),
-//   QARN_BENCH_HIGHLIGHT=0 turns the tab's highlighter off (the direct write
+//   the tab page's thread spent each run (see PHASES in terminal_page.mjs),
+//   QARN_BENCH_HIGHLIGHT=0 turns the tab's highlighter off (the reference
 //   never highlights, so this compares the path from the server alone)
 import { chmodSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { startSshd } from "../tests/webdriver/sshd.mjs";
 import { until } from "../tests/webdriver/harness.mjs";
-import { DIRECT, INSTRUMENT, openBenchWindow, openShellTab, PHASES, PHASES_READ } from "./terminal_page.mjs";
+import { INSTRUMENT, openBenchWindow, openShellTab, PHASES, PHASES_READ } from "./terminal_page.mjs";
 import { KINDS, writeFile } from "./output_files.mjs";
+import { ssh, startReference } from "./web_terminal_reference.mjs";
 
 const buildDir = resolve(process.env.QARN_BUILD_DIR ?? "build");
 const binary = join(buildDir, "app/qarn-app-testing");
-const rounds = Number(process.argv[2] ?? 2);
+const rounds = Number(process.argv[2] ?? 5);
 const SIZE = Number(process.env.QARN_BENCH_MIB ?? 64) * 1024 * 1024;
 const ENTER = "\uE007";
 const phases = process.env.QARN_BENCH_PHASES === "1";
@@ -49,38 +53,45 @@ try {
   });
   console.log(`terminal ${size.cols}x${size.rows}, ${SIZE / 1048576} MiB a file`);
 
-  const results = new Map(KINDS.map((kind) => [kind, []]));
-  let marks = 0;
-  for (let round = 0; round < rounds; round += 1) {
-    for (const { kind, file } of files) {
+  const reference = await startReference({ buildDir, cols: size.cols, rows: size.rows });
+  try {
+    const results = new Map(KINDS.map((kind) => [kind, []]));
+    let marks = 0;
+    const runTab = async (file) => {
       const mark = `BENCH-END-${marks}`;
       await js(INSTRUMENT, mark);
       if (phases) await js(PHASES);
       await win.wd.sendKeys(textarea, `cat ${file}; printf '%s-%s\\n' BENCH-END ${marks}${ENTER}`);
       marks += 1;
       const state = await until("the whole output", () => js("const s = window.__bench; return s.end === null ? null : { start: s.start, end: s.end, bytes: s.bytes }"), 600000);
-      const endToEnd = state.end - state.start;
-      const tabPhases = phases ? await js(PHASES_READ) : null;
-      const direct = (await win.wd.evaluate(DIRECT)).value;
-      const directPhases = phases ? await js(PHASES_READ) : null;
-      await js("window.__bench.chunks = []; return true");
-      results.get(kind).push({ endToEnd, direct, bytes: state.bytes });
-      console.log(`round ${round + 1}, ${kind}: end to end ${endToEnd.toFixed(0)} ms, direct ${direct.toFixed(0)} ms, ${state.bytes} bytes, ratio ${(direct / endToEnd).toFixed(2)}`);
-      if (phases) {
-        console.log(`  tab:    ${phaseText(tabPhases, endToEnd)}`);
-        console.log(`  direct: parse ${ms(directPhases.parse)}, render ${ms(directPhases.render)}, rest ${ms(direct - directPhases.parse - directPhases.render)}`);
+      return { ms: state.end - state.start, bytes: state.bytes, phases: phases ? await js(PHASES_READ) : null };
+    };
+    for (let round = 0; round < rounds; round += 1) {
+      for (const { kind, file } of files) {
+        // Who goes first alternates, so neither always meets a warmer machine.
+        const tabFirst = (round + KINDS.indexOf(kind)) % 2 === 0;
+        const tab = tabFirst ? await runTab(file) : null;
+        const ref = await reference.run(ssh(sshd, file));
+        const tabRun = tab ?? await runTab(file);
+        results.get(kind).push({ tab: tabRun.ms, ref: ref.ms });
+        console.log(`round ${round + 1}, ${kind}: SSH tab ${tabRun.ms.toFixed(0)} ms (${tabRun.bytes} bytes), reference ${ref.ms.toFixed(0)} ms (${ref.bytes} bytes), ratio ${(ref.ms / tabRun.ms).toFixed(2)}`);
+        if (phases) console.log(`  tab: ${phaseText(tabRun.phases, tabRun.ms)}`);
       }
     }
+    const rate = (ms) => (SIZE / 1048576 / (ms / 1000)).toFixed(1);
+    const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
+    const ratios = [];
+    for (const kind of KINDS) {
+      const runs = results.get(kind);
+      const tab = median(runs.map((r) => r.tab)), ref = median(runs.map((r) => r.ref));
+      const ratio = median(runs.map((r) => r.ref / r.tab));
+      console.log(`${kind}: cat through the SSH tab ${rate(tab)} MiB/s; through the reference web terminal ${rate(ref)} MiB/s (medians)`);
+      ratios.push(`${kind} ${ratio.toFixed(2)}`);
+    }
+    console.log(`ratios SSH tab / reference web terminal, median of ${rounds} rounds: ${ratios.join(", ")} (aim at least 1.0)`);
+  } finally {
+    await reference.close();
   }
-  const rate = (ms) => (SIZE / 1048576 / (ms / 1000)).toFixed(1);
-  const ratios = [];
-  for (const kind of KINDS) {
-    const best = (key) => Math.min(...results.get(kind).map((r) => r[key]));
-    console.log(`${kind}: cat through the SSH tab ${rate(best("endToEnd"))} MiB/s; the same bytes written straight into the terminal ${rate(best("direct"))} MiB/s`);
-    const each = results.get(kind).map((r) => r.direct / r.endToEnd).sort((a, b) => a - b);
-    ratios.push(`${kind} ${(best("direct") / best("endToEnd")).toFixed(2)} (median of rounds ${each[Math.floor(each.length / 2)].toFixed(2)})`);
-  }
-  console.log(`ratios SSH tab / raw xterm.js: ${ratios.join(", ")} (best of ${rounds}; aim at least 0.9)`);
 } finally {
   await win.close();
   await sshd.stop();
