@@ -1,23 +1,28 @@
 // An endless flood of output in an SSH tab of the real window, against the
 // sshd fixture (needs the test build):
 //   (a) `base64 /dev/urandom` for 60 s: the peak PSS of the program and its
-//       web processes during the flood, minus the figure before it (aim:
-//       under 64 MiB);
+//       web processes during the flood, minus the figure before it, against
+//       the same for the reference web terminal (bench/
+//       web_terminal_reference.mjs) under the same flood from the same
+//       server (aims: at most the reference's growth; the program's own
+//       anonymous share at most 16 MiB);
 //   (b) Ctrl+C during the flood until the terminal has written the output of
 //       a command typed after it, median of 5 (aim: under 300 ms);
-//   (c) bench/terminal_throughput.mjs, run after it, for its ratio (aim: at
-//       least 0.9).
+//   (c) bench/terminal_throughput.mjs, run after it, for its ratios (aim: at
+//       least 1.0).
 //   node bench/flood.mjs   QARN_BUILD_DIR=build by default; QARN_FLOOD_SECS=60
 //   the flood's length; QARN_FLOOD_THROUGHPUT=0 skips (c); QARN_FLOOD_DEBUG=1
 //   prints each process's PSS as it is sampled; QARN_FLOOD_PLAIN=1 turns the
 //   keyword highlighting off first
 import { spawnSync } from "node:child_process";
-import { readdirSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startSshd } from "../tests/webdriver/sshd.mjs";
 import { until } from "../tests/webdriver/harness.mjs";
 import { openBenchWindow, openShellTab } from "./terminal_page.mjs";
+import { byProcess, programProcesses, pss } from "./processes.mjs";
+import { sshCommand, startReference } from "./web_terminal_reference.mjs";
 
 const here = dirname(fileURLToPath(import.meta.url));
 const buildDir = resolve(process.env.QARN_BUILD_DIR ?? "build");
@@ -26,56 +31,6 @@ const FLOOD_SECS = Number(process.env.QARN_FLOOD_SECS ?? 60);
 const ROUNDS = 5;
 const KEY = { enter: "\uE007", ctrl: "\uE009", null: "\uE000" };
 const MiB = 1024 * 1024;
-
-// The program (the driver's child) and every process below it: the web
-// process, the network process.
-function programProcesses(driverPid) {
-  const parent = new Map();
-  for (const entry of readdirSync("/proc")) {
-    if (!/^\d+$/.test(entry)) continue;
-    try {
-      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      parent.set(Number(entry), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  const below = (p) => {
-    for (let q = parent.get(p); q; q = parent.get(q)) if (q === driverPid) return true;
-    return false;
-  };
-  return [...parent.keys()].filter(below);
-}
-
-// Proportional set size of the processes, in bytes (`field` "Pss_Anon": of
-// their own memory only, which other programs sharing the libraries do not
-// move).
-function pss(pids, field = "Pss") {
-  let kib = 0;
-  for (const pid of pids) {
-    try {
-      const m = new RegExp(`^${field}:\\s+(\\d+) kB`, "m").exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
-      if (m) kib += Number(m[1]);
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return kib * 1024;
-}
-
-// Anonymous PSS by process name (the program, its web process, its network process).
-function byProcess(pids) {
-  const each = new Map();
-  for (const pid of pids) {
-    try {
-      const name = readFileSync(`/proc/${pid}/comm`, "utf8").trim();
-      each.set(name, (each.get(name) ?? 0) + pss([pid], "Pss_Anon"));
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return each;
-}
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -113,28 +68,40 @@ try {
   const textarea = await win.wd.find(".view:not([hidden]) .xterm-helper-textarea");
   const type = (text) => win.wd.sendKeys(textarea, text);
 
-  // (a) memory over a long flood
-  await sleep(2000);
-  const pids = programProcesses(win.driverPid);
-  const before = pss(pids);
-  const beforeEach = byProcess(pids);
-  const peakEach = new Map(beforeEach);
-  await type(`base64 /dev/urandom${KEY.enter}`);
-  let peak = before;
-  const started = Date.now();
-  while (Date.now() - started < FLOOD_SECS * 1000) {
-    await sleep(500);
-    const now = programProcesses(win.driverPid);
-    peak = Math.max(peak, pss(now));
-    for (const [name, bytes] of byProcess(now)) peakEach.set(name, Math.max(peakEach.get(name) ?? 0, bytes));
-    if (process.env.QARN_FLOOD_DEBUG) console.log(now.map((p) => `${readFileSync(`/proc/${p}/comm`, "utf8").trim()}=${(pss([p]) / MiB).toFixed(0)}`).join(" "));
+  // (a) memory over a long flood, then the same flood through the reference web terminal
+  const growth = async (driverPid, start, stop) => {
+    await sleep(2000);
+    const pids = programProcesses(driverPid);
+    const before = pss(pids);
+    const beforeEach = byProcess(pids);
+    const peakEach = new Map(beforeEach);
+    const running = start();
+    let peak = before;
+    const started = Date.now();
+    while (Date.now() - started < FLOOD_SECS * 1000) {
+      await sleep(500);
+      const now = programProcesses(driverPid);
+      peak = Math.max(peak, pss(now));
+      for (const [name, bytes] of byProcess(now)) peakEach.set(name, Math.max(peakEach.get(name) ?? 0, bytes));
+      if (process.env.QARN_FLOOD_DEBUG) console.log(now.map((p) => `${readFileSync(`/proc/${p}/comm`, "utf8").trim()}=${(pss([p]) / MiB).toFixed(0)}`).join(" "));
+    }
+    await stop(running);
+    return { before, peak, each: new Map([...peakEach].map(([name, bytes]) => [name, bytes - (beforeEach.get(name) ?? 0)])) };
+  };
+  figures.tab = await growth(win.driverPid, () => type(`base64 /dev/urandom${KEY.enter}`), async () => {
+    await type(`${KEY.ctrl}c${KEY.null}`);
+    await type(`clear${KEY.enter}`);
+    await sleep(1000);
+  });
+  const size = await js("const t = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.term; return { cols: t.cols, rows: t.rows }");
+  const reference = await startReference({ buildDir, cols: size.cols, rows: size.rows });
+  try {
+    figures.reference = await growth(reference.driverPid,
+      () => reference.run(sshCommand(sshd, "base64 /dev/urandom"), { stopAfterMs: FLOOD_SECS * 1000 + 1000 }),
+      (running) => running);
+  } finally {
+    await reference.close();
   }
-  figures.before = before;
-  figures.peak = peak;
-  figures.each = [...peakEach].map(([name, bytes]) => `${name} ${((bytes - (beforeEach.get(name) ?? 0)) / MiB).toFixed(1)}`);
-  await type(`${KEY.ctrl}c${KEY.null}`);
-  await type(`clear${KEY.enter}`);
-  await sleep(1000);
 
   // (b) Ctrl+C during the flood, five times
   const latencies = [];
@@ -163,12 +130,19 @@ try {
   await sshd.stop();
 }
 
-console.log(`(a) ${FLOOD_SECS} s of base64 /dev/urandom: PSS of the program and its web processes ${(figures.before / MiB).toFixed(1)} MiB before, peak ${(figures.peak / MiB).toFixed(1)} MiB; growth ${((figures.peak - figures.before) / MiB).toFixed(1)} MiB (aim under 64 MiB)`);
-console.log(`    peak growth of anonymous memory by process, MiB (peaks need not fall together): ${figures.each.join(", ")}`);
+const grew = (f) => (f.peak - f.before) / MiB;
+const eachText = (f) => [...f.each].map(([name, bytes]) => `${name} ${(bytes / MiB).toFixed(1)}`).join(", ");
+// /proc/PID/comm keeps 15 characters: "qarn-app-testin".
+const own = ([...figures.tab.each].find(([name]) => name.startsWith("qarn-app"))?.[1] ?? 0) / MiB;
+console.log(`(a) ${FLOOD_SECS} s of base64 /dev/urandom: PSS growth of the program and its web processes ${grew(figures.tab).toFixed(1)} MiB ` +
+            `(${(figures.tab.before / MiB).toFixed(1)} MiB before); the reference web terminal under the same flood ${grew(figures.reference).toFixed(1)} MiB ` +
+            `(${(figures.reference.before / MiB).toFixed(1)} MiB before) (aim: at most the reference's)`);
+console.log(`    the program's own share ${own.toFixed(1)} MiB (aim at most 16 MiB); peak growth of anonymous memory by process, MiB (peaks need not fall together): ` +
+            `tab: ${eachText(figures.tab)}; reference: ${eachText(figures.reference)}`);
 console.log(`(b) Ctrl+C during the flood to the next command's output: median ${median(figures.latencies).toFixed(0)} ms of ${ROUNDS} (aim under 300 ms)`);
 if (process.env.QARN_FLOOD_THROUGHPUT !== "0") {
-  const run = spawnSync(process.execPath, [join(here, "terminal_throughput.mjs"), "2"], { env: { ...process.env, QARN_BUILD_DIR: buildDir }, encoding: "utf8" });
-  const ratios = /^ratios SSH tab \/ raw xterm\.js: (.*) \(best of \d+;/m.exec(run.stdout ?? "");
+  const run = spawnSync(process.execPath, [join(here, "terminal_throughput.mjs"), "5"], { env: { ...process.env, QARN_BUILD_DIR: buildDir }, encoding: "utf8" });
+  const ratios = /^ratios SSH tab \/ reference web terminal, median of \d+ rounds: (.*) \(aim/m.exec(run.stdout ?? "");
   process.stdout.write(run.stdout ?? "");
-  console.log(`(c) terminal throughput ratios, best of 2: ${ratios ? ratios[1].trim() : "not measured: " + (run.stderr ?? "").slice(-400)} (aim at least 0.9)`);
+  console.log(`(c) terminal throughput ratios against the reference web terminal, median of 5: ${ratios ? ratios[1].trim() : "not measured: " + (run.stderr ?? "").slice(-400)} (aim at least 1.0)`);
 }

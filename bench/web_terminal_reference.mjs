@@ -13,10 +13,11 @@
 // callback):
 //   ssh(sshd, file)  OpenSSH's client: `ssh -tt` to the sshd fixture with a
 //                    key of its own, `stty cols C rows R -echo; cat FILE`
+//                    (sshCommand(sshd, command) for another command)
 //   local(file)      `cat FILE` on a pseudo-terminal of its own (script(1))
 //
-// startReference({ buildDir, cols, rows }) answers { run(source), close() };
-// run answers { ms, bytes }.
+// startReference({ buildDir, cols, rows }) answers { run(source,
+// { stopAfterMs }), driverPid, close() }; run answers { ms, bytes }.
 import { spawn, spawnSync } from "node:child_process";
 import { createServer } from "node:http";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -77,14 +78,19 @@ async function buildPage() {
   };
 }
 
-/** A source that OpenSSH's client feeds: `cat file` on a terminal of the sshd fixture. */
+/** A source that OpenSSH's client feeds: `command` on a terminal of the sshd fixture. */
+export function sshCommand(sshd, command) {
+  return { kind: "ssh", sshd, command };
+}
+
+/** `cat file` on a terminal of the sshd fixture, through OpenSSH's client. */
 export function ssh(sshd, file) {
-  return { kind: "ssh", sshd, file };
+  return sshCommand(sshd, `cat '${file}'`);
 }
 
 /** A source that a local pseudo-terminal feeds: `cat file`. */
 export function local(file) {
-  return { kind: "local", file };
+  return { kind: "local", command: `cat '${file}'` };
 }
 
 export async function startReference({ buildDir, cols, rows }) {
@@ -125,7 +131,7 @@ export async function startReference({ buildDir, cols, rows }) {
 
   // Starts the source's child; it holds its output until a line arrives on its standard input.
   async function prepare(source) {
-    const sized = `stty cols ${cols} rows ${rows} -echo; printf READY; read go; cat '${source.file}'`;
+    const sized = `stty cols ${cols} rows ${rows} -echo; printf READY; read go; ${source.command}`;
     let child;
     if (source.kind === "ssh") {
       const { sshd } = source;
@@ -163,13 +169,17 @@ export async function startReference({ buildDir, cols, rows }) {
   }
 
   return {
-    async run(source) {
+    // Runs the source to its end, or stops it after `stopAfterMs` (its output then ends there).
+    async run(source, { stopAfterMs } = {}) {
       const { id, child } = await prepare(source);
       const exited = new Promise((r) => child.once("exit", r));
+      const stop = stopAfterMs ? setTimeout(() => child.kill(), stopAfterMs) : null;
       const result = (await win.wd.evaluate("return await window.__reference.run(arguments[0])", id)).value;
+      clearTimeout(stop);
       await exited;
       return result;
     },
+    driverPid: win.driverPid, // the bare program runs as its child
     size: () => win.wd.execute("return window.__reference.size()"),
     async close() {
       for (const { child } of prepared.values()) child.kill();
