@@ -7,6 +7,10 @@
 //   restart   new host key, same port ("restarted" or "failed")
 //   authorize <public key line>   adds a key to authorized_keys ("ok")
 // End of input stops the server and exits.
+//
+// Options: --no-forwarding (no TCP forwarding), --no-sftp (no SFTP
+// subsystem), --config <line> (a line appended to sshd_config, for example
+// a Subsystem of the test's own; repeatable).
 #include "sshd/sshd.hpp"
 
 #include <cstdio>
@@ -31,8 +35,16 @@ std::string json_string(const std::string& s) {
 
 int main(int argc, char** argv) {
     qarn::test::SshdOptions options;
-    for (int i = 1; i < argc; ++i)
-        if (std::string(argv[i]) == "--no-forwarding") options.allow_tcp_forwarding = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (arg == "--no-forwarding") options.allow_tcp_forwarding = false;
+        else if (arg == "--no-sftp") options.sftp_subsystem = false;
+        else if (arg == "--config" && i + 1 < argc) options.extra_config += std::string(argv[++i]) + "\n";
+        else {
+            std::cerr << "sshd fixture: unknown option " << arg << "\n";
+            return 2;
+        }
+    }
     std::string why;
     auto server = qarn::test::Sshd::start(options, &why);
     if (!server) {

@@ -18,6 +18,7 @@ import {
   type RemoteEntry,
   type TransferProgress,
 } from "../core/files.js";
+import { FilesSessions, type PanelTarget, type ShownListing } from "../core/files-session.js";
 import { formatBytes, formatDateTime, formatMode, parentPath } from "../core/format.js";
 import { currentLocale, onLanguageChange, translator } from "../core/i18n.js";
 import { Disposable } from "../disposable.js";
@@ -31,27 +32,21 @@ import { FILES_TEXTS } from "../texts/files.js";
 const t = translator(FILES_TEXTS);
 
 /** What the main window tells the panel about the active tab. */
-export interface FilesTarget {
-  sessionId: string | null;
-  cwd: string | null;
+export interface FilesTarget extends PanelTarget {
+  connection: { name: string };
+  /** Types a text into the session's terminal and focuses it. */
   send: (text: string) => void;
+  /** Whether the session of `sessionId` is still open. */
+  live: () => boolean;
 }
 
-interface SessionView {
-  path: string;
-  follow: boolean;
-}
+type Origin = ShownListing<FilesTarget>;
 
 const TRANSFER_HIDE_MS = 4000;
 
 export class FilesPanel extends Disposable {
-  #target: FilesTarget | null = null;
-  readonly #views = new Map<string, SessionView>();
-  readonly #seen = new Set<string>();
-  #entries: RemoteEntry[] = [];
-  #currentPath = "";
+  readonly #model = new FilesSessions<FilesTarget>();
   #selection = new Set<string>();
-  #listings = 0;
   #status: () => string = () => "";
   #hideTimer: ReturnType<typeof setTimeout> | null = null;
 
@@ -80,61 +75,67 @@ export class FilesPanel extends Disposable {
   }
 
   setTarget(target: FilesTarget | null): void {
-    const previous = this.#target?.sessionId ?? null;
-    this.#target = target;
+    const step = this.#model.setTarget(target);
     const id = target?.sessionId ?? null;
     this.#panel.classList.toggle("disconnected", id === null);
-    if (id === null) {
-      this.#entries = [];
-      this.#currentPath = "";
-      this.#selection.clear();
-      this.#path.value = "";
-      this.#status = () => "";
+    if (step.clear) {
+      // Nothing of another session's listing stays on screen or in reach of an action.
+      this.#selection = new Set();
+      this.#path.value = shownPath(this.#model.view()?.path ?? "");
+      this.#setStatus(() => "");
       this.#drawList();
-      this.#statusLine.textContent = "";
-      return;
     }
-    let view = this.#views.get(id);
-    if (!view) {
-      view = { path: target?.cwd ?? "", follow: true };
-      this.#views.set(id, view);
-    }
-    if (!this.#seen.has(id)) {
-      this.#seen.add(id);
-      this.onNewSession();
-    }
-    this.#showFollow(view.follow);
-    const cwd = target?.cwd ?? null;
-    if (view.follow && cwd !== null && cwd !== this.#currentPath) {
-      view.path = cwd;
-      void this.list(cwd);
-    } else if (id !== previous) {
-      void this.list(view.path);
-    }
+    if (id === null) return;
+    if (step.isNew) this.onNewSession();
+    this.#showFollow(this.#model.view()!.follow);
+    if (step.list !== null) void this.list(step.list);
   }
 
-  /** Lists a directory; only the newest listing of the active session is shown. */
+  /** Lists a directory of the active session; only the newest listing of the active session is shown. */
   async list(path: string): Promise<void> {
-    const id = this.#target?.sessionId ?? null;
-    if (id === null) return;
-    const mine = ++this.#listings;
+    const ticket = this.#model.begin();
+    if (ticket === null) return;
     this.#setStatus(() => t("files.loading"));
     try {
-      const listing = await api.sftpList<Listing>(id, path);
-      if (mine !== this.#listings || this.#target?.sessionId !== id) return;
-      this.#entries = listing.entries;
-      this.#currentPath = listing.path;
-      const view = this.#views.get(id);
-      if (view) view.path = listing.path;
+      const listing = await api.sftpList<Listing>(ticket.sessionId, path);
+      if (!this.#model.answer(ticket, listing)) return;
       this.#path.value = shownPath(listing.path);
       this.#selection = new Set();
       this.#drawList();
       this.#setStatus(() => statusText(t, this.#entries));
     } catch (err) {
-      if (mine !== this.#listings || this.#target?.sessionId !== id) return;
+      if (!this.#model.current(ticket)) return;
       const text = errorText(err);
       this.#setStatus(() => text);
     }
+  }
+
+  get #entries(): RemoteEntry[] {
+    return this.#model.shown?.entries ?? [];
+  }
+
+  get #currentPath(): string {
+    return this.#model.currentPath;
+  }
+
+  /** The directory that refresh lists: the one on screen, else the session's remembered one. */
+  #here(): string {
+    return this.#model.shown ? this.#currentPath : (this.#model.view()?.path ?? "");
+  }
+
+  /**
+   * Why an action made on `origin` may not reach its server (the listing's
+   * session has ended), or null when it may.
+   */
+  #gone(origin: Origin): string | null {
+    return origin.target.live() ? null : t("files.sessionGone", { server: origin.target.connection.name });
+  }
+
+  /** Whether an action made on `origin` may go on; an alert says why not. */
+  #usable(origin: Origin): boolean {
+    const gone = this.#gone(origin);
+    if (gone !== null) alertText(gone);
+    return gone === null;
   }
 
   #build(): void {
@@ -149,11 +150,11 @@ export class FilesPanel extends Disposable {
     this.#toolbar.append(up, home, refresh, this.#follow, sep, upload, download, mkdir);
     on(up, () => void this.list(parentPath(this.#currentPath)));
     on(home, () => void this.list(""));
-    on(refresh, () => void this.list(this.#currentPath));
+    on(refresh, () => void this.list(this.#here()));
     on(this.#follow, () => this.#toggleFollow());
-    on(upload, () => void this.#upload());
-    on(download, () => void this.#download(selectedFiles(this.#entries, this.#selection)));
-    on(mkdir, () => void this.#newFolder());
+    on(upload, () => void this.#upload(this.#model.shown));
+    on(download, () => void this.#download(this.#model.shown, selectedFiles(this.#entries, this.#selection)));
+    on(mkdir, () => void this.#newFolder(this.#model.shown));
 
     this.#path.id = "files-path";
     this.#path.type = "text";
@@ -178,7 +179,8 @@ export class FilesPanel extends Disposable {
     this.listen(this.#list, "contextmenu", (event: MouseEvent) => {
       if ((event.target as HTMLElement).closest(".files-row")) return;
       event.preventDefault();
-      if (this.#target?.sessionId) showContextMenu(event.clientX, event.clientY, this.#backgroundMenu());
+      const origin = this.#model.shown;
+      if (origin) showContextMenu(event.clientX, event.clientY, this.#backgroundMenu(origin));
     });
     this.listen(this.#list, "keydown", (event: KeyboardEvent) => this.#key(event));
 
@@ -206,7 +208,7 @@ export class FilesPanel extends Disposable {
 
   #redraw(): void {
     applyTexts(FILES_TEXTS, this.#panel);
-    if (!this.#target?.sessionId) return;
+    if (!this.#model.target?.sessionId) return;
     this.#drawList();
     this.#statusLine.textContent = this.#status();
   }
@@ -222,26 +224,28 @@ export class FilesPanel extends Disposable {
   }
 
   #toggleFollow(): void {
-    const id = this.#target?.sessionId;
-    const view = id ? this.#views.get(id) : undefined;
+    const view = this.#model.view();
     if (!view) return;
     view.follow = !view.follow;
     this.#showFollow(view.follow);
-    const cwd = this.#target?.cwd ?? null;
-    if (view.follow && cwd !== null) void this.list(cwd);
+    const cwd = this.#model.target?.cwd ?? null;
+    if (view.follow && cwd !== null) {
+      view.cwd = cwd;
+      void this.list(cwd);
+    }
   }
 
   #drawList(): void {
-    const connected = Boolean(this.#target?.sessionId);
+    const connected = Boolean(this.#model.target?.sessionId);
     this.#empty.hidden = connected;
     const rows: HTMLElement[] = [];
-    if (connected && this.#currentPath !== "" && this.#currentPath !== "/") {
+    if (this.#model.shown && this.#currentPath !== "/") {
       const up = this.#row("..", "up", "");
       up.dataset.path = "..";
       this.listen(up, "dblclick", () => void this.list(parentPath(this.#currentPath)));
       rows.push(up);
     }
-    if (connected) for (const entry of this.#entries) rows.push(this.#entryRow(entry));
+    for (const entry of this.#entries) rows.push(this.#entryRow(entry));
     this.#list.replaceChildren(...rows);
   }
 
@@ -270,11 +274,13 @@ export class FilesPanel extends Disposable {
     this.listen(row, "dblclick", () => this.#activate(entry));
     this.listen(row, "contextmenu", (event: MouseEvent) => {
       event.preventDefault();
+      const origin = this.#model.shown;
+      if (!origin) return;
       if (!this.#selection.has(entry.path)) {
         this.#selection = new Set([entry.path]);
         this.#markSelection();
       }
-      showContextMenu(event.clientX, event.clientY, this.#entryMenu(entry));
+      showContextMenu(event.clientX, event.clientY, this.#entryMenu(origin, entry));
     });
     return row;
   }
@@ -289,12 +295,13 @@ export class FilesPanel extends Disposable {
 
   #activate(entry: RemoteEntry): void {
     if (entry.isDir) void this.list(entry.path);
-    else void this.#download([entry]);
+    else void this.#download(this.#model.shown, [entry]);
   }
 
   // Arrows move a single selection, Enter opens it, Backspace goes up, Delete deletes.
   #key(event: KeyboardEvent): void {
-    if (!this.#target?.sessionId) return;
+    const origin = this.#model.shown;
+    if (!origin) return;
     const selected = this.#entries.filter((e) => this.#selection.has(e.path));
     if (event.key === "ArrowDown" || event.key === "ArrowUp") {
       event.preventDefault();
@@ -312,50 +319,51 @@ export class FilesPanel extends Disposable {
       void this.list(parentPath(this.#currentPath));
     } else if (event.key === "Delete" && selected.length > 0) {
       event.preventDefault();
-      void this.#delete(selected);
+      void this.#delete(origin, selected);
     }
   }
 
-  #entryMenu(entry: RemoteEntry): MenuEntry[] {
-    const selected = this.#entries.filter((e) => this.#selection.has(e.path));
-    const files = selectedFiles(this.#entries, this.#selection);
+  // The menus are built on the listing on screen; their actions keep to it.
+  #entryMenu(origin: Origin, entry: RemoteEntry): MenuEntry[] {
+    const selected = origin.entries.filter((e) => this.#selection.has(e.path));
+    const files = selectedFiles(origin.entries, this.#selection);
     const items: MenuEntry[] = [];
     if (entry.isDir) items.push({ label: t("files.open"), icon: "folder-open", action: () => void this.list(entry.path) });
     items.push({
       label: files.length > 1 ? t("files.downloadMany", { n: files.length }) : t("files.download"),
       icon: "download",
       disabled: files.length === 0,
-      action: () => void this.#download(files),
+      action: () => void this.#download(origin, files),
     });
-    items.push({ label: t("files.openInTerminal"), icon: "ssh", action: () => this.#cd(entry.isDir ? entry.path : this.#currentPath) });
+    items.push({ label: t("files.openInTerminal"), icon: "ssh", action: () => this.#cd(origin, entry.isDir ? entry.path : origin.path) });
     items.push("separator");
-    items.push({ label: t("files.rename"), icon: "rename", disabled: selected.length !== 1, action: () => void this.#rename(entry) });
+    items.push({ label: t("files.rename"), icon: "rename", disabled: selected.length !== 1, action: () => void this.#rename(origin, entry) });
     items.push({ label: t("files.copyPath"), icon: "copy", action: () => void writeClipboard(shownPath(entry.path)) });
     items.push("separator");
-    items.push({ label: t("files.delete"), icon: "delete", danger: true, action: () => void this.#delete(selected) });
+    items.push({ label: t("files.delete"), icon: "delete", danger: true, action: () => void this.#delete(origin, selected) });
     return items;
   }
 
-  #backgroundMenu(): MenuEntry[] {
+  #backgroundMenu(origin: Origin): MenuEntry[] {
     return [
-      { label: t("files.uploadHere"), icon: "upload", action: () => void this.#upload() },
-      { label: t("files.newFolder"), icon: "folder-plus", action: () => void this.#newFolder() },
-      { label: t("files.refresh"), icon: "refresh", action: () => void this.list(this.#currentPath) },
+      { label: t("files.uploadHere"), icon: "upload", action: () => void this.#upload(origin) },
+      { label: t("files.newFolder"), icon: "folder-plus", action: () => void this.#newFolder(origin) },
+      { label: t("files.refresh"), icon: "refresh", action: () => void this.list(this.#here()) },
       "separator",
-      { label: t("files.openFolderInTerminal"), icon: "ssh", action: () => this.#cd(this.#currentPath) },
-      { label: t("files.copyPath"), icon: "copy", action: () => void writeClipboard(shownPath(this.#currentPath)) },
+      { label: t("files.openFolderInTerminal"), icon: "ssh", action: () => this.#cd(origin, origin.path) },
+      { label: t("files.copyPath"), icon: "copy", action: () => void writeClipboard(shownPath(origin.path)) },
     ];
   }
 
   // A server-chosen name must never run anything when typed: names with
   // control characters are refused, everything else is single-quoted.
-  #cd(dir: string): void {
+  #cd(origin: Origin, dir: string): void {
     const line = cdLine(dir);
     if (line === null) {
       alertText(t("files.controlChars"));
       return;
     }
-    this.#target?.send(line);
+    if (this.#usable(origin)) origin.target.send(line);
   }
 
   async #transferRun(verb: string, run: (channel: Channel<TransferProgress>) => Promise<unknown>): Promise<boolean> {
@@ -389,47 +397,44 @@ export class FilesPanel extends Disposable {
     this.#transfer.hidden = false;
   }
 
-  async #download(files: RemoteEntry[]): Promise<void> {
-    const id = this.#target?.sessionId;
+  async #download(origin: Origin | null, files: RemoteEntry[]): Promise<void> {
     const paths = files.filter((f) => !f.isDir).map((f) => f.path);
-    if (!id || paths.length === 0) return;
+    if (!origin || paths.length === 0) return;
     const start = await downloadDir().catch(() => undefined);
     const chosen = await openDialog({ title: t("files.downloadTo"), directory: true, ...(start ? { defaultPath: start } : {}) });
     const folder = Array.isArray(chosen) ? chosen[0] : chosen;
-    if (!folder) return;
-    await this.#transferRun(t("files.downloading"), (channel) => api.sftpDownload(id, paths, folder, channel as never));
+    if (!folder || !this.#usable(origin)) return;
+    await this.#transferRun(t("files.downloading"), (channel) => api.sftpDownload(origin.sessionId, paths, folder, channel as never));
   }
 
-  async #upload(): Promise<void> {
-    const id = this.#target?.sessionId;
-    if (!id) return;
-    const dir = this.#currentPath;
+  async #upload(origin: Origin | null): Promise<void> {
+    if (!origin) return;
+    const dir = origin.path;
     const chosen = await openDialog({ title: t("files.uploadTo", { path: shownPath(dir) }), multiple: true });
     const paths = chosen === null ? [] : Array.isArray(chosen) ? chosen : [chosen];
-    if (paths.length === 0) return;
-    await this.#transferRun(t("files.uploading"), (channel) => api.sftpUpload(id, paths, dir, channel as never));
-    if (this.#currentPath === dir && this.#target?.sessionId === id) void this.list(dir);
+    if (paths.length === 0 || !this.#usable(origin)) return;
+    await this.#transferRun(t("files.uploading"), (channel) => api.sftpUpload(origin.sessionId, paths, dir, channel as never));
+    this.#listAgain(origin);
   }
 
-  async #newFolder(): Promise<void> {
-    const id = this.#target?.sessionId;
-    if (!id) return;
-    const dir = this.#currentPath;
+  async #newFolder(origin: Origin | null): Promise<void> {
+    if (!origin) return;
+    const dir = origin.path;
     const name = await promptDialog({
       title: t("files.newFolderTitle"),
       label: t("files.inside", { path: shownPath(dir) }),
       action: t("files.create"),
       submit: async (text) => {
         if (!validName(text)) throw new Error(t("files.invalidName"));
-        await api.sftpMkdir(id, dir, text.trim());
+        const gone = this.#gone(origin);
+        if (gone !== null) throw new Error(gone);
+        await api.sftpMkdir(origin.sessionId, dir, text.trim());
       },
     });
-    if (name !== null) void this.list(dir);
+    if (name !== null) this.#listAgain(origin);
   }
 
-  async #rename(entry: RemoteEntry): Promise<void> {
-    const id = this.#target?.sessionId;
-    if (!id) return;
+  async #rename(origin: Origin, entry: RemoteEntry): Promise<void> {
     const name = await promptDialog({
       title: t("files.renameTitle"),
       label: shownPath(entry.path),
@@ -437,26 +442,33 @@ export class FilesPanel extends Disposable {
       action: t("files.renameAction"),
       submit: async (text) => {
         if (!validName(text)) throw new Error(t("files.invalidName"));
-        await api.sftpRename(id, entry.path, renameTarget(entry.path, text));
+        const gone = this.#gone(origin);
+        if (gone !== null) throw new Error(gone);
+        await api.sftpRename(origin.sessionId, entry.path, renameTarget(entry.path, text));
       },
     });
-    if (name !== null) void this.list(this.#currentPath);
+    if (name !== null) this.#listAgain(origin);
   }
 
-  async #delete(entries: RemoteEntry[]): Promise<void> {
-    const id = this.#target?.sessionId;
-    if (!id || entries.length === 0) return;
+  async #delete(origin: Origin, entries: RemoteEntry[]): Promise<void> {
+    if (entries.length === 0) return;
+    const server = origin.target.connection.name;
     const question =
       entries.length === 1
-        ? t("files.confirmDeleteOne", { name: shownPath(entries[0]!.name) })
-        : t("files.confirmDeleteMany", { n: entries.length });
-    if (!(await confirmText(question))) return;
+        ? t("files.confirmDeleteOne", { name: shownPath(entries[0]!.name), server })
+        : t("files.confirmDeleteMany", { n: entries.length, server });
+    if (!(await confirmText(question)) || !this.#usable(origin)) return;
     try {
-      for (const entry of entries) await api.sftpDelete(id, entry.path, entry.isDir);
+      for (const entry of entries) await api.sftpDelete(origin.sessionId, entry.path, entry.isDir);
     } catch (err) {
       alertText(errorText(err));
     }
-    void this.list(this.#currentPath);
+    this.#listAgain(origin);
+  }
+
+  /** Lists the action's directory again while it is still the one on screen. */
+  #listAgain(origin: Origin): void {
+    if (this.#model.showing(origin.sessionId, origin.path)) void this.list(origin.path);
   }
 }
 

@@ -124,7 +124,10 @@ export interface SshTarget {
   connection: Connection;
   sessionId: string | null;
   cwd: string | null;
+  /** Types a text into the tab's terminal and focuses it. */
   send: (text: string) => void;
+  /** Whether the session of `sessionId` is still the tab's open session (false once it ended or the tab reconnected). */
+  live: () => boolean;
 }
 
 /** The handle every session view gives to the tab manager. */

@@ -97,15 +97,19 @@ class SshTab extends Disposable {
       shown: () => this.#terminal.shown(),
       dispose: () => this.dispose(),
       target: () => ({ sessionId: this.#link.sessionId, protocol: "ssh", name: this.#connection.name }),
-      ssh: () => ({
-        connection: this.#connection,
-        sessionId: this.#link.sessionId,
-        cwd: this.#cwd,
-        send: (text) => {
-          this.#write(text);
-          this.#terminal.focus();
-        },
-      }),
+      ssh: () => {
+        const sessionId = this.#link.sessionId;
+        return {
+          connection: this.#connection,
+          sessionId,
+          cwd: this.#cwd,
+          send: (text) => {
+            this.#write(text);
+            this.#terminal.focus();
+          },
+          live: () => sessionId !== null && !this.disposed && this.#link.sessionId === sessionId,
+        };
+      },
     };
   }
 
