@@ -118,5 +118,61 @@ TEST_F(SftpQuirksTest, WithheldListingEndsWithTheSession) {
     EXPECT_EQ(code_of(r.error()), "sftp.list");
 }
 
+// Whatever the server's replies look like, within what the protocol allows,
+// every download is the file byte for byte. (Replies of one byte cost a
+// round trip each through sshd, so that row takes the small files only;
+// the reader's own test runs it on every size.)
+TEST_F(SftpQuirksTest, DownloadsKeepEveryByteUnderEveryQuirk) {
+    const std::vector<std::size_t> all = {0, 1, 9999, 100000, std::size_t{3} << 20};
+    struct Row {
+        const char* name;
+        SftpQuirks q;
+        std::vector<std::size_t> sizes;
+    };
+    const Row rows[] = {
+        {"1 byte a reply", {.read_cap = 1}, {0, 1}},
+        {"10,000 bytes a reply", {.read_cap = 10000}, all},
+        {"32,000 bytes a reply", {.read_cap = 32000}, all},
+        {"reversed replies", {.reorder = 16}, all},
+        {"early ends of file", {.early_eof = 65536}, all},
+        {"every third reply empty", {.empty_data = 3}, all},
+        {"short, reversed and early ends", {.read_cap = 10000, .reorder = 16, .early_eof = 1}, all},
+    };
+    UserDir remote;
+    for (std::size_t size : all) spit(remote.path() / ("f" + std::to_string(size)), random_bytes(size, static_cast<unsigned>(size)));
+    remote.own();
+    for (const Row& row : rows) {
+        s_server->set(row.q);
+        auto session = open();
+        auto s = client(session);
+        std::vector<std::string> paths;
+        for (std::size_t size : row.sizes) paths.push_back((remote.path() / ("f" + std::to_string(size))).string());
+        TempDir local;
+        auto d = s.download(paths, local.path, no_progress());
+        ASSERT_TRUE(d.ok()) << row.name << ": " << d.error().debug();
+        for (const auto& p : paths) {
+            std::string name = fs::path(p).filename();
+            EXPECT_TRUE(slurp(local.path / name) == slurp(p))
+                << row.name << " " << name << ": " << fs::file_size(local.path / name) << " bytes";
+        }
+    }
+}
+
+// A server that answers every read with no data fails the download instead
+// of ending the file there.
+TEST_F(SftpQuirksTest, ReadsAnsweredWithNoDataFailTheDownload) {
+    UserDir remote;
+    spit(remote.path() / "f", "content");
+    remote.own();
+    s_server->set({.empty_data = 1});
+    auto session = open();
+    auto s = client(session);
+    TempDir local;
+    auto d = s.download({(remote.path() / "f").string()}, local.path, no_progress());
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(code_of(d.error()), "sftp.read");
+    EXPECT_TRUE(fs::is_empty(local.path));
+}
+
 } // namespace
 } // namespace qarn::test

@@ -250,6 +250,26 @@ TEST_F(SftpTest, TransfersBothWaysKeepEveryByte) {
     }
 }
 
+// /proc/crypto is reported with size 0 and reads short, about 4 KiB at a
+// time: every byte comes down all the same, as the user reads it locally.
+// (/proc/kallsyms behaves alike, but each read at a far offset costs the
+// kernel a walk from its start, which makes it slow for any pipelined client.)
+TEST_F(SftpTest, ShortReadingFileOfSizeZeroComesDownWhole) {
+    if (!fs::exists("/proc/crypto")) GTEST_SKIP() << "no /proc/crypto";
+    std::string local_copy = command_output("runuser -u " + std::string(Sshd::user()) + " -- cat /proc/crypto");
+    ASSERT_GT(local_copy.size(), 8192u);
+    auto s = client(*s_server);
+    TempDir local;
+    Recorder rec;
+    auto d = s.download({"/proc/crypto"}, local.path, rec.maker());
+    ASSERT_TRUE(d.ok()) << d.error().debug();
+    std::string got = slurp(local.path / "crypto");
+    EXPECT_EQ(got.size(), local_copy.size());
+    EXPECT_TRUE(got == local_copy);
+    ASSERT_FALSE(rec.all.empty());
+    EXPECT_EQ(rec.all.front().total, 0u);
+}
+
 TEST_F(SftpTest, FailureInTheMiddleOfABatch) {
     UserDir remote;
     write_file(remote.path() / "first", "1111");

@@ -1,9 +1,9 @@
 // Helpers shared by the operations of Sftp (sftp/*.cpp only).
 #pragma once
 
+#include "sftp/reader.hpp"
 #include "sftp/sftp.hpp"
 
-#include <list>
 #include <span>
 
 namespace qarn::sftp {
@@ -14,38 +14,6 @@ Result<wire::Attrs> stat_path(const Sftp& s, std::string_view wire_path);
 Result<std::string> handle_reply(const Packet& reply);
 // Directories first, then the lower-cased names as bytes; stable.
 void sort_entries(std::vector<RemoteEntry>& entries);
-
-// Reads a remote file in order with up to `kInFlight` READ requests out.
-class RemoteReader {
-  public:
-    static constexpr std::size_t kInFlight = 64;
-    RemoteReader(const Sftp& s, std::string handle);
-    // Up to buf.size() bytes; 0 at the end of the file. Blocks.
-    Result<std::size_t> read(std::span<char> buf);
-
-  private:
-    struct Slot {
-        std::uint64_t offset = 0;
-        std::uint32_t len = 0;
-        std::uint64_t tag = 0;
-        bool ready = false;    // the reply is in
-        std::string body;      // the DATA reply, kept whole (no copy of its bytes)
-        std::size_t begin = 0; // its data: body[begin, end)
-        std::size_t end = 0;
-    };
-    void fill();
-    void request(std::list<Slot>::iterator where, std::uint64_t offset, std::uint32_t len,
-                 std::vector<Request>& batch);
-    Result<void> wait_front();
-
-    const Sftp& m_sftp;
-    std::string m_handle;
-    std::shared_ptr<Mailbox> m_mailbox = std::make_shared<Mailbox>();
-    std::list<Slot> m_slots;
-    std::uint64_t m_next_offset = 0;
-    std::uint64_t m_next_tag = 1;
-    bool m_eof = false;
-};
 
 // Writes a remote file with up to `kInFlight` WRITE requests out.
 class RemoteWriter {
