@@ -1,13 +1,21 @@
 // What the FreeRDP settings of an attempt hold after connector_config, and
 // that the password leaves them again.
 #include "rdp/config.hpp"
+#include "rdp/config_folder.hpp"
 #include "test_support.hpp"
 
 #include <freerdp/freerdp.h>
 #include <freerdp/settings.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <cstring>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
 
 using namespace qarn;
 
@@ -87,6 +95,57 @@ TEST(RdpConfigTest, EmptyDomainIsNoDomain) {
         ASSERT_TRUE(rdp::connector_config(st.s, sample(domain), "/tmp/qarn-private"));
         EXPECT_EQ(freerdp_settings_get_string(st.s, FreeRDP_Domain), nullptr);
     }
+}
+
+// The folders of processes that are gone go, whatever else sits in the
+// temporary directory stays.
+TEST(RdpConfigFolderTest, StaleFoldersOfDeadProcessesAreRemoved) {
+    namespace fs = std::filesystem;
+    test::TempDir temp;
+    pid_t dead = ::fork();
+    if (dead == 0) ::_exit(0);
+    ASSERT_GT(dead, 0);
+    ::waitpid(dead, nullptr, 0);
+    const std::string gone = std::to_string(dead), mine = std::to_string(::getpid());
+    auto old = [](const fs::path& p) {
+        utimbuf times{::time(nullptr) - 2 * 86400, ::time(nullptr) - 2 * 86400};
+        ::utime(p.c_str(), &times);
+    };
+    struct Row {
+        std::string name;
+        enum { Dir, OldDir, File, Link } kind;
+        bool removed;
+    } rows[] = {
+        {"qarn-rdp-" + gone + "-a1B2c3", Row::Dir, true},
+        {"qarn-rdp-" + mine + "-a1B2c3", Row::Dir, false},
+        {"qarn-rdp-1-a1B2c3", Row::Dir, false},        // a live process
+        {"qarn-rdp-Zz9yX8", Row::OldDir, true},        // the older naming, untouched for days
+        {"qarn-rdp-Zz9yX7", Row::Dir, false},          // the older naming, in use today
+        {"qarn-rdp-" + gone + "-link01", Row::Link, false},
+        {"qarn-rdp-" + gone + "-file01", Row::File, false},
+        {"qarn-rdpserver-a1B2c3", Row::OldDir, false}, // another program's
+        {"qarn-rdp-bench-" + gone, Row::OldDir, false},
+        {"qarn-rdp-" + gone + "-toolong7", Row::OldDir, false},
+    };
+    fs::create_directory(temp.path / "target");
+    for (const auto& r : rows) {
+        fs::path p = temp.path / r.name;
+        if (r.kind == Row::Link) fs::create_directory_symlink(temp.path / "target", p);
+        else if (r.kind == Row::File) std::ofstream(p.string()) << "x";
+        else fs::create_directory(p);
+        if (r.kind == Row::Dir || r.kind == Row::OldDir) std::ofstream((p / "inside").string()) << "x";
+        if (r.kind == Row::OldDir) old(p);
+    }
+    EXPECT_EQ(rdp::clean_stale_config_folders(temp.path), 2);
+    for (const auto& r : rows) EXPECT_EQ(fs::exists(fs::symlink_status(temp.path / r.name)), !r.removed) << r.name;
+    EXPECT_TRUE(fs::exists(temp.path / "target"));
+
+    auto made = rdp::make_config_folder(temp.path);
+    ASSERT_TRUE(made.ok());
+    EXPECT_EQ(made->filename().string().rfind("qarn-rdp-" + mine + "-", 0), 0u);
+    struct stat st {};
+    ASSERT_EQ(::stat(made->c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
 }
 
 } // namespace

@@ -12,7 +12,12 @@
 //        push <hex>      send these bytes as Unicode text nobody asked for
 //        paste           ask the client for its Unicode text
 //        reactivate      run a deactivation-reactivation at the current size
+//        resize <w> <h>  run one at this size (any 16-bit size, announced as it is)
+//        badframe        send a surface update whose pixels fall short of its size
+//        cutoff          start a reactivation and close the connection in the middle of it
 //   out: listening <port>
+//        user <name>                         the user name of the client info
+//        timezone <hex>                      the client info's time zone, as received (172 bytes)
 //        activated <width> <height>          each (re)activation
 //        clip caps <flags>  clip temp <dir>  clip list <ids>  clip request <id>
 //        clip answered <bytes>               (after the answer to a request went out)
@@ -21,7 +26,9 @@
 //        layout <width> <height> <orientation> <monitors>  (then the desktop is reactivated at that size)
 //        closed
 //
-// Usage: qarn-test-rdp-server <port> <certificate> <key>
+// Usage: qarn-test-rdp-server <port> <certificate> <key> [<width>x<height>]
+// With a size, the server announces that desktop size at the first
+// activation instead of the one the client asks for.
 #include <freerdp/channels/channels.h>
 #include <freerdp/channels/wtsvc.h>
 #include <freerdp/freerdp.h>
@@ -82,6 +89,7 @@ struct Peer {
     DispServerContext* disp;
     std::vector<BYTE>* copied; // the text announced by the last copy
     UINT32 pending_width, pending_height;
+    bool cutoff; // close once the next reactivation has begun
 };
 
 Peer* peer_of(CliprdrServerContext* c) { return static_cast<Peer*>(c->custom); }
@@ -138,13 +146,47 @@ UINT on_layout(DispServerContext* d, const DISPLAY_CONTROL_MONITOR_LAYOUT_PDU* p
     return CHANNEL_RC_OK;
 }
 
-BOOL on_post_connect(freerdp_peer*) { return TRUE; }
+std::uint32_t g_forced_width = 0, g_forced_height = 0;
+
+// After the client info.
+BOOL on_post_connect(freerdp_peer* client) {
+    const char* user = client->settings->Username;
+    say(std::string("user ") + (user ? user : ""));
+    const TIME_ZONE_INFORMATION* tz = client->settings->ClientTimeZone;
+    say("timezone " + (tz ? hex(reinterpret_cast<const BYTE*>(tz), sizeof *tz) : std::string("-")));
+    return TRUE;
+}
+// Right before the server's first demand active goes out.
+BOOL on_capabilities(freerdp_peer* client) {
+    if (g_forced_width) {
+        client->settings->DesktopWidth = g_forced_width;
+        client->settings->DesktopHeight = g_forced_height;
+    }
+    return TRUE;
+}
 BOOL on_activate(freerdp_peer* client) {
     say("activated " + std::to_string(client->settings->DesktopWidth) + " " +
         std::to_string(client->settings->DesktopHeight));
     return TRUE;
 }
 BOOL on_logon(freerdp_peer*, SEC_WINNT_AUTH_IDENTITY*, BOOL) { return TRUE; }
+
+// A surface update of 64x64 pixels that brings 16 bytes: the client cannot
+// decode it.
+void bad_frame(freerdp_peer* client) {
+    static BYTE pixels[16] = {};
+    SURFACE_BITS_COMMAND cmd{};
+    cmd.cmdType = CMDTYPE_STREAM_SURFACE_BITS;
+    cmd.destRight = 64;
+    cmd.destBottom = 64;
+    cmd.bmp.bpp = 32;
+    cmd.bmp.codecID = RDP_CODEC_ID_NONE;
+    cmd.bmp.width = 64;
+    cmd.bmp.height = 64;
+    cmd.bmp.bitmapDataLength = sizeof pixels;
+    cmd.bmp.bitmapData = pixels;
+    client->update->SurfaceBits(client->update->context, &cmd);
+}
 
 // The client opens its static channels a moment after the server counts it
 // as activated, and drops what arrives before; its answer on the dynamic
@@ -214,6 +256,18 @@ void command(Peer* p, const std::string& line) {
     } else if (line == "reactivate") {
         p->pending_width = p->base.settings->DesktopWidth;
         p->pending_height = p->base.settings->DesktopHeight;
+    } else if (line.rfind("resize ", 0) == 0) {
+        unsigned w = 0, h = 0;
+        if (std::sscanf(line.c_str() + 7, "%u %u", &w, &h) == 2) {
+            p->pending_width = w;
+            p->pending_height = h;
+        }
+    } else if (line == "badframe") {
+        bad_frame(p->base.peer);
+    } else if (line == "cutoff") {
+        p->cutoff = true;
+        p->pending_width = p->base.settings->DesktopWidth;
+        p->pending_height = p->base.settings->DesktopHeight;
     } else if (line == "paste") {
         if (!p->cliprdr) return say("clip not joined");
         CLIPRDR_FORMAT_DATA_REQUEST req{};
@@ -240,6 +294,7 @@ void serve(freerdp_peer* client, const char* cert, const char* key) {
     s->SupportDisplayControl = TRUE;
     s->DesktopResize = TRUE;
     client->PostConnect = on_post_connect;
+    client->Capabilities = on_capabilities;
     client->Activate = on_activate;
     client->Logon = on_logon;
     client->Initialize(client);
@@ -267,6 +322,7 @@ void serve(freerdp_peer* client, const char* cert, const char* key) {
             s->DesktopHeight = p->pending_height;
             p->pending_width = p->pending_height = 0;
             client->update->DesktopResize(client->update->context);
+            if (p->cutoff) break; // the client is left between its deactivation and the new activation
         }
         if (g_stdin_closed) break;
     }
@@ -301,10 +357,11 @@ BOOL on_accepted(freerdp_listener*, freerdp_peer* client) {
 } // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: %s <port> <certificate> <key>\n", argv[0]);
+    if (argc != 4 && argc != 5) {
+        std::fprintf(stderr, "usage: %s <port> <certificate> <key> [<width>x<height>]\n", argv[0]);
         return 2;
     }
+    if (argc == 5 && std::sscanf(argv[4], "%ux%u", &g_forced_width, &g_forced_height) != 2) return 2;
     WLog_SetLogLevel(WLog_GetRoot(), WLOG_ERROR);
     WTSRegisterWtsApiFunctionTable(FreeRDP_InitWtsApi());
     g_cert = argv[2];

@@ -4,6 +4,8 @@
 #include "lib/app_state.hpp"
 #include "lib/copilot_state.hpp"
 #include "lib/local_state.hpp"
+#include "rdp/config_folder.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/log.hpp"
 #include "snippets/snippets.hpp"
 #include "store/atomic_file.hpp"
@@ -50,6 +52,12 @@ Result<void> setup_app(States& states, shell::Services& services, const DataDirE
     // Writes "copilot-settings.json" back at once, which also makes the
     // data folder (0700) on a first start.
     states.manage(CopilotState::open(dir));
+    // FreeRDP's folders of earlier runs that ended without removing theirs.
+    runtime::spawn_blocking([] {
+        std::error_code ec;
+        auto temp = std::filesystem::temp_directory_path(ec);
+        if (!ec) rdp::clean_stale_config_folders(temp);
+    });
     return ok();
 }
 

@@ -1,9 +1,11 @@
 #include "rdp/config.hpp"
 
 #include "keys/sodium_layer.hpp"
+#include "rdp/config_folder.hpp"
 
 #include <freerdp/constants.h>
 #include <freerdp/settings.h>
+#include <winpr/timezone.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,15 +16,30 @@
 
 namespace qarn::rdp {
 
+namespace {
+
+// The process's folder, removed when the library unloads (also at a normal
+// exit); an abrupt end leaves it to the next start's clean-up.
+struct ConfigFolder {
+    std::filesystem::path path;
+    ~ConfigFolder() {
+        std::error_code ec;
+        if (!path.empty()) std::filesystem::remove_all(path, ec);
+    }
+};
+
+} // namespace
+
 Result<std::filesystem::path> private_config_path() {
     static std::mutex mutex;
-    static std::filesystem::path made;
+    static ConfigFolder made;
     std::lock_guard lock(mutex);
-    if (!made.empty()) return made;
-    std::string tmpl = (std::filesystem::temp_directory_path() / "qarn-rdp-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) return AnyError::from_errno(errno, "creating the FreeRDP configuration folder");
-    made = tmpl;
-    return made;
+    if (!made.path.empty()) return made.path;
+    std::error_code ec;
+    auto temp = std::filesystem::temp_directory_path(ec);
+    if (ec) return AnyError::text("no temporary directory: " + ec.message());
+    made.path = TRY(make_config_folder(temp));
+    return made.path;
 }
 
 namespace {
@@ -63,7 +80,8 @@ bool set_performance(rdp_settings* s) {
 }
 
 bool set_session(rdp_settings* s, const std::filesystem::path& config_path) {
-    // FreeRDP fills the client time zone from the local one; the server gets none.
+    // Empty here; FreeRDP refills it right before the client info goes out
+    // (see GetTimeZoneInformation below).
     if (TIME_ZONE_INFORMATION* tz = s->ClientTimeZone) std::memset(tz, 0, sizeof *tz);
     return freerdp_settings_set_bool(s, FreeRDP_AutoLogonEnabled, FALSE) &&
            freerdp_settings_set_bool(s, FreeRDP_AudioPlayback, FALSE) &&
@@ -118,3 +136,15 @@ void wipe_password(rdp_settings* s) {
 }
 
 } // namespace qarn::rdp
+
+// FreeRDP 2 writes the client info's time zone from WinPR's
+// GetTimeZoneInformation, called right before it writes the field, whatever
+// the settings hold; no setting turns that off. This library defines the
+// function itself, and FreeRDP, which this library loads, binds to this
+// definition before WinPR's: every server gets bias 0 and no names, dates
+// or biases instead of the local zone. The wire tests check what the server
+// receives.
+extern "C" DWORD GetTimeZoneInformation(LPTIME_ZONE_INFORMATION tz) {
+    if (tz) std::memset(tz, 0, sizeof *tz);
+    return 0; // TIME_ZONE_ID_UNKNOWN
+}

@@ -37,6 +37,11 @@ struct Dirty {
     std::uint16_t left = 0, top = 0, right = 0, bottom = 0;
 };
 
+// The largest desktop side, as the display-control requests ask at most:
+// a server announcing more fails the session rather than making an image
+// of up to 17 GB.
+inline constexpr std::uint32_t kMaxDesktopSide = 8192;
+
 // The bounding box of both.
 Dirty merge(const Dirty& a, const Dirty& b);
 // The display-control limits: an even width, each side within 200..8192.
@@ -77,6 +82,8 @@ class Desktop {
     bool desktop_resize();
     // The server's deactivation-reactivation has finished.
     void reactivated();
+    // FreeRDP's connection state moved on (CONNECTION_STATE_*).
+    void state_changed(int state);
     // A channel's interface is up or gone (display control: on the dynamic
     // channels' thread).
     void channel_connected(const char* name, void* iface);
@@ -99,7 +106,10 @@ class Desktop {
 
   private:
     bool create_instance();
-    AnyError connect_failure();
+    void put_wire_names();
+    void refuse_reconnect();
+    // A failure of ours when the size is no desktop this program shows.
+    std::optional<AnyError> size_refused(std::uint32_t width, std::uint32_t height) const;
     void flush_dirty();
     void send_size();
     std::optional<AnyError> ended_by_server();
@@ -125,6 +135,16 @@ class Desktop {
     std::unique_ptr<Watchdog> m_watchdog;
     std::optional<AnyError> m_failure; // a failure of our own inside a callback
     std::optional<SocketLease> m_lease; // the socket's number, until the instance is freed
+    // The names FreeRDP puts on the wire, set once the connection starts
+    // (put_wire_names): the user name (held back from the connection
+    // request), the TLS server name (none for an address).
+    std::string m_username;
+    std::optional<std::string> m_sni;
+    char* m_pipe_host = nullptr; // "|", which FreeRDP's negotiation keeps pointing at
+    bool m_negotiating = false;  // the first connection started
+    bool m_reconnect_refused = false;
+    bool m_was_active = false;
+    bool m_reactivating = false;
     std::optional<Dirty> m_dirty;
     std::shared_ptr<runtime::OutputGate> m_gate;
     std::shared_ptr<void> m_wake; // a WinPR event, set by the queue, the gate and channel callbacks

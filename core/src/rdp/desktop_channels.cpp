@@ -142,7 +142,9 @@ void warn_clipboard(const Result<void>& r) {
 } // namespace
 
 std::pair<std::uint16_t, std::uint16_t> monitor_size(std::uint16_t width, std::uint16_t height) {
-    auto limit = [](unsigned v) { return static_cast<std::uint16_t>(v <= 200 ? 200 : v >= 8192 ? 8192 : v); };
+    auto limit = [](unsigned v) {
+        return static_cast<std::uint16_t>(v <= 200 ? 200 : v >= kMaxDesktopSide ? kMaxDesktopSide : v);
+    };
     return {limit(width & ~1u), limit(height)};
 }
 

@@ -8,6 +8,7 @@
 #include "rdp/desktop.hpp"
 #include "rdp/freerdp_layer.hpp"
 #include "rdp/pin.hpp"
+#include "rdp/server_name.hpp"
 
 #include <freerdp/addin.h>
 #include <freerdp/channels/channels.h>
@@ -49,6 +50,9 @@ BOOL cb_receive_channel_data(freerdp* instance, UINT16 id, const BYTE* data, siz
 BOOL cb_pre_connect(freerdp* instance) { return of(instance)->pre_connect() ? TRUE : FALSE; }
 void cb_channel_connected(void* context, ChannelConnectedEventArgs* e) {
     of(static_cast<rdpContext*>(context)->instance)->channel_connected(e->name, e->pInterface);
+}
+void cb_state(void* context, ConnectionStateChangeEventArgs* e) {
+    of(static_cast<rdpContext*>(context)->instance)->state_changed(e->state);
 }
 void cb_activated(void* context, ActivatedEventArgs* e) {
     if (!e->firstActivation) of(static_cast<rdpContext*>(context)->instance)->reactivated();
@@ -92,6 +96,7 @@ Desktop::~Desktop() {
         if (m_context) freerdp_context_free(m_instance);
         freerdp_free(m_instance);
     }
+    std::free(m_pipe_host);
     m_lease.reset();
 }
 
@@ -109,6 +114,11 @@ bool Desktop::create_instance() {
     m_instance->VerifyChangedCertificateEx = cb_verify_changed_ex;
     if (!freerdp_context_new(m_instance)) return false;
     m_context = true;
+    // FreeRDP 2 announces every change of its connection state, but does
+    // not register the event type, so nobody could subscribe: added here.
+    wEventType state_event[] = {DEFINE_EVENT_ENTRY(ConnectionStateChange)};
+    PubSub_AddEventTypes(m_instance->context->pubSub, state_event, 1);
+    PubSub_SubscribeConnectionStateChange(m_instance->context->pubSub, cb_state);
     auto* context = reinterpret_cast<Context*>(m_instance->context);
     context->desktop = this;
     context->receive = m_instance->ReceiveChannelData;
@@ -127,12 +137,17 @@ Result<void> Desktop::open(Connected tcp) {
         wipe_password(settings);
         return UserError("rdp.negotiate").caused_by(AnyError::text("FreeRDP refused the connection settings"));
     }
+    auto sni = tls_server_name(m_params.host);
+    if (!sni) {
+        wipe_password(settings);
+        return std::move(sni).take_error();
+    }
+    m_sni = std::move(sni).take();
     // FreeRDP takes a connected socket as the host "|" with the descriptor
-    // as the port, and closes the descriptor itself. It keeps that host for
-    // the whole attempt (the NLA service name reads "TERMSRV/|"; NTLM does
-    // not check it), so a reconnect FreeRDP tries after a failure can only
-    // reach the dead leased number, never the server again. The watchdog
-    // keeps a duplicate to shut the connection down when a stage runs out.
+    // as the port, and closes the descriptor itself. The host's real name
+    // goes in once the connection starts (put_wire_names), for the TLS
+    // server name and the NLA service name. The watchdog keeps a duplicate
+    // to shut the connection down when a stage runs out.
     auto lease = SocketLease::place(std::move(tcp.socket));
     if (!lease) {
         wipe_password(settings);
@@ -144,6 +159,11 @@ Result<void> Desktop::open(Connected tcp) {
     m_watchdog->arm(Negotiate, m_limits.negotiate);
     freerdp_settings_set_string(settings, FreeRDP_ServerHostname, "|");
     freerdp_settings_set_uint32(settings, FreeRDP_ServerPort, static_cast<UINT32>(m_lease->number()));
+    // FreeRDP makes the connection request's cookie of the user name it
+    // holds when the connection starts: none, so the name never goes out
+    // before TLS. put_wire_names gives it back for NLA and the client info.
+    m_username = settings->Username ? settings->Username : "";
+    freerdp_settings_set_string(settings, FreeRDP_Username, nullptr);
 
     BOOL connected = freerdp_connect(m_instance);
     std::optional<int> fired = m_watchdog->fired();
@@ -164,6 +184,46 @@ Result<void> Desktop::open(Connected tcp) {
     }
     m_connected = true;
     return qarn::ok();
+}
+
+// FreeRDP's connection starts (it has taken the cookie, none, and the host
+// "|" to connect through): the names for what follows. The negotiation keeps
+// pointing at the "|" text, so that text stays alive, ours, until the end.
+void Desktop::put_wire_names() {
+    rdpSettings* s = m_instance->settings;
+    m_pipe_host = s->ServerHostname;
+    s->ServerHostname = m_sni ? _strdup(m_sni->c_str()) : nullptr;
+    freerdp_settings_set_string(s, FreeRDP_Username, m_username.c_str());
+}
+
+// A second connection on the same instance: FreeRDP's reconnect after a
+// lost transport, or a server's redirection to another host. Either would
+// make FreeRDP resolve and connect by itself, outside our limits: the host
+// it is about to connect to becomes "|" (the descriptor it finds is the
+// dead lease) and the attempt is aborted, so nothing reaches the network.
+void Desktop::refuse_reconnect() {
+    m_reconnect_refused = true;
+    rdpSettings* s = m_instance->settings;
+    s->TargetNetAddressCount = 0;
+    if (char* host = s->ServerHostname; host && host[0]) {
+        host[0] = '|';
+        host[1] = '\0';
+    }
+    freerdp_abort_connect(m_instance);
+}
+
+void Desktop::state_changed(int state) {
+    if (state == CONNECTION_STATE_NEGO) {
+        if (m_negotiating) return refuse_reconnect();
+        m_negotiating = true;
+        return put_wire_names();
+    }
+    if (state == CONNECTION_STATE_ACTIVE) {
+        m_was_active = true;
+        m_reactivating = false;
+    } else if (m_was_active && (state == CONNECTION_STATE_CAPABILITIES_EXCHANGE || state == CONNECTION_STATE_FINALIZATION)) {
+        m_reactivating = true;
+    }
 }
 
 int Desktop::verify_certificate(const char* pem, std::size_t length) {
@@ -190,6 +250,9 @@ int Desktop::verify_certificate(const char* pem, std::size_t length) {
     }
     m_stage = Finalise;
     if (m_watchdog) m_watchdog->arm(Finalise, m_limits.finalise);
+    // No TLS server name for an address; NLA's service name still needs it.
+    rdpSettings* s = m_instance->settings;
+    if (!s->ServerHostname) s->ServerHostname = _strdup(m_params.host.c_str());
     return 1;
 }
 
@@ -207,6 +270,8 @@ bool Desktop::pre_connect() {
 }
 
 bool Desktop::post_connect() {
+    rdpSettings* s = m_instance->settings;
+    if ((m_failure = size_refused(s->DesktopWidth, s->DesktopHeight))) return false;
     if (!gdi_init(m_instance, PIXEL_FORMAT_RGBA32)) return false;
     m_gdi = true;
     rdpUpdate* update = m_instance->update;

@@ -12,6 +12,8 @@
 
 #include <algorithm>
 #include <deque>
+#include <string>
+#include <utility>
 
 namespace qarn::rdp::detail {
 
@@ -94,12 +96,26 @@ bool Desktop::end_paint() {
     return true;
 }
 
+std::optional<AnyError> Desktop::size_refused(std::uint32_t width, std::uint32_t height) const {
+    if (width >= 1 && height >= 1 && width <= kMaxDesktopSide && height <= kMaxDesktopSide) return std::nullopt;
+    std::string size = std::to_string(width) + "×" + std::to_string(height);
+    std::string most = std::to_string(kMaxDesktopSide);
+    return AnyError(UserError("rdp.protocol").caused_by(AnyError::text(
+        "the server announced a desktop of " + size + " pixels; at most " + most + "×" + most + " is shown")));
+}
+
 // During a reactivation with a new size; DesktopSize follows once the
 // reactivation is through (reactivated()).
 bool Desktop::desktop_resize() {
     rdpGdi* gdi = m_instance->context->gdi;
     rdpSettings* settings = m_instance->settings;
-    if (!gdi || !gdi_resize(gdi, settings->DesktopWidth, settings->DesktopHeight)) return false;
+    if ((m_failure = size_refused(settings->DesktopWidth, settings->DesktopHeight))) return false;
+    if (!gdi || !gdi_resize(gdi, settings->DesktopWidth, settings->DesktopHeight)) {
+        m_failure = AnyError(UserError("rdp.reactivation").caused_by(AnyError::text(
+            "no desktop image of " + std::to_string(settings->DesktopWidth) + "×" +
+            std::to_string(settings->DesktopHeight) + " pixels could be made")));
+        return false;
+    }
     m_dirty.reset();
     return true;
 }
@@ -112,14 +128,27 @@ void Desktop::reactivated() {
     if (m_started) send_size();
 }
 
-// An end the server chose (it sent the reason before closing) is a clean
-// end; anything else is a lost connection.
+// Why the session ended. An end the server chose (it sent the reason before
+// closing) is a clean end. Otherwise, by what failed: our own refusal of
+// what the server sent; anything while a reactivation runs; the transport
+// (a lost connection); or the processing of what the server sent (its
+// decoding, with FreeRDP's complaint as the cause).
 std::optional<AnyError> Desktop::ended_by_server() {
+    if (m_failure) return std::exchange(m_failure, std::nullopt);
     UINT32 code = freerdp_get_last_error(m_instance->context);
     if (GET_FREERDP_ERROR_CLASS(code) == FREERDP_ERROR_ERRINFO_CLASS) return std::nullopt;
+    if (m_reconnect_refused)
+        return AnyError(UserError("rdp.connectionLost")
+                            .caused_by(AnyError::text("the server sent the session to another host, "
+                                                      "which is not followed")));
+    std::string complaint = take_library_complaint();
     AnyError cause = code != FREERDP_ERROR_SUCCESS ? library_error(code)
-                                                   : AnyError::text("the server closed the connection");
-    return AnyError(UserError("rdp.connectionLost").caused_by(std::move(cause)));
+                     : !complaint.empty()          ? AnyError::text(complaint)
+                                                   : AnyError::text("the server's data could not be processed");
+    if (m_reactivating) return AnyError(UserError("rdp.reactivation").caused_by(std::move(cause)));
+    if (code == FREERDP_ERROR_CONNECT_TRANSPORT_FAILED || code == FREERDP_ERROR_CONNECT_CANCELLED)
+        return AnyError(UserError("rdp.connectionLost").caused_by(std::move(cause)));
+    return AnyError(UserError("rdp.protocol").caused_by(std::move(cause)));
 }
 
 std::optional<AnyError> Desktop::command(Command c) {
@@ -200,6 +229,7 @@ std::vector<Part> Desktop::run(runtime::Receiver<Command> commands) {
         }
         if (failure) break;
         if (end) break; // the destructor disconnects, without waiting for the server's answer
+        take_library_complaint(); // only what this pass's processing logs explains its failure
         if (!freerdp_check_event_handles(m_instance->context) || freerdp_shall_disconnect(m_instance)) {
             failure = ended_by_server();
             break;

@@ -8,15 +8,22 @@
 
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace qarn::rdp {
 namespace {
 
 constexpr const char* kModule = "qarn_core::rdp";
 
+// FreeRDP reports many failures (a PDU it cannot decode) only in its log,
+// on the thread that hit them; the first one says what went wrong, the
+// ones after it how the failure travelled up.
+thread_local std::string t_complaint;
+
 BOOL on_message(const wLogMessage* msg) {
     if (!msg || !msg->TextString) return TRUE;
     log::Level level = msg->Level >= WLOG_ERROR ? log::Level::Error : log::Level::Warn;
+    if (level == log::Level::Error && t_complaint.empty()) t_complaint = msg->TextString;
     log::write(level, kModule, std::string("FreeRDP: ") + msg->TextString);
     return TRUE;
 }
@@ -37,6 +44,8 @@ void route_library_log() {
         WLog_SetLogLevel(root, WLOG_WARN);
     });
 }
+
+std::string take_library_complaint() { return std::exchange(t_complaint, std::string()); }
 
 AnyError library_error(std::uint32_t code) {
     const char* name = freerdp_get_last_error_name(code);

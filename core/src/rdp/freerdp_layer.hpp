@@ -6,6 +6,7 @@
 #include "error/error.hpp"
 
 #include <cstdint>
+#include <string>
 
 namespace qarn::rdp {
 
@@ -13,6 +14,10 @@ namespace qarn::rdp {
 // module "qarn_core::rdp", warnings and errors only. Once per process,
 // before the first FreeRDP call; any thread.
 void route_library_log();
+
+// The first error FreeRDP or WinPR logged on the calling thread since the
+// previous call (empty when none); cleared.
+std::string take_library_complaint();
 
 // The library's text of an error code: its description and its name in
 // brackets, for example "[ERRCONNECT_CONNECT_TRANSPORT_FAILED] ...".
