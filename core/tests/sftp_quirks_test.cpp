@@ -174,5 +174,36 @@ TEST_F(SftpQuirksTest, ReadsAnsweredWithNoDataFailTheDownload) {
     EXPECT_TRUE(fs::is_empty(local.path));
 }
 
+// Directory reads that never end fail the listing with the reason as its
+// cause: replies without entries after a few in a row, huge names once they
+// pass the listing's size.
+TEST_F(SftpQuirksTest, EndlessDirectoryReadsFailTheListing) {
+    struct Row {
+        const char* name;
+        SftpQuirks q;
+        const char* cause;
+        std::uint64_t max_readdirs;
+    };
+    const Row rows[] = {
+        {"empty replies", {.empty_names = true}, "16 directory reads in a row with no entry", 16},
+        {"names of 200,000 bytes", {.huge_names = 200000}, "more than 64 MiB", 200},
+    };
+    UserDir remote;
+    for (const Row& row : rows) {
+        s_server->set(row.q);
+        std::uint64_t before = s_server->count("readdirs");
+        auto session = open();
+        auto s = client(session);
+        auto l = s.list(remote.path().string());
+        ASSERT_FALSE(l.ok()) << row.name;
+        EXPECT_EQ(code_of(l.error()), "sftp.list") << row.name;
+        ASSERT_NE(l.error().cause(), nullptr) << row.name;
+        EXPECT_NE(l.error().cause()->display().find(row.cause), std::string::npos)
+            << row.name << ": " << l.error().cause()->display();
+        session.close();
+        EXPECT_LE(s_server->count("readdirs") - before, row.max_readdirs) << row.name;
+    }
+}
+
 } // namespace
 } // namespace qarn::test

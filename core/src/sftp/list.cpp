@@ -9,6 +9,11 @@ namespace {
 
 // A directory of more entries than this is refused rather than held in memory.
 constexpr std::size_t kMaxEntries = 500000;
+// Nor one whose names take more than this, each counted twice (its name and
+// its path, which holds the folder's path too).
+constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+// Directory replies in a row that bring no entry before the read is given up.
+constexpr unsigned kMaxEmptyReplies = 16;
 
 struct RawEntry {
     std::string name; // the server's bytes
@@ -43,6 +48,8 @@ Result<std::string> handle_of(const Packet& reply) {
 Result<std::vector<RawEntry>> read_dir(const Sftp& s, const std::string& dir) {
     std::string handle = TRY(handle_of(TRY(s.call(wire::kOpendir, wire::Writer().str(dir).take()))));
     std::vector<RawEntry> out;
+    std::size_t bytes = 0;
+    unsigned empty = 0;
     auto result = [&]() -> Result<void> {
         for (;;) {
             Packet reply = TRY(s.call(wire::kReaddir, wire::Writer().str(handle).take()));
@@ -57,9 +64,17 @@ Result<std::vector<RawEntry>> read_dir(const Sftp& s, const std::string& dir) {
             // Every name takes at least 12 bytes, so the count is bounded by the reply.
             if (count > r.left() / 12 || out.size() + count > kMaxEntries)
                 return AnyError::text("the folder has more than " + std::to_string(kMaxEntries) + " entries");
+            // A server that keeps answering without entries would keep the read going for ever.
+            empty = count == 0 ? empty + 1 : 0;
+            if (empty >= kMaxEmptyReplies)
+                return AnyError::text("the server answered " + std::to_string(kMaxEmptyReplies) +
+                                      " directory reads in a row with no entry");
             for (std::uint32_t i = 0; i < count; ++i) {
                 RawEntry e;
                 e.name = std::string(TRY(r.str()));
+                bytes += 2 * e.name.size() + dir.size() + 1;
+                if (bytes > kMaxBytes)
+                    return AnyError::text("the folder's names take more than " + std::to_string(kMaxBytes >> 20) + " MiB");
                 TRY(r.str()); // long name
                 e.attrs = TRY(r.attrs());
                 out.push_back(std::move(e));
