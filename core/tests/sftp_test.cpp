@@ -13,6 +13,7 @@
 #include <future>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -191,12 +192,55 @@ TEST_F(SftpTest, NonUtf8NameKeepsTheServersBytes) {
     ASSERT_EQ(l->entries.size(), 1u);
     EXPECT_EQ(l->entries[0].name, "bad\xEF\xBF\xBD.txt");
     EXPECT_EQ(sftp::shown_name(l->entries[0].path), l->path + "/bad\xEF\xBF\xBD.txt");
-    EXPECT_EQ(sftp::wire_path(l->entries[0].path), l->path + "/bad\xff.txt");
+    EXPECT_EQ(sftp::wire_path(l->entries[0].path).value(), l->path + "/bad\xff.txt");
     TempDir local;
     Recorder rec;
     auto d = s.download({l->entries[0].path}, local.path, rec.maker());
     ASSERT_TRUE(d.ok()) << d.error().debug();
     EXPECT_EQ(slurp(local.path / "bad\xff.txt"), "payload");
+}
+
+// Three names whose text forms would collide if a private-use character
+// were taken for a carried byte: each is reached, renamed and removed as
+// itself.
+TEST_F(SftpTest, LookAlikeNamesReachTheirOwnFiles) {
+    UserDir tree;
+    const std::string pua = "\xEF\x9E\x80pua"; // U+F780 "pua", valid UTF-8
+    write_file(tree.path() / pua, "PUA");
+    write_file(tree.path() / "\x80pua", "OTHER");
+    write_file(tree.path() / "\xEF\x9F\xBF", "LAST"); // U+F7FF alone
+    tree.own();
+    auto s = client(*s_server);
+    auto l = s.list(tree.path().string());
+    ASSERT_TRUE(l.ok()) << l.error().debug();
+    ASSERT_EQ(l->entries.size(), 3u);
+    TempDir local;
+    Recorder rec;
+    std::set<std::string> paths;
+    for (const auto& e : l->entries) {
+        paths.insert(e.path);
+        auto d = s.download({e.path}, local.path, rec.maker());
+        ASSERT_TRUE(d.ok()) << d.error().debug();
+    }
+    EXPECT_EQ(paths.size(), 3u);
+    EXPECT_EQ(slurp(local.path / pua), "PUA");
+    EXPECT_EQ(slurp(local.path / "\x80pua"), "OTHER");
+    EXPECT_EQ(slurp(local.path / "\xEF\x9F\xBF"), "LAST");
+    EXPECT_EQ(entry(*l, pua) ? entry(*l, pua)->name : "", pua); // shown as the server has it
+
+    const auto* real = entry(*l, pua);
+    ASSERT_NE(real, nullptr);
+    ASSERT_TRUE(s.rename(real->path, l->path + "/renamed").ok());
+    EXPECT_EQ(slurp(tree.path() / "renamed"), "PUA");
+    EXPECT_EQ(slurp(tree.path() / "\x80pua"), "OTHER");
+    auto typed = s.remove(l->path + "/\xEF\x9E\x80pua", sftp::IsDir::No); // the character as typed stands for byte 0x80
+    ASSERT_TRUE(typed.ok()) << typed.error().debug();
+    EXPECT_FALSE(fs::exists(tree.path() / "\x80pua"));
+    EXPECT_TRUE(fs::exists(tree.path() / "renamed"));
+    auto refused = s.create_dir(l->path + std::string("/a\0b", 4));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(code_of(refused.error()), "sftp.mkdir");
+    EXPECT_FALSE(fs::exists(tree.path() / "a"));
 }
 
 TEST_F(SftpTest, TransfersBothWaysKeepEveryByte) {
@@ -424,6 +468,50 @@ TEST_F(SftpTest, SessionKilledMidTransfer) {
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(code_of(r.error()), "sftp.read");
     EXPECT_TRUE(fs::is_empty(local.path));
+}
+
+// The text form of a remote path and the server's bytes map one to one.
+TEST(SftpPaths, TextAndWireFormsMapOneToOne) {
+    struct Row {
+        const char* name;
+        std::string bytes, text;
+    };
+    const Row rows[] = {
+        {"ascii", "/home/a b.txt", "/home/a b.txt"},
+        {"utf-8", "/d/\xC3\xA9t\xC3\xA9/\xE6\x97\xA5\xF0\x9F\x98\x80", "/d/\xC3\xA9t\xC3\xA9/\xE6\x97\xA5\xF0\x9F\x98\x80"},
+        {"a stray byte", "bad\xFF", "bad\xEF\x9F\xBF"},
+        {"a lone continuation byte", "\x80", "\xEF\x9E\x80"},
+        {"a cut sequence", "\xE2\x82x", "\xEF\x9F\xA2\xEF\x9E\x82x"},
+        {"an encoded surrogate", "\xED\xA0\x80", "\xEF\x9F\xAD\xEF\x9E\xA0\xEF\x9E\x80"},
+        {"a real U+FFFD", "\xEF\xBF\xBD", "\xEF\xBF\xBD"},
+        {"a real U+F780", "\xEF\x9E\x80pua", "\xEF\x9F\xAF\xEF\x9E\x9E\xEF\x9E\x80pua"},
+        {"a real U+F7FF", "\xEF\x9F\xBF", "\xEF\x9F\xAF\xEF\x9E\x9F\xEF\x9E\xBF"},
+        {"U+F77F and U+F800 stay", "\xEF\x9D\xBF\xEF\xA0\x80", "\xEF\x9D\xBF\xEF\xA0\x80"},
+        {"empty", "", ""},
+    };
+    for (const Row& r : rows) {
+        EXPECT_EQ(sftp::text_path(r.bytes), r.text) << r.name;
+        auto back = sftp::wire_path(r.text);
+        ASSERT_TRUE(back.ok()) << r.name << ": " << back.error().display();
+        EXPECT_EQ(*back, r.bytes) << r.name;
+    }
+    EXPECT_EQ(sftp::shown_name("bad\xEF\x9F\xBF"), "bad\xEF\xBF\xBD");
+    EXPECT_EQ(sftp::shown_name("\xEF\x9F\xAF\xEF\x9E\x9E\xEF\x9E\x80pua"), "\xEF\x9E\x80pua");
+
+    struct Refused {
+        const char* name;
+        std::string text, cause;
+    };
+    const Refused refused[] = {
+        {"NUL", std::string("a\0b", 3), "NUL"},
+        {"carried bytes of valid UTF-8", "\xEF\x9F\x83\xEF\x9E\xA9", "U+F780 to U+F7FF"}, // the bytes of "é"
+        {"not UTF-8", "\xFF", "not valid UTF-8"},
+    };
+    for (const Refused& r : refused) {
+        auto w = sftp::wire_path(r.text);
+        ASSERT_FALSE(w.ok()) << r.name;
+        EXPECT_NE(w.error().display().find(r.cause), std::string::npos) << r.name << ": " << w.error().display();
+    }
 }
 
 TEST(SftpProgressThrottle, Table) {

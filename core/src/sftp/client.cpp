@@ -90,58 +90,6 @@ void Sftp::close_handle(std::string handle) const {
     send(std::move(one), std::make_shared<Mailbox>());
 }
 
-std::string join(std::string_view dir, std::string_view name) {
-    std::string out(dir);
-    if (out.empty() || out.back() != '/') out += '/';
-    out += name;
-    return out;
-}
-
-// Stray bytes 0x80..0xFF ride as U+F780..U+F7FF.
-std::string text_path(std::string_view bytes) {
-    if (text::valid_utf8(bytes)) return std::string(bytes);
-    std::string out;
-    std::size_t i = 0;
-    while (i < bytes.size()) {
-        std::size_t start = i;
-        char32_t c = text::decode_one(bytes, i);
-        if (c == 0xFFFD && !(i - start == 3 && bytes.substr(start, 3) == "\xEF\xBF\xBD")) {
-            for (std::size_t k = start; k < i; ++k) text::append_utf8(out, 0xF700 + static_cast<unsigned char>(bytes[k]));
-        } else {
-            out.append(bytes.substr(start, i - start));
-        }
-    }
-    return out;
-}
-
-std::string wire_path(std::string_view text) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t start = i;
-        char32_t c = text::decode_one(text, i);
-        if (c >= 0xF780 && c <= 0xF7FF)
-            out.push_back(static_cast<char>(c - 0xF700));
-        else
-            out.append(text.substr(start, i - start));
-    }
-    return out;
-}
-
-std::string shown_name(std::string_view text) {
-    std::string out;
-    std::size_t i = 0;
-    while (i < text.size()) {
-        std::size_t start = i;
-        char32_t c = text::decode_one(text, i);
-        if (c >= 0xF780 && c <= 0xF7FF)
-            text::append_utf8(out, 0xFFFD);
-        else
-            out.append(text.substr(start, i - start));
-    }
-    return out;
-}
-
 std::string to_json(const Listing& listing) {
     json::Json entries = json::Json::array();
     for (const auto& e : listing.entries) {

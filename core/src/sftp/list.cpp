@@ -119,8 +119,9 @@ void sort_entries(std::vector<RemoteEntry>& entries) {
 }
 
 Result<Listing> Sftp::list(std::string_view path) {
-    std::string wanted = path.empty() ? std::string(".") : wire_path(path);
-    auto canonical = realpath(*this, wanted);
+    auto wanted = path.empty() ? Result<std::string>(std::string(".")) : wire_path(path);
+    if (!wanted.ok()) return UserError("sftp.open").with("path", std::string(path)).caused_by(std::move(wanted).take_error());
+    auto canonical = realpath(*this, *wanted);
     if (!canonical.ok())
         return UserError("sftp.open").with("path", std::string(path)).caused_by(std::move(canonical).take_error());
     std::string dir = std::move(canonical).take();

@@ -6,9 +6,10 @@
 //
 // Remote paths are texts. A name the server sent that is not valid UTF-8
 // travels as text with each stray byte b carried as the private-use
-// character U+F700+b (wire_path turns it back into the server's bytes), so
-// operations on such a name reach the right file; shown_name() gives the
-// form with U+FFFD for display.
+// character U+F700+b, and so do the bytes of any U+F780..U+F7FF the name
+// really holds (wire_path turns them back into the server's bytes and
+// refuses any other text), so each text reaches exactly one remote name;
+// shown_name() gives the form with U+FFFD for display.
 #pragma once
 
 #include "error/result.hpp"
@@ -50,10 +51,13 @@ std::string to_json(const Listing& listing);
 // Directory and name joined with exactly one "/" unless the directory
 // already ends in one; an empty directory gives "/" + name.
 std::string join(std::string_view dir, std::string_view name);
-// Text path -> the server's bytes, and the server's bytes -> text path.
-std::string wire_path(std::string_view text);
+// Text path -> the server's bytes, and the server's bytes -> text path, one
+// to one. wire_path refuses a NUL (the server would cut the name there), a
+// text that is not UTF-8, and carried characters that spell valid UTF-8 (a
+// second text for a name that has its own).
+Result<std::string> wire_path(std::string_view text);
 std::string text_path(std::string_view bytes);
-// A text path or name for display: carried stray bytes become U+FFFD.
+// A text path or name for display: the server's bytes, stray ones as U+FFFD.
 std::string shown_name(std::string_view text);
 
 // Called with done and total for one file (see transfer.cpp for the throttle).

@@ -78,9 +78,12 @@ std::string last_segment(const std::string& path) {
 
 Result<void> download_one(const Sftp& s, const std::string& remote, const std::filesystem::path& local_dir,
                           const Reporter& report) {
-    std::string name = last_segment(remote);
-    std::filesystem::path dest = local_dir.empty() ? std::filesystem::path(wire_path(name)) : local_dir / wire_path(name);
-    std::string wire_remote = wire_path(remote);
+    auto wire = wire_path(remote);
+    if (!wire.ok()) return UserError("sftp.open").with("path", remote).caused_by(std::move(wire).take_error());
+    const std::string& wire_remote = *wire;
+    // The local file takes the server's bytes of the name.
+    std::string name = last_segment(wire_remote);
+    std::filesystem::path dest = local_dir.empty() ? std::filesystem::path(name) : local_dir / name;
     std::uint64_t total = 0;
     if (auto attrs = stat_path(s, wire_remote); attrs.ok()) total = attrs->size.value_or(0);
 
@@ -138,14 +141,19 @@ Result<void> upload_one(const Sftp& s, const std::filesystem::path& local, std::
                         const Reporter& report) {
     auto name = final_component(local);
     if (!name || !text::valid_utf8(*name)) return UserError("sftp.badName").with("path", local);
-    std::string dest = join(remote_dir, *name);
+    // The name goes as the local file's bytes, after the folder's own.
+    auto wire_dir = wire_path(remote_dir);
+    if (!wire_dir.ok())
+        return UserError("sftp.create").with("path", join(remote_dir, *name)).caused_by(std::move(wire_dir).take_error());
+    std::string wire_dest = join(*wire_dir, *name);
+    std::string dest = text_path(wire_dest);
     Fd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return UserError("local.open").with("path", local).caused_by(AnyError::from_errno(errno));
     std::uint64_t total = 0;
     struct stat st{};
     if (::fstat(fd.get(), &st) == 0) total = static_cast<std::uint64_t>(st.st_size);
 
-    auto handle = open_remote(s, wire_path(dest), wire::kFxfWrite | wire::kFxfCreat | wire::kFxfTrunc);
+    auto handle = open_remote(s, wire_dest, wire::kFxfWrite | wire::kFxfCreat | wire::kFxfTrunc);
     if (!handle.ok()) return UserError("sftp.create").with("path", dest).caused_by(std::move(handle).take_error());
     bool closed = false;
     struct Release {
@@ -200,24 +208,37 @@ Result<void> Sftp::upload(const std::vector<std::filesystem::path>& local_paths,
     return {};
 }
 
-Result<void> Sftp::create_dir(std::string_view path) {
-    auto r = call_status(wire::kMkdir, wire::Writer().str(wire_path(path)).no_attrs().take());
-    if (!r.ok()) return UserError("sftp.mkdir").with("path", std::string(path)).caused_by(std::move(r).take_error());
+namespace {
+
+// One request on the server's bytes of a path; a failure, the path's
+// refusal included, is `key` with `path` and the cause.
+Result<void> path_call(const Sftp& s, const char* key, std::string_view path, std::uint8_t type,
+                       const std::function<std::string(const std::string&)>& body) {
+    auto wire = wire_path(path);
+    auto r = wire.ok() ? s.call_status(type, body(*wire)) : Result<void>(std::move(wire).take_error());
+    if (!r.ok()) return UserError(key).with("path", std::string(path)).caused_by(std::move(r).take_error());
     return {};
 }
 
+} // namespace
+
+Result<void> Sftp::create_dir(std::string_view path) {
+    return path_call(*this, "sftp.mkdir", path, wire::kMkdir,
+                     [](const std::string& p) { return wire::Writer().str(p).no_attrs().take(); });
+}
+
 Result<void> Sftp::rename(std::string_view from, std::string_view to) {
-    auto r = call_status(wire::kRename, wire::Writer().str(wire_path(from)).str(wire_path(to)).take());
-    if (!r.ok()) return UserError("sftp.rename").with("path", std::string(from)).caused_by(std::move(r).take_error());
-    return {};
+    auto target = wire_path(to);
+    if (!target.ok())
+        return UserError("sftp.rename").with("path", std::string(from)).caused_by(std::move(target).take_error());
+    return path_call(*this, "sftp.rename", from, wire::kRename,
+                     [&](const std::string& p) { return wire::Writer().str(p).str(*target).take(); });
 }
 
 Result<void> Sftp::remove(std::string_view path, IsDir is_dir) {
     bool dir = is_dir == IsDir::Yes;
-    auto r = call_status(dir ? wire::kRmdir : wire::kRemove, wire::Writer().str(wire_path(path)).take());
-    if (!r.ok())
-        return UserError(dir ? "sftp.rmdir" : "sftp.remove").with("path", std::string(path)).caused_by(std::move(r).take_error());
-    return {};
+    return path_call(*this, dir ? "sftp.rmdir" : "sftp.remove", path, dir ? wire::kRmdir : wire::kRemove,
+                     [](const std::string& p) { return wire::Writer().str(p).take(); });
 }
 
 } // namespace qarn::sftp
