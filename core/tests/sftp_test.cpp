@@ -314,6 +314,27 @@ TEST_F(SftpTest, ShortReadingFileOfSizeZeroComesDownWhole) {
     EXPECT_EQ(rec.all.front().total, 0u);
 }
 
+// A name of 255 bytes, the longest a file system takes, goes both ways;
+// the download's temporary file beside it is not longer than that.
+TEST_F(SftpTest, LongestNameGoesBothWays) {
+    const std::string name(255, 'n');
+    UserDir remote;
+    write_file(remote.path() / name, "long");
+    remote.own();
+    auto s = client(*s_server);
+    TempDir local;
+    Recorder rec;
+    auto d = s.download({(remote.path() / name).string()}, local.path, rec.maker());
+    ASSERT_TRUE(d.ok()) << d.error().debug();
+    EXPECT_EQ(slurp(local.path / name), "long");
+    EXPECT_EQ(std::distance(fs::directory_iterator(local.path), fs::directory_iterator()), 1); // no temporary left
+
+    fs::remove(remote.path() / name);
+    auto u = s.upload({local.path / name}, remote.path().string(), rec.maker());
+    ASSERT_TRUE(u.ok()) << u.error().debug();
+    EXPECT_EQ(slurp(remote.path() / name), "long");
+}
+
 TEST_F(SftpTest, FailureInTheMiddleOfABatch) {
     UserDir remote;
     write_file(remote.path() / "first", "1111");

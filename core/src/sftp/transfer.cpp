@@ -99,7 +99,9 @@ Result<void> download_one(const Sftp& s, const std::string& remote, const std::f
     if (name.empty() || std::filesystem::is_directory(dest, ec))
         return UserError("local.create").with("path", dest).caused_by(AnyError::from_errno(EISDIR));
     TempFile temp;
-    std::string pattern = (dest.parent_path() / ("." + dest.filename().string() + ".part-XXXXXX")).string();
+    // Beside the destination, so the rename stays within one file system,
+    // and of a fixed length, so a name of NAME_MAX bytes still has one.
+    std::string pattern = (dest.parent_path() / ".qarn-download-XXXXXX").string();
     Fd fd(::mkstemp(pattern.data()));
     if (fd.get() < 0) return UserError("local.create").with("path", dest).caused_by(AnyError::from_errno(errno));
     temp.path = pattern;
