@@ -27,6 +27,12 @@ using Clock = std::chrono::steady_clock;
 // input still being sent before it gives the rest up.
 inline constexpr std::chrono::seconds kCloseWriteGrace{2};
 
+// How long the end of a session waits for one hop to take its disconnect
+// message and end the connection, and for every hop together: a peer that
+// stopped reading cannot hold the close for longer.
+inline constexpr std::chrono::milliseconds kHopGoodbye{1000};
+inline constexpr std::chrono::milliseconds kTeardownLimit{2500};
+
 // A channel whose data, end of file, close and exit status arrive through
 // libssh callbacks while any channel of its session is polled. Pinned in
 // memory: libssh keeps a pointer to the callback table. Its callbacks are
@@ -252,7 +258,17 @@ class Worker {
     void start_exec(Exec exec);
     bool step_services();
     std::optional<AnyError> end_reason(Clock::time_point now, bool& ended);
+
+    // teardown
     void teardown();
+    // Sends hop `index` the disconnect message and waits (until `deadline`)
+    // for its server to end the connection; every hop after it is gone.
+    void disconnect_hop(std::size_t index, Clock::time_point deadline);
+    // No hop up to and including `index` has failed.
+    bool reachable(std::size_t index) const;
+    // Moves every hop's traffic until done() holds; false when `deadline`
+    // came first.
+    template <class Pred> bool run_until(Pred done, Clock::time_point deadline);
 
     SshParams m_params;
     Shared<KnownHosts> m_known_hosts;
