@@ -84,10 +84,15 @@ TEST_F(RdpOpenCommandTest, OpensRegistersRemembersAndCloses) {
 
     // The saved password opens the next one; the pin is known by now.
     auto ch2 = std::make_shared<FakeChannel>();
-    auto r2 = call("rdp_open", open_args(kDeskId, R"("")", true, ch2));
+    auto r2 = call("rdp_open", open_args(kDeskId, "null", true, ch2));
     ASSERT_TRUE(r2.ok) << r2.json;
     ASSERT_TRUE(wait_until([&] { return has_frame(*ch2); }));
     EXPECT_TRUE(notices_of(*ch2).empty());
+    // An empty typed password is what the user typed: it is tried, the
+    // saved one is not, and nothing is stored after the failed login.
+    auto ch3 = std::make_shared<FakeChannel>();
+    EXPECT_EQ(code_of(call("rdp_open", open_args(kDeskId, R"("")", true, ch3))), "rdp.login");
+    EXPECT_EQ(saved(kDeskId), std::optional<std::string>(test::ShadowServer::password()));
 
     for (const auto& [channel, reply] : {std::pair{ch, r.json}, std::pair{ch2, r2.json}}) {
         std::string sid = nlohmann::json::parse(reply).get<std::string>();
@@ -112,11 +117,12 @@ TEST_F(RdpOpenCommandTest, FailuresRegisterNothingAndSendNoClosed) {
         std::vector<std::string> notices;
     } rows[] = {
         {"no typed password, vault locked", kDeskId, "null", "auth.passwordRequired", {}},
-        {"empty typed password, vault locked", kDeskId, R"("")", "auth.passwordRequired", {}},
         {"not an rdp connection", kSshId, R"("x")", "conn.notFound", {}},
         {"unknown connection", "44444444-4444-4444-8444-444444444444", R"("x")", "conn.notFound", {}},
         // The pin is stored on the way, and stays.
         {"wrong password", kDeskId, R"("not-the-password")", "rdp.login", {"rdp.certTrusted"}},
+        // Typed, so no saved password is needed: the server refuses it.
+        {"empty typed password, vault locked", kDeskId, R"("")", "rdp.login", {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

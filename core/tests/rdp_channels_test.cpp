@@ -7,6 +7,9 @@
 #include "rdp_support.hpp"
 #include "runtime/log.hpp"
 
+#include <fstream>
+#include <unistd.h>
+
 using namespace qarn;
 using namespace std::chrono_literals;
 
@@ -21,8 +24,9 @@ class RdpChannelsTest : public ::testing::Test {
         ASSERT_NE(server, nullptr) << why;
     }
     // Connects; `before_start` runs between the connection and the start.
-    void open(const std::function<void(rdp::RdpSession&)>& before_start = nullptr) {
-        auto o = test::open_desktop(test::params_for("127.0.0.1", server->port(), "any"), trust);
+    void open(const std::function<void(rdp::RdpSession&)>& before_start = nullptr,
+              std::shared_ptr<runtime::OutputGate> gate = nullptr) {
+        auto o = test::open_desktop(test::params_for("127.0.0.1", server->port(), "any"), trust, {}, std::move(gate));
         ASSERT_TRUE(o.session) << (o.error ? test::chain_text(*o.error) : "");
         session.emplace(std::move(*o.session));
         events.emplace(std::move(o.events));
@@ -215,6 +219,60 @@ TEST_F(RdpChannelsTest, OnlyTheAnswerToOurRequestWithinTheLimitReachesThePage) {
     EXPECT_EQ(text->text, "after");
     EXPECT_TRUE(wait_count("clip request 13", 2));
     EXPECT_EQ(count("clip request 13"), 2u);
+}
+
+std::size_t resident_bytes() {
+    std::ifstream statm("/proc/self/statm");
+    std::size_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A server that copies 2 MB again and again while the page takes nothing:
+// what goes out stays within the page's flow control, only the newest text
+// waits, and the process's memory stays put; once the page takes what it
+// has, the last copy follows.
+TEST_F(RdpChannelsTest, CopiesFloodingAPageThatReadsNothingHoldOnlyTheNewest) {
+    auto gate = std::make_shared<runtime::OutputGate>();
+    ASSERT_NO_FATAL_FAILURE(open(nullptr, gate));
+    ASSERT_TRUE(server->wait_line("clip list")) << testing::PrintToString(server->lines());
+    constexpr std::size_t kLetters = 1'000'000; // 2 MB as UTF-16
+    // One copy taken and acknowledged first, so the buffers of one transfer
+    // count in the start.
+    server->send("copybig " + std::to_string(kLetters));
+    auto warm = next_of<events::Clipboard>(60s);
+    ASSERT_TRUE(warm);
+    gate->acknowledged(warm->text.size());
+    const std::size_t start = resident_bytes();
+
+    // Each copy is asked for and answered before the next, so every one of
+    // them reaches the client.
+    constexpr int kCopies = 200;
+    const std::size_t answered = count("clip answered");
+    for (int i = 1; i <= kCopies; ++i) {
+        server->send("copybig " + std::to_string(kLetters + i));
+        ASSERT_TRUE(wait_count("clip answered", answered + i)) << "copy " << i;
+    }
+    barrier();
+    EXPECT_LT(resident_bytes(), start + 16 * 1024 * 1024) << "from " << start;
+
+    // What reached the page meanwhile: within the gate's high mark.
+    std::vector<std::size_t> taken;
+    for (auto p = events->try_pop(); p.status == runtime::Wait::Item; p = events->try_pop())
+        if (auto* c = std::get_if<events::Clipboard>(&*p.item)) taken.push_back(c->text.size());
+    ASSERT_FALSE(taken.empty());
+    std::size_t bytes = 0;
+    for (std::size_t n : taken) bytes += n;
+    EXPECT_LE(bytes, gate->marks().high + kLetters) << testing::PrintToString(taken);
+    EXPECT_EQ(taken.front(), kLetters + 1);
+    // The page reads again: the newest copy comes (the client may still
+    // have been taking the last answers), and nothing after it.
+    gate->acknowledged(bytes);
+    std::optional<events::Clipboard> last;
+    while ((last = next_of<events::Clipboard>(20s)) && last->text.size() != kLetters + kCopies)
+        gate->acknowledged(last->text.size());
+    ASSERT_TRUE(last);
+    EXPECT_FALSE(next_of<events::Clipboard>(500ms));
 }
 
 } // namespace

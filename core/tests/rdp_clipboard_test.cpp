@@ -47,8 +47,12 @@ class ClipboardTest : public ::testing::Test {
     ClipboardState state;
     std::pair<runtime::Sender<events::SessionEvent>, runtime::Receiver<events::SessionEvent>> q =
         runtime::make_queue<events::SessionEvent>();
+    ClipboardOutbox out;
     ClipboardState::Clock::time_point now{};
-    void handle(ClipEvent e) { ASSERT_TRUE(state.handle(std::move(e), ch, q.first, now).ok()); }
+    void handle(ClipEvent e) {
+        ASSERT_TRUE(state.handle(std::move(e), ch, out, now).ok());
+        out.flush(nullptr, q.first);
+    }
     void set(std::string t) { ASSERT_TRUE(state.set_local(std::move(t), ch).ok()); }
     std::vector<std::string> texts_to_page() {
         std::vector<std::string> out;
@@ -87,7 +91,7 @@ TEST_F(ClipboardTest, LineBreaksBecomeCrLfTowardTheServer) {
         SCOPED_TRACE(local);
         ClipboardState fresh;
         ASSERT_TRUE(fresh.set_local(local, ch).ok());
-        ASSERT_TRUE(fresh.handle(clip::FormatDataRequest{13}, ch, q.first, now).ok());
+        ASSERT_TRUE(fresh.handle(clip::FormatDataRequest{13}, ch, out, now).ok());
         ASSERT_TRUE(ch.last_reply);
         EXPECT_EQ(*ch.last_reply, utf16(u"a\r\nb\0"sv));
     }
@@ -250,6 +254,40 @@ TEST(ClipboardTextTest, ServerDataThatIsNoUtf16IsRefused) {
         SCOPED_TRACE(r.name);
         EXPECT_EQ(text_from_server(r.bytes.data(), r.bytes.size()), r.text);
     }
+}
+
+// The server's texts toward a page that reads nothing: one goes out, the
+// newer ones replace each other while they wait for the page's room.
+TEST(ClipboardOutboxTest, AtMostOneTextWaitsForThePage) {
+    auto [tx, rx] = runtime::make_queue<events::SessionEvent>();
+    runtime::OutputGate gate(runtime::GateMarks{100, 50});
+    ClipboardOutbox out;
+    auto sent = [&rx = rx] {
+        std::vector<std::string> texts;
+        for (auto p = rx.try_pop(); p.status == runtime::Wait::Item; p = rx.try_pop())
+            texts.push_back(std::get<events::Clipboard>(*p.item).text);
+        return texts;
+    };
+    for (char c : {'x', 'y', 'z'}) {
+        out.put(std::string(80, c));
+        out.flush(&gate, tx);
+    }
+    EXPECT_EQ(sent(), std::vector<std::string>{std::string(80, 'x')});
+    EXPECT_EQ(gate.outstanding(), 80u);
+    EXPECT_TRUE(out.waiting());
+    EXPECT_TRUE(out.flush(&gate, tx)) << "still no room";
+    gate.acknowledged(80);
+    EXPECT_FALSE(out.flush(&gate, tx));
+    EXPECT_EQ(sent(), std::vector<std::string>{std::string(80, 'z')});
+    // A text that fits the room goes out beside one not yet taken.
+    out.put("small");
+    EXPECT_FALSE(out.flush(&gate, tx));
+    EXPECT_EQ(sent(), std::vector<std::string>{"small"});
+    EXPECT_EQ(gate.outstanding(), 85u);
+    // Without a gate, at once.
+    out.put("free");
+    EXPECT_FALSE(out.flush(nullptr, tx));
+    EXPECT_EQ(sent(), std::vector<std::string>{"free"});
 }
 
 } // namespace

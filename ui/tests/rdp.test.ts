@@ -272,6 +272,9 @@ test("clipboard: offered on the user's focus and before a paste key, never twice
 
   r.emit({ kind: "clipboard", text: "from the server" });
   assert.deepEqual(r.clip.written, ["from the server"]);
+  r.emit({ kind: "clipboard", text: "from the server, \u00fc\u{1F600}" });
+  assert.deepEqual(r.channels[0]!.acks, [15, 23], "each text is acknowledged in its UTF-8 bytes");
+  r.emit({ kind: "clipboard", text: "from the server" });
   r.clip.text = "from the server";
   tab.focusGained(true);
   await settle();
@@ -338,11 +341,14 @@ test("failed connects: the vault hint without a typed secret, and the offer of a
   assert.deepEqual(r.calls, ["open 1000x700", "open 1000x700 accept"]);
   assert.equal(tab.sessionId, "s2");
 
-  const typed = rig({ secret: "pw", opens: [{ reject: { parts: [{ code: "rdp.login" }, { text: "bad" }] } }] });
-  typed.make();
-  await settle();
-  assert.equal(typed.ui.accept, false);
-  assert.match(typed.ui.status, /^Connection failed: .+: bad$/);
+  // A typed secret, also an empty one, is what failed: no word of the vault.
+  for (const secret of ["pw", ""]) {
+    const typed = rig({ secret, opens: [{ reject: { parts: [{ code: "rdp.login" }, { text: "bad" }] } }] });
+    typed.make();
+    await settle();
+    assert.equal(typed.ui.accept, false);
+    assert.match(typed.ui.status, /^Connection failed: .+: bad$/, JSON.stringify(secret));
+  }
 });
 
 test("the end of the session: status texts, no more input, the tab keeps the id to close", async (t) => {

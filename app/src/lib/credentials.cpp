@@ -49,7 +49,7 @@ Result<std::vector<SshCredential>> jump_credentials(AppState& state, const std::
 }
 
 std::optional<std::vector<Part>> remember_secret(AppState& state, const Uuid& connection_id,
-                                                 const std::optional<std::string>& typed, vault::Remember remember) {
+                                                 std::optional<std::string_view> typed, vault::Remember remember) {
     if (remember == vault::Remember::No || !typed) return std::nullopt;
     auto stored = [&]() -> Result<void> {
         auto manager = lock(state.vault);

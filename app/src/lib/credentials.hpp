@@ -13,6 +13,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qarn::app {
@@ -35,6 +36,6 @@ Result<std::vector<SshCredential>> jump_credentials(AppState& state, const std::
 // was stored; otherwise the parts of the reason ("vault.locked",
 // "vault.missing", the vault file's save failures). Never fails otherwise.
 std::optional<std::vector<Part>> remember_secret(AppState& state, const Uuid& connection_id,
-                                                 const std::optional<std::string>& typed, vault::Remember remember);
+                                                 std::optional<std::string_view> typed, vault::Remember remember);
 
 } // namespace qarn::app

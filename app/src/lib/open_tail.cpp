@@ -7,7 +7,9 @@ namespace qarn::app {
 
 void remember_and_answer(const std::shared_ptr<OpenCompletion>& p, runtime::Sender<events::SessionEvent> events,
                          Uuid id) {
-    auto failed = remember_secret(*p->app, p->connection_id, p->typed, p->remember);
+    std::optional<std::string_view> typed;
+    if (p->typed) typed = p->typed->view();
+    auto failed = remember_secret(*p->app, p->connection_id, typed, p->remember);
     if (failed)
         for (Part& part : *failed) events.send(events::Notice{std::move(part)});
     p->later.answer(Answer::value(json::quote(id.str())));

@@ -7,6 +7,7 @@
 #include "lib/commands.hpp"
 #include "lib/forwarder.hpp"
 #include "runtime/runtime.hpp"
+#include "text/secret.hpp"
 
 #include <memory>
 #include <optional>
@@ -19,7 +20,7 @@ namespace qarn::app {
 struct OpenCompletion {
     std::shared_ptr<AppState> app;
     Uuid connection_id;
-    std::optional<std::string> typed; // the secret typed for this open, if any
+    std::optional<Secret> typed; // the secret typed for this open, if any
     vault::Remember remember = vault::Remember::No;
     SessionMeta meta;
     std::optional<Pump> pump;

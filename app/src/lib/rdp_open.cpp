@@ -5,6 +5,7 @@
 // on that thread, so no runtime thread waits for the network. Certificate
 // notices reach the page while the open is still running.
 #include "json/write.hpp"
+#include "keys/sodium_layer.hpp"
 #include "lib/commands.hpp"
 #include "lib/credentials.hpp"
 #include "lib/forwarder.hpp"
@@ -18,17 +19,18 @@ namespace {
 
 struct OpenRequest {
     Uuid connection_id;
-    std::optional<std::string> typed; // a non-empty typed password
+    std::optional<Secret> typed; // the password typed for this open, also when empty
     vault::Remember remember = vault::Remember::No;
     std::optional<std::uint16_t> width, height;
     bool accept_new_certificate = false;
 };
 
-// The typed password when there is one, else the saved one.
+// The typed password when there is one (an empty one too: it is what the
+// user typed), else the saved one.
 Result<rdp::RdpParams> params_for(AppState& app, const Connection& conn, const OpenRequest& req) {
     rdp::RdpParams p;
     if (req.typed) {
-        p.password = Secret(*req.typed);
+        p.password = req.typed->clone();
     } else if (auto saved = app.saved_secret(conn.id)) {
         p.password = std::move(*saved);
     } else {
@@ -49,15 +51,17 @@ Answer cmd_rdp_open(Call& call) {
     OpenRequest req;
     req.connection_id = QARN_NEED(call.args().uuid("connectionId"));
     std::optional<std::string> secret = QARN_NEED(call.args().opt_text("secret"));
+    if (secret) {
+        req.typed.emplace(*secret);
+        keys::sodium::wipe(secret->data(), secret->size());
+        secret.reset();
+    }
     req.remember = QARN_NEED(call.args().boolean("remember")) ? vault::Remember::Yes : vault::Remember::No;
     req.width = QARN_NEED(call.args().opt_u16("width"));
     req.height = QARN_NEED(call.args().opt_u16("height"));
     shell::ChannelPtr channel = QARN_NEED(call.args().channel("onEvent", call.services()));
     req.accept_new_certificate = QARN_NEED(call.args().opt_boolean("acceptNewCertificate")).value_or(false);
     Later later = QARN_NEED(call.later());
-    // An empty typed password counts as none: the saved one is used, and
-    // nothing is remembered.
-    if (secret && !secret->empty()) req.typed = std::move(secret);
 
     auto conn = find_connection(*app, req.connection_id, Protocol::Rdp);
     if (!conn) return Answer::failure(std::move(conn).take_error());
@@ -66,7 +70,7 @@ Answer cmd_rdp_open(Call& call) {
 
     SessionMeta meta{conn->name, conn->host, 1.0f, Protocol::Rdp};
     auto pending = std::make_shared<OpenCompletion>(
-        OpenCompletion{app, req.connection_id, req.typed, req.remember, std::move(meta), std::nullopt, later});
+        OpenCompletion{app, req.connection_id, std::move(req.typed), req.remember, std::move(meta), std::nullopt, later});
     pending->pump.emplace(pump_events(Uuid::v4(), app->sessions, app->metas, std::move(channel)));
     // Frames are gated by the page's acknowledgements of their RGBA bytes.
     rdp::connect(

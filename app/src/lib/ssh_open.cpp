@@ -61,7 +61,8 @@ Answer cmd_ssh_open(Call& call) {
 
     SessionMeta meta{conn->name, conn->host, 1.0f, Protocol::Ssh};
     auto pending = std::make_shared<OpenCompletion>(
-        OpenCompletion{app, req.connection_id, req.secret, req.remember, std::move(meta), std::nullopt, later});
+        OpenCompletion{app, req.connection_id, req.secret ? std::optional<Secret>(Secret(*req.secret)) : std::nullopt,
+                       req.remember, std::move(meta), std::nullopt, later});
     // The forwarder runs before the connection, so its notices reach the
     // page while it connects.
     pending->pump.emplace(pump_events(Uuid::v4(), app->sessions, app->metas, std::move(channel), kTerminalMarks));

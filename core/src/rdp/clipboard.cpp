@@ -81,6 +81,17 @@ bool ChunkGate::pass(std::uint32_t flags, std::size_t size, std::size_t total) {
     return true;
 }
 
+bool ClipboardOutbox::flush(runtime::OutputGate* gate, const runtime::Sender<events::SessionEvent>& events) {
+    if (!m_waiting) return false;
+    const std::size_t bytes = m_waiting->size();
+    if (gate && gate->outstanding() != 0 && bytes > gate->room()) return true;
+    // Counted before it is handed on: the page may acknowledge it at once.
+    if (gate) gate->sent(bytes);
+    events.send(events::Clipboard{std::move(*m_waiting)});
+    m_waiting.reset();
+    return false;
+}
+
 Result<void> ClipboardState::announce(ClipChannel& channel) { return channel.copy(m_local.has_value()); }
 
 Result<void> ClipboardState::set_local(std::string text, ClipChannel& channel) {
@@ -115,8 +126,8 @@ Result<void> ClipboardState::answered(ClipChannel& channel, Clock::time_point no
     return paste(channel, now);
 }
 
-Result<void> ClipboardState::handle(ClipEvent event, ClipChannel& channel,
-                                    const runtime::Sender<events::SessionEvent>& events, Clock::time_point now) {
+Result<void> ClipboardState::handle(ClipEvent event, ClipChannel& channel, ClipboardOutbox& out,
+                                    Clock::time_point now) {
     if (std::holds_alternative<clip::RequestFormatList>(event)) {
         // The channel starts (again): nothing of ours is open on it.
         m_pending_announce = false;
@@ -143,7 +154,7 @@ Result<void> ClipboardState::handle(ClipEvent event, ClipChannel& channel,
         std::string text = lf_line_breaks(remote->text);
         m_local.reset();
         m_last_remote = text;
-        events.send(events::Clipboard{std::move(text)});
+        out.put(std::move(text));
     }
     return answered(channel, now);
 }

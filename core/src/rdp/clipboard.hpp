@@ -11,6 +11,7 @@
 
 #include "error/result.hpp"
 #include "events/session_event.hpp"
+#include "runtime/output_gate.hpp"
 #include "runtime/queue.hpp"
 
 #include <chrono>
@@ -83,6 +84,24 @@ class ChunkGate {
     std::size_t m_total = 0, m_seen = 0;
 };
 
+// The server's clipboard text on its way to the page, under the page's
+// flow control: at most one text waits (a newer one replaces it), and it
+// goes out when nothing is outstanding at the gate or when it fits the
+// gate's room. It counts at the gate in its UTF-8 bytes, which the page
+// acknowledges once it has taken the text. Without a gate it goes out at
+// once. So a server that copies without end holds at most the text sent
+// and one waiting, never a queue of them. Desktop's thread only.
+class ClipboardOutbox {
+  public:
+    void put(std::string text) { m_waiting = std::move(text); }
+    // Sends the waiting text when the gate lets it; whether one still waits.
+    bool flush(runtime::OutputGate* gate, const runtime::Sender<events::SessionEvent>& events);
+    bool waiting() const { return m_waiting.has_value(); }
+
+  private:
+    std::optional<std::string> m_waiting;
+};
+
 class ClipChannel {
   public:
     virtual ~ClipChannel() = default;
@@ -103,11 +122,11 @@ class ClipboardState {
     // A local text to offer (the page's clipboard); dropped when empty, over
     // the limit, or equal to what is offered or what last came from the server.
     Result<void> set_local(std::string text, ClipChannel& channel);
-    // One event at `now`. Our requests for the server's text go one at a
-    // time: a copy on the server's side while one is open is asked for once
-    // that one is answered, or at once after kPasteAnswerLimit.
-    Result<void> handle(ClipEvent event, ClipChannel& channel, const runtime::Sender<events::SessionEvent>& events,
-                        Clock::time_point now);
+    // One event at `now`; a text from the server goes to `out`. Our
+    // requests for the server's text go one at a time: a copy on the
+    // server's side while one is open is asked for once that one is
+    // answered, or at once after kPasteAnswerLimit.
+    Result<void> handle(ClipEvent event, ClipChannel& channel, ClipboardOutbox& out, Clock::time_point now);
 
     const std::optional<std::string>& local() const { return m_local; }
 

@@ -117,11 +117,11 @@ bool connector_config(rdp_settings* s, const RdpParams& p, const std::filesystem
               freerdp_settings_set_bool(s, FreeRDP_NegotiateSecurityLayer, TRUE) &&
               set_text(s, FreeRDP_Username, p.username);
     if (!ok) return false;
-    // The password text goes straight from the wiped buffer into FreeRDP.
-    std::string password(p.password.view());
-    ok = set_text(s, FreeRDP_Password, password);
-    keys::sodium::wipe(password.data(), password.size());
-    if (!ok) return false;
+    // The password goes from a wiped buffer into FreeRDP, which wants it
+    // NUL-terminated.
+    Secret password = p.password.clone();
+    password.append("", 1);
+    if (!freerdp_settings_set_string(s, FreeRDP_Password, reinterpret_cast<const char*>(password.data()))) return false;
     if (p.domain && !p.domain->empty()) {
         if (!set_text(s, FreeRDP_Domain, *p.domain)) return false;
     } else if (!freerdp_settings_set_string(s, FreeRDP_Domain, nullptr)) {

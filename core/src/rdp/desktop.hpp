@@ -150,6 +150,7 @@ class Desktop {
     std::shared_ptr<void> m_wake; // a WinPR event, set by the queue, the gate and channel callbacks
     InputState m_input;
     ClipboardState m_clipboard;
+    ClipboardOutbox m_clip_out; // the server's text, waiting for the page's room
     _cliprdr_client_context* m_cliprdr = nullptr;
     std::atomic<bool> m_clip_initialised{false};
     Guarded<ClipQueue> m_clip_events;

@@ -222,7 +222,7 @@ void Desktop::clipboard_events() {
         if (!event) return;
         if (!m_cliprdr) continue; // the server never joined the channel
         Cliprdr channel(*this, *m_cliprdr);
-        warn_clipboard(m_clipboard.handle(std::move(*event), channel, m_events, ClipboardState::Clock::now()));
+        warn_clipboard(m_clipboard.handle(std::move(*event), channel, m_clip_out, ClipboardState::Clock::now()));
     }
 }
 

@@ -235,6 +235,7 @@ std::vector<Part> Desktop::run(runtime::Receiver<Command> commands) {
             break;
         }
         clipboard_events();
+        m_clip_out.flush(m_gate.get(), m_events);
         flush_dirty();
     }
     commands.set_notify(nullptr);

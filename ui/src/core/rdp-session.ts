@@ -60,7 +60,7 @@ export interface RdpToolbar {
   status(text: string, error: boolean): void;
   accept(visible: boolean): void;
   stats(text: string): void;
-  /** The toolbar's own tooltip (the last notice of the session). */
+  /** The notice line: the last notice of the session (a pinned certificate, a password not remembered). */
   notice(text: string): void;
 }
 
@@ -100,6 +100,8 @@ export function statsText(frames: number, bytes: number, size: Size, locale: str
   const rate = new Intl.NumberFormat(locale, { minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(bytes / 1024 / 1024);
   return `${frames} fps · ${rate} MB/s · ${size.width}×${size.height}`;
 }
+
+const utf8 = new TextEncoder();
 
 /** Key positions that paste on the remote side: the local clipboard is offered before they go out. */
 function pastes(code: string, ctrl: boolean, shift: boolean): boolean {
@@ -307,8 +309,8 @@ export class RdpSessionTab {
       attempt.ended = true;
       attempt.channel.close();
       const error = BackendError.from(err);
-      // No typed secret: the back end used the saved one.
-      const key = secret ? "rdp.connectFailed" : "rdp.connectFailedVault";
+      // No typed secret: the back end used the saved one. An empty typed one is typed all the same.
+      const key = secret !== null ? "rdp.connectFailed" : "rdp.connectFailedVault";
       this.#setStatus(() => t(key, { error: errorText(error) }), true);
       this.deps.toolbar.accept(error.has("rdp.certChanged"));
       return;
@@ -341,6 +343,8 @@ export class RdpSessionTab {
       case "clipboard":
         this.#lastClip = event.text;
         this.deps.clipboard.write(event.text).catch(ignore);
+        // The back end counts the server's text against the page's room as its UTF-8 bytes.
+        attempt.channel.ack(utf8.encode(event.text).length);
         break;
       case "notice":
         this.#notice = event.parts;

@@ -1,4 +1,4 @@
-// The remote desktop tab: a toolbar (Ctrl+Alt+Del, statistics, status, the
+// The remote desktop tab: a toolbar (Ctrl+Alt+Del, statistics, status, the last notice, the
 // offer to accept a changed certificate) above a black stage that holds the
 // desktop's canvas. The behaviour lives in core/rdp-session.ts; this module
 // wires it to the DOM: the canvas, pointer, wheel and keyboard events, the
@@ -26,6 +26,7 @@ class RdpTab extends Disposable {
   readonly #stats = el("span", "rdp-stats");
   readonly #statsText = el("span", "rdp-stats-text");
   readonly #status = el("span", "rdp-status");
+  readonly #notice = el("span", "rdp-notice");
   readonly #accept = el("button", "btn rdp-accept");
   readonly #stage = el("div", "rdp-stage");
   readonly #canvas = el("canvas", "rdp-canvas");
@@ -66,7 +67,8 @@ class RdpTab extends Disposable {
     this.#stats.append(icon("bolt"), this.#statsText);
     this.#accept.type = "button";
     this.#accept.hidden = true;
-    this.#toolbar.append(this.#cad, this.#stats, this.#status, this.#accept);
+    this.#notice.hidden = true;
+    this.#toolbar.append(this.#cad, this.#stats, this.#status, this.#notice, this.#accept);
     this.#canvas.tabIndex = 0;
     this.#stage.append(this.#canvas);
     this.block.append(this.#toolbar, this.#stage);
@@ -101,7 +103,11 @@ class RdpTab extends Disposable {
         },
         accept: (visible) => (this.#accept.hidden = !visible),
         stats: (text) => (this.#statsText.textContent = text),
-        notice: (text) => (this.#toolbar.title = text),
+        notice: (text) => {
+          this.#notice.textContent = text;
+          this.#notice.title = text;
+          this.#notice.hidden = text === "";
+        },
       },
       clock: {
         frame: (fn) => void requestAnimationFrame(() => fn()),
