@@ -60,13 +60,13 @@ struct Line {
 
 // The rules' own table.
 const Line kRules[] = {
-    {"   ", false}, {"", false}, {";", true}, {"ls;", true}, {"ls -la /etc", true}, {"/usr/bin/ls", true},
-    {"ls &", true}, {"cat f | grep x | sort | uniq -c", true}, {"cat f 2>&1 | head", true},
+    {"   ", false}, {"", false}, {";", false}, {"ls;", true}, {"ls -la /etc", true}, {"/usr/bin/ls", true},
+    {"ls &", false}, {"cat f | grep x | sort | uniq -c", true}, {"cat f 2>&1 | head", true},
     {"ls 2>/dev/null; date 2>/dev/null", true}, {"ls &>/dev/null", true}, {"ls > /tmp/x", false},
-    {"echo a >> f", false}, {"grep '>' f", false}, {"echo $(id)", false}, {"diff <(ls a) <(ls b)", false},
+    {"echo a >> f", false}, {"grep '>' f", true}, {"echo $(id)", false}, {"diff <(ls a) <(ls b)", false},
     {"ls `id`", false}, {"cat < /etc/hosts", true}, {"sudo ls", false}, {"env FOO=1 ls", false}, {"xargs", false},
     {"LANG=C ls", false}, {"LS", false}, {"env", true}, {"ls; rm -rf /tmp/x", false}, {"ls && reboot", false},
-    {"grep -E 'a|b' f", false}, {"systemctl status nginx", true}, {"systemctl --no-pager status nginx", true},
+    {"grep -E 'a|b' f", true}, {"systemctl status nginx", true}, {"systemctl --no-pager status nginx", true},
     {"systemctl restart nginx", false}, {"systemctl", false}, {"systemctl --failed", false},
     {"service nginx status", false}, {"docker ps -a", true}, {"kubectl get pods -A", true}, {"docker rm x", false},
     {"kubectl delete pod x", false}, {"rpm -qa", true}, {"dpkg -l", true}, {"rpm -e x", false},
@@ -79,8 +79,8 @@ const Line kRules[] = {
     {"date +%s", true}, {"hostname -I", true}, {"hostnamectl", true}, {"date -s tomorrow", false},
     {"hostname newname", false}, {"hostnamectl status", false}, {"timedatectl set-ntp true", false}, {"mount", true},
     {"mount /dev/sdb1 /mnt", false}, {"ifconfig eth0", true}, {"ifconfig eth0 down", false},
-    {"kubectl -n prod get pods", false}, {"ip", true}, {"find", true}, {"curl", true}, {"sed", true}, {"awk", true},
-    {"rpm", false}, {"wget", false}, {"\u3000ls\u3000", true},
+    {"kubectl -n prod get pods", true}, {"ip", true}, {"find", true}, {"curl", true}, {"sed", true}, {"awk", true},
+    {"rpm", false}, {"wget", false}, {"\u3000ls\u3000", false},
 };
 
 // What the rules alone would let through.

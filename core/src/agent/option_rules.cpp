@@ -2,326 +2,146 @@
 
 #include <algorithm>
 #include <cctype>
-#include <initializer_list>
 #include <string>
 
 namespace qarn::agent {
 namespace {
 
-using Words = std::vector<std::string_view>;
-
-bool is_short_cluster(std::string_view a) { return a.size() > 1 && a[0] == '-' && a[1] != '-'; }
-
-// A short-option word ("-ni") holding one of `letters` before the first
-// letter that takes a value (the rest of the word is that value).
-bool cluster_has(std::string_view a, std::string_view letters, std::string_view takes_value) {
-    if (!is_short_cluster(a)) return false;
-    for (std::size_t i = 1; i < a.size(); ++i) {
-        if (letters.find(a[i]) != std::string_view::npos) return true;
-        if (takes_value.find(a[i]) != std::string_view::npos) return false;
-    }
-    return false;
-}
-
-// A long option ("--in-pl", "--output=f") that getopt would take for
-// `full`: its name is a prefix of `full` at least `unique` characters long.
-bool long_is(std::string_view a, std::string_view full, std::size_t unique) {
-    if (!a.starts_with("--")) return false;
-    std::string_view name = a.substr(0, a.find('='));
-    return name.size() >= unique && full.starts_with(name);
-}
-
-struct Long {
-    std::string_view full;
-    std::size_t unique;
-};
-
-bool any_long(const Words& args, std::initializer_list<Long> options) {
-    for (auto a : args)
-        for (const auto& o : options)
-            if (long_is(a, o.full, o.unique)) return true;
-    return false;
-}
-bool any_cluster(const Words& args, std::string_view letters, std::string_view takes_value) {
-    return std::any_of(args.begin(), args.end(), [&](std::string_view a) { return cluster_has(a, letters, takes_value); });
-}
-bool any_begins(const Words& args, std::initializer_list<std::string_view> prefixes) {
-    for (auto a : args)
-        for (auto p : prefixes)
-            if (a.starts_with(p)) return true;
-    return false;
-}
-
-std::string unquoted(std::string_view s) {
-    std::string out;
-    for (char c : s)
-        if (c != '\'' && c != '"') out += c;
-    return out;
-}
-
-// The scripts of a sed command line: every -e/--expression value, else the
-// first operand.
-bool sed_writes(const Words& args) {
-    if (any_cluster(args, "if", "el") || any_long(args, {{"--in-place", 3}, {"--file", 4}})) return true;
-    std::vector<std::string> scripts;
-    bool explicit_script = false;
-    std::string_view operand;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view a = args[i];
-        if (is_short_cluster(a)) {
-            auto e = a.find('e', 1);
-            auto l = a.find('l', 1);
-            if (e != std::string_view::npos && (l == std::string_view::npos || e < l)) {
-                explicit_script = true;
-                if (e + 1 < a.size()) {
-                    scripts.push_back(unquoted(a.substr(e + 1)));
-                } else if (i + 1 < args.size()) {
-                    scripts.push_back(unquoted(args[++i]));
-                }
-            } else if (l != std::string_view::npos && l + 1 == a.size()) {
-                ++i; // the line length
-            }
-        } else if (long_is(a, "--expression", 3)) {
-            explicit_script = true;
-            if (auto eq = a.find('='); eq != std::string_view::npos) {
-                scripts.push_back(unquoted(a.substr(eq + 1)));
-            } else if (i + 1 < args.size()) {
-                scripts.push_back(unquoted(args[++i]));
-            }
-        } else if (long_is(a, "--line-length", 3) && a.find('=') == std::string_view::npos) {
-            ++i;
-        } else if (!a.starts_with("-") && operand.empty()) {
-            operand = a;
-        }
-    }
-    if (!explicit_script && !operand.empty()) scripts.push_back(unquoted(operand));
-    return std::any_of(scripts.begin(), scripts.end(), [](const std::string& s) { return !sed_script_reads_only(s); });
-}
-
-// ip: "-batch" in any prefix form ("-b", "-ba", "--batch"), or "exec"
-// anywhere ("ip netns exec", "ip vrf exec").
-bool ip_writes(const Words& args) {
-    for (auto a : args) {
-        if (a == "exec") return true;
-        std::string_view o = a.starts_with("--") ? a.substr(1) : a;
-        if (o.size() >= 2 && std::string_view("-batch").starts_with(o)) return true;
-    }
-    return false;
-}
-
 // uniq with two operands writes the second.
 bool uniq_writes(const Words& args) {
-    int operands = 0;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view a = args[i];
-        if (a == "-f" || a == "-s" || a == "-w" || ((long_is(a, "--skip-fields", 7) || long_is(a, "--skip-chars", 7) ||
-                                                      long_is(a, "--check-chars", 3)) &&
-                                                     a.find('=') == std::string_view::npos)) {
-            ++i;
-        } else if (a == "-" || !a.starts_with("-")) {
-            ++operands;
-        }
-    }
-    return operands >= 2;
+    static const OptionTable table{"cdDiuz", "fsw",
+                                   {"--count", "--repeated", "--ignore-case", "--unique", "--zero-terminated"},
+                                   {"--skip-fields", "--skip-chars", "--check-chars"}};
+    auto ops = operands(args, table);
+    return !ops || ops->size() >= 2;
 }
 
-bool wget_writes(const Words& args) {
-    if (any_cluster(args, "oarNxPe", "OoaeiPtTwUYlQ") ||
-        any_long(args, {{"--output-file", 9}, {"--append-output", 3}, {"--post-file", 7}, {"--post-data", 7},
-                        {"--body-file", 7}, {"--body-data", 7}, {"--method", 4}, {"--recursive", 5},
-                        {"--mirror", 4}, {"--directory-prefix", 4}, {"--save-cookies", 7}, {"--execute", 4},
-                        {"--warc-file", 7}, {"--force-directories", 8}}))
-        return true;
+// The value of a wget -O or --output-document: anything but standard
+// output writes a file.
+bool wget_writes_document(const Words& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         std::string_view a = args[i];
-        // -O FILE, -OFILE, -qOFILE, --output-document=FILE: anything but standard output.
+        std::string_view value;
+        bool found = false;
         if (is_short_cluster(a)) {
             auto o = a.find('O', 1);
             if (o == std::string_view::npos) continue;
-            std::string_view value = o + 1 < a.size() ? a.substr(o + 1) : (i + 1 < args.size() ? args[i + 1] : "");
-            if (value != "-") return true;
-        } else if (long_is(a, "--output-document", 9)) {
+            found = true;
+            value = o + 1 < a.size() ? a.substr(o + 1) : (i + 1 < args.size() ? args[i + 1] : "");
+        } else if (long_abbrev(a, "--output-document")) {
+            found = true;
             auto eq = a.find('=');
-            std::string_view value = eq != std::string_view::npos ? a.substr(eq + 1) : (i + 1 < args.size() ? args[i + 1] : "");
-            if (value != "-") return true;
+            value = eq != std::string_view::npos ? a.substr(eq + 1) : (i + 1 < args.size() ? args[i + 1] : "");
         }
+        if (found && value != "-") return true;
     }
     return false;
 }
 
-bool curl_writes(const Words& args) {
-    return any_cluster(args, "oOTFdXKcDJ", "") ||
-           any_long(args, {{"--output", 4}, {"--output-dir", 4}, {"--remote-name", 5}, {"--remote-name-all", 5},
-                           {"--remote-header-name", 5}, {"--upload-file", 4}, {"--form", 4}, {"--form-string", 4},
-                           {"--data", 4}, {"--data-ascii", 4}, {"--data-binary", 4}, {"--data-raw", 4},
-                           {"--data-urlencode", 4}, {"--json", 4}, {"--request", 5}, {"--cookie-jar", 9},
-                           {"--dump-header", 4}, {"--trace", 5}, {"--trace-ascii", 5}, {"--libcurl", 4},
-                           {"--stderr", 5}, {"--config", 5}, {"--etag-save", 7}, {"--hsts", 4},
-                           {"--alt-svc", 4}, {"--create-dirs", 5}}) ||
-           any_begins(args, {"--data"});
+// A scheme curl would speak for a word: the letters before each "://".
+bool curl_scheme_ok(std::string_view a) {
+    for (std::size_t at = a.find("://"); at != std::string_view::npos; at = a.find("://", at + 1)) {
+        std::size_t start = at;
+        while (start > 0 && (std::isalnum(static_cast<unsigned char>(a[start - 1])) || a[start - 1] == '+' ||
+                             a[start - 1] == '.' || a[start - 1] == '-'))
+            --start;
+        if (!in(a.substr(start, at - start), {"http", "https", "socks4", "socks4a", "socks5", "socks5h"})) return false;
+    }
+    // Without a scheme curl guesses one from the host's first label.
+    std::string lower;
+    for (char c : a.substr(a.starts_with("-") && a.find('=') != std::string_view::npos ? a.find('=') + 1 : 0))
+        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (std::string_view guess : {"ftp.", "dict.", "ldap.", "imap.", "smtp.", "pop3.", "gopher.", "telnet."})
+        if (lower.starts_with(guess)) return false;
+    return true;
 }
 
 } // namespace
 
-bool writes_or_executes(std::string_view program, const std::vector<std::string_view>& args) {
-    if (program == "sed") return sed_writes(args);
-    if (program == "rg") return any_long(args, {{"--pre", 5}});
-    if (program == "ip") return ip_writes(args);
-    if (program == "find") return any_begins(args, {"-fprint", "-fls", "-okdir"});
-    if (program == "sort")
-        return any_cluster(args, "o", "ktST") || any_long(args, {{"--output", 4}, {"--compress-program", 4}});
-    if (program == "uniq") return uniq_writes(args);
-    if (program == "tree") return any_begins(args, {"-o"});
-    if (program == "yq") return any_cluster(args, "i", "") || any_long(args, {{"--inplace", 4}, {"--in-place", 4}});
-    if (program == "date") return any_cluster(args, "s", "dfrI") || any_long(args, {{"--set", 3}});
-    if (program == "hostname") return any_cluster(args, "Fb", "") || any_long(args, {{"--file", 4}, {"--boot", 3}});
-    if (program == "journalctl") return any_begins(args, {"--vacuum"}) || any_long(args, {{"--vacuum-size", 4}});
-    if (program == "dmesg")
-        return any_cluster(args, "CcDEn", "fFls") ||
-               any_long(args, {{"--clear", 4}, {"--read-clear", 3}, {"--console-off", 10}, {"--console-on", 10},
-                               {"--console-level", 10}});
-    if (program == "ss") return any_cluster(args, "KD", "fAFN") || any_long(args, {{"--kill", 3}, {"--diag", 4}});
-    if (program == "curl") return curl_writes(args);
-    if (program == "wget") return wget_writes(args);
-    if (program == "awk") {
-        std::string joined;
-        for (auto a : args) joined += (joined.empty() ? "" : " ") + std::string(a);
-        for (std::size_t at = joined.find("system"); at != std::string::npos; at = joined.find("system", at + 1)) {
-            std::size_t k = at + 6;
-            while (k < joined.size() && std::isspace(static_cast<unsigned char>(joined[k]))) ++k;
-            if (k < joined.size() && joined[k] == '(') return true;
-        }
-    }
-    return false;
-}
-
-namespace {
-
-struct SedParser {
-    std::string_view s;
-    std::size_t i = 0;
-
-    bool end() const { return i >= s.size(); }
-    char peek() const { return end() ? '\0' : s[i]; }
-    void spaces() {
-        while (!end() && (s[i] == ' ' || s[i] == '\t')) ++i;
-    }
-    // Up to the unescaped delimiter, which is consumed.
-    bool until(char delim) {
-        while (!end()) {
-            char c = s[i++];
-            if (c == '\\') {
-                if (end()) return false;
-                ++i;
-            } else if (c == delim) {
-                return true;
-            } else if (c == '\n') {
-                return false;
-            }
-        }
+bool curl_reads_only(const Words& args) {
+    if (any_cluster(args, "oOTFdXKcDJQba") ||
+        any_long(args, {"--output", "--output-dir", "--remote-name", "--remote-name-all", "--remote-header-name",
+                        "--upload-file", "--request", "--cookie-jar", "--cookie", "--dump-header", "--trace",
+                        "--trace-ascii", "--libcurl", "--stderr", "--config", "--etag-save", "--etag-compare",
+                        "--hsts", "--alt-svc", "--create-dirs", "--quote", "--append", "--engine", "--variable",
+                        "--netrc-file", "--ssl-sessions", "--proto-default", "--proto-redir", "--json"}) ||
+        any_begins(args, {"--data", "--form", "--expand"}))
         return false;
-    }
-    bool address() {
-        if (std::isdigit(static_cast<unsigned char>(peek()))) {
-            while (std::isdigit(static_cast<unsigned char>(peek()))) ++i;
-            if (peek() == '~') {
-                ++i;
-                while (std::isdigit(static_cast<unsigned char>(peek()))) ++i;
-            }
-            return true;
-        }
-        if (peek() == '$') {
+    // "@file" and "<file" values send a file (-H @/etc/shadow); %output{}
+    // in --write-out writes one.
+    if (any_contains(args, {"@", "%output"})) return false;
+    return std::all_of(args.begin(), args.end(), curl_scheme_ok);
+}
+
+bool wget_reads_only(const Words& args) {
+    if (!any_is(args, {"--spider", "-qO-", "-O-"})) return false;
+    if (any_cluster(args, "oarNxPeipkKm") ||
+        any_long(args, {"--output-file", "--append-output", "--method", "--recursive", "--mirror",
+                        "--directory-prefix", "--save-cookies", "--load-cookies", "--execute", "--force-directories",
+                        "--input-file", "--config", "--use-askpass", "--hsts-file", "--rejected-log",
+                        "--page-requisites", "--delete-after", "--convert-links", "--backup-converted",
+                        "--timestamping", "--protocol-directories"}) ||
+        any_begins(args, {"--post", "--body", "--warc"}))
+        return false;
+    return !wget_writes_document(args);
+}
+
+bool awk_reads_only(const Words& args) {
+    // Only -F and -v before the program text: -f and -E read the program
+    // from a file, -W, -l, -i and the dump options load code or write.
+    std::size_t i = 0;
+    for (; i < args.size(); ++i) {
+        std::string_view a = args[i];
+        if (a == "--") {
             ++i;
-            return true;
+            break;
         }
-        if (peek() == '/' || peek() == '\\') {
-            char delim = '/';
-            if (s[i++] == '\\') {
-                if (end()) return false;
-                delim = s[i++];
-            }
-            if (!until(delim)) return false;
-            while (peek() == 'I' || peek() == 'M') ++i;
-            return true;
+        if (a == "-" || !a.starts_with("-")) break;
+        if (a == "-F" || a == "-v") {
+            if (++i >= args.size()) return false;
+        } else if (!(a.starts_with("-F") || a.starts_with("-v"))) {
+            return false;
         }
-        return true; // no address
     }
-    void rest_of_line() {
-        while (!end() && s[i] != '\n') ++i;
-    }
-    void label() {
-        while (!end() && s[i] != '\n' && s[i] != ';' && s[i] != '}') ++i;
-    }
-};
+    if (i >= args.size()) return true; // no program: a usage message
+    std::string_view program = args[i];
+    for (std::size_t k = i + 1; k < args.size(); ++k)
+        if (args[k].starts_with("-") && args[k] != "-") return false;
+    // Output redirection and pipes ("print > f", "cmd | getline"), system(),
+    // gawk's @load and indirect calls, and its network files.
+    for (std::string_view bad : {"system", "|", ">", "@"})
+        if (program.find(bad) != std::string_view::npos) return false;
+    return !any_contains(args, {"/inet"});
+}
 
-} // namespace
-
-bool sed_script_reads_only(std::string_view script) {
-    SedParser p{script};
-    for (;;) {
-        while (!p.end() && (std::isspace(static_cast<unsigned char>(p.peek())) || p.peek() == ';')) ++p.i;
-        if (p.end()) return true;
-        if (!p.address()) return false;
-        p.spaces();
-        if (p.peek() == ',') {
-            ++p.i;
-            p.spaces();
-            if (p.peek() == '+' || p.peek() == '~') ++p.i;
-            if (!p.address()) return false;
-        }
-        p.spaces();
-        while (p.peek() == '!') {
-            ++p.i;
-            p.spaces();
-        }
-        if (p.end()) return false;
-        char c = p.s[p.i++];
-        switch (c) {
-        case '{':
-        case '}':
-        case '#':
-            if (c == '#') p.rest_of_line();
-            break;
-        case 's': {
-            if (p.end() || p.peek() == '\n' || p.peek() == '\\') return false;
-            char delim = p.s[p.i++];
-            if (!p.until(delim) || !p.until(delim)) return false;
-            while (!p.end() && std::string_view("gpiImMe0123456789w").find(p.peek()) != std::string_view::npos) {
-                if (p.peek() == 'e' || p.peek() == 'w') return false;
-                ++p.i;
-            }
-            break;
-        }
-        case 'y': {
-            if (p.end()) return false;
-            char delim = p.s[p.i++];
-            if (!p.until(delim) || !p.until(delim)) return false;
-            break;
-        }
-        case 'a':
-        case 'i':
-        case 'c':
-        case 'r':
-        case 'R':
-            p.rest_of_line();
-            break;
-        case 'b':
-        case 't':
-        case 'T':
-        case ':':
-            p.label();
-            break;
-        case 'q':
-        case 'Q':
-        case 'l':
-        case 'L':
-            p.spaces();
-            while (std::isdigit(static_cast<unsigned char>(p.peek()))) ++p.i;
-            break;
-        default:
-            if (std::string_view("pPnNdDhHgGxz=F").find(c) == std::string_view::npos) return false; // e, w, W among them
-        }
-    }
+bool writes_or_executes(std::string_view program, const Words& args) {
+    if (program == "rg") return any_long(args, {"--pre", "--hostname-bin"});
+    if (program == "find") return any_begins(args, {"-exec", "-ok", "-delete", "-fprint", "-fls"});
+    if (program == "sort") return any_cluster(args, "o") || any_long(args, {"--output", "--compress-program"});
+    if (program == "uniq") return uniq_writes(args);
+    if (program == "tree") return any_cluster(args, "oR") || any_long(args, {"--output"});
+    if (program == "yq") return any_cluster(args, "is") || any_long(args, {"--inplace", "--in-place", "--split-exp"});
+    if (program == "date") return any_cluster(args, "s") || any_long(args, {"--set"});
+    if (program == "hostname") return any_cluster(args, "Fb") || any_long(args, {"--file", "--boot"});
+    if (program == "journalctl")
+        return any_long(args, {"--vacuum-size", "--vacuum-time", "--vacuum-files", "--rotate", "--flush", "--sync",
+                               "--relinquish-var", "--smart-relinquish-var", "--setup-keys", "--update-catalog",
+                               "--cursor-file"});
+    if (program == "dmesg")
+        return any_cluster(args, "CcDEn") ||
+               any_long(args, {"--clear", "--read-clear", "--console-off", "--console-on", "--console-level"});
+    if (program == "ss") return any_cluster(args, "KD") || any_long(args, {"--kill", "--diag"});
+    if (program == "sar") return any_cluster(args, "o");
+    if (program == "sensors") return any_cluster(args, "s") || any_long(args, {"--set"});
+    if (program == "dig") return any_cluster(args, "f");
+    if (program == "file") return any_cluster(args, "C") || any_long(args, {"--compile"});
+    if (program == "lastlog") return any_cluster(args, "CS") || any_long(args, {"--clear", "--set"});
+    // bash's printf -v sets a variable of the shell, PATH among them.
+    if (program == "printf") return any_begins(args, {"-v"});
+    if (program == "less")
+        return any_begins(args, {"+"}) || any_cluster(args, "oOk") ||
+               any_long(args, {"--log-file", "--LOG-FILE", "--lesskey-file", "--lesskey-src", "--lesskey-content"});
+    return false;
 }
 
 } // namespace qarn::agent

@@ -1,17 +1,31 @@
-// The write and exec forms of the read-only programs that their table rule
-// lets through: combined and abbreviated options (sed -ni, --in-pl), sed
-// scripts with e or w, and the options that write a file or run a program.
+// The rules that a read-only program's arguments must pass, by program:
+// the subcommands that only read, the options that write a file, change the
+// system, run another program or send a file's content, read in each
+// program's own option syntax. Words are as the program receives them
+// (after quote removal). Where a rule cannot tell, the answer is no.
 #pragma once
 
+#include "agent/option_syntax.hpp"
+
 #include <string_view>
-#include <vector>
 
 namespace qarn::agent {
 
-// True when the arguments make the program write a file, change the system
-// or run another program. Quotes are not interpreted (as in the rest of the
-// classifier): a quoted sed script is judged with its quote marks removed.
-bool writes_or_executes(std::string_view program, const std::vector<std::string_view>& args);
+// Whether `program` (a name of kReadOnlyPrograms) with `args` only reads.
+bool arguments_pass(std::string_view program, const Words& args);
+
+// Which glob and tilde words the program's rule holds for, whatever file
+// names they stand for: Bounded when its operands are only read and a name
+// must not turn into an option, Any when none of its options writes or runs.
+enum class GlobUse { None, Bounded, Any };
+GlobUse globs_allowed(std::string_view program);
+
+// The write and exec forms of the programs whose other uses only read.
+bool writes_or_executes(std::string_view program, const Words& args);
+bool curl_reads_only(const Words& args);
+bool wget_reads_only(const Words& args);
+bool awk_reads_only(const Words& args);
+bool sed_reads_only(const Words& args);
 
 // Whether a sed script only reads: no "e", "w" or "W" command, no s///e or
 // s///w, and it parses (an unparsable script counts as writing).
