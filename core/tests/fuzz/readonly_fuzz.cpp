@@ -1,0 +1,228 @@
+// libFuzzer target for the read-only command check. Whenever the check
+// takes a line for read-only, bash must read the line as the check did:
+// `bash -n` accepts it, and bash's own dump of its simple commands holds
+// exactly the commands and words that the check saw (a word the shell may
+// expand, a glob or tilde, is compared by place only).
+//
+// The dump runs nothing. Two restricted bashes (no "/" in command names,
+// no output redirection, an empty PATH, the builtins of the list disabled)
+// print the text of every simple command they reach from a DEBUG trap
+// before any expansion: one skips every command (extdebug; a skipped
+// command counts as a success, so it reaches what follows "&&"), the other
+// lets each one fail (so it reaches what follows "||"). A third bash
+// expands each text as the arguments of a function that prints them, with
+// a trap that skips and reports any other command, also inside command
+// substitutions (set -T). All run in a scratch folder with a time limit.
+#include "agent/risk.hpp"
+#include "agent/shell_words.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using qarn::agent::RedirectOp;
+using qarn::agent::SimpleCommand;
+
+[[noreturn]] void fail(const std::string& what, const std::string& line) {
+    std::fprintf(stderr, "%s\nline: [%s]\n", what.c_str(), line.c_str());
+    std::abort();
+}
+
+// Made once, removed at exit; a plain array, which no destructor frees
+// before the exit handler runs.
+const char* scratch() {
+    static char dir[] = "/tmp/qarn-readonly-fuzz-XXXXXX";
+    static const bool made = [] {
+        if (!mkdtemp(dir)) std::abort();
+        std::atexit([] {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        });
+        return true;
+    }();
+    (void)made;
+    return dir;
+}
+
+struct Run {
+    int status = -1;
+    std::string out;
+};
+
+// bash with `args`, collecting fd 3 (or standard output), at most 2 s.
+Run bash(const std::vector<std::string>& args, bool fd3 = true) {
+    const char* dir = scratch(); // made here, not in each child
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
+    pid_t pid = fork();
+    if (pid < 0) std::abort();
+    if (pid == 0) {
+        int null = open("/dev/null", O_RDWR);
+        dup2(null, 0);
+        dup2(fd3 ? null : fds[1], 1);
+        dup2(null, 2);
+        if (fd3) dup2(fds[1], 3);
+        if (chdir(dir) != 0) _exit(127);
+        alarm(2);
+        std::vector<char*> argv;
+        argv.push_back(const_cast<char*>("/bin/bash"));
+        argv.push_back(const_cast<char*>("--norc"));
+        argv.push_back(const_cast<char*>("--noprofile"));
+        for (const auto& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        char* env[] = {const_cast<char*>("PATH=/nonexistent"), const_cast<char*>("HOME=/nonexistent"),
+                       const_cast<char*>("LC_ALL=C"), nullptr};
+        execve("/bin/bash", argv.data(), env);
+        _exit(127);
+    }
+    close(fds[1]);
+    Run r;
+    char buf[4096];
+    for (ssize_t n; (n = read(fds[0], buf, sizeof buf)) != 0;) {
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        r.out.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fds[0]);
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    r.status = status;
+    return r;
+}
+
+std::vector<std::string> split_nul(const std::string& s) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < s.size(); ++i)
+        if (s[i] == '\0') {
+            out.push_back(s.substr(start, i - start));
+            start = i + 1;
+        }
+    return out;
+}
+
+// Prints each simple command reached as "\1<length>:<text>" and a line feed
+// (a failing command's error message may come between, through 2>&1).
+const char* kTexts = R"(histchars=
+enable -n echo printf pwd type test [ true
+set -T -f -r
+trap 'history -p $'"'"'\001'"'"'"${#BASH_COMMAND}:$BASH_COMMAND"; __SKIP__' DEBUG
+)";
+const char* kWords = R"(shopt -s extdebug; set -T -f
+__qd() { builtin printf '%s\0' "$#" "$@" >&3; }
+__qd_body='builtin printf '\''%s\0'\'' "$#" "$@" 1>&3'
+trap '[[ $BASH_COMMAND == "__qd "* || $BASH_COMMAND == "$__qd_body" ]] || { builtin printf "!\0%s\0" "$BASH_COMMAND" >&3; false; }' DEBUG
+)";
+
+void command_texts(const std::string& line, bool skip, std::vector<std::string>& out) {
+    std::string prefix = kTexts;
+    prefix.replace(prefix.find("__SKIP__"), 8, skip ? "false" : ":");
+    if (skip) prefix = "shopt -s extdebug\n" + prefix;
+    Run r = bash({"-c", prefix + line}, false);
+    if (!WIFEXITED(r.status)) fail("a bash that reads command texts did not finish", line);
+    const std::string& s = r.out;
+    for (std::size_t i = s.find('\1'); i != std::string::npos; i = s.find('\1', i)) {
+        ++i;
+        std::size_t colon = s.find(':', i);
+        if (colon == std::string::npos) fail("a broken command text dump", line);
+        std::size_t n = std::stoul(s.substr(i, colon - i));
+        if (colon + 1 + n + 1 > s.size()) fail("a short command text dump", line);
+        out.push_back(s.substr(colon + 1, n));
+        i = colon + 1 + n;
+    }
+}
+
+// Files that "<" opens must be there for the second bash: a relative name is
+// made in the scratch folder; anything else must be a regular file already.
+bool inputs_ready(const std::vector<SimpleCommand>& commands) {
+    for (const auto& c : commands)
+        for (const auto& r : c.redirections) {
+            if (r.op != RedirectOp::In) continue;
+            const std::string& t = r.target.text;
+            if (t.starts_with("/")) {
+                struct stat st {};
+                if (stat(t.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || access(t.c_str(), R_OK) != 0) return false;
+            } else {
+                if (t.find('/') != std::string::npos || t == "." || t == "..") return false;
+                int fd = open((std::string(scratch()) + "/" + t).c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+                if (fd < 0) return false;
+                close(fd);
+            }
+        }
+    return true;
+}
+
+bool same(const SimpleCommand& c, const std::vector<std::string>& words) {
+    if (c.words.size() != words.size()) return false;
+    for (std::size_t i = 0; i < words.size(); ++i)
+        if (!c.words[i].expands && c.words[i].text != words[i]) return false;
+    return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > 400) return 0;
+    std::string line(reinterpret_cast<const char*>(data), size);
+    if (!qarn::agent::is_read_only_command(line)) return 0;
+    auto commands = qarn::agent::parse_simple_commands(line);
+    if (!commands || commands->empty()) fail("read-only without a parse", line);
+    if (!inputs_ready(*commands)) return 0;
+
+    Run syntax = bash({"-n", "-c", line});
+    if (!WIFEXITED(syntax.status) || WEXITSTATUS(syntax.status) != 0) fail("bash -n refuses the line", line);
+
+    std::vector<std::string> texts;
+    command_texts(line, true, texts);
+    command_texts(line, false, texts);
+    std::sort(texts.begin(), texts.end());
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+    std::string script = kWords;
+    for (const auto& t : texts)
+        script += "__qd " + t + "\n";
+    Run words = bash({"-c", script});
+    if (!WIFEXITED(words.status)) fail("the bash that expands words did not finish", line);
+
+    std::vector<std::vector<std::string>> seen;
+    auto parts = split_nul(words.out);
+    for (std::size_t i = 0; i < parts.size();) {
+        if (parts[i] == "!")
+            fail("bash found a command inside a word: " + (i + 1 < parts.size() ? parts[i + 1] : ""), line);
+        std::size_t n = std::stoul(parts[i]);
+        if (i + 1 + n > parts.size()) fail("a short word dump", line);
+        seen.emplace_back(parts.begin() + static_cast<std::ptrdiff_t>(i) + 1,
+                          parts.begin() + static_cast<std::ptrdiff_t>(i + 1 + n));
+        i += 1 + n;
+    }
+    // Both sides as sets: the same command may stand twice in a line, and
+    // pipeline members report in any order.
+    for (const auto& w : seen)
+        if (std::none_of(commands->begin(), commands->end(), [&](const SimpleCommand& c) { return same(c, w); })) {
+            std::string text;
+            for (const auto& x : w)
+                text += "[" + x + "]";
+            fail("bash saw a command the check did not: " + text, line);
+        }
+    for (const auto& c : *commands)
+        if (std::none_of(seen.begin(), seen.end(), [&](const auto& w) { return same(c, w); }))
+            fail("the check saw a command bash did not: " + (c.words.empty() ? "" : c.words.front().text), line);
+    return 0;
+}
