@@ -207,6 +207,8 @@ TEST(ReadOnlyRedirections, OnlyHarmlessForms) {
         {"ls > #x", false},
         {"> /dev/null", false},
         {"123>/dev/null ls", false},
+        {"cat < 2>/dev/null", false},
+        {"cat < 2 >/dev/null", true},
     });
 }
 

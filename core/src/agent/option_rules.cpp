@@ -1,5 +1,7 @@
 #include "agent/option_rules.hpp"
 
+#include "text/unicode.hpp"
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -48,9 +50,8 @@ bool curl_scheme_ok(std::string_view a) {
         if (!in(a.substr(start, at - start), {"http", "https", "socks4", "socks4a", "socks5", "socks5h"})) return false;
     }
     // Without a scheme curl guesses one from the host's first label.
-    std::string lower;
-    for (char c : a.substr(a.starts_with("-") && a.find('=') != std::string_view::npos ? a.find('=') + 1 : 0))
-        lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string lower =
+        text::to_lower(a.substr(a.starts_with("-") && a.find('=') != std::string_view::npos ? a.find('=') + 1 : 0));
     for (std::string_view guess : {"ftp.", "dict.", "ldap.", "imap.", "smtp.", "pop3.", "gopher.", "telnet."})
         if (lower.starts_with(guess)) return false;
     return true;

@@ -144,6 +144,11 @@ class Lexer {
         }
         skip_blanks();
         if (m_i >= m_s.size() || operator_char(m_s[m_i]) || at('#')) return false;
+        // Digits right before "<" or ">" are the next redirection's number,
+        // which leaves this one without a target ("cat < 2>/dev/null").
+        std::size_t j = m_i;
+        while (j < m_s.size() && digit(m_s[j])) ++j;
+        if (j > m_i && j < m_s.size() && (m_s[j] == '<' || m_s[j] == '>')) return false;
         WordBuilder b;
         if (!read_word(b) || !b.any) return false;
         t.word = b.finish();
