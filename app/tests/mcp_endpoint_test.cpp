@@ -27,6 +27,8 @@ class McpEndpointTest : public McpFixture {
                 calls.emplace_back(name, json::dump_compact(args));
             }
             if (name == "read_screen") return done(agent::ToolResult{"", {agent::png_content("\x89PNG")}, false});
+            if (args.is_object() && args.contains("quotes"))
+                return done(agent::ToolResult{"", {agent::text_content(std::string(args["quotes"].get<std::size_t>(), '"'))}, true});
             if (args.is_object() && args.contains("bytes"))
                 return done(agent::ToolResult{"", {agent::text_content(std::string(args["bytes"].get<std::size_t>(), 'x'))}, false});
             done(agent::ToolResult{"", {agent::text_content("ran " + name)}, false});
@@ -63,6 +65,10 @@ std::vector<Refusal> refusals() {
         {"scheme_lower_case", with_headers({json, std::string("Authorization: bearer ") + kMcpToken}), 401, "",
          nullptr},
         {"two_spaces", with_headers({json, std::string("Authorization: Bearer  ") + kMcpToken}), 401, "", nullptr},
+        // The header parser trims blanks after a value; the token check sees them.
+        {"blank_after_token", with_headers({json, bearer() + " "}), 401, "", nullptr},
+        {"tab_after_token", with_headers({json, bearer() + "\t"}), 401, "", nullptr},
+        {"second_header_right", with_headers({json, bearer("x"), bearer()}), 401, "", nullptr},
         {"token_prefix_only", with_headers({json, bearer(std::string(kMcpToken).substr(0, 47))}), 401, "", nullptr},
         {"token_longer", with_headers({json, bearer(std::string(kMcpToken) + "0")}), 401, "", nullptr},
         {"basic_scheme", with_headers({json, "Authorization: Basic dTpw"}), 401, "", nullptr},
@@ -138,6 +144,7 @@ std::vector<Exchange> exchanges() {
         {"local_origin_with_port", kPing, {"Origin: http://localhost:5173"}, 200, kPong},
         {"loopback_https_origin", kPing, {"Origin: https://127.0.0.1"}, 200, kPong},
         {"suffix_json_type_with_charset", kPing, {}, 200, kPong},
+        {"no_blank_after_colon", kPing, {std::string("Authorization:Bearer ") + kMcpToken}, 200, kPong},
         {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {}, 202, ""},
         {"number_body", "5", {}, 202, ""},
         {"string_body", R"("ping")", {}, 202, ""},
@@ -222,8 +229,8 @@ TEST_P(McpExchangeTest, AnswersExactly) {
     const Exchange& e = GetParam();
     std::vector<std::string> headers = {e.name == std::string("suffix_json_type_with_charset")
                                             ? "Content-Type: application/vnd.example+json; charset=utf-8"
-                                            : "Content-Type: application/json",
-                                        bearer()};
+                                            : "Content-Type: application/json"};
+    if (e.name != std::string("no_blank_after_colon")) headers.push_back(bearer());
     headers.insert(headers.end(), e.headers.begin(), e.headers.end());
     HttpReply reply = exchange(http_request("POST", "/mcp", headers, e.body));
     EXPECT_EQ(reply.status, e.status);
@@ -435,6 +442,42 @@ TEST_F(McpEndpointTest, ABatchsAnswerStopsAtItsSizeLimit) {
         EXPECT_EQ(answers[i]["error"]["message"], limit);
     }
     EXPECT_EQ(tool_calls().size(), 3u);
+}
+
+// A single answer is measured before it is written: one that fits the cap
+// exactly is sent, one byte more (or escapes that double a text) answers
+// the error instead.
+TEST_F(McpEndpointTest, ASingleAnswerStopsAtItsSizeLimit) {
+    auto call = [](const char* what, std::size_t n) {
+        return R"({"id":9,"method":"tools/call","params":{"name":"run_command","arguments":{")" + std::string(what) +
+               R"(":)" + std::to_string(n) + "}}}";
+    };
+    // The answer's length around an empty text.
+    const std::size_t frame = exchange(mcp_post(call("bytes", 0))).body.size();
+    const std::string refused = R"({"jsonrpc":"2.0","id":9,"error":{"code":-32603,"message":"the answer reached its limit of )" +
+                                std::to_string(app::mcp::kMaxAnswer) + R"( bytes"}})";
+    struct Row {
+        const char* name;
+        const char* what;
+        std::size_t count;
+        bool sent;
+    };
+    const Row rows[] = {
+        {"fits_exactly", "bytes", app::mcp::kMaxAnswer - frame, true},
+        {"one_byte_more", "bytes", app::mcp::kMaxAnswer - frame + 1, false},
+        {"escapes_double_the_text", "quotes", app::mcp::kMaxAnswer / 2, false},
+    };
+    for (const auto& row : rows) {
+        HttpReply reply = exchange(mcp_post(call(row.what, row.count)));
+        ASSERT_EQ(reply.status, 200) << row.name;
+        if (row.sent) {
+            EXPECT_EQ(reply.body.size(), app::mcp::kMaxAnswer) << row.name;
+            EXPECT_EQ(nlohmann::json::parse(reply.body)["result"]["content"][0]["text"].get<std::string>().size(),
+                      row.count);
+        } else {
+            EXPECT_EQ(reply.body, refused) << row.name;
+        }
+    }
 }
 
 } // namespace

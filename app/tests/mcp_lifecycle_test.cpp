@@ -1,7 +1,9 @@
 // The MCP server following its settings: start, a port in use, a port
 // change, disabling while a call waits and enabling again at once, idle
 // connections at a stop, the connection limit, stream time-outs around a
-// waiting call, and a client that goes away while its call waits.
+// waiting call, a client that goes away while its call waits and one that
+// only ends its sending side, and the limits of connections that have not
+// authenticated.
 #include "support/mcp_fixture.hpp"
 
 #include <arpa/inet.h>
@@ -42,6 +44,10 @@ class ParkedCalls {
     bool wait_parked(std::size_t n) {
         std::unique_lock lock(m_mutex);
         return m_cv.wait_for(lock, 30s, [&] { return m_done.size() >= n; });
+    }
+    int abandoned() {
+        std::lock_guard lock(m_mutex);
+        return m_abandoned;
     }
     bool wait_abandoned(int n) {
         std::unique_lock lock(m_mutex);
@@ -298,6 +304,92 @@ TEST_F(McpLifecycleTest, AtTheConnectionLimitTheNextClientWaitsForAFreeSlot) {
     auto reply = third.read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
+}
+
+// Ending the sending side after a whole request is no departure: the
+// answer comes, and the connection closes after it.
+TEST_F(McpLifecycleTest, AClientThatEndsItsSendingSideGetsItsAnswer) {
+    start();
+    for (int round = 0; round < 20; ++round) {
+        RawHttp client(port);
+        ASSERT_TRUE(client.send(mcp_post(kPing)) && client.shutdown_send());
+        auto reply = client.read_final();
+        ASSERT_TRUE(reply) << "round " << round;
+        EXPECT_EQ(reply->body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+        EXPECT_TRUE(client.closed_by_peer());
+    }
+    RawHttp waiting(port);
+    ASSERT_TRUE(waiting.send(mcp_post(kCall)) && waiting.shutdown_send());
+    ASSERT_TRUE(parked.wait_parked(1));
+    // A second client that closes whole is told apart from it meanwhile.
+    {
+        RawHttp gone(port);
+        ASSERT_TRUE(gone.send(mcp_post(kCall)) && gone.shutdown_send());
+        ASSERT_TRUE(parked.wait_parked(2));
+    }
+    ASSERT_TRUE(parked.wait_abandoned(1));
+    parked.finish_all("answered after the half-close");
+    auto reply = waiting.read_final();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_NE(reply->body.find("answered after the half-close"), std::string::npos);
+    EXPECT_EQ(parked.abandoned(), 1);
+}
+
+// Until a connection has sent a whole request with the right token it has
+// a short limit for everything: silent, refused, or dribbling a header.
+// One that authenticated keeps the usual limits.
+TEST_F(McpLifecycleTest, UnauthenticatedConnectionsHaveAShortLimit) {
+    limits.unauthenticated = 300ms;
+    start();
+    RawHttp trusted(port);
+    ASSERT_TRUE(trusted.send(mcp_post(kPing)));
+    ASSERT_TRUE(trusted.read());
+    RawHttp silent(port);
+    RawHttp refused(port);
+    ASSERT_TRUE(refused.send(http_request("POST", "/mcp", {"Content-Type: application/json", bearer("f")}, kPing)));
+    auto reply = refused.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 401);
+    RawHttp dribbling(port);
+    const std::string request = mcp_post(kPing);
+    std::size_t sent = 0;
+    auto started = std::chrono::steady_clock::now();
+    // A byte at a time, within the idle limit each, never the whole header.
+    while (!dribbling.closed_by_peer(50ms) && sent < request.size() - 4) {
+        ASSERT_TRUE(dribbling.send(request.substr(sent++, 1)));
+        ASSERT_LT(std::chrono::steady_clock::now() - started, 20s);
+    }
+    EXPECT_LT(sent, request.size() - 4);
+    // Well before the idle limit of 30 s.
+    EXPECT_TRUE(silent.closed_by_peer(10s));
+    EXPECT_TRUE(refused.closed_by_peer(10s));
+    // The limit has passed for the authenticated one too, which goes on.
+    ASSERT_TRUE(trusted.send(mcp_post(kPing)));
+    reply = trusted.read();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+}
+
+// Idle connections that never authenticate cannot fill the server: past
+// their number the oldest go, and a client with the token is served at
+// once rather than after their limit.
+TEST_F(McpLifecycleTest, IdleUnauthenticatedConnectionsLeaveRoomForAClient) {
+    limits.connections = 16;
+    limits.unauthenticated_connections = 4;
+    limits.unauthenticated = 60s;
+    start();
+    std::vector<std::unique_ptr<RawHttp>> idle;
+    for (int i = 0; i < 32; ++i) {
+        idle.push_back(std::make_unique<RawHttp>(port));
+        ASSERT_TRUE(idle.back()->connected());
+    }
+    RawHttp client(port);
+    ASSERT_TRUE(client.send(mcp_post(kPing)));
+    auto reply = client.read(10s);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(idle.front()->closed_by_peer(10s));
 }
 
 } // namespace

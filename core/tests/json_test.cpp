@@ -152,3 +152,30 @@ TEST(JsonWriterTest, PrettyAndCompactFormsAndInvalidUtf8) {
     EXPECT_EQ(json::dump_pretty(j), "{\n  \"folders\": [],\n  \"b\": {\n    \"x\": 1,\n    \"y\": \"é\\u0001\\\"/\"\n  }\n}");
     EXPECT_EQ(json::quote("a\xFFz"), "\"a\uFFFDz\"");
 }
+
+// The size a quoted text will take, told before writing it: the writer's
+// length, escapes and replacement characters included.
+TEST(JsonWriterTest, QuotedSizeMatchesTheWriter) {
+    struct Row {
+        const char* name;
+        std::string text;
+    };
+    const std::vector<Row> rows = {
+        {"empty", ""},
+        {"plain", "hello, world/~"},
+        {"escapes", "\"\\\b\f\n\r\t"},
+        {"other_controls", std::string("\x00\x01\x1f\x7f", 4)},
+        {"multi_byte", "é€𝄞中文"},
+        {"edges_of_ranges", "\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xF0\x90\x80\x80\xF4\x8F\xBF\xBF"},
+        {"stray_continuation", "a\x80z"},
+        {"invalid_lead", "\xC0\xAF\xFF\xFE"},
+        {"overlong_three", "\xE0\x80\xAF"},
+        {"surrogate", "\xED\xA0\x80"},
+        {"past_last_scalar", "\xF4\x90\x80\x80"},
+        {"cut_short", "ab\xE2\x82"},
+        {"mixed", "\"é\xFFx\n\xF0\x9F\x98"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(json::quoted_size(row.text), json::quote(row.text).size()) << row.name;
+    }
+}

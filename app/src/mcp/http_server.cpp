@@ -28,8 +28,8 @@ bool transient(const boost::system::error_code& ec) {
 
 } // namespace
 
-HttpServer::Core::Core(tcp::acceptor a, PostHandler h, HttpLimits l)
-    : handler(std::move(h)), limits(l), acceptor(std::move(a)), retry(runtime::io()) {}
+HttpServer::Core::Core(tcp::acceptor a, PostHandler h, Authorizer z, HttpLimits l)
+    : handler(std::move(h)), authorizer(std::move(z)), limits(l), acceptor(std::move(a)), retry(runtime::io()) {}
 
 void HttpServer::Core::accept_next() {
     if (closed) return;
@@ -46,12 +46,14 @@ void HttpServer::Core::accept_next() {
 
 void HttpServer::Core::accepted(boost::system::error_code ec, tcp::socket socket) {
     std::shared_ptr<Session> session; // released after the lock
+    std::vector<std::shared_ptr<Session>> evicted;
     std::function<void(AnyError)> report;
     {
         std::lock_guard lock(mutex);
         if (closed || ec == asio::error::operation_aborted) return;
         if (!ec) {
             session = start_session(std::move(socket), shared_from_this());
+            evict_unauthenticated(evicted);
             accept_next();
         } else if (transient(ec)) {
             log::write(log::Level::Warn, kModule, "accept: " + ec.message());
@@ -67,12 +69,35 @@ void HttpServer::Core::accepted(boost::system::error_code ec, tcp::socket socket
             report = std::move(failed);
         }
     }
+    for (auto& s : evicted)
+        close_when_idle(s);
     if (report) report(AnyError::text(ec.message()));
+}
+
+// Past the number of unauthenticated connections the oldest ones go, so
+// that a client that sends its request at once always finds room.
+void HttpServer::Core::evict_unauthenticated(std::vector<std::shared_ptr<Session>>& out) {
+    while (unauthenticated.size() > limits.unauthenticated_connections) {
+        auto oldest = unauthenticated.begin();
+        auto it = sessions.find(oldest->second);
+        unauthenticated.erase(oldest);
+        if (it == sessions.end()) continue;
+        if (auto s = it->second.session.lock()) out.push_back(std::move(s));
+    }
+}
+
+void HttpServer::Core::session_trusted(const Session* session) {
+    std::lock_guard lock(mutex);
+    auto it = sessions.find(session);
+    if (it != sessions.end()) unauthenticated.erase(it->second.serial);
 }
 
 void HttpServer::Core::session_closed(const Session* session) {
     std::lock_guard lock(mutex);
-    sessions.erase(session);
+    auto it = sessions.find(session);
+    if (it == sessions.end()) return;
+    unauthenticated.erase(it->second.serial);
+    sessions.erase(it);
     if (paused) accept_next();
 }
 
@@ -85,14 +110,15 @@ void HttpServer::Core::stop() {
         boost::system::error_code ignored;
         acceptor.close(ignored);
         retry.cancel();
-        for (auto& [key, weak] : sessions)
-            if (auto s = weak.lock()) open.push_back(std::move(s));
+        for (auto& [key, entry] : sessions)
+            if (auto s = entry.session.lock()) open.push_back(std::move(s));
     }
     for (auto& s : open)
         close_when_idle(s);
 }
 
-Result<std::shared_ptr<HttpServer>> HttpServer::bind(std::uint16_t port, PostHandler handler, HttpLimits limits) {
+Result<std::shared_ptr<HttpServer>> HttpServer::bind(std::uint16_t port, PostHandler handler, Authorizer authorizer,
+                                                     HttpLimits limits) {
     tcp::acceptor acceptor(runtime::io());
     boost::system::error_code ec;
     const tcp::endpoint at(asio::ip::address_v4::loopback(), port);
@@ -101,7 +127,7 @@ Result<std::shared_ptr<HttpServer>> HttpServer::bind(std::uint16_t port, PostHan
     if (!ec) acceptor.bind(at, ec);
     if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return AnyError::text(ec.message());
-    auto core = std::make_shared<Core>(std::move(acceptor), std::move(handler), limits);
+    auto core = std::make_shared<Core>(std::move(acceptor), std::move(handler), std::move(authorizer), limits);
     core->port = core->acceptor.local_endpoint(ec).port();
     return std::shared_ptr<HttpServer>(new HttpServer(std::move(core)));
 }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace qarn::app::mcp {
 
@@ -36,17 +37,31 @@ struct HttpAnswer {
 
 // A POST to "/mcp" whose body has been read as JSON.
 struct PostRequest {
-    std::optional<std::string> origin;        // the first "origin" header
-    std::optional<std::string> authorization; // the first "authorization" header
+    std::optional<std::string> origin; // the first "origin" header
+    // The first "authorization" header as it came on the wire: only the
+    // blanks between the colon and the value are left out, so blanks after
+    // the value stay part of it.
+    std::optional<std::string> authorization;
     std::shared_ptr<const json::Value> body;
 };
+
+// Tells whether a raw "authorization" value admits its request. Any thread.
+using Authorizer = std::function<bool(std::optional<std::string_view> authorization)>;
 
 // Called on the connection's strand; calls `answer` exactly once, from any
 // thread. `abandon` is raised when the client closes its end meanwhile.
 using PostHandler =
     std::function<void(PostRequest request, std::shared_ptr<runtime::StopSignal> abandon, std::function<void(HttpAnswer)> answer)>;
 
+// A connection is authenticated from its first complete request whose
+// authorization the Authorizer admits. Until then it has `unauthenticated`
+// from its accept for everything, and at most `unauthenticated_connections`
+// such connections stay open: a new one closes the oldest of them (after
+// its answer if one is being made), so connections that never authenticate
+// cannot keep an authenticated client out.
 struct HttpLimits {
+    std::chrono::milliseconds unauthenticated{5'000};
+    std::size_t unauthenticated_connections = 64;
     std::chrono::milliseconds idle{30'000};  // waiting for a request's header (keep-alive)
     std::chrono::milliseconds read{30'000};  // reading one request's header rest and body
     std::chrono::milliseconds write{30'000}; // writing one answer
@@ -60,7 +75,8 @@ class HttpServer {
   public:
     // Binds and listens on 127.0.0.1:port (address reuse on, so a port whose
     // old connections linger binds again at once). Accepts nothing yet.
-    static Result<std::shared_ptr<HttpServer>> bind(std::uint16_t port, PostHandler handler, HttpLimits limits = {});
+    static Result<std::shared_ptr<HttpServer>> bind(std::uint16_t port, PostHandler handler, Authorizer authorizer,
+                                                    HttpLimits limits = {});
     ~HttpServer();
 
     // Starts accepting. `failed` runs once, on a runtime thread, when

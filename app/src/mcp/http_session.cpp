@@ -17,6 +17,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -45,12 +46,35 @@ std::optional<std::string> first_header(const http::request_header<>& h, http::f
     return std::string(it->value());
 }
 
+// The first field of this name in a header's bytes (start line, fields,
+// blank line), its value without the blanks after the colon and nothing
+// else taken away. A continuation line is not part of it.
+std::optional<std::string> raw_field(std::string_view head, std::string_view name) {
+    std::size_t pos = head.find("\r\n");
+    while (pos != std::string_view::npos) {
+        pos += 2;
+        std::size_t end = head.find("\r\n", pos);
+        if (end == std::string_view::npos || end == pos) break;
+        std::string_view line = head.substr(pos, end - pos);
+        std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && beast::iequals({line.data(), colon}, {name.data(), name.size()})) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                value.remove_prefix(1);
+            return std::string(value);
+        }
+        pos = end;
+    }
+    return std::nullopt;
+}
+
 } // namespace
 
 class Session : public std::enable_shared_from_this<Session> {
   public:
     Session(tcp::socket socket, std::shared_ptr<HttpServer::Core> core)
-        : m_stream(std::move(socket)), m_core(std::move(core)) {}
+        : m_stream(std::move(socket)), m_core(std::move(core)),
+          m_deadline(std::chrono::steady_clock::now() + m_core->limits.unauthenticated) {}
     ~Session() { m_core->session_closed(this); }
 
     void start() {
@@ -66,14 +90,44 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::any_io_executor executor() { return m_stream.get_executor(); }
 
   private:
+    // The time limit of the next step; an unauthenticated connection's
+    // steps all end by its deadline.
+    void limit(std::chrono::milliseconds step) {
+        auto at = std::chrono::steady_clock::now() + step;
+        m_stream.expires_at(m_trusted ? at : std::min(at, m_deadline));
+    }
+
     void read_header() {
         if (m_closing) return close();
         m_parser.emplace();
         m_parser->header_limit(static_cast<std::uint32_t>(m_core->limits.header_bytes));
         m_parser->body_limit(kMaxBody);
-        m_stream.expires_after(m_core->limits.idle);
-        http::async_read_header(m_stream, m_buffer, *m_parser,
-                                [self = shared_from_this()](error_code ec, std::size_t) { self->on_header(ec); });
+        m_head.clear();
+        limit(m_core->limits.idle);
+        parse_header();
+    }
+
+    // The header is parsed here rather than by Beast's read, which drops
+    // the bytes it has parsed: the authorization value is compared as it
+    // came, and Beast's field values have their trailing blanks trimmed.
+    void parse_header() {
+        if (m_buffer.size() > 0) {
+            error_code ec;
+            auto data = m_buffer.data();
+            std::size_t used = m_parser->put(data, ec);
+            m_head.append(static_cast<const char*>(data.data()), used);
+            m_buffer.consume(used);
+            if (ec != http::error::need_more) return on_header(ec);
+        }
+        auto space = m_buffer.prepare(beast::read_size(m_buffer, 65536));
+        m_stream.async_read_some(space, [self = shared_from_this()](error_code ec, std::size_t n) {
+            self->m_buffer.commit(n);
+            if (ec == asio::error::eof)
+                return self->on_header(self->m_parser->got_some() ? http::error::partial_message
+                                                                   : http::error::end_of_stream);
+            if (ec) return self->on_header(ec);
+            self->parse_header();
+        });
     }
 
     void on_header(error_code ec) {
@@ -109,7 +163,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // A client that asked may send its body only after this interim answer.
     void send_continue() {
         auto interim = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
-        m_stream.expires_after(m_core->limits.write);
+        limit(m_core->limits.write);
         http::async_write(m_stream, *interim, [self = shared_from_this(), interim](error_code ec, std::size_t) {
             if (ec) return self->close();
             self->read_body();
@@ -117,7 +171,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     void read_body() {
-        m_stream.expires_after(m_core->limits.read);
+        limit(m_core->limits.read);
         http::async_read(m_stream, m_buffer, *m_parser,
                          [self = shared_from_this()](error_code ec, std::size_t) { self->on_body(ec); });
     }
@@ -134,8 +188,12 @@ class Session : public std::enable_shared_from_this<Session> {
         if (!parsed)
             return respond(text_answer(400, "Failed to parse the request body as JSON: " + parsed.error().display()),
                            false);
-        PostRequest request{first_header(req, http::field::origin), first_header(req, http::field::authorization),
+        PostRequest request{first_header(req, http::field::origin), raw_field(m_head, "authorization"),
                             std::make_shared<const json::Value>(std::move(parsed).take())};
+        if (!m_trusted && m_core->authorizer && m_core->authorizer(request.authorization)) {
+            m_trusted = true;
+            m_core->session_trusted(this);
+        }
         req.body().clear();
         req.body().shrink_to_fit();
         m_stream.expires_never();
@@ -144,7 +202,7 @@ class Session : public std::enable_shared_from_this<Session> {
         auto self = shared_from_this();
         m_core->handler(std::move(request), m_abandon, [self](HttpAnswer answer) {
             asio::post(self->executor(), [self, answer = std::move(answer)]() mutable {
-                self->m_watching = false;
+                self->m_watching = 0;
                 error_code ignored;
                 self->m_stream.socket().cancel(ignored); // ends the watch
                 self->respond(std::move(answer), false);
@@ -152,30 +210,74 @@ class Session : public std::enable_shared_from_this<Session> {
         });
     }
 
-    // Waits for the socket to become readable while the handler works. End
-    // of stream or an error means the client has gone; bytes mean a
-    // pipelined request, which is left for the next read.
+    // Waits for the socket to become readable while the handler works.
+    // Bytes mean a pipelined request, left for the next read; an error
+    // means the client has gone; the end of its stream is looked into by
+    // half_closed.
     void watch() {
-        m_watching = true;
+        const auto id = ++m_watches;
+        m_watching = id;
         m_stream.socket().async_wait(
             tcp::socket::wait_read,
-            asio::bind_executor(m_stream.get_executor(),
-                                [self = shared_from_this()](error_code ec) { self->on_readable(ec); }));
+            asio::bind_executor(m_stream.get_executor(), [self = shared_from_this(), id](error_code ec) {
+                if (self->m_watching == id && ec != asio::error::operation_aborted) self->on_readable(ec);
+            }));
+        // The reactor reports a change only once, and a wait is no read
+        // that looks first: what came before the wait was armed is seen here.
+        if (ready_now(POLLIN | POLLRDHUP)) on_readable({});
     }
 
     void on_readable(error_code ec) {
-        if (!m_watching || ec == asio::error::operation_aborted) return;
-        m_watching = false;
+        m_watching = 0;
         if (!ec) {
             char byte = 0;
             ssize_t n = ::recv(m_stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
             if (n > 0) return;
-            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return watch();
+            if (n == 0) return half_closed();
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return watch();
         }
+        depart();
+    }
+
+    // The client ended its stream after a complete request. That is no
+    // departure: a client may shut its sending side and wait for the
+    // answer. A client that closed its socket whole looks the same until
+    // something reaches it, when its system resets the connection; so an
+    // interim "100 Continue", which HTTP/1.1 clients skip, is sent to tell
+    // the two apart. HTTP/1.0 has no interim answers: such a request runs on.
+    void half_closed() {
+        m_peer_done = true;
+        if (m_parser->get().version() < 11) return;
+        static constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\n\r\n";
+        // Nothing else is being written, so the whole probe fits at once.
+        ssize_t n = ::send(m_stream.socket().native_handle(), kProbe.data(), kProbe.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n != static_cast<ssize_t>(kProbe.size())) return depart();
+        const auto id = ++m_watches;
+        m_watching = id;
+        m_stream.socket().async_wait(
+            tcp::socket::wait_error,
+            asio::bind_executor(m_stream.get_executor(), [self = shared_from_this(), id](error_code ec) {
+                if (self->m_watching != id || ec == asio::error::operation_aborted) return;
+                self->m_watching = 0;
+                self->depart();
+            }));
+        if (ready_now(POLLERR | POLLHUP)) {
+            m_watching = 0;
+            depart();
+        }
+    }
+
+    // The client has gone: its request is abandoned.
+    void depart() {
         m_abandon->raise();
         error_code ignored;
         m_stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
         m_stream.socket().close(ignored);
+    }
+
+    bool ready_now(short events) {
+        pollfd p{m_stream.socket().native_handle(), events, 0};
+        return ::poll(&p, 1, 0) > 0 && (p.revents & (events | POLLERR | POLLHUP)) != 0;
     }
 
     void respond(HttpAnswer answer, bool close_after) {
@@ -187,12 +289,11 @@ class Session : public std::enable_shared_from_this<Session> {
         if (m_allow) res.set(http::field::allow, "GET, HEAD, POST, DELETE");
         res.body() = std::move(answer.body);
         res.prepare_payload();
-        bool keep =
-            !close_after && !m_closing && m_parser && m_parser->is_header_done() && m_parser->get().keep_alive();
+        bool keep = !close_after && !m_closing && !m_peer_done && m_parser && m_parser->is_header_done() && m_parser->get().keep_alive();
         res.keep_alive(keep);
         m_allow = false;
         if (!m_stream.socket().is_open()) return;
-        m_stream.expires_after(m_core->limits.write);
+        limit(m_core->limits.write);
         http::async_write(m_stream, res, [self = shared_from_this(), keep](error_code ec, std::size_t) {
             self->m_response.reset();
             if (ec) return self->close();
@@ -228,13 +329,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
     beast::tcp_stream m_stream;
     std::shared_ptr<HttpServer::Core> m_core;
+    const std::chrono::steady_clock::time_point m_deadline; // while unauthenticated
+    bool m_trusted = false;                                 // a complete authenticated request came
     beast::flat_buffer m_buffer;
+    std::string m_head; // the bytes of the current request's header
     std::optional<http::request_parser<http::string_body>> m_parser;
     std::optional<http::response<http::string_body>> m_response;
     std::shared_ptr<runtime::StopSignal> m_abandon;
     bool m_busy = false;     // a request is being handled or answered
     bool m_closing = false;  // the server stopped: no further request
-    bool m_watching = false; // waiting for the client to go away
+    std::uint64_t m_watching = 0; // the watch for the client going away, 0: none
+    std::uint64_t m_watches = 0;
+    bool m_peer_done = false; // the client has ended its stream
     bool m_allow = false;    // the answer names the routed methods
     std::array<char, 16384> m_scratch{};
     std::size_t m_drained = 0;
@@ -243,7 +349,9 @@ class Session : public std::enable_shared_from_this<Session> {
 std::shared_ptr<Session> start_session(tcp::socket socket, std::shared_ptr<HttpServer::Core> core) {
     auto* raw = core.get();
     auto session = std::make_shared<Session>(std::move(socket), std::move(core));
-    raw->sessions.emplace(session.get(), session);
+    const std::uint64_t serial = ++raw->accepted_count;
+    raw->sessions.emplace(session.get(), HttpServer::Core::Entry{session, serial});
+    raw->unauthenticated.emplace(serial, session.get());
     session->start();
     return session;
 }

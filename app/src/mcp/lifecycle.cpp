@@ -2,6 +2,7 @@
 
 #include "lib/cmd_error.hpp"
 #include "lib/copilot_view.hpp"
+#include "mcp/admission.hpp"
 #include "mcp/endpoint.hpp"
 
 #include <mutex>
@@ -47,13 +48,16 @@ Result<std::shared_ptr<HttpServer>> bind_server(std::uint16_t port, EndpointCont
     // Port 0 would bind a port of the system's choosing that no client
     // configuration names; it is refused like a port in use.
     if (port == 0) return AnyError::text("port 0 names no fixed port");
+    Authorizer authorizer = [token = ctx.token](std::optional<std::string_view> authorization) {
+        return bearer_matches(authorization, token());
+    };
     return HttpServer::bind(
         port,
         [ctx = std::move(ctx)](PostRequest request, std::shared_ptr<runtime::StopSignal> abandon,
                                std::function<void(HttpAnswer)> answer) {
             handle(ctx, std::move(request), std::move(abandon), std::move(answer));
         },
-        limits);
+        std::move(authorizer), limits);
 }
 
 } // namespace

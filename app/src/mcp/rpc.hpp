@@ -40,6 +40,11 @@ using Answered = std::function<void(std::optional<std::string>)>;
 // {"jsonrpc":"2.0","id":<id>,"error":{"code":code,"message":message}}.
 std::string rpc_error(const json::Value& id, std::int64_t code, std::string_view message);
 
+// One answer holds at most this many bytes. A tools/call whose result would
+// make it longer answers a -32603 error with its request's id instead; the
+// result's size is taken before any of its text is written.
+constexpr std::size_t kMaxAnswer = 16u << 20;
+
 // One message. A message that is no object or has no "id" is a notification:
 // nothing runs and `done` gets nullopt. `done` runs exactly once, on this
 // thread unless a tools/call waits (then on the thread that ends the call).
@@ -50,7 +55,8 @@ constexpr std::size_t kMaxBatch = 256;
 // The answer text of one batch holds at most this many bytes of answers.
 // The answer that would go past it, and every later one, becomes a -32603
 // error with its request's id, and no later element runs (so the errors
-// add at most kMaxBatch errors over ids from a body of kMaxBody bytes).
+// add at most kMaxBatch errors over ids from a body of kMaxBody bytes). A
+// tool's answer is measured before it is written, as a single one is.
 constexpr std::size_t kMaxBatchAnswer = 16u << 20;
 
 // A request body: an array is a batch, handled one element after another

@@ -69,6 +69,19 @@ class RawHttp {
         m_fd = -1;
     }
 
+    // Ends the sending side only; answers can still be read.
+    bool shutdown_send() { return m_fd >= 0 && ::shutdown(m_fd, SHUT_WR) == 0; }
+
+    // The final answer, past any interim (1xx) ones.
+    std::optional<HttpReply> read_final(std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        for (;;) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto reply = read(left);
+            if (!reply || reply->status >= 200) return reply;
+        }
+    }
+
     bool send(std::string_view bytes) {
         while (!bytes.empty()) {
             ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
