@@ -33,9 +33,11 @@ for t in "${targets[@]}"; do
   corpus=$(mktemp -d)
   seeds=()
   [ -d "core/tests/fuzz/seeds/$t" ] && seeds+=("core/tests/fuzz/seeds/$t")
+  dict=()
+  [ -f "core/tests/fuzz/$t.dict" ] && dict+=("-dict=core/tests/fuzz/$t.dict")
   log="build-fuzz/$t.log"
   if "./build-fuzz/core/tests/$t" -max_total_time="$seconds" -timeout="$input_seconds" -rss_limit_mb=2048 \
-      -artifact_prefix=build-fuzz/artifacts/ "$corpus" "${seeds[@]}" >"$log" 2>&1; then
+      -artifact_prefix=build-fuzz/artifacts/ "${dict[@]}" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
     echo "fuzz: $t ok ($(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" || grep -Eo '#[0-9]+' "$log" | tail -1))"
   else
     echo "fuzz: $t FAILED; the crashing input is in build-fuzz/artifacts/"
