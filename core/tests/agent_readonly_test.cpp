@@ -668,6 +668,19 @@ TEST(ReadOnlyPrograms, CommonLinesRunAtOnce) {
         {"journalctl -p err -b --no-pager | tail -n 50", true},
         {"grep -c processor /proc/cpuinfo", true},
         {"ls -la /etc | wc -l", true},
+        {"ls -la ~", true},
+        {"grep -rn \"foo\" .", true},
+        {"find / -name \"*.conf\" 2>/dev/null", true},
+        {"kubectl get pods -o wide", true},
+        {"systemctl list-units --failed", true},
+        {"journalctl -xe", true},
+        {"ps -eo pid,cmd --sort=-%cpu | head", true},
+        {"top -bn1 | head -20", true},
+        {"du -sh * | sort -h", true},
+        {"tail -n 50 /var/log/syslog | grep -i error", true},
+        {"docker ps --format \"table {{.Names}}\\t{{.Status}}\"", true},
+        {"awk '{print $1}' f | sort | uniq -c | sort -rn | head", true},
+        {"echo $PATH", false},
     });
 }
 
