@@ -17,9 +17,8 @@ using sftp::Packet;
 using sftp::Request;
 namespace wire = sftp::wire;
 
-constexpr std::uint32_t kLen = 32768;
-
 struct FakeServer {
+    std::uint32_t len = 32768; // the reader's request size
     std::string content;
     sftp_server::Quirks q;
     std::optional<std::uint64_t> hole; // EOF for a READ at exactly this offset
@@ -36,7 +35,7 @@ struct FakeServer {
         std::size_t n = std::min<std::size_t>({len, content.size() - offset, q.read_cap ? q.read_cap : len});
         if (q.empty_data > 0 && ++data_replies % q.empty_data == 0) n = 0;
         served = std::max<std::uint64_t>(served, offset + n);
-        if (offset >= kLen) served_beyond_front += n;
+        if (offset >= len) served_beyond_front += n;
         return Packet{wire::kData, wire::Writer().str(std::string_view(content).substr(offset, n)).take()};
     }
 
@@ -58,11 +57,12 @@ struct FakeServer {
             mb->put(r.tag, answer(offset, len));
         }
         // The front is let go once every byte the pipeline can hold behind it has gone out.
-        std::uint64_t behind = std::min<std::uint64_t>(content.size(), sftp::RemoteReader::kInFlight * kLen) -
-                               std::min<std::uint64_t>(content.size(), kLen);
+        std::uint64_t behind =
+            std::min<std::uint64_t>(content.size(), sftp::RemoteReader::depth_for(len) * std::uint64_t{len}) -
+            std::min<std::uint64_t>(content.size(), len);
         if (front && served_beyond_front >= behind) {
             --out;
-            mb->put(front->tag, answer(0, kLen));
+            mb->put(front->tag, answer(0, len));
             front.reset();
             q.withhold_first_read = false;
         }
@@ -72,7 +72,7 @@ struct FakeServer {
 // The whole file through a buffer of 256 KiB, or the first failure.
 Result<std::string> read_all(FakeServer& server) {
     sftp::RemoteReader reader([&](std::vector<Request> b, const std::shared_ptr<Mailbox>& mb) { server.send(std::move(b), mb); },
-                              kLen, "h");
+                              server.len, "h");
     std::string out, buf(262144, '\0');
     for (;;) {
         std::size_t n = TRY(reader.read(buf));
@@ -104,15 +104,19 @@ TEST(SftpReader, EveryQuirkDeliversTheWholeFile) {
         {"front withheld, rest short", {.read_cap = 7, .withhold_first_read = true}},
         {"short, reversed and early ends", {.read_cap = 10000, .reorder = 64, .early_eof = 1}},
     };
-    for (const Row& row : rows) {
-        for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{9999}, std::size_t{100000}, std::size_t{3} << 20}) {
-            FakeServer server;
-            server.content = random_bytes(size, static_cast<unsigned>(size));
-            server.q = row.q;
-            auto got = read_all(server);
-            ASSERT_TRUE(got.ok()) << row.name << " " << size << ": " << got.error().debug();
-            EXPECT_TRUE(*got == server.content) << row.name << " " << size << ": " << got->size() << " bytes";
-            EXPECT_LE(server.max_out, sftp::RemoteReader::kInFlight) << row.name << " " << size;
+    // Requests of 32 KiB (any server) and of 255 KiB (OpenSSH's limits).
+    for (std::uint32_t len : {32768u, 261120u}) {
+        for (const Row& row : rows) {
+            for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{9999}, std::size_t{100000}, std::size_t{3} << 20}) {
+                FakeServer server;
+                server.len = len;
+                server.content = random_bytes(size, static_cast<unsigned>(size));
+                server.q = row.q;
+                auto got = read_all(server);
+                ASSERT_TRUE(got.ok()) << row.name << " " << len << " " << size << ": " << got.error().debug();
+                EXPECT_TRUE(*got == server.content) << row.name << " " << len << " " << size << ": " << got->size() << " bytes";
+                EXPECT_LE(server.max_out, sftp::RemoteReader::depth_for(len)) << row.name << " " << len << " " << size;
+            }
         }
     }
 }
@@ -120,7 +124,7 @@ TEST(SftpReader, EveryQuirkDeliversTheWholeFile) {
 // A server that answers end of file for one offset in the middle ends the
 // file there, once every byte before it is in, however it answers the rest.
 TEST(SftpReader, EndOfFileRightAfterTheLastByteEndsTheFile) {
-    for (std::uint64_t hole : {std::uint64_t{0}, std::uint64_t{5000}, std::uint64_t{kLen}, std::uint64_t{kLen} * 70 + 5000}) {
+    for (std::uint64_t hole : {std::uint64_t{0}, std::uint64_t{5000}, std::uint64_t{32768}, std::uint64_t{32768} * 70 + 5000}) {
         FakeServer server;
         server.content = random_bytes(4u << 20, 3);
         server.q.read_cap = 5000;
@@ -153,10 +157,10 @@ TEST(SftpReader, FaultyRepliesFailTheRead) {
             [&](std::vector<Request> batch, const std::shared_ptr<Mailbox>& mb) {
                 for (auto& r : batch) {
                     ++sent;
-                    mb->put(r.tag, row.reply(kLen));
+                    mb->put(r.tag, row.reply(32768));
                 }
             },
-            kLen, "h");
+            32768, "h");
         std::string buf(1000, '\0');
         auto r = reader.read(buf);
         ASSERT_FALSE(r.ok()) << row.name;

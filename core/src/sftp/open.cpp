@@ -55,15 +55,20 @@ struct Attempt {
     }
 };
 
-// Request sizes: 32 KiB, which every server takes; 64 KiB when the server
-// states its limits (OpenSSH's allow 255 KiB), never more than they allow.
-// Half as many requests per byte doubled the loopback download rate here,
-// and 64 requests of 64 KiB keep the memory in flight at 4 MiB a transfer.
+// Request sizes: 32 KiB, which every server takes; when the server states
+// its limits, reads as large as it allows (OpenSSH's 255 KiB, as its own
+// client asks) and writes of 64 KiB, never more than they allow. Fewer
+// requests per byte spare the server's side most: 255 KiB reads took the
+// loopback download from 0.6-1.0 of OpenSSH's rate to 1.0-1.2 here. The
+// reader keeps 4 MiB in flight whatever the size (RemoteReader::depth_for).
 std::shared_ptr<const Core> make_core(std::weak_ptr<detail::SftpChannel> channel, const Limits& limits) {
     auto core = std::make_shared<Core>();
     core->channel = std::move(channel);
     core->limits = limits;
-    if (limits.offered) core->read_len = core->write_len = 65536;
+    if (limits.offered) {
+        core->read_len = 261120;
+        core->write_len = 65536;
+    }
     if (limits.max_read > 0) core->read_len = static_cast<std::uint32_t>(std::min<std::uint64_t>(core->read_len, limits.max_read));
     if (limits.max_write > 0)
         core->write_len = static_cast<std::uint32_t>(std::min<std::uint64_t>(core->write_len, limits.max_write));

@@ -5,6 +5,8 @@
 // the file) finds a slot that no longer waits for it.
 #include "sftp/reader.hpp"
 
+#include <algorithm>
+
 namespace qarn::sftp {
 
 static_assert(RemoteReader::kInFlight <= 256, "a slot's index rides in the tag's low byte");
@@ -14,7 +16,12 @@ RemoteReader::RemoteReader(const Sftp& s, std::string handle)
                    s.core().read_len, std::move(handle)) {}
 
 RemoteReader::RemoteReader(SendFn send, std::uint32_t read_len, std::string handle)
-    : m_send(std::move(send)), m_read_len(read_len), m_handle(std::move(handle)) {}
+    : m_send(std::move(send)), m_read_len(read_len), m_handle(std::move(handle)),
+      m_depth(depth_for(read_len)) {}
+
+std::size_t RemoteReader::depth_for(std::uint32_t read_len) {
+    return std::clamp<std::size_t>(kInFlightBytes / std::max<std::uint32_t>(read_len, 1), 8, kInFlight);
+}
 
 void RemoteReader::send(std::vector<Request> batch) {
     if (!batch.empty()) m_send(std::move(batch), m_mailbox);
@@ -34,9 +41,9 @@ void RemoteReader::ask(std::size_t index, std::vector<Request>& batch) {
 void RemoteReader::fill() {
     // Topped up in batches of at least eight, not one request per answer,
     // and never past an end of file that is still to be checked.
-    if (m_ended || m_unsure > 0 || (m_count > 0 && m_count + 8 > kInFlight)) return;
+    if (m_ended || m_unsure > 0 || (m_count > 0 && m_count + m_depth / 8 > m_depth)) return;
     std::vector<Request> batch;
-    while (m_count < kInFlight) {
+    while (m_count < m_depth) {
         std::size_t index = (m_head + m_count) % kInFlight;
         m_slots[index] = Slot{};
         m_slots[index].offset = m_next_offset;

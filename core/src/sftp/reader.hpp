@@ -22,10 +22,16 @@ namespace qarn::sftp {
 class RemoteReader {
   public:
     static constexpr std::size_t kInFlight = 64;
+    // Bytes asked for at once; fewer slots than kInFlight take larger requests.
+    static constexpr std::size_t kInFlightBytes = std::size_t{4} << 20;
     // Empty DATA replies in a row for one range before the read fails.
     static constexpr unsigned kMaxEmpty = 8;
     // Sends a batch of requests whose replies land in the mailbox by tag.
     using SendFn = std::function<void(std::vector<Request>, const std::shared_ptr<Mailbox>&)>;
+
+    // Slots in use for requests of read_len bytes: kInFlightBytes' worth,
+    // between 8 and kInFlight.
+    static std::size_t depth_for(std::uint32_t read_len);
 
     RemoteReader(const Sftp& s, std::string handle);
     RemoteReader(SendFn send, std::uint32_t read_len, std::string handle);
@@ -71,6 +77,7 @@ class RemoteReader {
     std::size_t m_head = 0;  // index of the slot at the lowest offset
     std::size_t m_count = 0; // slots in use, in file order from m_head
     std::size_t m_unsure = 0;
+    std::size_t m_depth;     // slots used: kInFlight, fewer for large requests
     std::uint64_t m_next_offset = 0;
     std::uint64_t m_proven = 0; // the furthest end of data received
     std::uint64_t m_next_seq = 1;
