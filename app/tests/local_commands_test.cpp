@@ -97,6 +97,22 @@ TEST_F(LineCommandsTest, BashRoundTripResizeAndCloseKeepsTheLastOutput) {
     expect_closed_last(*ch, "[]");
 }
 
+// A mouse report past column 95 from xterm.js's default encoding: one byte per character.
+TEST_F(LineCommandsTest, BinaryInputReachesTheShellOneBytePerCharacter) {
+    auto ch = std::make_shared<FakeChannel>();
+    std::string id = id_of(open_local("unix:/bin/bash", ch));
+    ASSERT_FALSE(id.empty());
+    gui("local_write", {{"sessionId", id}, {"data", "stty raw -echo; echo raw-$((1+1)); head -c 7 | od -An -tx1; stty sane\n"}});
+    ASSERT_TRUE(wait_until([&] { return output_of(*ch).find("raw-2") != std::string::npos; })) << output_of(*ch);
+    auto r = call("local_write", R"({"sessionId":")" + id + R"(","data":"\u001b[M ¤8","binary":true})");
+    ASSERT_TRUE(r.ok) << r.json;
+    gui("local_write", {{"sessionId", id}, {"data", "\xc2\xa4"}, {"binary", false}});
+    ASSERT_TRUE(wait_until([&] { return output_of(*ch).find("1b 5b 4d 20 a4 38 c2") != std::string::npos; }))
+        << output_of(*ch);
+    gui("local_close", {{"sessionId", id}});
+    expect_closed_last(*ch, "[]");
+}
+
 TEST_F(LineCommandsTest, ExitFromInsideEndsTheSessionAndForgetsTheId) {
     auto ch = std::make_shared<FakeChannel>();
     std::string id = id_of(open_local("unix:/bin/sh", ch));
@@ -230,6 +246,10 @@ TEST_F(SerialCommandsTest, BytesBothWaysBreakThenWriteAndClose) {
 
     gui("serial_write", {{"sessionId", id}, {"data", "show version\r"}});
     EXPECT_EQ(peer_read(13), "show version\r");
+    // Binary data (a mouse report past column 95) goes out one byte per character.
+    auto binary = call("serial_write", R"({"sessionId":")" + id + R"(","data":"\u001b[M ¤8","binary":true})");
+    ASSERT_TRUE(binary.ok) << binary.json;
+    EXPECT_EQ(peer_read(6), "\x1b[M \xa4" "8");
     ASSERT_EQ(::write(peer.get(), "Router>", 7), 7);
     ASSERT_TRUE(wait_until([&] { return output_of(*ch) == "Router>"; })) << output_of(*ch);
 

@@ -49,12 +49,16 @@ export const api = {
   localShells: <T = unknown>() => invokeCommand<T[]>("local_shells"),
   localOpen: (shellId: string, cols: number, rows: number, onEvent: AnyChannel) =>
     invokeCommand<Id>("local_open", { shellId, cols, rows, onEvent }),
-  localWrite: (sessionId: Id, data: string) => invokeCommand<Nothing>("local_write", { sessionId, data }),
+  /** With `bytes`, as for sshWrite. */
+  localWrite: (sessionId: Id, data: string, bytes = false) =>
+    invokeCommand<Nothing>("local_write", bytes ? { sessionId, data, binary: true } : { sessionId, data }),
   localResize: (sessionId: Id, cols: number, rows: number) => invokeCommand<Nothing>("local_resize", { sessionId, cols, rows }),
   localClose: (sessionId: Id) => invokeCommand<Nothing>("local_close", { sessionId }),
   serialPorts: <T = unknown>() => invokeCommand<T[]>("serial_ports"),
   serialOpen: (connectionId: Id, onEvent: AnyChannel) => invokeCommand<Id>("serial_open", { connectionId, onEvent }),
-  serialWrite: (sessionId: Id, data: string) => invokeCommand<Nothing>("serial_write", { sessionId, data }),
+  /** With `bytes`, as for sshWrite. */
+  serialWrite: (sessionId: Id, data: string, bytes = false) =>
+    invokeCommand<Nothing>("serial_write", bytes ? { sessionId, data, binary: true } : { sessionId, data }),
   serialBreak: (sessionId: Id) => invokeCommand<Nothing>("serial_break", { sessionId }),
   serialClose: (sessionId: Id) => invokeCommand<Nothing>("serial_close", { sessionId }),
   closeSession: (sessionId: Id) => invokeCommand<Nothing>("session_close", { sessionId }),

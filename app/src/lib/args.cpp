@@ -1,6 +1,7 @@
 #include "lib/args.hpp"
 
 #include "json/read.hpp"
+#include "text/unicode.hpp"
 
 namespace qarn::app {
 
@@ -53,6 +54,19 @@ Result<shell::ChannelPtr> Args::channel(const char* key, shell::Services& servic
         }
         return AnyError::text("invalid value: " + json::describe_value(v) + ", expected a channel of this page");
     });
+}
+
+Result<std::string> read_terminal_input(const Args& args) {
+    std::string data = TRY(args.text("data"));
+    if (!TRY(args.opt_boolean("binary")).value_or(false)) return data;
+    std::string bytes;
+    bytes.reserve(data.size());
+    for (std::size_t i = 0; i < data.size();) {
+        char32_t c = text::decode_one(data, i);
+        if (c > 0xFF) return args.refuse("data", "a character above U+00FF in binary data");
+        bytes += static_cast<char>(c);
+    }
+    return bytes;
 }
 
 } // namespace qarn::app

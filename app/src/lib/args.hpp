@@ -79,4 +79,12 @@ private:
 // Readers usable with Args::required / Args::optional.
 Result<std::filesystem::path> read_path(const json::Value& v);
 
+// The input of a terminal write (ssh_write, local_write, serial_write):
+// `data` as UTF-8, or, when the optional `binary` is true, one byte per
+// character (xterm.js hands the mouse reports of the default encoding over
+// as text whose characters stand for single bytes: a column past 95 gives
+// one above 0x7F, which must reach the program as that byte, not as its
+// UTF-8 form). A character above U+00FF in binary data refuses `data`.
+Result<std::string> read_terminal_input(const Args& args);
+
 } // namespace qarn::app

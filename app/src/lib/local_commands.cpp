@@ -67,7 +67,7 @@ Answer cmd_local_open(Call& call) {
 Answer cmd_local_write(Call& call) {
     auto state = QARN_NEED(call.state<LocalState>());
     Uuid id = QARN_NEED(call.args().uuid("sessionId"));
-    std::string data = QARN_NEED(call.args().text("data"));
+    std::string data = QARN_NEED(read_terminal_input(call.args()));
     state->shells->with(id, [&](local::LocalSession& s) { s.write(data); });
     return Answer::null();
 }

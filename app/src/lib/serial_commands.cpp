@@ -51,7 +51,7 @@ Answer cmd_serial_open(Call& call) {
 Answer cmd_serial_write(Call& call) {
     auto state = QARN_NEED(call.state<SerialState>());
     Uuid id = QARN_NEED(call.args().uuid("sessionId"));
-    std::string data = QARN_NEED(call.args().text("data"));
+    std::string data = QARN_NEED(read_terminal_input(call.args()));
     state->lines->with(id, [&](serial::SerialSession& s) { s.write(data); });
     return Answer::null();
 }

@@ -5,31 +5,14 @@
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
 #include "rdp/input.hpp"
-#include "text/unicode.hpp"
 
 namespace qarn::app {
 namespace {
 
-// xterm.js hands mouse reports of the default encoding over as text whose
-// characters stand for single bytes (a column past 95 gives one above 0x7F);
-// the page sends them with `binary` true, and they must reach the remote
-// program as those bytes, not as their UTF-8 form.
-Result<std::string> one_byte_each(const Args& args, std::string_view text) {
-    std::string bytes;
-    bytes.reserve(text.size());
-    for (std::size_t i = 0; i < text.size();) {
-        char32_t c = text::decode_one(text, i);
-        if (c > 0xFF) return args.refuse("data", "a character above U+00FF in binary data");
-        bytes += static_cast<char>(c);
-    }
-    return bytes;
-}
-
 Answer cmd_ssh_write(Call& call) {
     auto app = QARN_NEED(call.state<AppState>());
     Uuid id = QARN_NEED(call.args().uuid("sessionId"));
-    std::string data = QARN_NEED(call.args().text("data"));
-    if (QARN_NEED(call.args().opt_boolean("binary")).value_or(false)) data = QARN_NEED(one_byte_each(call.args(), data));
+    std::string data = QARN_NEED(read_terminal_input(call.args()));
     ssh_write(*app->sessions, id, data);
     return Answer::null();
 }

@@ -48,8 +48,8 @@ class LocalTab extends Disposable {
     this.#terminal = (deps.terminal ?? createTerminalView)(block, {
       kind: "local",
       name: () => this.shell.name,
-      onInput: (data) => {
-        if (this.#sessionId) api.localWrite(this.#sessionId, data).catch(ignore);
+      onInput: (data, encoding) => {
+        if (this.#sessionId) api.localWrite(this.#sessionId, data, encoding === "bytes").catch(ignore);
       },
       onResize: (cols, rows) => {
         if (this.#sessionId) api.localResize(this.#sessionId, cols, rows).catch(ignore);

@@ -47,8 +47,8 @@ class SerialTab extends Disposable {
     this.#terminal = (deps.terminal ?? createTerminalView)(block, {
       kind: "serial",
       name: () => this.connection.name,
-      onInput: (data) => {
-        if (this.#sessionId) api.serialWrite(this.#sessionId, data).catch(ignore);
+      onInput: (data, encoding) => {
+        if (this.#sessionId) api.serialWrite(this.#sessionId, data, encoding === "bytes").catch(ignore);
       },
       onResize: ignore,
       connected: () => !this.#closed,

@@ -80,6 +80,28 @@ export const visibleTerminal = "document.querySelector('.view:not([hidden]) .ter
 /** The visible tab's terminal buffer (scrollback and screen), one text per row. */
 export const terminalRows = (app) => app.js(`return ${visibleTerminal}.bufferLines()`);
 
+/**
+ * Widens the window, waits for the program in the visible terminal to track
+ * the mouse, and left-clicks row 2 three columns from the right edge (past
+ * column 95, where a coordinate byte, 32 + column, is above 0x7F). Answers
+ * the press and release reports of xterm.js's default encoding as od -tx1
+ * prints them. Keys typed through the driver after this lose their shift state.
+ */
+export async function clickPastColumn95(app) {
+  const term = visibleTerminal;
+  await app.wd.setWindowRect({ width: 1600, height: 1000 });
+  await until("a wide terminal", () => app.js(`return ${term}.cols >= 110`));
+  await until("mouse tracking", () => app.js(`return ${term}.term.modes.mouseTrackingMode !== 'none'`), 30000);
+  const [cols, rows] = await app.js(`return [${term}.cols, ${term}.rows]`);
+  const box = await app.js("const r = document.querySelector('.view:not([hidden]) .xterm-screen').getBoundingClientRect(); return [r.width, r.height]");
+  const col = cols - 3;
+  const row = 2;
+  await app.wd.clickAt(await app.wd.find(".view:not([hidden]) .xterm-screen"), (col - 0.5) * (box[0] / cols) - box[0] / 2, (row - 0.5) * (box[1] / rows) - box[1] / 2);
+  const hex = (n) => n.toString(16).padStart(2, "0");
+  const report = (button) => `1b 5b 4d ${hex(32 + button)} ${hex(32 + col)} ${hex(32 + row)}`;
+  return `${report(0)} ${report(3)}`;
+}
+
 /** Types `text` (WebDriver keys) into the visible tab's terminal. */
 export async function typeInTerminal(app, text) {
   return app.wd.sendKeys(await app.wd.find(".view:not([hidden]) .xterm-helper-textarea"), text);

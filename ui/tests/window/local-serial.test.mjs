@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { Buffer } from "node:buffer";
 import { spawn } from "node:child_process";
 import { closeSync, constants, openSync, readSync, writeSync } from "node:fs";
-import { dataFolder, start, terminalRows, typeInTerminal, until } from "./app.mjs";
+import { clickPastColumn95, dataFolder, start, terminalRows, typeInTerminal, until } from "./app.mjs";
 
 const SERIAL_ID = "51111111-1111-4111-8111-111111111111";
 const KEY = { enter: "\uE007" };
@@ -105,6 +105,11 @@ describe("local shell and serial tabs", () => {
     await until("the new shell's prompt", async () => (await prompts()) > before, SLOW);
     await opened();
     assert.ok(await run("echo again-$((1+1))", /^again-2$/));
+
+    // Keys typed after a pointer action lose their shift state: the click comes last.
+    await typeInTerminal(app, `stty raw -echo; printf '\\033[?1000h'; head -c 12 | od -An -tx1; printf '\\033[?1000l'; stty sane${KEY.enter}`);
+    const want = await clickPastColumn95(app);
+    await until("the press and release reports", async () => (await screen()).some((r) => r.trim() === want), SLOW);
   });
 
   test("a serial connection opens from the tree, reads and writes the line, and reports its loss", async () => {
@@ -137,6 +142,22 @@ describe("local shell and serial tabs", () => {
       }
       return got === "show ver";
     }, SLOW);
+
+    // The line's far end turns mouse tracking on and reads what a click sends.
+    writeSync(peerFd, "\x1b[?1000h");
+    const want = await clickPastColumn95(app);
+    let bytes = Buffer.alloc(0);
+    await until("the press and release reports at the peer", () => {
+      const buf = Buffer.alloc(64);
+      try {
+        bytes = Buffer.concat([bytes, buf.subarray(0, readSync(peerFd, buf))]);
+      } catch (err) {
+        if (err.code !== "EAGAIN") throw err;
+      }
+      return bytes.length >= 12;
+    }, SLOW);
+    assert.equal([...bytes].map((b) => b.toString(16).padStart(2, "0")).join(" "), want);
+    writeSync(peerFd, "\x1b[?1000l");
 
     closeSync(peerFd);
     peerFd = null;

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { startSshd } from "../../../tests/webdriver/sshd.mjs";
-import { buildDir, dataFolder, dialogScript, start, terminalRows, typeInTerminal, until, visibleTerminal } from "./app.mjs";
+import { buildDir, clickPastColumn95, dataFolder, dialogScript, start, terminalRows, typeInTerminal, until, visibleTerminal } from "./app.mjs";
 
 const ID = "41111111-1111-4111-8111-111111111111";
 const VAULT_PASSWORD = "correct horse battery";
@@ -160,21 +160,10 @@ describe("SSH tab", () => {
 
   // Keys typed through the driver after a pointer action lose their shift state, so this runs late.
   test("a click reaches a program that tracks the mouse as raw bytes", async () => {
-    await app.wd.setWindowRect({ width: 1600, height: 1000 });
-    // Past column 95 a coordinate byte (32 + column) is above 0x7F: UTF-8 would make it two.
-    await until("a wide terminal", () => js(`return ${visibleTerminal}.cols >= 110`));
     await prompt();
     // Mouse tracking without SGR mode: the default encoding, reported as one byte per value.
     await typeInTerminal(app, `stty raw -echo; printf '\\033[?1000h'; head -c 12 | od -An -tx1; printf '\\033[?1000l'; stty sane${KEY.enter}`);
-    await until("mouse tracking", () => js(`return ${visibleTerminal}.term.modes.mouseTrackingMode !== 'none'`), SLOW);
-    const [cols, rows] = await js(`return [${visibleTerminal}.cols, ${visibleTerminal}.rows]`);
-    const box = await js("const r = document.querySelector('.view:not([hidden]) .xterm-screen').getBoundingClientRect(); return [r.width, r.height]");
-    const col = cols - 3;
-    const row = 2;
-    await app.wd.clickAt(await app.wd.find(".view:not([hidden]) .xterm-screen"), (col - 0.5) * (box[0] / cols) - box[0] / 2, (row - 0.5) * (box[1] / rows) - box[1] / 2);
-    const hex = (n) => n.toString(16).padStart(2, "0");
-    const report = (button) => `1b 5b 4d ${hex(32 + button)} ${hex(32 + col)} ${hex(32 + row)}`;
-    const want = `${report(0)} ${report(3)}`;
+    const want = await clickPastColumn95(app);
     await until("the press and release reports", async () => (await screen()).some((r) => r.trim() === want), SLOW);
     await until("mouse tracking off", () => js(`return ${visibleTerminal}.term.modes.mouseTrackingMode === 'none'`), SLOW);
     await prompt();
