@@ -13,6 +13,7 @@ import { Disposable } from "../disposable.js";
 import { applyTexts, el, icon } from "../dom.js";
 import { CONN_TEXTS } from "../texts/conn.js";
 import { APP_TEXTS } from "../texts/app.js";
+import { input, labelled, segmented, select } from "./conn-fields.js";
 import { fillFolderChoice } from "./folder-dialog.js";
 
 const t = translator(CONN_TEXTS);
@@ -27,56 +28,6 @@ export interface EditorHost {
 }
 
 type Mode = "new" | "edit" | "duplicate";
-
-function labelled(key: string, control: HTMLElement, extraClass = ""): HTMLElement {
-  const row = el("label", `conn-field ${extraClass}`.trim());
-  const label = el("span", "field-label", t(key));
-  label.dataset.i18n = key;
-  row.append(label, control);
-  return row;
-}
-
-function input(name: string, type = "text", placeholderKey?: string): HTMLInputElement {
-  const node = el("input", "field");
-  node.name = name;
-  node.type = type;
-  node.autocomplete = "off";
-  node.spellcheck = false;
-  if (placeholderKey) {
-    node.dataset.i18nPlaceholder = placeholderKey;
-    node.placeholder = placeholderKey === "common.optional" ? ta(placeholderKey) : t(placeholderKey);
-  }
-  return node;
-}
-
-function select(name: string, options: ReadonlyArray<[string, string]>): HTMLSelectElement {
-  const node = el("select", "field");
-  node.name = name;
-  for (const [value, key] of options) {
-    const option = el("option", undefined, key.includes(".") ? t(key) : key);
-    option.value = value;
-    if (key.includes(".")) option.dataset.i18n = key;
-    node.append(option);
-  }
-  return node;
-}
-
-function segmented(name: string, options: ReadonlyArray<[string, string]>): HTMLElement {
-  const group = el("div", "segmented");
-  group.setAttribute("role", "radiogroup");
-  for (const [value, key] of options) {
-    const label = el("label", "segment");
-    const radio = el("input");
-    radio.type = "radio";
-    radio.name = name;
-    radio.value = value;
-    const text = el("span", undefined, key.includes(".") ? t(key) : key);
-    if (key.includes(".")) text.dataset.i18n = key;
-    label.append(radio, text);
-    group.append(label);
-  }
-  return group;
-}
 
 export class ConnectionEditor extends Disposable {
   #edited: Connection | null = null;
@@ -95,6 +46,9 @@ export class ConnectionEditor extends Disposable {
     this.#form = el("form");
     this.#form.id = "conn-form";
     this.#form.method = "dialog";
+    // Save checks the fields itself (#invalidField): the browser's own check
+    // on submit can show nothing for a field it cannot bring into view.
+    this.#form.noValidate = true;
     this.#build();
     this.#dialog.append(this.#form);
     document.body.append(this.#dialog);
@@ -385,6 +339,7 @@ export class ConnectionEditor extends Disposable {
     listen.addEventListener("input", follow);
     follow();
     row.append(kind, listen, destHost, destPort, socks, remove);
+    for (const field of [kind, listen, destHost, destPort]) field.disabled = this.#parts.advanced!.hidden === true;
     this.#parts.tunnels!.append(row);
   }
 
@@ -458,6 +413,12 @@ export class ConnectionEditor extends Disposable {
     p.advanced!.hidden = !ssh;
     p.rdp!.hidden = protocol !== "rdp";
     p.serial!.hidden = !serial;
+    // The sections of other protocols are not saved from the form, so their
+    // limits do not apply: a disabled field is never checked.
+    for (const section of [p.rdp!, p.serial!, p.tunnels!]) {
+      const hidden = section === p.tunnels ? !ssh : section.hidden === true;
+      for (const field of section.querySelectorAll<HTMLInputElement | HTMLSelectElement>("input, select")) field.disabled = hidden;
+    }
     p.keyPathRow!.hidden = auth !== "key";
     p.keyRow!.hidden = auth !== "vaultKey";
     this.#fillKeys((f.keyId as HTMLSelectElement).value);
@@ -496,6 +457,20 @@ export class ConnectionEditor extends Disposable {
     };
   }
 
+  /** The first field, in page order, that the browser's checks refuse (disabled fields are never checked). */
+  #invalidField(): HTMLInputElement | HTMLSelectElement | null {
+    for (const field of this.#form.querySelectorAll<HTMLInputElement | HTMLSelectElement>("input, select")) {
+      if (field.willValidate && !field.checkValidity()) return field;
+    }
+    return null;
+  }
+
+  /** The label of a field's row, or its placeholder (the tunnel rows have no labels). */
+  #fieldLabel(field: HTMLInputElement | HTMLSelectElement): string {
+    const label = field.closest(".conn-field")?.querySelector(".field-label")?.textContent;
+    return label || (field instanceof HTMLInputElement ? field.placeholder : "") || field.name;
+  }
+
   #setSaving(saving: boolean): void {
     (this.#form.querySelector("#conn-save") as HTMLButtonElement).disabled = saving;
   }
@@ -504,7 +479,15 @@ export class ConnectionEditor extends Disposable {
     if (this.#openings.busy()) return;
     const error = this.#parts.error!;
     error.textContent = "";
-    if (!this.#form.reportValidity()) return;
+    const invalid = this.#invalidField();
+    if (invalid) {
+      // Brought into view with its message, in the error line as well as at the field.
+      if (invalid.closest("details") === this.#parts.advanced) (this.#parts.advanced as HTMLDetailsElement).open = true;
+      error.textContent = `${this.#fieldLabel(invalid)}: ${invalid.validationMessage}`;
+      invalid.focus();
+      invalid.reportValidity();
+      return;
+    }
     const built = buildConnection(this.#formValues(), this.#edited, () => this.#newId);
     if (!("connection" in built)) {
       if (built.advanced) (this.#parts.advanced as HTMLDetailsElement).open = true;

@@ -150,3 +150,63 @@ describe("connection editor", () => {
     assert.deepEqual([serial.host, serial.port, serial.username, serial.serial.baudRate], ["/dev/ttyUSB7", 0, "", 9600]);
   });
 });
+
+// Connections stored with values beyond the editor's limits (a hand-edited
+// file or a restored backup): the limits of a section that the protocol
+// hides never stop a save; a shown field's limit stops it with its message.
+describe("connection editor limits", () => {
+  const serial = (baudRate) => ({ baudRate, dataBits: 8, parity: "none", stopBits: 1, flowControl: "none" });
+  const rdp = (width, height) => ({ width, height, domain: null });
+  const base = { folderId: null, host: "10.0.0.9", port: 22, username: "ops", sshAuth: { kind: "password" }, jumpHostId: null, tunnels: [] };
+  const rows = [
+    // [name, record, the shown field that refuses (with its limit), its fixed value]
+    ["ssh, wide RDP size and fast serial line hidden", { protocol: "ssh", rdp: rdp(9000, 9000), serial: serial(5000000) }, null],
+    ["rdp, serial speed 0 hidden", { protocol: "rdp", port: 3389, rdp: rdp(1280, 800), serial: serial(0) }, null],
+    ["serial, wide RDP size hidden", { protocol: "serial", host: "/dev/ttyS0", port: 0, username: "", rdp: rdp(0, 9000), serial: serial(9600) }, null],
+    ["rdp, width shown above 8192", { protocol: "rdp", port: 3389, rdp: rdp(9000, 800), serial: serial(9600) }, ["rdpWidth", "Width", "1920"]],
+    ["serial, speed shown above 4000000", { protocol: "serial", host: "/dev/ttyS0", port: 0, username: "", rdp: rdp(0, 0), serial: serial(5000000) }, ["serialBaud", "Speed (baud)", "115200"]],
+  ];
+  const ids = rows.map((_, i) => `7${i}111111-1111-4111-8111-111111111111`);
+  const tree = { folders: [], connections: rows.map(([name, record], i) => ({ id: ids[i], name, ...base, ...record })) };
+  const data = dataFolder(tree);
+  let app;
+  before(async () => {
+    app = await start({ XDG_DATA_HOME: data, QARN_TEST_DIALOGS: dialogScript().file });
+  });
+  after(async () => app?.win.close());
+
+  const open = () => app.js("return document.getElementById('conn-dialog').open");
+  const errorLine = () => app.js("return document.getElementById('conn-error').textContent");
+  const set = (name, value) => app.js(`const f = document.querySelector('#conn-form [name="' + arguments[0] + '"]'); f.value = arguments[1]; f.dispatchEvent(new Event('input', { bubbles: true }));`, name, value);
+  const save = () => app.js("document.getElementById('conn-save').click()");
+  const storedOf = (id) => storedTree(data).connections.find((c) => c.id === id);
+
+  test("hidden sections never stop a save; a shown field out of range says why", async () => {
+    for (const [i, [name, record, refused]] of rows.entries()) {
+      await app.wd.click(await app.wd.find(`#tree .node[data-id="${ids[i]}"]`));
+      await app.wd.click(await app.wd.find("#btn-edit"));
+      await until(`the editor for ${name}`, open);
+      await set("name", `${name} (renamed)`);
+      await save();
+      if (refused) {
+        const [field, label, fixed] = refused;
+        await until(`the message for ${name}`, async () => (await errorLine()) !== "");
+        assert.match(await errorLine(), new RegExp(`^${label.replace(/[()]/g, "\\$&")}: \\S`), name);
+        assert.equal(await open(), true, name);
+        assert.equal(await app.js("return document.activeElement?.name"), field, `${name}: the field has the focus`);
+        assert.equal(await app.js("return document.activeElement.closest('[hidden]') === null"), true, `${name}: the field is shown`);
+        assert.equal(storedOf(ids[i]).name, name, `${name}: nothing saved`);
+        await set(field, fixed);
+        await save();
+      }
+      await until(`the save of ${name}`, async () => !(await open()));
+      const saved = storedOf(ids[i]);
+      assert.equal(saved.name, `${name} (renamed)`);
+      if (!refused) {
+        // What the hidden sections held is kept as it was.
+        assert.deepEqual(saved.rdp, record.rdp, name);
+        if (record.protocol !== "serial") assert.deepEqual(saved.serial, record.serial, name);
+      }
+    }
+  });
+});
