@@ -70,7 +70,7 @@ async function start(): Promise<void> {
   window.mount({ vaultManager: { refresh: (payload) => vaultManager.ifBuilt()?.refresh(payload) } });
   byId("vault-open").addEventListener("click", () => void vaultManager.get().open());
   mountSessions(window, vaultDialog, multiExec);
-  window.setActions({ connect: (connection) => void window.openConnection(connection.id) });
+  window.setActions({ connect: (connection) => window.connect(connection.id) });
 
   // 3. The About dialog.
   prepareAbout();

@@ -1,6 +1,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { aboutAction, checkedText, noticeShown, readStatus, type UpdateStatus } from "../src/core/update-notice.js";
+import { aboutAction, checkedText, manualCheckText, noticeShown, readStatus, type UpdateStatus } from "../src/core/update-notice.js";
+import { translator } from "../src/core/i18n.js";
+import { UPDATE_TEXTS } from "../src/texts/update.js";
 
 const status = (latest: string, available: boolean): UpdateStatus => ({ current: "0.2.2", latest, available });
 
@@ -25,5 +27,11 @@ test("a manual check's line and the reply's reading", () => {
   assert.deepEqual(checkedText(status("0.3.0", true)), { key: "update.available", params: { version: "0.3.0" } });
   assert.deepEqual(checkedText(status("0.2.2", false)), { key: "update.upToDate" });
   assert.deepEqual(readStatus({ current: "0.2.2", latest: "1.0", available: true }), status("1.0", true));
-  for (const bad of [null, "x", {}, { available: "yes" }]) assert.equal(readStatus(bad), null, JSON.stringify(bad));
+  for (const bad of [null, "x", {}, { available: "yes" }]) {
+    assert.equal(readStatus(bad), null, JSON.stringify(bad));
+    // A manual check never stays on "Checking…": a reply it can't read is a failure.
+    const { key, params } = manualCheckText(readStatus(bad));
+    assert.equal(translator(UPDATE_TEXTS)(key, params), "Couldn't check for updates: the answer could not be read.");
+  }
+  assert.deepEqual(manualCheckText(status("0.3.0", true)), checkedText(status("0.3.0", true)));
 });

@@ -27,6 +27,11 @@ export function checkedText(status: UpdateStatus): { key: string; params?: { ver
   return status.available ? { key: "update.available", params: { version: status.latest ?? "" } } : { key: "update.upToDate" };
 }
 
+/** The status line after a manual check whose reply was `status` (null: a reply that can't be read). */
+export function manualCheckText(status: UpdateStatus | null): { key: string; params?: { version: string } } {
+  return status ? checkedText(status) : { key: "update.unreadable" };
+}
+
 /** A reply of the check as a status; anything else is no answer. */
 export function readStatus(value: unknown): UpdateStatus | null {
   const v = value as Partial<UpdateStatus> | null;

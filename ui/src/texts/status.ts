@@ -26,6 +26,11 @@ const ROWS: readonly TextRow[] = [
     "No se pudieron cargar las conexiones: {error}",
     "Não foi possível carregar as conexões: {error}",
     "加载连接失败：{error}"],
+  ["error.open",
+    "Couldn't open the connection: {error}",
+    "No se pudo abrir la conexión: {error}",
+    "Não foi possível abrir a conexão: {error}",
+    "无法打开连接：{error}"],
 ];
 
 export const STATUS_TEXTS = tableOf(ROWS);

@@ -19,6 +19,11 @@ const ROWS: readonly TextRow[] = [
     "Não me lembrar desta versão",
     "不再提醒此版本"],
   ["update.error", "Couldn't check for updates: {error}", "No se pudieron buscar actualizaciones: {error}", "Não foi possível verificar atualizações: {error}", "无法检查更新：{error}"],
+  ["update.unreadable",
+    "Couldn't check for updates: the answer could not be read.",
+    "No se pudieron buscar actualizaciones: no se pudo leer la respuesta.",
+    "Não foi possível verificar atualizações: não foi possível ler a resposta.",
+    "无法检查更新：无法读取返回的结果。"],
   ["update.openError", "Couldn't open the browser: {error}", "No se pudo abrir el navegador: {error}", "Não foi possível abrir o navegador: {error}", "无法打开浏览器：{error}"],
 ];
 

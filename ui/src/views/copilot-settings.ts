@@ -88,6 +88,15 @@ export class CopilotSettingsDialog extends Disposable {
     this.listen(this.#copyToken, "click", () => void this.#copy());
     this.listen(this.#regenerate, "click", () => void this.#newToken());
     this.listen(this.#port, "input", () => this.#drawSnippets());
+    // Secrets never stay in the closed dialog: a typed key (kept only by
+    // "save key"), and the MCP token with the snippets that hold it, which
+    // the next opening draws again.
+    this.listen(this.#dialog, "close", () => {
+      if (this.#dialog.open) return;
+      this.#key.value = "";
+      this.#token.value = "";
+      this.#snippets.replaceChildren();
+    });
   }
 
   get isOpen(): boolean {

@@ -120,6 +120,11 @@ export class MainWindow extends Disposable {
     return true;
   };
 
+  /** Opens a connection for a click, a key or a menu entry; a failure shows in an alert. */
+  connect = (id: string): void => {
+    this.openConnection(id).catch((err: unknown) => alertText(ts("error.open", { error: errorText(err) })));
+  };
+
   /** Whether a tab manager is there to open connections. */
   canOpen(): boolean {
     return Boolean(this.#views.openInTab);

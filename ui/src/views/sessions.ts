@@ -48,6 +48,8 @@ export function mountSessions(window: MainWindow, vaultDialog: VaultDialog, mult
     const request = await prepare(connection);
     if (!request) return;
     const id = connection.id;
+    // The closures below keep the connection, never the request: it holds the typed secret.
+    const opened = request.connection;
     const options: OpenOptions = {
       secret: request.secret,
       remember: request.remember,
@@ -55,9 +57,9 @@ export function mountSessions(window: MainWindow, vaultDialog: VaultDialog, mult
         if (remembered) api.treeList().then(window.applyPayload, () => {});
       },
       onStateChange: () => {},
-      relogin: () => prepare(window.tree.connections.find((c) => c.id === id) ?? request.connection),
+      relogin: () => prepare(window.tree.connections.find((c) => c.id === id) ?? opened),
     };
-    tabs.open(request.connection, options);
+    tabs.open(opened, options);
   };
   window.mount({ openInTab });
   return { tabs, secretDialog };

@@ -58,13 +58,21 @@ class SshTab extends Disposable {
     send: (text) => this.#write(text),
   };
 
+  /**
+   * What the tab keeps of its open options. The typed secret is not among
+   * them: it goes to the first open and is dropped once that has answered;
+   * a reconnect asks for it again (relogin).
+   */
+  private readonly options: Pick<OpenOptions, "onConnected" | "onStateChange" | "relogin">;
+
   constructor(
     connection: Connection,
-    private readonly options: OpenOptions,
+    options: OpenOptions,
     block: HTMLElement,
     private readonly deps: SshTabDeps,
   ) {
     super();
+    this.options = { onConnected: options.onConnected, onStateChange: options.onStateChange, relogin: options.relogin };
     this.#connection = connection;
     const mx = deps.multiExec;
     this.register(mountMultiExecBanner(block, mx));

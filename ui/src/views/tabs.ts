@@ -89,10 +89,12 @@ export class TabManager extends Disposable {
     const factory = this.options.views[connection.protocol];
     if (!factory) return;
     const tab = this.#add(lookOf(connection));
+    // The closure keeps the caller's hook only, never its options (they hold the typed secret).
+    const stateChanged = openOptions.onStateChange;
     const options: OpenOptions = {
       ...openOptions,
       onStateChange: () => {
-        openOptions.onStateChange();
+        stateChanged();
         if (this.#list.active === tab) this.options.activeChanged(tab.session);
       },
     };

@@ -67,7 +67,7 @@ export function mountTree(window: MainWindow): TreeViews {
     }
     const c = node.connection;
     const entries: MenuEntry[] = [];
-    if (window.canOpen()) entries.push({ label: t("menu.connect"), icon: "play", shortcut: "Enter", action: () => void window.openConnection(c.id) }, "separator");
+    if (window.canOpen()) entries.push({ label: t("menu.connect"), icon: "play", shortcut: "Enter", action: () => window.connect(c.id) }, "separator");
     if (hooks.editConnection) {
       entries.push(
         { label: t("menu.edit"), icon: "rename", shortcut: "F2", action: () => hooks.editConnection?.("edit", c, c.folderId) },
@@ -85,7 +85,7 @@ export function mountTree(window: MainWindow): TreeViews {
 
   const tree = new ConnectionTree({
     selectionChanged: (node) => window.selectionChanged(node),
-    open: (connection) => void window.openConnection(connection.id),
+    open: (connection) => window.connect(connection.id),
     edit,
     remove: (node) => void remove(node),
     contextMenu: (node, x, y) => showContextMenu(x, y, menuFor(node)),

@@ -6,7 +6,7 @@ import { errorText } from "../core/errors.js";
 import { onLanguageChange, translator } from "../core/i18n.js";
 import { PREF, readPref, writePref } from "../core/prefs.js";
 import {
-  aboutAction, CHECK_EVERY_MS, checkedText, DOWNLOAD_PAGE, FIRST_CHECK_MS, noticeShown, readStatus, type UpdateStatus,
+  aboutAction, CHECK_EVERY_MS, DOWNLOAD_PAGE, FIRST_CHECK_MS, manualCheckText, noticeShown, readStatus, type UpdateStatus,
 } from "../core/update-notice.js";
 import { Disposable } from "../disposable.js";
 import { byId, el, icon } from "../dom.js";
@@ -72,8 +72,8 @@ export class UpdateNotice extends Disposable {
     try {
       const status = readStatus(await api.updateCheck());
       if (status) this.#last = status;
-      if (manual && status) {
-        const { key, params } = checkedText(status);
+      if (manual) {
+        const { key, params } = manualCheckText(status);
         this.#statusLine = () => t(key, params);
       }
     } catch (err) {

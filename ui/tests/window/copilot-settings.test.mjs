@@ -155,6 +155,9 @@ describe("copilot settings dialog", () => {
     assert.match(await text("#cps-key-error"), /locked/i);
     await click("#copilot-form [data-close]");
     await until("the dialog to close", async () => !(await dialogOpen()));
+    // A key typed and cancelled does not stay in the closed dialog, nor does the MCP token.
+    assert.deepEqual(await js("return ['cps-key-input', 'cps-token'].map((id) => document.getElementById(id).value)"), ["", ""]);
+    assert.equal(await text("#cps-snippets"), "");
 
     await js("const s = document.getElementById('cp-approval'); s.value = 'auto'; s.dispatchEvent(new Event('change'))");
     await until("the saved mode", () => settingsFile().approval === "auto");
