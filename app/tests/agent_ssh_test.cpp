@@ -124,44 +124,44 @@ TEST_F(AgentSshTest, DangerousModeRunsReadsAndAsksForWritesAutoRunsBoth) {
     std::filesystem::remove(file);
 }
 
-TEST_F(AgentSshTest, StopEndsARunningCommand) {
+// A stop ends the command on the server within two seconds, not only our
+// wait for it, whether the chat was stopped or the MCP client went away.
+TEST_F(AgentSshTest, StopEndsARunningCommandOnTheServer) {
+    const std::string sleep = unique_sleep();
     runtime::StopSignal stop;
+    std::chrono::steady_clock::time_point stopped_at;
     std::thread stopper([&] {
-        std::this_thread::sleep_for(300ms);
+        if (test::wait_processes(sleep, true, 20s)) std::this_thread::sleep_for(200ms);
+        stopped_at = std::chrono::steady_clock::now();
         stop.raise();
     });
-    auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(run({{"command", "sleep 30"}}, "run_command", &stop), "error: stopped");
+    EXPECT_EQ(run({{"command", sleep}}, "run_command", &stop), "error: stopped");
     stopper.join();
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_TRUE(test::wait_processes(sleep, false, 2s)) << "the command still runs on the server";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2500ms);
 }
 
-// An MCP client that goes away while its call runs stops the command, as a
-// stopped chat does, instead of leaving it to its time limit.
 TEST_F(AgentSshTest, AnMcpClientThatGoesAwayStopsItsRunningCommand) {
     set_mode(copilot::ApprovalMode::Auto);
+    const std::string sleep = unique_sleep();
     auto host = app::mcp::mcp_host(handle());
     auto abandon = std::make_shared<runtime::StopSignal>();
     // Shared with the callback: a failed assertion returns while the command may still run.
     auto result = std::make_shared<std::promise<agent::ToolResult>>();
     auto done = result->get_future();
-    auto started = std::chrono::steady_clock::now();
-    host.run_tool("run_command", json::Json::parse(nlohmann::json{{"command", "sleep 30"}, {"session_id", id}}.dump()),
+    host.run_tool("run_command", json::Json::parse(nlohmann::json{{"command", sleep}, {"session_id", id}}.dump()),
                   abandon, [result](agent::ToolResult r) { result->set_value(std::move(r)); });
-    auto running = [&] {
-        for (const auto& [name, payload] : services.emitted_copy())
-            if (name == "agent-activity" && nlohmann::json::parse(payload)["item"]["status"] == "running") return true;
-        return false;
-    };
-    ASSERT_TRUE(wait_until(running, 20s)) << "the call never ran";
-    EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout) << "the command ended before its client went away";
+    ASSERT_TRUE(test::wait_processes(sleep, true, 20s)) << "the call never ran";
+    EXPECT_EQ(done.wait_for(200ms), std::future_status::timeout) << "the command ended before its client went away";
+    auto stopped_at = std::chrono::steady_clock::now();
     abandon->raise();
     ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
     auto r = done.get();
     EXPECT_TRUE(r.is_error);
     ASSERT_EQ(r.content.size(), 1u);
     EXPECT_EQ(std::get<agent::TextContent>(r.content[0]).text, "stopped");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+    EXPECT_TRUE(test::wait_processes(sleep, false, 2s)) << "the command still runs on the server";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2500ms);
 }
 
 TEST_F(AgentSshTest, TypingAndReadingTheScreen) {

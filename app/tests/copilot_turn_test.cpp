@@ -119,8 +119,26 @@ class CopilotTurnTest : public test::SuiteSshd<CopilotTurnTest, AgentFixture> {
         add_connection(c);
     }
 
+    // The saved connection "lab" opened as a tab; its session id ("" after a failed assertion).
+    std::string open_lab() {
+        add_lab();
+        ReplyRecorder opened;
+        auto session_ch = std::make_shared<FakeChannel>();
+        m_session_channels.push_back(session_ch);
+        open_for_agent(opened, session_ch);
+        EXPECT_TRUE(services.pump_until([&] { return opened.only().has_value(); }));
+        if (!opened.only() || !opened.only()->ok) {
+            ADD_FAILURE() << (opened.only() ? opened.only()->json : "no answer");
+            return "";
+        }
+        std::string sid = json::parse(opened.only()->json);
+        m_opened.push_back(sid);
+        return sid;
+    }
+
     std::unique_ptr<FakeProvider> provider;
     std::vector<std::string> m_opened;
+    std::vector<std::shared_ptr<FakeChannel>> m_session_channels;
 };
 
 TEST_F(CopilotTurnTest, ListOpenRunDeniedOnceThenApprovedAndAnswered) {
@@ -304,6 +322,26 @@ TEST_F(CopilotTurnTest, StopDuringAnApprovalDeniesTheItem) {
     EXPECT_EQ(provider->requests().size(), 1u);
 }
 
+TEST_F(CopilotTurnTest, StopWhileACommandRunsEndsItOnTheServer) {
+    set_mode(copilot::ApprovalMode::Auto);
+    std::string sid = open_lab();
+    ASSERT_FALSE(sid.empty());
+    const std::string sleep = unique_sleep();
+    provider->script(reply_of(anthropic_stream({}, {{"t1", "run_command", json{{"command", sleep}}.dump()}})));
+    auto ch = std::make_shared<FakeChannel>();
+    ReplyRecorder rec = send(std::nullopt, "wait a while", sid, ch);
+    ASSERT_TRUE(services.pump_until([&] { return !test::processes_with(sleep).empty(); }, 30s));
+    std::string chat_id = events(*ch)[0]["id"];
+    auto stopped_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(call("copilot_stop", json{{"chatId", chat_id}}.dump()).json, "null");
+    EXPECT_TRUE(test::wait_processes(sleep, false, 2s)) << "the command still runs on the server";
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2500ms);
+    ASSERT_TRUE(services.pump_until([&] { return rec.only().has_value(); }));
+    EXPECT_EQ(types(*ch), (std::vector<std::string>{"chat", "tool:run_command:pending", "tool:run_command:running",
+                                                    "tool:run_command:denied", "done"}));
+    EXPECT_EQ(provider->requests().size(), 1u);
+}
+
 TEST_F(CopilotTurnTest, DeletingTheChatEndsItsTurnAndItsWait) {
     set_mode(copilot::ApprovalMode::Ask);
     provider->script(reply_of(anthropic_stream({"About to type."}, {{"t1", "type_in_terminal", R"({"text":"ls"})"}})));
@@ -361,14 +399,8 @@ TEST_F(CopilotTurnTest, FailuresAtTheStartAndOfTheRun) {
 }
 
 TEST_F(CopilotTurnTest, SystemPromptFocusLines) {
-    add_lab();
-    ReplyRecorder opened;
-    auto session_ch = std::make_shared<FakeChannel>();
-    open_for_agent(opened, session_ch);
-    ASSERT_TRUE(services.pump_until([&] { return opened.only().has_value(); }));
-    ASSERT_TRUE(opened.only()->ok) << opened.only()->json;
-    std::string sid = json::parse(opened.only()->json);
-    m_opened.push_back(sid);
+    std::string sid = open_lab();
+    ASSERT_FALSE(sid.empty());
     std::string home = "/home/" + std::string(test::Sshd::user());
     ASSERT_TRUE(
         wait_until([&] { return app::system_prompt(*state, uuid(sid), "en").find(home) != std::string::npos; }, 30s));

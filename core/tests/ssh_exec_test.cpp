@@ -6,6 +6,8 @@
 #include "json/value.hpp"
 
 #include <cstdlib>
+#include <future>
+#include <random>
 
 using namespace std::chrono_literals;
 
@@ -144,6 +146,69 @@ TEST_F(SshExecTest, ExecStatusLimitAndCap) {
     auto late = session->exec_wait("true", 5s);
     ASSERT_FALSE(late.ok());
     EXPECT_TRUE(late.error().has_code("ssh.execFailed"));
+}
+
+// A stop, the time limit or the session's close ends the command on the
+// server, not only our channel: without a terminal, sshd would keep it
+// running to its end.
+TEST_F(SshExecTest, StopTimeLimitAndCloseEndTheRemoteCommand) {
+    auto session = open();
+    ASSERT_TRUE(session.ok()) << session.error().debug();
+    struct Row {
+        const char* name;
+        const char* before; // shell text before the sleep
+        std::chrono::milliseconds limit;
+        bool stop;
+        const char* output;
+    };
+    const Row rows[] = {
+        {"stopped", "echo started; ", 60s, true, "started\n"},
+        {"stopped, SIGTERM ignored", "trap '' TERM; echo started; ", 60s, true, "started\n"},
+        {"time limit", "echo started; ", 1s, false, "started\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        // A sleep no other process on the machine runs.
+        const std::string sleep = "sleep 300." + std::to_string(std::random_device()() % 1000000);
+        auto answer = std::make_shared<std::promise<Result<ssh::ExecOutput>>>();
+        auto done = answer->get_future();
+        ssh::ExecId id = session->exec(std::string(row.before) + sleep + "; echo never", row.limit,
+                                       [answer](Result<ssh::ExecOutput> r) { answer->set_value(std::move(r)); });
+        ASSERT_TRUE(wait_processes(sleep, true, 20s)) << "the command never ran";
+        auto ended = std::chrono::steady_clock::now();
+        if (row.stop) {
+            EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
+            ended = std::chrono::steady_clock::now();
+            session->stop_exec(id);
+        }
+        ASSERT_EQ(done.wait_for(row.stop ? 5s : 20s), std::future_status::ready);
+        if (!row.stop) ended = std::chrono::steady_clock::now();
+        EXPECT_TRUE(wait_processes(sleep, false, 2s)) << "still on the server";
+        EXPECT_LT(std::chrono::steady_clock::now() - ended, 2500ms);
+        auto out = done.get();
+        ASSERT_TRUE(out.ok()) << out.error().debug();
+        EXPECT_EQ(out->output, row.output);
+        EXPECT_EQ(out->stopped, row.stop);
+        EXPECT_EQ(out->timed_out, !row.stop);
+        EXPECT_EQ(out->exit_status, std::nullopt);
+    }
+    // A stop for a command that has answered changes nothing.
+    auto quick = session->exec_wait("echo done", 10s);
+    ASSERT_TRUE(quick.ok());
+    session->stop_exec(0);
+    auto after = session->exec_wait("echo still-there", 10s);
+    ASSERT_TRUE(after.ok()) << after.error().debug();
+    EXPECT_EQ(after->output, "still-there\n");
+    // Closing the session ends what it still runs, and answers it.
+    const std::string last = "sleep 300." + std::to_string(std::random_device()() % 1000000);
+    auto answer = std::make_shared<std::promise<Result<ssh::ExecOutput>>>();
+    auto done = answer->get_future();
+    session->exec(last, 60s, [answer](Result<ssh::ExecOutput> r) { answer->set_value(std::move(r)); });
+    ASSERT_TRUE(wait_processes(last, true, 20s));
+    session->close();
+    ASSERT_TRUE(events.wait_closed());
+    EXPECT_TRUE(wait_processes(last, false, 2s)) << "still on the server after the session closed";
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
 }
 
 TEST_F(SshExecTest, MonitorReportsStatsAndTheShellDirectory) {

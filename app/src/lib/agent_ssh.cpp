@@ -35,16 +35,19 @@ std::string report(const ssh::ExecOutput& out, std::int64_t secs) {
 Result<Contents> run_command(ssh::SshSession& session, const json::Json& args, runtime::StopSignal* stop) {
     std::int64_t secs = limit_secs(args);
     auto slot = std::make_shared<runtime::Slot<Result<ssh::ExecOutput>>>();
-    session.exec(tool_args::text(args, "command"), std::chrono::seconds(secs),
-                 [slot](Result<ssh::ExecOutput> r) { slot->put(std::move(r)); });
+    ssh::ExecId exec = session.exec(tool_args::text(args, "command"), std::chrono::seconds(secs),
+                                    [slot](Result<ssh::ExecOutput> r) { slot->put(std::move(r)); });
     Result<ssh::ExecOutput> out = AnyError::text("no answer");
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(secs) + kExecGrace;
     switch (slot->wait(deadline, stop, &out)) {
     case runtime::SlotWait::Value:
         break;
     case runtime::SlotWait::Stopped:
+        // The remote command ends too; its answer is no longer awaited.
+        session.stop_exec(exec);
         return stopped();
     default:
+        session.stop_exec(exec);
         return UserError("ssh.execFailed").caused_by(AnyError::text("the session did not answer the command"));
     }
     if (!out) return std::move(out).take_error();

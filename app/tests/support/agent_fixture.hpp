@@ -58,6 +58,11 @@ class AgentFixture : public CommandFixture {
         return r.ok ? nlohmann::json::parse(r.json).get<std::string>() : "";
     }
     Uuid uuid(const std::string& text) const { return Uuid::parse(text).value(); }
+    // A 300-second sleep that no other process on the machine runs, so
+    // test::wait_processes can tell whether it still runs on the server.
+    static std::string unique_sleep() {
+        return "sleep 300." + std::to_string(std::hash<std::string>()(Uuid::v4().str()) % 1000000);
+    }
 
     std::shared_ptr<app::CopilotState> copilot;
     std::shared_ptr<app::AgentTimings> timings;

@@ -3,6 +3,7 @@
 #include "sftp/slot.hpp"
 #include "ssh/worker.hpp"
 
+#include <atomic>
 #include <future>
 #include <thread>
 #include <utility>
@@ -26,10 +27,16 @@ std::optional<std::string> SshSession::cwd() const {
     return *m_cwd->lock();
 }
 
-void SshSession::exec(std::string command, std::chrono::milliseconds limit, ExecDone done) {
+ExecId SshSession::exec(std::string command, std::chrono::milliseconds limit, ExecDone done) {
+    // Unique in the process, so no id of a session names another's command.
+    static std::atomic<ExecId> s_next{1};
+    ExecId id = s_next.fetch_add(1, std::memory_order_relaxed);
     // A refused send drops the command, whose reply then answers the failure.
-    m_commands.send(detail::Exec{std::move(command), limit, detail::ExecReply(std::move(done))});
+    m_commands.send(detail::Exec{id, std::move(command), limit, detail::ExecReply(std::move(done))});
+    return id;
 }
+
+void SshSession::stop_exec(ExecId id) { m_commands.send(detail::StopExec{id}); }
 
 void SshSession::on_worker(std::function<void(ssh_session_struct*)> fn) {
     m_commands.send(detail::OnWorker{std::move(fn)});

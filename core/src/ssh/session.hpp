@@ -48,7 +48,11 @@ struct ExecOutput {
     std::optional<std::uint32_t> exit_status; // absent when none arrived in time
     bool timed_out = false;
     bool truncated = false;
+    bool stopped = false; // ended by stop_exec()
 };
+
+// Names one exec() of a session, for stop_exec().
+using ExecId = std::uint64_t;
 
 using ExecDone = std::function<void(Result<ExecOutput>)>;
 
@@ -80,9 +84,13 @@ struct Resize {
 struct Close {};
 struct Start {};
 struct Exec {
+    ExecId id = 0;
     std::string command;
     std::chrono::milliseconds limit{0};
     ExecReply reply;
+};
+struct StopExec {
+    ExecId id = 0;
 };
 struct OnWorker {
     std::function<void(ssh_session_struct*)> run;
@@ -90,7 +98,7 @@ struct OnWorker {
 struct Attach {
     ServiceMaker make;
 };
-using Command = std::variant<Write, Resize, Close, Start, Exec, OnWorker, Attach>;
+using Command = std::variant<Write, Resize, Close, Start, Exec, StopExec, OnWorker, Attach>;
 
 } // namespace detail
 
@@ -116,7 +124,15 @@ class SshSession final : public events::TerminalSession {
     // Runs the command on its own channel of the target connection, in the
     // shell's working directory when one is known. `done` runs once on the
     // worker thread (or at once on this thread when the session has ended).
-    void exec(std::string command, std::chrono::milliseconds limit, ExecDone done);
+    // When the limit passes, the command is ended as by stop_exec() and
+    // answers what arrived, marked timed out. Returns the command's id.
+    ExecId exec(std::string command, std::chrono::milliseconds limit, ExecDone done);
+    // Ends a command that still runs: its process group on the server gets
+    // SIGTERM (a "signal" request, which OpenSSH's sshd delivers with
+    // killpg), then SIGKILL and the channel's close when the channel has
+    // not closed a second later. `done` answers what arrived, marked
+    // stopped. An id that has answered, or names no command, is ignored.
+    void stop_exec(ExecId id);
     // The same, waiting for the answer. Blocks the calling thread.
     Result<ExecOutput> exec_wait(std::string command, std::chrono::milliseconds limit);
 

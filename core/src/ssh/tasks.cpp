@@ -113,6 +113,12 @@ bool ExecChan::step(Clock::time_point now) {
             fail(lib::error(s, "session channel"));
             return false;
         }
+        if (m_stop_wanted) { // stopped before anything ran
+            ssh_channel_close(get());
+            m_stopped = true;
+            finish();
+            return false;
+        }
         m_state = State::Requesting;
         m_deadline = now + m_limit;
         [[fallthrough]];
@@ -132,17 +138,58 @@ bool ExecChan::step(Clock::time_point now) {
             finish();
             return false;
         }
+        if (m_stop_wanted) {
+            m_stopped = true;
+            begin_end(now);
+            return true;
+        }
         break;
+    case State::Ending:
+        if (closed()) {
+            finish();
+            return false;
+        }
+        if (now >= *m_kill_at) {
+            ssh_channel_request_send_signal(get(), "KILL");
+            ssh_channel_close(get());
+            finish();
+            return false;
+        }
+        return true;
     case State::Done:
         return false;
     }
     if (m_deadline && now >= *m_deadline) {
-        ssh_channel_close(get());
         m_timed_out = true;
+        if (m_state == State::Reading) {
+            begin_end(now);
+            return true;
+        }
+        // The request is still unanswered, so no signal can follow it yet.
+        ssh_channel_close(get());
         finish();
         return false;
     }
     return true;
+}
+
+void ExecChan::begin_end(Clock::time_point now) {
+    // A server without signal support ignores the request; the close
+    // after the grace then ends what it can.
+    ssh_channel_request_send_signal(get(), "TERM");
+    m_state = State::Ending;
+    m_kill_at = now + kStopGrace;
+}
+
+std::optional<Clock::time_point> ExecChan::deadline() const {
+    if (m_state == State::Ending) return m_kill_at;
+    return m_deadline;
+}
+
+void ExecChan::abandon() {
+    if ((m_state == State::Reading || m_state == State::Ending) && !closed())
+        ssh_channel_request_send_signal(get(), "TERM");
+    finish();
 }
 
 void ExecChan::on_data(std::string_view bytes, bool) {
@@ -159,6 +206,7 @@ void ExecChan::finish() {
     if (exit_status() && *exit_status() >= 0) out.exit_status = static_cast<std::uint32_t>(*exit_status());
     out.timed_out = m_timed_out;
     out.truncated = m_truncated;
+    out.stopped = m_stopped;
     m_reply(std::move(out));
 }
 

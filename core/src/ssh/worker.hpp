@@ -196,28 +196,47 @@ class MonitorChan final : public Chan {
     EventSender m_events;
 };
 
-// One command of exec() on its own channel.
+// One command of exec() on its own channel. A stop or the time limit ends
+// the remote command, not only our channel: without a terminal, sshd keeps
+// a command whose channel closed running until it writes, so the process
+// group is sent SIGTERM first, and SIGKILL with the close when the channel
+// is still open after kStopGrace.
 class ExecChan final : public Chan {
   public:
-    ExecChan(ssh_session s, std::string command_line, std::chrono::milliseconds limit, ExecReply reply)
-        : Chan(s), m_line(std::move(command_line)), m_limit(limit), m_reply(std::move(reply)) {}
+    static constexpr std::chrono::seconds kStopGrace{1};
+
+    ExecChan(ssh_session s, ExecId id, std::string command_line, std::chrono::milliseconds limit, ExecReply reply)
+        : Chan(s), m_id(id), m_line(std::move(command_line)), m_limit(limit), m_reply(std::move(reply)) {}
+    ExecId id() const { return m_id; }
     // Advances the command; false once it has answered.
     bool step(Clock::time_point now);
-    // The session is ending: answer with what arrived.
+    // Asks for the end of the command; the next step() begins it.
+    void stop() { m_stop_wanted = true; }
+    // The session is ending: the command is sent SIGTERM when it runs, and
+    // answers with what arrived.
+    void abandon();
+    // Answers with what arrived.
     void finish();
-    std::optional<Clock::time_point> deadline() const { return m_deadline; }
+    // When step() is next due by time.
+    std::optional<Clock::time_point> deadline() const;
 
   private:
     void on_data(std::string_view bytes, bool is_stderr) override;
     void fail(AnyError e);
-    enum class State { Opening, Requesting, Reading, Done };
+    // Sends SIGTERM and waits for the channel's close until the grace ends.
+    void begin_end(Clock::time_point now);
+    enum class State { Opening, Requesting, Reading, Ending, Done };
     State m_state = State::Opening;
+    ExecId m_id;
     std::string m_line;
     std::chrono::milliseconds m_limit;
     std::optional<Clock::time_point> m_deadline;
+    std::optional<Clock::time_point> m_kill_at; // Ending: SIGKILL and close then
     std::string m_buf;
     bool m_truncated = false;
     bool m_timed_out = false;
+    bool m_stop_wanted = false;
+    bool m_stopped = false;
     ExecReply m_reply;
 };
 

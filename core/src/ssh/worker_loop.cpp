@@ -141,6 +141,9 @@ void Worker::serve(Command& command) {
                     if (auto service = cmd.make(m_hops.back().session.get())) m_services.push_back(std::move(service));
             } else if constexpr (std::is_same_v<T, Exec>) {
                 start_exec(std::move(cmd));
+            } else if constexpr (std::is_same_v<T, StopExec>) {
+                for (auto& exec : m_execs)
+                    if (exec->id() == cmd.id) exec->stop();
             }
             // Close and Start are taken where they are popped.
         },
@@ -217,8 +220,8 @@ void Worker::start_exec(Exec exec) {
     std::optional<std::string> dir;
     if (!m_cwd->is_poisoned()) dir = *m_cwd->lock();
     std::string line = dir ? "cd " + shell_quote(*dir) + " 2>/dev/null; " + exec.command : std::move(exec.command);
-    auto task =
-        std::make_unique<ExecChan>(m_hops.back().session.get(), std::move(line), exec.limit, std::move(exec.reply));
+    auto task = std::make_unique<ExecChan>(m_hops.back().session.get(), exec.id, std::move(line), exec.limit,
+                                           std::move(exec.reply));
     if (task->step(Clock::now())) m_execs.push_back(std::move(task));
 }
 

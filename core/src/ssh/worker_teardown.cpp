@@ -111,7 +111,7 @@ void Worker::teardown() {
     if (m_shell) m_shell->deliver();
     if (m_shell && m_shell->valid() && m_close && !m_shell->closed()) ssh_channel_close(m_shell->get());
     for (auto& exec : m_execs)
-        exec->finish();
+        exec->abandon(); // its SIGTERM goes out with what is flushed before the disconnect
     m_execs.clear();
     for (auto& service : m_services)
         service->end();
