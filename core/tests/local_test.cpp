@@ -208,6 +208,48 @@ TEST(LocalSession, CloseHangsUpTheShellAndItsJobs) {
     EXPECT_TRUE(wait_for([&] { return process_gone(bg) && process_gone(fg); }));
 }
 
+// What a shell prints when it is hung up still reaches the page, then
+// Closed: for a shell that exits on the signal after its trap, and for one
+// whose trap leaves it running until the terminal itself hangs up. (The
+// shells run a script: an interactive bash waiting at its prompt runs a HUP
+// trap only once its read ends, when the terminal is already gone.)
+TEST(LocalSession, TheShellsLastWordsAfterACloseStillArrive) {
+    struct Row {
+        const char* name;
+        const char* script;
+    };
+    const Row rows[] = {
+        {"trap then exit", "trap 'echo BYE-42; exit 0' HUP; echo pid=$$.; cat; echo unreached"},
+        {"trap and stay", "trap 'echo BYE-42' HUP; echo pid=$$.; cat; cat"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        auto [tx, rx] = runtime::make_queue<events::SessionEvent>();
+        ShellInfo sh = shell_at("/bin/sh");
+        sh.args = {"-c", row.script};
+        auto s = LocalSession::spawn(sh, std::nullopt, 80, 24, std::move(tx));
+        ASSERT_TRUE(s.ok()) << s.error().debug();
+        Live live{std::move(s).take(), std::move(rx), {}, 0, {}};
+        std::smatch m;
+        const std::regex id("pid=([0-9]+)\\.");
+        std::string out;
+        ASSERT_TRUE(wait_for([&] { return live.drain(), out = live.output, std::regex_search(out, m, id); }));
+        // The hang-up comes once `cat` runs: a child between fork and exec
+        // would take the signal with the shell's handler and then not end.
+        const std::string pid = m[1].str();
+        ASSERT_TRUE(wait_for([&] {
+            std::istringstream children(test::slurp("/proc/" + pid + "/task/" + pid + "/children"));
+            std::string child;
+            return children >> child && test::slurp("/proc/" + child + "/comm") == "cat\n";
+        }));
+        live.session->close();
+        ASSERT_TRUE(live.ended());
+        EXPECT_NE(live.output.find("BYE-42"), std::string::npos) << live.output;
+        EXPECT_EQ(live.closed, 1);
+        EXPECT_TRUE(live.closed_parts.empty());
+    }
+}
+
 // A shell that ignores SIGHUP (as bash does in effect when the signal comes
 // just before it waits for input) still ends: closing hangs the terminal
 // up, and the shell reads the end of its input.

@@ -1,6 +1,7 @@
 // Port listing order, and serial lines over real pseudo-terminal pairs from
 // socat: the line settings as `stty -F` reads them, bytes both ways, the
-// break, the peer's hang-up, and what is refused before any event.
+// break, the peer's hang-up, a close while the line takes nothing, and what
+// is refused before any event.
 #include "serial/line.hpp"
 #include "serial/ports.hpp"
 #include "serial/session.hpp"
@@ -12,6 +13,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace qarn::serial {
@@ -185,6 +188,56 @@ TEST(SerialSession, PeerHangUpIsTheLostLineOnce) {
     EXPECT_EQ(parts[1].kind, Part::Kind::Text);
     // The reader ended instead of spinning on the dead device.
     EXPECT_TRUE(wait_for([] { return !thread_named("serial-read"); }));
+}
+
+// A line held back by flow control never empties its output queue. A
+// pseudo-terminal always reports an empty queue, so a socket pair stands in
+// for such a line: its TIOCOUTQ counts what the far end has not read yet.
+TEST(SerialLine, DrainWaitsForTheOutputQueueAndIsLeftOnClose) {
+    int ends[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    UniqueFd line_end(ends[0]), far_end(ends[1]);
+    std::atomic<bool> stop{false};
+    auto drain = [&] { return std::async(std::launch::async, [&] { return line::drain(line_end.get(), stop); }); };
+
+    ASSERT_EQ(::write(line_end.get(), "held", 4), 4);
+    auto waiting = drain();
+    EXPECT_EQ(waiting.wait_for(200ms), std::future_status::timeout); // the bytes are still queued
+    char buf[4];
+    ASSERT_EQ(::read(far_end.get(), buf, sizeof buf), 4);
+    ASSERT_EQ(waiting.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(waiting.get().ok());
+
+    ASSERT_EQ(::write(line_end.get(), "never", 5), 5);
+    auto abandoned = drain();
+    EXPECT_EQ(abandoned.wait_for(100ms), std::future_status::timeout);
+    stop = true;
+    ASSERT_EQ(abandoned.wait_for(1s), std::future_status::ready);
+    EXPECT_FALSE(abandoned.get().ok());
+}
+
+// Descriptors of this process open on `path`.
+int descriptors_on(const std::string& path) {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(e.path(), ec) == path) ++n;
+    }
+    return n;
+}
+
+TEST(SerialSession, CloseReleasesTheLineWhileItTakesNothing) {
+    Line line = open_line({9600, 8, Parity::None, 1, FlowControl::Hardware});
+    ASSERT_TRUE(line.session);
+    EXPECT_EQ(descriptors_on(line.pair->device()), 2); // the reader's and the writer's
+    // Far more than the terminals and socat hold while the far end reads nothing.
+    line.session->write(std::string(4 << 20, 'x'));
+    line.session->write("queued behind it");
+    line.session->close();
+    ASSERT_TRUE(line.ended());
+    EXPECT_TRUE(wait_for([&] { return descriptors_on(line.pair->device()) == 0; }, 3s));
+    auto [tx, rx] = runtime::make_queue<events::SessionEvent>();
+    EXPECT_TRUE(SerialSession::open(line.pair->device(), {}, std::move(tx)).ok());
 }
 
 TEST(SerialSession, RefusedBeforeAnyEvent) {

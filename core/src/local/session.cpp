@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -18,6 +19,7 @@ constexpr std::size_t kReadBuffer = 16384;
 // How long a hung-up shell has to end before its terminal is hung up too.
 constexpr std::chrono::milliseconds kHangUpGrace{500};
 
+using Clock = std::chrono::steady_clock;
 using GatePtr = std::shared_ptr<runtime::OutputGate>;
 using StopPtr = std::shared_ptr<UniqueFd>;
 
@@ -39,11 +41,32 @@ void wait_for_room(const GatePtr& gate) {
     while (!gate->wait_open(std::chrono::steady_clock::now() + std::chrono::seconds(1))) {}
 }
 
+// Waits until the shell's output can be read. Once the session is closed
+// the shell still has the grace to say its last words (a HUP trap, a
+// job's report) and end: the wait goes on until then; false when it ran out.
+bool wait_output(int fd, const StopPtr& stop, std::optional<Clock::time_point>& closing) {
+    for (;;) {
+        int timeout = -1;
+        if (closing) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(*closing - Clock::now()).count();
+            if (left <= 0) return false;
+            timeout = static_cast<int>(left);
+        }
+        pollfd p[2] = {{fd, POLLIN, 0}, {stop->get(), POLLIN, 0}};
+        const int n = ::poll(p, closing ? 1 : 2, timeout);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (p[0].revents) return true;
+        if (!closing && p[1].revents) closing = Clock::now() + kHangUpGrace;
+    }
+}
+
 void read_loop(UniqueFd fd, runtime::Sender<events::SessionEvent> events, GatePtr gate, StopPtr stop) {
     std::string buf(kReadBuffer, '\0');
+    std::optional<Clock::time_point> closing; // set once the session is closed
     for (;;) {
         wait_for_room(gate);
-        if (!wait_ready(fd.get(), POLLIN, stop)) break;
+        if (!wait_output(fd.get(), stop, closing)) break;
         const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
         if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
         if (n <= 0) break; // EIO once no process holds the shell's side, or EOF
@@ -156,9 +179,10 @@ void LocalSession::resize(std::uint32_t cols, std::uint32_t rows) {
 }
 
 // The signal alone is not enough: bash can miss a SIGHUP that arrives just
-// before it waits for input, and a program may ignore it. So the reader
-// and the writer stop, and unless the shell ends within a short grace the
-// last descriptor of the master side closes; the kernel then hangs the
+// before it waits for input, and a program may ignore it. So the writer
+// stops, the reader reads what the shell still prints until the terminal
+// ends or the grace is over, and unless the shell ends within that grace
+// the last descriptor of the master side closes; the kernel then hangs the
 // terminal up, and whatever still reads it sees the end. The grace matters:
 // bash passes the SIGHUP on to its background jobs only when it handles the
 // signal itself, not when it sees its terminal gone first.

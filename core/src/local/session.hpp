@@ -51,8 +51,9 @@ public:
     void write(std::string_view data) override;
     // Sets the terminal size (clamped) while the shell runs; errors ignored.
     void resize(std::uint32_t cols, std::uint32_t rows) override;
-    // As the destructor: the shell is hung up, its input queue closed, and
-    // the reader stops at once (output not yet read is dropped; Closed follows).
+    // As the destructor: the shell is hung up and its input queue closed;
+    // what it prints until it ends (within the half-second grace) is still
+    // read and handed on, then Closed follows.
     void close() override;
 
     using MasterSlot = Shared<std::optional<UniqueFd>>;

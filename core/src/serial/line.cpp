@@ -7,7 +7,9 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
 
 namespace qarn::serial::line {
 
@@ -120,11 +122,18 @@ Result<void> write_some(int fd, std::string_view& data, std::chrono::millisecond
     return ok();
 }
 
-Result<void> drain(int fd) {
-    while (::tcdrain(fd) < 0) {
-        if (errno != EINTR) return errno_error("tcdrain");
+Result<void> drain(int fd, const std::atomic<bool>& stop) {
+    // The first looks come soon (a short write at a fast rate is out in
+    // microseconds); later ones at most every 50 ms, so a close is seen soon.
+    auto pause = std::chrono::microseconds(200);
+    for (;;) {
+        int queued = 0;
+        if (::ioctl(fd, TIOCOUTQ, &queued) < 0) return errno_error("TIOCOUTQ");
+        if (queued <= 0) return ok();
+        if (stop.load()) return AnyError::text("the line was closed before its output had gone out");
+        std::this_thread::sleep_for(pause);
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(50));
     }
-    return ok();
 }
 
 Result<void> set_break(int fd, bool on) {

@@ -7,6 +7,7 @@
 #include "model/model.hpp"
 #include "runtime/unique_fd.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -39,8 +40,11 @@ ReadOutcome read(int fd, char* buf, std::size_t size, std::chrono::milliseconds 
 template <class F>
 Result<void> write_all(int fd, std::string_view data, F&& abandon);
 Result<void> write_some(int fd, std::string_view& data, std::chrono::milliseconds wait);
-// Waits until everything written has gone out.
-Result<void> drain(int fd);
+// Waits until everything written has gone out (the line's output queue,
+// TIOCOUTQ, is empty), looking again every few milliseconds; gives up once
+// `stop` is set. (tcdrain() cannot be left: with flow control holding the
+// line it would wait for ever, and its thread would keep the port open.)
+Result<void> drain(int fd, const std::atomic<bool>& stop);
 Result<void> set_break(int fd, bool on);
 
 template <class F>

@@ -41,7 +41,7 @@ void read_loop(std::string port, StopFlag stop, UniqueFd fd, runtime::Sender<eve
 Result<void> run(int fd, Command& command, const StopFlag& stop) {
     if (auto* w = std::get_if<WriteCmd>(&command)) {
         TRY(line::write_all(fd, w->bytes, [&] { return stop->load(); }));
-        return line::drain(fd);
+        return line::drain(fd, *stop);
     }
     TRY(line::set_break(fd, true));
     std::this_thread::sleep_for(kBreakLength);
