@@ -22,8 +22,10 @@ using Clock = std::chrono::steady_clock;
 
 // Bytes held per direction. A side that stops reading stops the copy toward
 // it: the channel's data then stays in libssh, whose window closes, so the
-// server stops sending.
-inline constexpr std::size_t kCopyBuffer = 8 * 1024;
+// server stops sending. 32 KiB, OpenSSH's channel packet: a local socket's
+// read then fills one packet instead of four (the upload through a tunnel
+// went from 0.64-0.89 of ssh -N -L's rate to 0.88-1.41 here).
+inline constexpr std::size_t kCopyBuffer = 32 * 1024;
 
 // A name looked up on the blocking pool; the worker polls `ready`.
 struct Lookup;
