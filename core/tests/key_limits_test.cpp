@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -125,25 +126,29 @@ struct CostRow {
 TEST(KeyLimitsTest, CostsAboveTheCeilingsAreRefusedBeforeDeriving) {
     const CostRow rows[] = {
         {"bcrypt rounds 0xFFFFFFFF", openssh_key("aes256-ctr", 0xFFFFFFFFu),
-         "OpenSSH private key: the key asks for 4294967295 bcrypt rounds; at most 1000 are accepted"},
-        {"bcrypt rounds one over", openssh_key("aes256-gcm@openssh.com", 1001), "1001 bcrypt rounds"},
+         "OpenSSH private key: the key asks for 4294967295 bcrypt rounds; at most 100 are accepted"},
+        {"bcrypt rounds one over", openssh_key("aes256-gcm@openssh.com", 101), "101 bcrypt rounds"},
         {"Argon2 passes 4294967295", ppk_key(8192, 4294967295u, 1), "(4294967295 passes)"},
-        {"Argon2 memory 4 TiB", ppk_key(4294967295u, 1, 1), "4294967295 KiB of Argon2 memory; at most 1048576"},
-        {"Argon2 memory one over 1 GiB", ppk_key(1048577, 1, 1), "1048577 KiB of Argon2 memory"},
+        {"Argon2 memory 4 TiB", ppk_key(4294967295u, 1, 1), "4294967295 KiB of Argon2 memory; at most 524288"},
+        {"Argon2 memory one over 512 MiB", ppk_key(524289, 1, 1), "524289 KiB of Argon2 memory"},
+        {"Argon2 1 GiB over 10 passes, 1 lane", ppk_key(1048576, 10, 1), "1048576 KiB of Argon2 memory"},
         {"Argon2 255 lanes", ppk_key(8192, 1, 255), "255 Argon2 lanes; at most 8"},
-        {"Argon2 1 GiB over 11 passes", ppk_key(1048576, 11, 1), "(11 passes); at most 10485760"},
+        {"Argon2 8 MiB over 65 passes", ppk_key(8192, 65, 1), "(65 passes); at most 524288"},
         {"PBKDF2 4294967295 iterations", pbkdf2_key("4294967295"),
-         "encrypted PKCS#8 key: the key asks for 4294967295 PBKDF2 iterations; at most 10000000"},
+         "encrypted PKCS#8 key: the key asks for 4294967295 PBKDF2 iterations; at most 2000000"},
         {"PBKDF2 iterations beyond 64 bits", pbkdf2_key("0x1000000000000000000"), "not a usable number"},
         {"PBKDF2 negative iterations", pbkdf2_key("-5"), "not a usable number"},
         {"scrypt N 2^40", scrypt_key("1099511627776", "8", "1"), "scrypt N=1099511627776, r=8, p=1"},
-        {"scrypt p 2^30", scrypt_key("16384", "8", "1073741824"), "p=1073741824; at most N*r*p = 16777216"},
+        {"scrypt p 2^30", scrypt_key("16384", "8", "1073741824"), "p=1073741824; at most N*r*p = 2097152"},
         {"PKCS#12 PBE 4294967295 iterations", pkcs12_pbe_key("4294967295"), "4294967295 PBKDF2 iterations"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.name);
         EXPECT_TRUE(keys::is_encrypted(r.text));
+        const auto started = std::chrono::steady_clock::now();
         auto inspected = keys::inspect(r.text, kPass);
+        // An import runs on the GUI thread: the refusal must come at once.
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
         ASSERT_FALSE(inspected.ok());
         EXPECT_EQ(code_of(inspected.error()), "key.invalid");
         EXPECT_NE(test::chain_text(inspected.error()).find(r.cause), std::string::npos)

@@ -1,9 +1,11 @@
 // Ceilings on the key-derivation costs that a key file states for itself.
 // A file the user picks may ask for any cost; decoding refuses one above
-// these before anything is derived, so a hostile key can neither hold the
-// calling thread (the GUI thread, with the vault lock) for hours nor make
-// the derivation allocate gigabytes. Each ceiling lies far above what the
-// tools write by default. The refusals are plain text errors that say which
+// these before anything is derived. A key is imported on the GUI thread
+// with the vault lock held, so each ceiling is what takes about a second
+// on the development machine (bench/kdf_ceiling_bench prints the time of
+// each at its ceiling); a hostile key can then neither freeze the window
+// nor make the derivation allocate gigabytes. Each ceiling lies well above
+// what the tools write by default. The refusals are plain text errors that say which
 // cost was refused; callers put them under their own key ("key.invalid").
 #pragma once
 
@@ -25,19 +27,21 @@ inline constexpr std::uint64_t kMaxArgon2Work = 256;
 inline constexpr std::uint64_t kMaxPbkdf2Iterations = 1000;
 inline constexpr std::uint64_t kMaxScryptWork = 1u << 10;
 #else
-// ssh-keygen writes 16 rounds; 1000 take several seconds.
-inline constexpr std::uint32_t kMaxBcryptRounds = 1000;
+// ssh-keygen writes 16 rounds, hardening advice says 100; a round takes
+// about 10 ms.
+inline constexpr std::uint32_t kMaxBcryptRounds = 100;
 // puttygen writes 8 MiB, one lane, and as many passes as fit in 100 ms on
 // the machine that wrote the key (often 20 or more). The time is bounded
-// by memory times passes, so that product is capped: 1 GiB over 10 passes,
-// the dearest envelope a vault file may ask for.
-inline constexpr std::uint32_t kMaxArgon2MemoryKib = 1u << 20;
+// by memory times passes, so that product is capped: 512 MiB over one
+// pass, or 8 MiB over 64. Lanes may run side by side, but not on a busy
+// machine: they do not raise the cap.
+inline constexpr std::uint32_t kMaxArgon2MemoryKib = 1u << 19;
 inline constexpr std::uint32_t kMaxArgon2Lanes = 8;
-inline constexpr std::uint64_t kMaxArgon2Work = std::uint64_t{10} << 20;
+inline constexpr std::uint64_t kMaxArgon2Work = std::uint64_t{1} << 19;
 // OpenSSL writes 2048 PBKDF2 iterations and scrypt N=16384, r=8, p=1 (N*r*p
 // 2^17); OpenSSL itself caps scrypt's memory at 32 MiB.
-inline constexpr std::uint64_t kMaxPbkdf2Iterations = 10'000'000;
-inline constexpr std::uint64_t kMaxScryptWork = std::uint64_t{1} << 24;
+inline constexpr std::uint64_t kMaxPbkdf2Iterations = 2'000'000;
+inline constexpr std::uint64_t kMaxScryptWork = std::uint64_t{1} << 21;
 #endif
 
 // "<what>: ..." errors naming the refused cost and its ceiling.
