@@ -11,7 +11,14 @@
 // bytes are damaged area x 4, frames are bursts of damage (events closer
 // than 4 ms apart count as one frame).
 //
-//   rdp_frames_bench [seconds]
+// Rounds alternate, ours then xfreerdp's, each with a connection of its
+// own; the figures printed are the medians of the rounds, and the ratio is
+// that of the medians. Damage bursts overcount xfreerdp's frames (one
+// server frame drawn in pieces more than 4 ms apart counts twice), so the
+// full-frame figure (bytes per second over the 1280x800x4 bytes of one
+// whole frame) is printed beside the counts for both.
+//
+//   rdp_frames_bench [seconds per round] [rounds]
 #include "rdp/session.hpp"
 #include "rdp/shadow.hpp"
 #include "rdp/input.hpp"
@@ -30,7 +37,9 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,10 +263,39 @@ std::optional<Rate> theirs(std::uint16_t port, std::chrono::seconds span) {
     return out;
 }
 
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+struct Round {
+    std::optional<Rate> ours, theirs;
+    double pointer_ms = -1;
+};
+
+Round one_round(test::ShadowServer& server, const Shared<KnownHosts>& trust, std::chrono::seconds span) {
+    Round r;
+    auto [tx, rx] = runtime::make_queue<events::SessionEvent>();
+    auto gate = std::make_shared<runtime::OutputGate>();
+    if (auto session = open(server.port(), std::move(tx), gate, trust)) {
+        r.ours = ours(*session, rx, gate, span);
+        r.pointer_ms = pointer_p50_ms(*session, rx, gate, server.display());
+        session->close();
+    }
+    // The server takes the next client once the last one has gone.
+    for (int i = 0; i < 100 && rdp::running_desktops() > 0; ++i) std::this_thread::sleep_for(50ms);
+    std::this_thread::sleep_for(500ms);
+    for (int attempt = 0; attempt < 2 && !r.theirs; ++attempt) r.theirs = theirs(server.port(), span);
+    std::this_thread::sleep_for(500ms);
+    return r;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
     auto span = std::chrono::seconds(argc > 1 ? std::atoi(argv[1]) : 10);
+    int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     std::string why;
     auto server = test::ShadowServer::start(test::ShadowSecurity::Tls, &why, test::ShadowLook{false, 1280, 800});
     if (!server) {
@@ -270,30 +308,40 @@ int main(int argc, char** argv) {
     auto dir = std::filesystem::temp_directory_path() / ("qarn-rdp-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto trust = make_shared_guarded<KnownHosts>(dir / "rdp_trust.json");
-    auto [tx, rx] = runtime::make_queue<events::SessionEvent>();
-    auto gate = std::make_shared<runtime::OutputGate>();
-    auto session = open(server->port(), std::move(tx), gate, trust);
-    if (!session) return 1;
-    Rate mine = ours(*session, rx, gate, span);
-    double p50 = pointer_p50_ms(*session, rx, gate, server->display());
-    session->close();
-    session.reset();
-
-    auto other = theirs(server->port(), span);
+    std::vector<double> our_frames, our_bytes, their_frames, their_bytes, pointer;
+    std::printf("rdp frames, full-screen change at 1280x800 on the shadow server, %d alternating rounds of %lld s\n",
+                rounds, static_cast<long long>(span.count()));
+    for (int i = 0; i < rounds; ++i) {
+        Round r = one_round(*server, trust, span);
+        std::printf("  round %d: ours %6.1f frames/s %7.1f MB/s, xfreerdp %6.1f frames/s %7.1f MB/s, pointer %.2f ms\n",
+                    i + 1, r.ours ? r.ours->frames : 0, r.ours ? r.ours->bytes / 1e6 : 0,
+                    r.theirs ? r.theirs->frames : 0, r.theirs ? r.theirs->bytes / 1e6 : 0, r.pointer_ms);
+        std::fflush(stdout);
+        if (r.ours) {
+            our_frames.push_back(r.ours->frames);
+            our_bytes.push_back(r.ours->bytes);
+        }
+        if (r.theirs) {
+            their_frames.push_back(r.theirs->frames);
+            their_bytes.push_back(r.theirs->bytes);
+        }
+        if (r.pointer_ms >= 0) pointer.push_back(r.pointer_ms);
+    }
     stop = true;
     painter.join();
     std::filesystem::remove_all(dir);
 
-    std::printf("rdp frames, full-screen change at 1280x800 on the shadow server, %lld s each\n",
-                static_cast<long long>(span.count()));
-    std::printf("  qarnview session : %7.1f frames/s %8.1f MB/s\n", mine.frames, mine.bytes / 1e6);
-    if (other) {
-        std::printf("  xfreerdp (damage): %7.1f frames/s %8.1f MB/s\n", other->frames, other->bytes / 1e6);
-        std::printf("  ratio ours/xfreerdp: frames %.2f, bytes %.2f\n", other->frames ? mine.frames / other->frames : 0,
-                    other->bytes ? mine.bytes / other->bytes : 0);
+    double mf = median(our_frames), mb = median(our_bytes), tf = median(their_frames), tb = median(their_bytes);
+    const double whole = 1280.0 * 800 * 4;
+    std::printf("median of %d rounds:\n", rounds);
+    std::printf("  qarnview session : %7.1f frames/s %8.1f MB/s %6.1f full frames/s\n", mf, mb / 1e6, mb / whole);
+    if (!their_frames.empty()) {
+        std::printf("  xfreerdp (damage): %7.1f frames/s %8.1f MB/s %6.1f full frames/s\n", tf, tb / 1e6, tb / whole);
+        std::printf("  ratio ours/xfreerdp: frames %.2f (aim >= 1.00), full frames and bytes %.2f\n", tf ? mf / tf : 0,
+                    tb ? mb / tb : 0);
     } else {
         std::printf("  xfreerdp: could not be measured (no window appeared)\n");
     }
-    std::printf("  input round trip (pointer move to the server's X pointer), p50: %.2f ms\n", p50);
+    std::printf("  input round trip (pointer move to the server's X pointer), p50: %.2f ms\n", median(pointer));
     return 0;
 }
