@@ -19,3 +19,8 @@ qarn_pkg(FREERDP freerdp2 freerdp-client2 winpr2)
 qarn_pkg(SPDLOG spdlog)
 qarn_pkg(SERIALPORT libserialport)
 find_package(nlohmann_json 3.11 REQUIRED)
+# Boost.Context for the runtime's fibers, linked in statically: the only
+# compiled Boost library, small, and one shared library fewer to load.
+set(Boost_USE_STATIC_LIBS ON)
+find_package(boost_context 1.74 REQUIRED CONFIG)
+unset(Boost_USE_STATIC_LIBS)

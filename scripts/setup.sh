@@ -9,7 +9,7 @@ PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config clang git
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
-  libboost-dev libssh-dev freerdp2-dev libwinpr2-dev
+  libboost-dev libboost-context-dev libssh-dev freerdp2-dev libwinpr2-dev
   libvterm-dev libsodium-dev libargon2-dev libsecret-1-dev nlohmann-json3-dev
   libcurl4-openssl-dev libcpp-httplib-dev libpng-dev zlib1g-dev libspdlog-dev
   libfmt-dev libssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev

@@ -4,7 +4,6 @@
 #include "lib/commands.hpp"
 #include "lib/copilot_provider.hpp"
 #include "lib/copilot_view.hpp"
-#include "runtime/runtime.hpp"
 #include "text/unicode.hpp"
 
 namespace qarn::app {
@@ -37,13 +36,13 @@ Answer cmd_copilot_test(Call& call) {
     copilot::StreamOptions options;
     if (auto injected = call.state<ProviderTestOptions>(); injected.ok()) options = injected.value()->stream;
     Later later = QARN_NEED(call.later());
-    // The request may wait for its time-outs: it belongs on the blocking pool.
-    runtime::spawn_blocking([app, copilot, input = std::move(input), key = std::make_shared<std::optional<Secret>>(
-                                                                        std::move(key)),
-                             options, later]() mutable {
+    // The request may wait for its time-outs inside the HTTP client: on a
+    // thread of its own, not one that other commands share.
+    later.on_own_thread([app, copilot, input = std::move(input),
+                         key = std::make_shared<std::optional<Secret>>(std::move(key)), options] {
         auto reply = run_test(*app, *copilot, input, std::move(*key), options);
-        if (!reply) return later.answer(Answer::failure(std::move(reply).take_error()));
-        later.answer(Answer::value(json::quote(reply.value())));
+        if (!reply) return Answer::failure(std::move(reply).take_error());
+        return Answer::value(json::quote(reply.value()));
     });
     return Answer::deferred();
 }

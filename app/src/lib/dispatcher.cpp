@@ -3,8 +3,10 @@
 #include "json/write.hpp"
 #include "runtime/runtime.hpp"
 
+#include <atomic>
 #include <exception>
 #include <stdexcept>
+#include <thread>
 
 namespace qarn::app {
 
@@ -26,6 +28,45 @@ void Answer::deliver(const shell::Reply& reply) const {
         reply.err(m_json);
 }
 
+struct Later::State {
+    std::function<void(Answer)> send;
+    std::atomic<bool> answered{false};
+
+    void answer(Answer a) {
+        if (answered.exchange(true)) return;
+        send(std::move(a));
+    }
+    ~State() {
+        if (answered.load()) return;
+        try {
+            send(Answer::failure(AnyError::text("the command ended without an answer")));
+        } catch (...) { // never out of a destructor; the log has the job's failure
+        }
+    }
+};
+
+Later::Later(std::function<void(Answer)> send) : m_state(std::make_shared<State>()) {
+    m_state->send = std::move(send);
+}
+
+void Later::answer(Answer answer) const { m_state->answer(std::move(answer)); }
+
+std::function<void()> Later::answering(std::function<Answer()> job) const {
+    return [state = m_state, job = std::move(job)] { state->answer(job()); };
+}
+
+std::function<void(const std::string&)> Later::answering_failure() const {
+    return [state = m_state](const std::string& what) { state->answer(Answer::failure(AnyError::text(what))); };
+}
+
+void Later::in_fiber(std::function<Answer()> job) const {
+    runtime::spawn_fiber(answering(std::move(job)), answering_failure());
+}
+
+void Later::on_blocking_pool(std::function<Answer()> job) const {
+    runtime::spawn_blocking(answering(std::move(job)), answering_failure());
+}
+
 void Dispatcher::add(std::span<const Command> commands) {
     for (const Command& c : commands) {
         auto runs = placement(c.name);
@@ -39,6 +80,12 @@ std::vector<std::string_view> Dispatcher::registered() const {
     std::vector<std::string_view> names;
     for (const auto& [name, entry] : m_commands) names.push_back(name);
     return names;
+}
+
+void Later::on_own_thread(std::function<Answer()> job) const {
+    std::thread([run = answering(std::move(job)), failed = answering_failure()] {
+        runtime::detail::run_guarded(run, failed);
+    }).detach();
 }
 
 namespace {
@@ -74,7 +121,7 @@ bool Dispatcher::handle_invoke(shell::Services& services, const std::string& com
         Call call(command, args, states, services, post);
         Answer answer = run_command(entry.run, call);
         // A deferred command posts its own answer once, through Call::later().
-        if (!answer.is_deferred()) post(std::move(answer));
+        if (!answer.is_deferred()) call.later().value().answer(std::move(answer));
     });
     return true;
 }

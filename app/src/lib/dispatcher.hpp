@@ -69,14 +69,31 @@ private:
 
 // The reply of a task command that answers from another thread (a
 // connection's completion callback): answer() posts it to the GUI thread.
-// Copyable; the command must call answer() exactly once, from any thread.
+// Copies share one answer: the first answer() counts and later ones are
+// dropped, and when the last copy goes away unanswered (a job that ended
+// by an exception on a thread that caught it, a callback dropped unrun)
+// the call is answered with a CmdError saying so, so the page's call never
+// waits for ever. Any thread.
 class Later {
 public:
-    explicit Later(std::function<void(Answer)> send) : m_send(std::move(send)) {}
-    void answer(Answer answer) const { m_send(std::move(answer)); }
+    explicit Later(std::function<void(Answer)> send);
+    void answer(Answer answer) const;
+    // Runs job as a fiber (runtime::spawn_fiber) / on the blocking pool and
+    // answers what it returns; an exception escaping it answers a CmdError
+    // with the exception's text. A job that waits on a peer belongs in a
+    // fiber; the pool is for work that blocks a short, bounded time.
+    void in_fiber(std::function<Answer()> job) const;
+    void on_blocking_pool(std::function<Answer()> job) const;
+    // The same on a thread of its own, for a library call that waits on the
+    // network inside itself (an HTTP request with its own time-outs): it
+    // then holds no thread that other commands share.
+    void on_own_thread(std::function<Answer()> job) const;
 
 private:
-    std::function<void(Answer)> m_send;
+    struct State;
+    std::function<void()> answering(std::function<Answer()> job) const;
+    std::function<void(const std::string&)> answering_failure() const;
+    std::shared_ptr<State> m_state;
 };
 
 // One invocation as a command sees it.
@@ -84,16 +101,18 @@ class Call {
 public:
     Call(std::string_view command, std::string_view args_text, const States& states, shell::Services& services,
          std::function<void(Answer)> later = {})
-        : m_command(command), m_args(command, args_text), m_states(states), m_services(services),
-          m_later(std::move(later)) {}
+        : m_command(command), m_args(command, args_text), m_states(states), m_services(services) {
+        if (later) m_later.emplace(std::move(later));
+    }
 
     std::string_view command() const { return m_command; }
     const Args& args() const { return m_args; }
     shell::Services& services() const { return m_services; }
-    // For a task command that then returns Answer::deferred(). A GUI
-    // command has none: its deferred answer is refused.
+    // For a task command that then returns Answer::deferred(); every call
+    // hands out the same answer. A GUI command has none: its deferred
+    // answer is refused.
     Result<Later> later() const {
-        if (m_later) return Later(m_later);
+        if (m_later) return *m_later;
         return AnyError::text("command `" + m_command + "` cannot answer later");
     }
     // A managed state; refused with a plain text naming the command when it
@@ -109,7 +128,7 @@ private:
     Args m_args;
     const States& m_states;
     shell::Services& m_services;
-    std::function<void(Answer)> m_later;
+    std::optional<Later> m_later;
 };
 
 using Handler = Answer (*)(Call&);

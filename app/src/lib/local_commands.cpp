@@ -7,7 +7,6 @@
 #include "lib/forwarder.hpp"
 #include "lib/local_state.hpp"
 #include "local/shells.hpp"
-#include "runtime/runtime.hpp"
 
 namespace qarn::app {
 namespace {
@@ -48,7 +47,7 @@ Answer open_local(const std::shared_ptr<LocalState>& state, const OpenLocal& req
 
 Answer cmd_local_shells(Call& call) {
     Later later = QARN_NEED(call.later());
-    runtime::spawn_blocking([later] { later.answer(Answer::value(local::shells_json(local::detect_shells()))); });
+    later.on_blocking_pool([] { return Answer::value(local::shells_json(local::detect_shells())); });
     return Answer::deferred();
 }
 
@@ -60,7 +59,7 @@ Answer cmd_local_open(Call& call) {
     req.rows = QARN_NEED(call.args().u32("rows"));
     req.channel = QARN_NEED(call.args().channel("onEvent", call.services()));
     Later later = QARN_NEED(call.later());
-    runtime::spawn_blocking([state, req, later] { later.answer(open_local(state, req)); });
+    later.on_blocking_pool([state, req] { return open_local(state, req); });
     return Answer::deferred();
 }
 

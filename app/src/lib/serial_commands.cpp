@@ -7,7 +7,6 @@
 #include "lib/forwarder.hpp"
 #include "lib/local_state.hpp"
 #include "lib/payload.hpp"
-#include "runtime/runtime.hpp"
 #include "serial/ports.hpp"
 
 namespace qarn::app {
@@ -30,7 +29,7 @@ Answer open_serial(const std::shared_ptr<SerialState>& state, const Connection& 
 
 Answer cmd_serial_ports(Call& call) {
     Later later = QARN_NEED(call.later());
-    runtime::spawn_blocking([later] { later.answer(Answer::value(serial::ports_json(serial::list_ports()))); });
+    later.on_blocking_pool([] { return Answer::value(serial::ports_json(serial::list_ports())); });
     return Answer::deferred();
 }
 
@@ -42,9 +41,8 @@ Answer cmd_serial_open(Call& call) {
     Later later = QARN_NEED(call.later());
     auto conn = find_connection(*app, connection_id, Protocol::Serial);
     if (!conn) return Answer::failure(std::move(conn).take_error());
-    runtime::spawn_blocking([state, conn = std::move(conn).take(), channel, later] {
-        later.answer(open_serial(state, conn, channel));
-    });
+    later.on_blocking_pool(
+        [state, conn = std::move(conn).take(), channel] { return open_serial(state, conn, channel); });
     return Answer::deferred();
 }
 

@@ -1,14 +1,14 @@
 // The six SFTP commands of the remote file browser. Each reads its
 // arguments, looks up the live SSH session ("ssh.sessionClosed" when the id
-// names none), and then runs on the blocking pool: it takes the session's
-// SFTP client (opened by the first command of the session) and runs one
-// operation, answering through Later. The operations block on their
-// replies, so no task thread waits for the network.
+// names none), and asks for the session's SFTP client (opened by the first
+// command of the session); once it is there, the operation runs as a fiber
+// and answers through Later. The operations wait on their replies with the
+// fiber parked, so a server that is slow to answer, or never answers,
+// holds no thread of the process.
 #include "json/read.hpp"
 #include "json/write.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
-#include "runtime/runtime.hpp"
 #include "sftp/progress.hpp"
 #include "sftp/sftp.hpp"
 
@@ -39,14 +39,13 @@ Result<std::vector<std::filesystem::path>> read_paths(const json::Value& v) {
     return out;
 }
 
-// Takes the session's client on the blocking pool and answers op's outcome.
+// Takes the session's client and answers op's outcome from a fiber.
 template <class Op>
 Answer run_sftp(Call& call, ssh::SshSession session, Op op) {
     Later later = QARN_NEED(call.later());
-    runtime::spawn_blocking([session = std::move(session), op = std::move(op), later]() mutable {
-        auto client = session.sftp_wait();
+    session.sftp([op = std::move(op), later](Result<sftp::Sftp> client) mutable {
         if (!client.ok()) return later.answer(Answer::failure(std::move(client).take_error()));
-        later.answer(op(client.value()));
+        later.in_fiber([op = std::move(op), client = std::move(client).take()]() mutable { return op(client); });
     });
     return Answer::deferred();
 }

@@ -1,8 +1,7 @@
-// update_check: a task answered from the blocking pool.
+// update_check: a task answered from a thread of its own.
 #include "lib/commands.hpp"
 #include "lib/data_dir.hpp"
 #include "lib/update_check.hpp"
-#include "runtime/runtime.hpp"
 
 namespace qarn::app {
 namespace {
@@ -12,12 +11,12 @@ Answer cmd_update_check(Call& call) {
     UpdateSettings settings;
     if (auto injected = call.state<UpdateSettings>(); injected.ok()) settings = *injected.value();
     Later later = QARN_NEED(call.later());
-    // The request may wait for its whole time-out: it belongs on the pool
-    // for blocking work, not on a runtime thread.
-    runtime::spawn_blocking([settings = std::move(settings), later = std::move(later)] {
+    // The request may wait for its whole time-out inside libcurl: on a
+    // thread of its own, not one that other commands share.
+    later.on_own_thread([settings = std::move(settings)] {
         auto result = check_for_update(kVersion, settings);
-        if (!result) return later.answer(Answer::failure(std::move(result).take_error()));
-        later.answer(Answer::value(update_status_json(result.value())));
+        if (!result) return Answer::failure(std::move(result).take_error());
+        return Answer::value(update_status_json(result.value()));
     });
     return Answer::deferred();
 }

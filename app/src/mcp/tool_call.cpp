@@ -3,7 +3,7 @@
 #include "copilot/model.hpp"
 #include "lib/agent_gate.hpp"
 #include "lib/cmd_error.hpp"
-#include "runtime/runtime.hpp"
+#include "runtime/fiber.hpp"
 #include "json/value.hpp"
 
 #include <boost/asio/post.hpp>
@@ -28,33 +28,44 @@ struct CallRun {
     ToolDone done;
     // Raised when the client goes away: ends the wait and stops the tool.
     std::shared_ptr<runtime::StopSignal> abandon;
+    bool finished = false; // the result has gone to `done`
+
+    void finish(agent::ToolResult result) {
+        if (std::exchange(finished, true)) return;
+        done(std::move(result));
+    }
 
     void deny() {
         item.status = ToolStatus::Denied;
         item.output.reset();
         report(item);
-        done(agent::ToolResult{call.id, {agent::text_content(kDenialText)}, true});
+        finish(agent::ToolResult{call.id, {agent::text_content(kDenialText)}, true});
     }
 
-    // The tool blocks (an SSH command, the wait after typing), so it runs on
-    // the blocking pool; the approval wait before it held no thread.
+    // The tool waits (an SSH command, the pause after typing, a desktop's
+    // picture), so it runs as a fiber: its waits park the fiber and hold
+    // no thread. An exception escaping the tool answers as its error.
     static void run(std::shared_ptr<CallRun> self) {
         self->item.status = ToolStatus::Running;
         self->report(self->item);
-        runtime::spawn_blocking([self] {
-            auto outcome = run_tool(self->h, self->call, self->focused, self->abandon.get());
-            if (outcome.ok()) {
+        runtime::spawn_fiber(
+            [self] {
+                auto outcome = run_tool(self->h, self->call, self->focused, self->abandon.get());
+                if (!outcome.ok()) return self->fail(copilot::error_text(outcome.error()));
                 self->item.status = ToolStatus::Done;
                 self->item.output = display_output(outcome.value());
                 self->report(self->item);
-                return self->done(agent::ToolResult{self->call.id, std::move(outcome).take(), false});
-            }
-            std::string text = copilot::error_text(outcome.error());
-            self->item.status = ToolStatus::Error;
-            self->item.output = text;
-            self->report(self->item);
-            self->done(agent::ToolResult{self->call.id, {agent::text_content(text)}, true});
-        });
+                self->finish(agent::ToolResult{self->call.id, std::move(outcome).take(), false});
+            },
+            [self](const std::string& what) { self->fail(what); });
+    }
+
+    void fail(const std::string& text) {
+        if (finished) return;
+        item.status = ToolStatus::Error;
+        item.output = text;
+        report(item);
+        finish(agent::ToolResult{call.id, {agent::text_content(text)}, true});
     }
 };
 

@@ -5,8 +5,9 @@
 // ("pending", then "running" and "done" or "error", or "denied"). A call
 // that must wait registers a pending approval without a chat id, is
 // announced with "agent-approval", and waits on a timer and the reply
-// slot of that approval; agent_approve answers it. Only the tool itself
-// runs on the blocking pool, once it may run.
+// slot of that approval; agent_approve answers it. Once it may run, the
+// tool runs as a fiber, whose waits (the command's answer, the pause after
+// typing, a desktop's picture) hold no thread either.
 #pragma once
 
 #include "lib/agent_tools.hpp"

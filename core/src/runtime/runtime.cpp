@@ -16,19 +16,9 @@ namespace {
 
 constexpr std::string_view kModule = "qarn_core::runtime";
 
-// Blocking work can sit in a library call for a long time (a connect, a
+// Blocking work can sit in a library call for a while (a name look-up, a
 // key derivation), so the pool is larger than the core count.
 constexpr unsigned kMinBlockingThreads = 8;
-
-void run_guarded(const std::function<void()>& fn) {
-    try {
-        fn();
-    } catch (const std::exception& e) {
-        log::write(log::Level::Error, kModule, std::string("tarefa falhou: ") + e.what());
-    } catch (...) {
-        log::write(log::Level::Error, kModule, "tarefa falhou com uma exceção desconhecida");
-    }
-}
 
 class Runtime {
 public:
@@ -58,12 +48,39 @@ Runtime& instance() {
 
 } // namespace
 
-void spawn(std::function<void()> task) {
-    boost::asio::post(instance().io(), [t = std::move(task)] { run_guarded(t); });
+namespace detail {
+
+void job_failed(const std::string& what, const Failed& failed) noexcept {
+    try {
+        log::write(log::Level::Error, kModule, "tarefa falhou: " + what);
+        if (failed) failed(what);
+    } catch (const std::exception& e) {
+        log::write(log::Level::Error, kModule, std::string("o aviso da falha falhou: ") + e.what());
+    } catch (...) {
+        log::write(log::Level::Error, kModule, "o aviso da falha falhou com uma exceção desconhecida");
+    }
 }
 
-void spawn_blocking(std::function<void()> work) {
-    boost::asio::post(instance().blocking(), [w = std::move(work)] { run_guarded(w); });
+void run_guarded(const std::function<void()>& fn, const Failed& failed) noexcept {
+    try {
+        fn();
+    } catch (const std::exception& e) {
+        job_failed(e.what(), failed);
+    } catch (...) {
+        job_failed("unknown exception", failed);
+    }
+}
+
+} // namespace detail
+
+void spawn(std::function<void()> task, Failed failed) {
+    boost::asio::post(instance().io(),
+                      [t = std::move(task), f = std::move(failed)] { detail::run_guarded(t, f); });
+}
+
+void spawn_blocking(std::function<void()> work, Failed failed) {
+    boost::asio::post(instance().blocking(),
+                      [w = std::move(work), f = std::move(failed)] { detail::run_guarded(w, f); });
 }
 
 boost::asio::io_context& io() { return instance().io(); }

@@ -6,10 +6,12 @@
 // an approval wait and a command's wait alike without polling. Slot<T> is
 // the single answer of a request: the first put() wins, later ones are
 // refused; a sender that gives up without answering calls drop().
+// Their waits park a fiber instead of blocking its thread (fiber.hpp).
 #pragma once
 
+#include "runtime/fiber.hpp"
+
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -35,7 +37,7 @@ class StopSignal {
 
   private:
     mutable std::mutex m_mutex;
-    std::condition_variable m_cv;
+    Condition m_cv;
     bool m_raised = false;
     bool m_firing = false;
     std::uint64_t m_next = 1;
@@ -131,7 +133,7 @@ template <class T> class Slot {
 
   private:
     std::mutex m_mutex;
-    std::condition_variable m_cv;
+    Condition m_cv;
     std::optional<T> m_value;
     bool m_dropped = false;
     std::function<void()> m_settled;

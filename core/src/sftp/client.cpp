@@ -14,7 +14,7 @@ void Mailbox::put(std::uint64_t tag, Result<Packet> reply) {
         std::lock_guard lock(m_mutex);
         m_replies.emplace_back(tag, std::move(reply));
     }
-    m_cv.notify_one();
+    m_cv.notify_all();
 }
 
 std::pair<std::uint64_t, Result<Packet>> Mailbox::take(std::chrono::milliseconds limit) {

@@ -1,8 +1,9 @@
 // Sftp: the SFTP client of one SSH session, shared by every file command of
 // that session (SshSession::sftp hands it out). A cheap handle; every
-// operation blocks the calling thread until its replies are in (run them on
-// the runtime's blocking pool), and any number may run at once from
-// different threads: each awaits only its own replies.
+// operation waits until its replies are in: in a fiber (runtime::
+// spawn_fiber) that parks the fiber and holds no thread, elsewhere it
+// blocks the calling thread. Any number may run at once: each awaits only
+// its own replies.
 //
 // Remote paths are texts. A name the server sent that is not valid UTF-8
 // travels as text with each stray byte b carried as the private-use
@@ -13,12 +14,12 @@
 #pragma once
 
 #include "error/result.hpp"
+#include "runtime/fiber.hpp"
 #include "sftp/types.hpp"
 #include "sftp/wire.hpp"
 #include "ssh/session.hpp"
 
 #include <chrono>
-#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -82,7 +83,7 @@ class Mailbox {
 
   private:
     std::mutex m_mutex;
-    std::condition_variable m_cv;
+    runtime::Condition m_cv;
     std::deque<std::pair<std::uint64_t, Result<Packet>>> m_replies;
 };
 
