@@ -186,6 +186,7 @@ TEST_F(SftpQuirksTest, EndlessDirectoryReadsFailTheListing) {
     };
     const Row rows[] = {
         {"empty replies", {.empty_names = true}, "16 directory reads in a row with no entry", 16},
+        {"only . and .. again and again", {.dot_names = true}, "16 directory reads in a row with no entry", 16},
         {"names of 200,000 bytes", {.huge_names = 200000}, "more than 64 MiB", 200},
     };
     UserDir remote;

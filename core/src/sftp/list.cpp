@@ -64,21 +64,24 @@ Result<std::vector<RawEntry>> read_dir(const Sftp& s, const std::string& dir) {
             // Every name takes at least 12 bytes, so the count is bounded by the reply.
             if (count > r.left() / 12 || out.size() + count > kMaxEntries)
                 return AnyError::text("the folder has more than " + std::to_string(kMaxEntries) + " entries");
-            // A server that keeps answering without entries would keep the read going for ever.
-            empty = count == 0 ? empty + 1 : 0;
-            if (empty >= kMaxEmptyReplies)
-                return AnyError::text("the server answered " + std::to_string(kMaxEmptyReplies) +
-                                      " directory reads in a row with no entry");
+            bool added = false;
             for (std::uint32_t i = 0; i < count; ++i) {
                 RawEntry e;
                 e.name = std::string(TRY(r.str()));
+                TRY(r.str()); // long name
+                e.attrs = TRY(r.attrs());
+                if (e.name == "." || e.name == "..") continue; // never listed
                 bytes += 2 * e.name.size() + dir.size() + 1;
                 if (bytes > kMaxBytes)
                     return AnyError::text("the folder's names take more than " + std::to_string(kMaxBytes >> 20) + " MiB");
-                TRY(r.str()); // long name
-                e.attrs = TRY(r.attrs());
                 out.push_back(std::move(e));
+                added = true;
             }
+            // A server that keeps answering without entries would keep the read going for ever.
+            empty = added ? 0 : empty + 1;
+            if (empty >= kMaxEmptyReplies)
+                return AnyError::text("the server answered " + std::to_string(kMaxEmptyReplies) +
+                                      " directory reads in a row with no entry");
         }
     }();
     s.close_handle(handle);
@@ -130,7 +133,6 @@ Result<Listing> Sftp::list(std::string_view path) {
     auto raw = read_dir(*this, dir);
     if (!raw.ok()) return UserError("sftp.list").with("path", listing.path).caused_by(std::move(raw).take_error());
     for (auto& e : *raw) {
-        if (e.name == "." || e.name == "..") continue;
         RemoteEntry entry;
         entry.name = text::sanitize_utf8(e.name);
         entry.path = text_path(join(dir, e.name));
