@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <thread>
 
@@ -158,6 +160,31 @@ TEST(SettingsOpen, AFailedWriteAtStartIsIgnored) {
     auto saved = state->save_settings();
     ASSERT_FALSE(saved.ok());
     EXPECT_TRUE(saved.error().has_code("file.write"));
+}
+
+// What stands in the settings file's place and is no small regular file is
+// never read (a FIFO would wait for a writer for ever, a link to /dev/zero
+// would fill memory): the defaults apply and the save puts a real file there.
+TEST(SettingsOpen, ANameThatIsNoSmallRegularFileGivesTheDefaults) {
+    struct Row {
+        const char* name;
+        std::function<void(const fs::path&)> make;
+    };
+    const Row rows[] = {
+        {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"link_to_dev_zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); }},
+        {"over_a_mebibyte",
+         [](const fs::path& p) { std::ofstream(p) << R"({"mcpPort":1234})" << std::string(1u << 20, ' '); }},
+    };
+    for (const auto& row : rows) {
+        TempDir tmp;
+        ASSERT_TRUE(create_private_dirs(tmp.path).ok());
+        const fs::path file = tmp.path / "copilot-settings.json";
+        row.make(file);
+        auto state = CopilotState::open(tmp.path);
+        EXPECT_EQ(state->settings().mcp_port, Settings::defaults().mcp_port) << row.name;
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file))) << row.name;
+    }
 }
 
 // Saves from many threads at once: the file ends with the last values set.

@@ -7,8 +7,10 @@
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fstream>
 #include <thread>
 
 using namespace qarn;
@@ -117,6 +119,57 @@ TEST_F(ChatFiles, ListIsNewestFirstAndLeavesOutForeignAndDamagedFiles) {
     for (const auto& r : rows) got.push_back(r.id.str() + ":" + std::to_string(r.items));
     EXPECT_EQ(got, (std::vector<std::string>{test_id(2).str() + ":2", test_id(3).str() + ":0",
                                              test_id(1).str() + ":0", test_id(4).str() + ":0"}));
+}
+
+// Names that are no small regular file are passed over without waiting on
+// them or reading them whole, and the chats beside them still list; loading
+// one of them fails at once.
+TEST_F(ChatFiles, ListAndLoadPassOverWhatIsNoSmallRegularFile) {
+    put(test_id(1).str() + ".json", chat_file(test_id(1), 10));
+    ASSERT_EQ(::mkfifo((dir / (test_id(2).str() + ".json")).c_str(), 0600), 0);
+    fs::create_symlink("/dev/zero", dir / (test_id(3).str() + ".json"));
+    fs::create_symlink(dir / (test_id(2).str() + ".json"), dir / "link-to-fifo.json");
+    {
+        // Sparse: a chat's head at the start of a file past the size cap.
+        std::ofstream big(dir / (test_id(4).str() + ".json"));
+        big << chat_file(test_id(4), 99);
+    }
+    fs::resize_file(dir / (test_id(4).str() + ".json"), kMaxChatFile + 1);
+    put(test_id(5).str() + ".json", chat_file(test_id(5), 20));
+    auto rows = store.list();
+    std::vector<std::string> got;
+    for (const auto& r : rows) got.push_back(r.id.str());
+    EXPECT_EQ(got, (std::vector<std::string>{test_id(5).str(), test_id(1).str()}));
+    for (int n : {2, 3, 4}) {
+        auto r = store.load(test_id(n));
+        ASSERT_FALSE(r.ok()) << n;
+        EXPECT_TRUE(r.error().has_code("chat.notFound")) << n;
+    }
+}
+
+// A listing reads a file again when it changed, drops a file that went,
+// and takes in a new one: a replaced file of the same size and times
+// (another inode, as every save makes) is read again too.
+TEST_F(ChatFiles, ListFollowsChangesAfterTheFirstReading) {
+    put(test_id(1).str() + ".json", chat_file(test_id(1), 10));
+    put(test_id(2).str() + ".json", chat_file(test_id(2), 20));
+    ASSERT_EQ(store.list().size(), 2u);
+    const fs::path one = dir / (test_id(1).str() + ".json");
+    struct stat before {};
+    ASSERT_EQ(::stat(one.c_str(), &before), 0);
+    std::string text = chat_file(test_id(1), 30);
+    ASSERT_EQ(text.size(), static_cast<std::size_t>(before.st_size)); // same digits count
+    spit(dir / "next.tmp", text);
+    const timespec times[2] = {before.st_atim, before.st_mtim};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (dir / "next.tmp").c_str(), times, 0), 0);
+    fs::rename(dir / "next.tmp", one);
+    fs::remove(dir / (test_id(2).str() + ".json"));
+    put(test_id(3).str() + ".json", chat_file(test_id(3), 5));
+    ChatStore copy = store; // copies share what has been read
+    auto rows = copy.list();
+    std::vector<std::string> got;
+    for (const auto& r : rows) got.push_back(r.id.str() + "@" + std::to_string(r.updated));
+    EXPECT_EQ(got, (std::vector<std::string>{test_id(1).str() + "@30", test_id(3).str() + "@5"}));
 }
 
 TEST_F(ChatFiles, LoadFailures) {

@@ -2,28 +2,21 @@
 
 #include "store/atomic_file.hpp"
 
-#include <fstream>
-#include <sstream>
-
 namespace qarn::app {
 namespace {
 
-std::optional<std::string> read_all(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (in.bad()) return std::nullopt;
-    return std::move(out).str();
-}
+// Far above any settings file the program writes.
+constexpr std::size_t kMaxSettingsFile = 1u << 20;
 
 } // namespace
 
 std::shared_ptr<CopilotState> CopilotState::open(const std::filesystem::path& dir) {
     auto path = dir / "copilot-settings.json";
     Settings settings;
-    auto bytes = read_all(path);
-    auto parsed = bytes ? copilot::parse_settings(*bytes) : Result<Settings>(AnyError::text("unreadable"));
+    // A FIFO, a device or an outsized file in its place reads as no file:
+    // the defaults apply and the next save puts a real file there.
+    auto bytes = read_file_if_exists(path, kMaxSettingsFile);
+    auto parsed = bytes && *bytes ? copilot::parse_settings(**bytes) : Result<Settings>(AnyError::text("unreadable"));
     settings = parsed ? std::move(parsed).take() : Settings::defaults();
     auto state = std::make_shared<CopilotState>(path, chats::ChatStore(dir / "copilot-chats"), std::move(settings));
     (void)state->save_settings(); // a failed write at start leaves the settings as read

@@ -11,8 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -73,16 +75,24 @@ bool valid_history(const json::Value& messages);
 // Seconds since the epoch from the system clock; 0 before the epoch.
 std::uint64_t now_seconds();
 
+// A chat file is read only when it is a regular file of at most this size.
+inline constexpr std::size_t kMaxChatFile = 64u << 20;
+
 class ChatStore {
 public:
-    explicit ChatStore(std::filesystem::path dir) : m_dir(std::move(dir)) {}
+    explicit ChatStore(std::filesystem::path dir);
     const std::filesystem::path& dir() const { return m_dir; }
     std::filesystem::path file_of(const Uuid& id) const;
 
     // Every readable chat file's head, newest `updated` first (stable).
-    // Never fails: unreadable or damaged files are left out.
+    // Never fails: unreadable or damaged files, and names that are no
+    // regular file (a FIFO, a device), are left out without being opened
+    // for long. A file is read again only when its identity, size or
+    // times have changed since the last listing (copies of a store share
+    // what they have read). Blocks on the reads; any thread.
     std::vector<ChatSummary> list() const;
-    // "chat.notFound" when the file cannot be read; "file.parse" {path}.
+    // "chat.notFound" when the file cannot be read (not a regular file, or
+    // over kMaxChatFile bytes, included); "file.parse" {path}.
     Result<Chat> load(const Uuid& id) const;
     // Sets `updated` to now and writes the file (0600, folder 0700). Two
     // saves at once never share a temporary file.
@@ -91,7 +101,9 @@ public:
     Result<void> remove(const Uuid& id) const;
 
 private:
+    struct HeadCache;
     std::filesystem::path m_dir;
+    std::shared_ptr<HeadCache> m_heads;
 };
 
 } // namespace qarn::chats
