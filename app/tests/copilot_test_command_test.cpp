@@ -91,13 +91,37 @@ TEST_F(CopilotTest, OllamaNeedsNoKeyAndIgnoresATypedOne) {
     EXPECT_EQ(nlohmann::json::parse(req.body)["model"], "llama-x");
 }
 
+// A server that speaks OpenAI's protocol on this machine or the LAN may
+// need no key: with no vault, or none stored, it is asked without one.
+// OpenAI's own endpoint still wants a key, and a locked vault is opened first.
+TEST_F(CopilotTest, AnOpenAiCompatibleServerIsAskedWithoutAKeyWhenThereIsNone) {
+    reply(ok_stream("OK"));
+    auto without_vault = call("copilot_test", args("openai", ""));
+    ASSERT_TRUE(without_vault.ok) << without_vault.json;
+    put_vault(VaultState::Unlocked);
+    reply(ok_stream("OK"));
+    auto without_key = call("copilot_test", args("openai", ""));
+    ASSERT_TRUE(without_key.ok) << without_key.json;
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    for (auto& req : requests) {
+        EXPECT_EQ(req.path, "/v1/chat/completions");
+        EXPECT_FALSE(req.headers.contains("authorization"));
+    }
+    std::string official = args("openai", "");
+    const std::string local = " " + server.url() + "/v1 ";
+    official.replace(official.find(local), local.size(), "https://api.openai.com/v1");
+    EXPECT_EQ(call("copilot_test", official).json, R"({"parts":[{"code":"ai.noKey","params":{"provider":"OpenAI"}}]})");
+    EXPECT_EQ(server.requests().size(), 2u);
+}
+
 TEST_F(CopilotTest, FailuresBeforeAndAfterTheRequest) {
     EXPECT_EQ(code_of(call("copilot_test", args("anthropic", "null"))), "vault.missing");
     put_vault(VaultState::Locked);
     EXPECT_EQ(code_of(call("copilot_test", args("openai", ""))), "vault.locked");
     unlock();
-    auto none = call("copilot_test", args("openai", R"("")"));
-    EXPECT_EQ(none.json, R"({"parts":[{"code":"ai.noKey","params":{"provider":"OpenAI"}}]})");
+    auto none = call("copilot_test", args("anthropic", R"("")"));
+    EXPECT_EQ(none.json, R"({"parts":[{"code":"ai.noKey","params":{"provider":"Anthropic"}}]})");
     EXPECT_TRUE(server.requests().empty());
     ScriptedReply denied;
     denied.status = 401;

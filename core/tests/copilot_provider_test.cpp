@@ -461,6 +461,7 @@ TEST(ProviderKeys, NoKeyAndNoKeyOverPlainHttpToAnotherHost) {
     for (Kind kind : {Kind::Anthropic, Kind::OpenAi}) {
         ProviderConfig c;
         c.kind = kind;
+        c.official = kind == Kind::OpenAi; // OpenAI's own endpoint wants a key
         c.base_url = "https://127.0.0.1:1";
         auto r = run_model(c, request, [](std::string_view) {}, {});
         ASSERT_FALSE(r.ok());
@@ -472,6 +473,21 @@ TEST(ProviderKeys, NoKeyAndNoKeyOverPlainHttpToAnotherHost) {
         ASSERT_FALSE(plain.ok());
         EXPECT_TRUE(plain.error().has_code("ai.unreachable"));
     }
+    // Another OpenAI-compatible server is asked without a key, and no
+    // authorization goes with the request.
+    FakeProvider server;
+    ScriptedReply reply;
+    reply.chunks = {o_text("ok") + o_end("stop")};
+    server.script(reply);
+    ProviderConfig keyless;
+    keyless.kind = Kind::OpenAi;
+    keyless.base_url = server.url() + "/v1";
+    std::string text;
+    auto r = run_model(keyless, request, [&](std::string_view d) { text += d; }, {});
+    ASSERT_TRUE(r.ok()) << r.error().debug();
+    EXPECT_EQ(text, "ok");
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_FALSE(server.requests()[0].headers.contains("authorization"));
     EXPECT_TRUE(is_loopback_url("http://127.1.2.3:5/v1"));
     EXPECT_TRUE(is_loopback_url("http://[::1]:5"));
     EXPECT_TRUE(is_loopback_url("HTTP://LocalHost/v1"));

@@ -30,13 +30,20 @@ Result<copilot::ProviderConfig> config_for(AppState& app, const copilot::Setting
         config.api_key = std::move(*key);
         return config;
     }
+    // A server that speaks OpenAI's protocol but is not OpenAI's may need no
+    // key: without a vault, or with none stored, it is asked without one.
+    // A locked vault may hold the key, so it still has to be opened.
+    const bool keyless_allowed = settings.provider == ProviderKind::OpenAi && !config.official;
     auto manager = lock(app.vault);
-    vault::Vault* open = TRY(manager->unlocked());
-    auto stored = open->get(*provider_key_id(settings.provider));
-    if (!stored)
-        return UserError("ai.noKey").with("provider", std::string(copilot::provider_display(settings.provider)));
-    config.api_key = std::move(*stored);
-    return config;
+    auto open = manager->unlocked();
+    if (!open && keyless_allowed && open.error().has_code("vault.missing")) return config;
+    auto stored = TRY(std::move(open))->get(*provider_key_id(settings.provider));
+    if (stored) {
+        config.api_key = std::move(*stored);
+        return config;
+    }
+    if (keyless_allowed) return config;
+    return UserError("ai.noKey").with("provider", std::string(copilot::provider_display(settings.provider)));
 }
 
 } // namespace qarn::app

@@ -213,7 +213,11 @@ std::variant<ModelReply, FailureReport> stream_reply(const ProviderConfig& confi
 Result<ModelReply> run_model(const ProviderConfig& config, const ModelRequest& request,
                              const std::function<void(std::string_view)>& on_text, const StreamOptions& options) {
     std::string provider(provider_display(config.kind));
-    if (config.kind != ProviderKind::Ollama && !config.api_key) return UserError("ai.noKey").with("provider", provider);
+    // OpenAI's own endpoint and Anthropic always want a key; a server that
+    // speaks OpenAI's protocol may want none.
+    const bool needs_key =
+        config.kind == ProviderKind::Anthropic || (config.kind == ProviderKind::OpenAi && config.official);
+    if (needs_key && !config.api_key) return UserError("ai.noKey").with("provider", provider);
     if (config.api_key && is_plain_http(config.base_url) && !is_loopback_url(config.base_url))
         return UserError("ai.unreachable")
             .with("provider", provider)

@@ -117,9 +117,10 @@ std::variant<ModelReply, FailureReport> stream_reply(const ProviderConfig& confi
                                                      const StreamOptions& options);
 
 // stream_reply behind the checks of a configuration: "ai.noKey" for
-// Anthropic or OpenAI without a key, and a key is never sent over plain
-// HTTP to a host other than this machine ("ai.unreachable"); a failure
-// comes back through ai_error.
+// Anthropic or OpenAI's own endpoint without a key (another OpenAI-compatible
+// server is asked without one), and a key is never sent over plain HTTP to
+// a host other than this machine ("ai.unreachable"); a failure comes back
+// through ai_error.
 Result<ModelReply> run_model(const ProviderConfig& config, const ModelRequest& request,
                              const std::function<void(std::string_view)>& on_text, const StreamOptions& options);
 
