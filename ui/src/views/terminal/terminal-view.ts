@@ -6,6 +6,7 @@ import { FitAddon } from "@xterm/addon-fit";
 import { SearchAddon } from "@xterm/addon-search";
 import { OutputHighlighter } from "../../core/highlighter.js";
 import { OutputPool } from "../../core/output-pool.js";
+import { WriteQueue } from "../../core/write-queue.js";
 import { translator } from "../../core/i18n.js";
 import { PREF, readPref } from "../../core/prefs.js";
 import { coloured, isCommandLine, logicalLine, ReconnectOffer } from "../../core/terminal-text.js";
@@ -19,15 +20,6 @@ import { TERMINAL_OPTIONS } from "./options.js";
 import { copySelection, menuEntries, pasteClipboard } from "./terminal-actions.js";
 
 const t = translator(TERM_TEXTS);
-
-/**
- * At most this much output waits inside the terminal to be parsed; the rest
- * waits here. The terminal drops whatever is written past its own limit
- * (about 50 MB). Sessions whose tab acknowledges what was written (see
- * core/output-acks.ts) never have more than the back end's high-water mark
- * (3 MiB for terminals) on the way, so this queue stays short; the limit guards the rest.
- */
-const PARSE_AHEAD = 4 * 1024 * 1024;
 
 /** Whether the highlight preference is on (on unless it holds "0"). */
 export function highlightPreferred(): boolean {
@@ -45,10 +37,7 @@ class TermView extends Disposable implements TerminalView {
   readonly #offer: ReconnectOffer;
   readonly #findBar: FindBar | null;
   #atLineStart = true;
-  /** Output handed to the terminal and not yet parsed, in bytes or characters. */
-  #parsing = 0;
-  readonly #waiting: Array<{ data: string | Uint8Array; done?: () => void }> = [];
-  #waitingAt = 0;
+  readonly #writes: WriteQueue;
 
   constructor(
     block: HTMLElement,
@@ -58,8 +47,9 @@ class TermView extends Disposable implements TerminalView {
     this.term = new Terminal(TERMINAL_OPTIONS);
     this.term.loadAddon(this.#fit);
     this.term.loadAddon(this.#search);
+    this.#writes = new WriteQueue(this.term, this.#pool);
     this.register(() => this.term.dispose());
-    this.register(() => this.#waiting.splice(0));
+    this.register(() => this.#writes.clear());
     this.#offer = new ReconnectOffer((text) => this.line(text, "grey"), () => setup.reconnectHint?.() ?? t("term.reconnectHint"), () => setup.reconnect());
     this.term.write("\x1b[?1047l");
 
@@ -93,17 +83,13 @@ class TermView extends Disposable implements TerminalView {
   output(bytes: Uint8Array, written?: (count: number) => void): void {
     const count = bytes.length;
     const out = this.highlighter.process(bytes, this.#pool.take);
-    // A coloured copy goes back to the pool once the terminal has parsed it.
-    const copy = out === bytes ? null : out;
-    this.#write(out, copy || written ? () => {
-      if (copy) this.#pool.give(copy);
-      written?.(count);
-    } : undefined);
+    // A coloured copy goes back to the pool once nothing reads it.
+    this.#write(out, written ? () => written(count) : undefined, out === bytes ? undefined : out);
   }
 
   /** Calls `done` once the terminal has parsed everything written so far. */
   flushed(done: () => void): void {
-    this.#queue({ data: "", done });
+    this.#writes.push({ data: "", done });
   }
 
   line(text: string, colour: LineColour): void {
@@ -135,9 +121,7 @@ class TermView extends Disposable implements TerminalView {
 
   /** Output handed to the terminal and not yet parsed, with what waits here (read by window tests and benchmarks). */
   backlog(): number {
-    let total = this.#parsing;
-    for (let i = this.#waitingAt; i < this.#waiting.length; i++) total += this.#waiting[i]!.data.length;
-    return total;
+    return this.#writes.backlog;
   }
 
   /** Every row of the buffer, scrollback and screen. */
@@ -148,36 +132,13 @@ class TermView extends Disposable implements TerminalView {
     return lines;
   }
 
-  #write(data: string | Uint8Array, done?: () => void): void {
+  #write(data: string | Uint8Array, done?: () => void, spare?: Uint8Array): void {
     if (data.length === 0) {
       done?.(); // nothing to parse (the decoder keeps a split character)
       return;
     }
     this.#atLineStart = typeof data === "string" ? data.endsWith("\n") : data[data.length - 1] === 0x0a;
-    this.#queue({ data, done });
-  }
-
-  #queue(item: { data: string | Uint8Array; done?: () => void }): void {
-    if (this.#waitingAt < this.#waiting.length || this.#parsing >= PARSE_AHEAD) this.#waiting.push(item);
-    else this.#hand(item);
-  }
-
-  #hand({ data, done }: { data: string | Uint8Array; done?: () => void }): void {
-    this.#parsing += data.length;
-    this.term.write(data, () => {
-      this.#parsing -= data.length;
-      done?.();
-      this.#drain();
-    });
-  }
-
-  /** Hands waiting output on while the terminal has room; runs inside the terminal's own parse loop. */
-  #drain(): void {
-    while (this.#waitingAt < this.#waiting.length && this.#parsing < PARSE_AHEAD) this.#hand(this.#waiting[this.#waitingAt++]!);
-    if (this.#waitingAt === this.#waiting.length || this.#waitingAt >= 4096) {
-      this.#waiting.splice(0, this.#waitingAt);
-      this.#waitingAt = 0;
-    }
+    this.#writes.push({ data, done, spare });
   }
 
   #refit(): void {

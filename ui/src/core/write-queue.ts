@@ -1,0 +1,127 @@
+// What a terminal view hands its terminal, one write at a time. xterm.js
+// parses its writes in slices and gives the page's thread back between two
+// writes once a slice has run for a few milliseconds; each time it does, the
+// page draws a frame if one is due, and a frame of a full terminal costs
+// about as much as parsing a large message. Output that arrives while the
+// terminal is busy therefore waits here and goes in as one write once the
+// terminal has parsed the last: the faster the source, the longer the
+// slices and the fewer the frames; output that comes in a trickle (typing,
+// a prompt) still goes in at once.
+
+import type { OutputPool } from "./output-pool.js";
+
+/** The terminal, as the queue uses it: `done` runs once `data` is parsed. */
+export interface TerminalSink {
+  write(data: string | Uint8Array, done: () => void): void;
+}
+
+export interface QueuedWrite {
+  data: string | Uint8Array;
+  /** Runs once the terminal has parsed `data` (and everything before it). */
+  done?: () => void;
+  /** A pool buffer holding `data`, given back once nothing reads it. */
+  spare?: Uint8Array;
+}
+
+/**
+ * Output joined into one write: at most this many bytes (a larger message
+ * goes in alone). The sessions' flow control keeps about 3 MiB on the way,
+ * so a write of a flood takes what arrived while the last was parsed.
+ */
+export const JOIN_LIMIT = 2 * 1024 * 1024;
+
+/** Handled entries dropped from the front of the queue past this many. */
+const COMPACT_AT = 4096;
+
+export class WriteQueue {
+  /** Handed to the terminal and not yet parsed, in bytes or characters. */
+  #parsing = 0;
+  #busy = false;
+  readonly #waiting: QueuedWrite[] = [];
+  #at = 0;
+
+  constructor(
+    private readonly sink: TerminalSink,
+    private readonly pool: OutputPool,
+    private readonly limit: number = JOIN_LIMIT,
+  ) {}
+
+  push(item: QueuedWrite): void {
+    if (this.#busy) this.#waiting.push(item);
+    else this.#hand([item]);
+  }
+
+  /** Handed to the terminal and not parsed, with what waits here. */
+  get backlog(): number {
+    let total = this.#parsing;
+    for (let i = this.#at; i < this.#waiting.length; i++) total += this.#waiting[i]!.data.length;
+    return total;
+  }
+
+  /** Drops what waits (the view is going away); its callbacks never run. */
+  clear(): void {
+    this.#waiting.length = 0;
+    this.#at = 0;
+  }
+
+  #hand(items: QueuedWrite[]): void {
+    const single = items.length === 1 ? items[0]! : null;
+    let joined: Uint8Array | null = null;
+    if (!single) {
+      joined = this.#join(items);
+      for (const item of items) if (item.spare) this.pool.give(item.spare);
+    }
+    const data = single ? single.data : joined!;
+    this.#busy = true;
+    this.#parsing += data.length;
+    this.sink.write(data, () => {
+      this.#parsing -= data.length;
+      this.#busy = false;
+      if (single?.spare) this.pool.give(single.spare);
+      if (joined) this.pool.give(joined);
+      for (const item of items) item.done?.();
+      this.#next();
+    });
+  }
+
+  #join(items: QueuedWrite[]): Uint8Array {
+    let total = 0;
+    for (const item of items) total += item.data.length;
+    const out = this.pool.take(total);
+    let at = 0;
+    for (const { data } of items) {
+      if (typeof data === "string") continue; // only empty texts are joined
+      out.set(data, at);
+      at += data.length;
+    }
+    return out;
+  }
+
+  /** Hands on what waits, joined: binary output (and empty markers) up to the limit; a text goes alone. */
+  #next(): void {
+    if (this.#busy || this.#at === this.#waiting.length) {
+      this.#compact();
+      return;
+    }
+    const group: QueuedWrite[] = [];
+    let size = 0;
+    while (this.#at < this.#waiting.length) {
+      const item = this.#waiting[this.#at]!;
+      const text = typeof item.data === "string" && item.data.length > 0;
+      if (group.length > 0 && (text || size + item.data.length > this.limit)) break;
+      group.push(item);
+      size += item.data.length;
+      this.#at++;
+      if (text) break;
+    }
+    this.#compact();
+    this.#hand(group);
+  }
+
+  #compact(): void {
+    if (this.#at === this.#waiting.length || this.#at >= COMPACT_AT) {
+      this.#waiting.splice(0, this.#at);
+      this.#at = 0;
+    }
+  }
+}

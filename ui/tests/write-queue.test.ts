@@ -1,0 +1,102 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { OutputPool } from "../src/core/output-pool.js";
+import { WriteQueue, type QueuedWrite } from "../src/core/write-queue.js";
+
+const bytes = (text: string) => new TextEncoder().encode(text);
+const show = (data: string | Uint8Array) => (typeof data === "string" ? `"${data}"` : new TextDecoder().decode(data));
+
+/** A terminal that parses a write only when told: `parse()` finishes the oldest write. */
+function fakeTerminal() {
+  const writes: Array<{ data: string | Uint8Array; done: () => void }> = [];
+  const seen: string[] = [];
+  return {
+    seen,
+    write(data: string | Uint8Array, done: () => void) {
+      seen.push(show(data));
+      writes.push({ data, done });
+    },
+    parse() {
+      writes.shift()!.done();
+    },
+    get inFlight() {
+      return writes.length;
+    },
+  };
+}
+
+test("output that arrives while the terminal is busy goes in as one write, in order, callbacks after its parse", () => {
+  const term = fakeTerminal();
+  const pool = new OutputPool();
+  const queue = new WriteQueue(term, pool);
+  const calls: string[] = [];
+  const push = (text: string) => queue.push({ data: bytes(text), done: () => calls.push(text) });
+  push("a");
+  assert.deepEqual(term.seen, ["a"], "an idle terminal gets the first write at once");
+  push("b");
+  push("c");
+  queue.push({ data: "", done: () => calls.push("flushed") });
+  push("d");
+  assert.equal(term.inFlight, 1, "one write at a time");
+  assert.equal(queue.backlog, 4);
+  term.parse();
+  assert.deepEqual(term.seen, ["a", "bcd"]);
+  assert.deepEqual(calls, ["a"], "nothing joined is called back before it is parsed");
+  term.parse();
+  assert.deepEqual(calls, ["a", "b", "c", "flushed", "d"]);
+  assert.equal(queue.backlog, 0);
+  assert.equal(pool.spare, 1, "the joined buffer goes back to the pool");
+  push("e");
+  assert.deepEqual(term.seen, ["a", "bcd", "e"], "idle again: at once");
+});
+
+test("joining stops at the limit and at texts; pool copies go back once copied or parsed", () => {
+  const cases: Array<{ name: string; items: Array<string | Uint8Array>; writes: string[] }> = [
+    { name: "up to the limit, never past it", items: [bytes("1234"), bytes("5678"), bytes("9")], writes: ["1234", "56789"] },
+    { name: "small ones share a write", items: [bytes("12"), bytes("34"), bytes("5"), bytes("6789")], writes: ["12345", "6789"] },
+    { name: "a message past the limit goes alone", items: [bytes("1234567"), bytes("8")], writes: ["1234567", "8"] },
+    { name: "a text goes alone", items: [bytes("ab"), "status\r\n", bytes("cd"), bytes("e")], writes: ["ab", '"status\r\n"', "cde"] },
+  ];
+  for (const { name, items, writes } of cases) {
+    const term = fakeTerminal();
+    const pool = new OutputPool();
+    const queue = new WriteQueue(term, pool, 5);
+    const calls: number[] = [];
+    queue.push({ data: bytes("x"), done: () => calls.push(-1) });
+    items.forEach((data, i) => queue.push({ data, done: () => calls.push(i) }));
+    while (term.inFlight > 0) term.parse();
+    assert.deepEqual(term.seen.slice(1), writes, name);
+    assert.deepEqual(calls, [-1, ...items.map((_, i) => i)], `${name}: every callback, in order`);
+  }
+  // A highlighted copy is given back when it was joined (copied) or when its own write was parsed.
+  const term = fakeTerminal();
+  const pool = new OutputPool();
+  const queue = new WriteQueue(term, pool);
+  const copy = (text: string): QueuedWrite => {
+    const spare = pool.take(text.length);
+    spare.set(bytes(text));
+    return { data: spare, spare };
+  };
+  queue.push(copy("first"));
+  queue.push(copy("second"));
+  queue.push(copy("third"));
+  assert.equal(pool.spare, 0);
+  term.parse();
+  assert.equal(pool.spare, 3, "the first copy once parsed, the joined ones once copied");
+  term.parse();
+  assert.equal(pool.spare, 4, "the joined buffer once parsed");
+  assert.deepEqual(term.seen, ["first", "secondthird"]);
+});
+
+test("a view going away drops what waits; its callbacks never run", () => {
+  const term = fakeTerminal();
+  const queue = new WriteQueue(term, new OutputPool());
+  let called = 0;
+  queue.push({ data: bytes("a") });
+  queue.push({ data: bytes("b"), done: () => called++ });
+  queue.clear();
+  term.parse();
+  assert.equal(called, 0);
+  assert.deepEqual(term.seen, ["a"]);
+  assert.equal(queue.backlog, 0);
+});
