@@ -5,16 +5,12 @@
 // argon2 command-line tool with the same costs, in the same run.
 //
 //   build/bench/kdf_ceiling_bench
+#include "argon2_tool.hpp"
 #include "keys/argon2_layer.hpp"
 #include "keys/bcrypt_pbkdf.hpp"
 #include "keys/kdf_limits.hpp"
 
 #include <openssl/evp.h>
-
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,8 +18,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -50,29 +44,6 @@ double median_seconds(int runs, const std::function<bool()>& once) {
     return times[times.size() / 2];
 }
 
-// `argon2 <salt> -id -t passes -k memory -p 1 -l 32 -r`, the password on its input.
-bool argon2_cli(std::uint32_t memory_kib, std::uint32_t passes) {
-    int in[2];
-    if (pipe(in) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    const std::string t = std::to_string(passes), k = std::to_string(memory_kib);
-    const char* argv[] = {"argon2", kSalt.c_str(), "-id", "-v", "13", "-t", t.c_str(), "-k", k.c_str(),
-                          "-p",     "1",           "-l",  "32", "-r", nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "argon2", &fa, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    if (rc == 0 && write(in[1], kPass.data(), kPass.size()) < 0) rc = -1;
-    close(in[1]);
-    int status = 0;
-    if (rc == 0 && waitpid(pid, &status, 0) != pid) rc = -1;
-    return rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 void report(const char* what, double seconds) {
     if (seconds < 0)
         std::printf("%-44s failed\n", what);
@@ -87,7 +58,8 @@ void argon2_at(std::uint32_t memory_kib, std::uint32_t passes) {
         return;
     }
     const double ours = median_seconds(3, [&] { return argon2::derive(p, bytes(kPass), bytes(kSalt), 32).ok(); });
-    const double tool = median_seconds(3, [&] { return argon2_cli(memory_kib, passes); });
+    const double tool =
+        median_seconds(3, [&] { return qarn::bench::run_argon2_tool(kPass, kSalt, passes, memory_kib); });
     const std::string what = "Argon2id " + std::to_string(memory_kib / 1024) + " MiB x " + std::to_string(passes) +
                              " passes, 1 lane";
     report(what.c_str(), ours);

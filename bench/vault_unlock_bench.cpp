@@ -4,14 +4,11 @@
 // most 1.1.
 //
 //   build/bench/vault_unlock_bench [--benchmark_min_time=...]
+#include "argon2_tool.hpp"
 #include "vault/manager.hpp"
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -20,8 +17,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -61,27 +56,7 @@ void BM_VaultUnlock(benchmark::State& state) {
 
 // One run of `argon2 <salt> -id -t 3 -k 65536 -p 1 -l 32 -r` with the
 // password on its standard input.
-bool run_argon2_cli() {
-    int in[2];
-    if (pipe(in) != 0) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_addclose(&fa, in[1]);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    const char* argv[] = {
-        "argon2", "0123456789abcdef", "-id", "-v", "13", "-t", "3", "-k", "65536", "-p", "1", "-l", "32", "-r",
-        nullptr};
-    pid_t pid = 0;
-    int rc = posix_spawnp(&pid, "argon2", &fa, nullptr, const_cast<char* const*>(argv), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    if (rc == 0 && write(in[1], kPassword, std::char_traits<char>::length(kPassword)) < 0) rc = -1;
-    close(in[1]);
-    int status = 0;
-    if (rc == 0 && waitpid(pid, &status, 0) != pid) rc = -1;
-    return rc == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
+bool run_argon2_cli() { return qarn::bench::run_argon2_tool(kPassword, "0123456789abcdef", 3, 65536); }
 
 void BM_Argon2Cli(benchmark::State& state) {
     for (auto _ : state)

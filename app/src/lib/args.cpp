@@ -1,6 +1,7 @@
 #include "lib/args.hpp"
 
 #include "json/read.hpp"
+#include "json/wipe.hpp"
 #include "text/unicode.hpp"
 
 namespace qarn::app {
@@ -12,8 +13,17 @@ Result<std::filesystem::path> read_path(const json::Value& v) {
     return std::filesystem::path(std::move(s));
 }
 
+Result<Secret> read_secret(const json::Value& v) {
+    if (!v.is_string()) return json::read_string(v).take_error();
+    return Secret(v.str());
+}
+
 Args::Args(std::string_view command, std::string_view text)
     : m_command(command), m_value(json::parse(text, json::Positions::Off)) {}
+
+Args::~Args() {
+    if (m_value.ok()) json::wipe_strings(m_value.value());
+}
 
 AnyError Args::refuse(const char* key, std::string_view reason) const {
     return AnyError::text("invalid args `" + std::string(key) + "` for command `" + m_command + "`: " +
@@ -30,6 +40,8 @@ Result<std::string> Args::text(const char* key) const { return required<std::str
 Result<std::optional<std::string>> Args::opt_text(const char* key) const {
     return optional<std::string>(key, json::read_string);
 }
+Result<Secret> Args::secret(const char* key) const { return required<Secret>(key, read_secret); }
+Result<std::optional<Secret>> Args::opt_secret(const char* key) const { return optional<Secret>(key, read_secret); }
 Result<bool> Args::boolean(const char* key) const { return required<bool>(key, json::read_bool); }
 Result<std::optional<bool>> Args::opt_boolean(const char* key) const { return optional<bool>(key, json::read_bool); }
 Result<std::uint16_t> Args::u16(const char* key) const { return required<std::uint16_t>(key, json::read_u16); }

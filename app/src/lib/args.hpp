@@ -13,6 +13,7 @@
 #include "error/result.hpp"
 #include "json/value.hpp"
 #include "shell/shell.hpp"
+#include "text/secret.hpp"
 #include "text/uuid.hpp"
 
 #include <cstdint>
@@ -27,6 +28,10 @@ namespace qarn::app {
 class Args {
 public:
     Args(std::string_view command, std::string_view text);
+    // The parsed arguments may hold a password or a key: wiped on release.
+    ~Args();
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
 
     // Generic readers: read is `Result<T>(const json::Value&)`.
     template <class T, class F>
@@ -48,6 +53,10 @@ public:
 
     Result<std::string> text(const char* key) const;
     Result<std::optional<std::string>> opt_text(const char* key) const;
+    // Text that is a secret (a password, a passphrase, a key's text), read
+    // straight into a wiped buffer.
+    Result<Secret> secret(const char* key) const;
+    Result<std::optional<Secret>> opt_secret(const char* key) const;
     Result<bool> boolean(const char* key) const;
     Result<std::optional<bool>> opt_boolean(const char* key) const;
     Result<std::uint16_t> u16(const char* key) const;
@@ -78,6 +87,7 @@ private:
 
 // Readers usable with Args::required / Args::optional.
 Result<std::filesystem::path> read_path(const json::Value& v);
+Result<Secret> read_secret(const json::Value& v);
 
 // The input of a terminal write (ssh_write, local_write, serial_write):
 // `data` as UTF-8, or, when the optional `binary` is true, one byte per

@@ -4,6 +4,8 @@
 // xyz_commands()` in its own file, declare it here, add it below.
 #pragma once
 
+#include "text/secret.hpp"
+
 #include "lib/dispatcher.hpp"
 
 #include <span>
@@ -35,9 +37,8 @@ struct AppState;
 // blank, else from the file at `path` ("key.sourceRequired" without
 // either, "file.read" for an unreadable or non-UTF-8 file, both before the
 // vault is asked); then the import into the open vault; the payload.
-Answer vault_key_import(AppState& state, const std::string& name, const std::optional<std::string>& pem,
-                        const std::optional<std::filesystem::path>& path,
-                        const std::optional<std::string>& passphrase);
+Answer vault_key_import(AppState& state, const std::string& name, const std::optional<Secret>& pem,
+                        const std::optional<std::filesystem::path>& path, const std::optional<Secret>& passphrase);
 
 // Adds every family built so far.
 void register_commands(Dispatcher& dispatcher);

@@ -16,8 +16,9 @@ Result<SshCredential> stored_key_credential(AppState& state, const Uuid& key_id)
 // The typed secret, else the saved one; an empty text counts as none and
 // an empty typed secret does not fall back to the saved one.
 std::optional<std::string> chosen_secret(AppState& state, const Connection& conn,
-                                         const std::optional<std::string>& typed) {
-    std::optional<std::string> secret = typed;
+                                         std::optional<std::string_view> typed) {
+    std::optional<std::string> secret;
+    if (typed) secret = std::string(*typed);
     if (!secret)
         if (auto saved = state.saved_secret(conn.id)) secret = std::string(saved->view());
     if (secret && secret->empty()) secret.reset();
@@ -27,7 +28,7 @@ std::optional<std::string> chosen_secret(AppState& state, const Connection& conn
 } // namespace
 
 Result<SshCredential> ssh_credential(AppState& state, const Connection& conn,
-                                     const std::optional<std::string>& typed) {
+                                     std::optional<std::string_view> typed) {
     if (const auto* vk = std::get_if<SshAuth::VaultKey>(&conn.ssh_auth.value))
         return stored_key_credential(state, vk->key_id);
     std::optional<std::string> secret = chosen_secret(state, conn, typed);

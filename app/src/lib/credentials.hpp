@@ -24,7 +24,7 @@ namespace qarn::app {
 // passphrase. "vaultKey": the stored key's text and passphrase (typed and
 // saved secrets unused); "vault.locked", "vault.missing", "vault.keyNotFound".
 Result<SshCredential> ssh_credential(AppState& state, const Connection& conn,
-                                     const std::optional<std::string>& typed);
+                                     std::optional<std::string_view> typed);
 
 // The credentials of the jump hosts of a chain, in its order: each logs
 // in with its own saved secret, key file or stored key (nothing typed); a

@@ -1,5 +1,7 @@
 #include "lib/dispatcher.hpp"
 
+#include <string.h>
+
 #include "json/write.hpp"
 #include "runtime/runtime.hpp"
 
@@ -102,23 +104,42 @@ Answer run_command(Handler run, Call& call) {
 
 } // namespace
 
+namespace {
+
+// A command's argument text, wiped (its whole buffer) when released.
+struct WipedText {
+    std::string text;
+    explicit WipedText(std::string t) : text(std::move(t)) {}
+    ~WipedText() {
+        text.resize(text.capacity());
+        ::explicit_bzero(text.data(), text.size());
+    }
+    WipedText(const WipedText&) = delete;
+    WipedText& operator=(const WipedText&) = delete;
+};
+
+} // namespace
+
 bool Dispatcher::handle_invoke(shell::Services& services, const std::string& command, std::string args_text,
                                shell::Reply reply) const {
     auto it = m_commands.find(command);
     if (it == m_commands.end()) return false;
     const Entry entry = it->second;
+    // The text may carry a password or a key: it is wiped once the command
+    // has read it, wherever the task's copies of the closure end up.
+    auto args = std::make_shared<WipedText>(std::move(args_text));
     if (entry.runs == Runs::Gui) {
-        Call call(command, args_text, m_states, services);
+        Call call(command, args->text, m_states, services);
         Answer answer = run_command(entry.run, call);
         if (answer.is_deferred()) answer = Answer::refusal("command `" + command + "` cannot answer later");
         answer.deliver(reply);
         return true;
     }
-    runtime::spawn([&services, &states = m_states, entry, command, args = std::move(args_text), reply] {
+    runtime::spawn([&services, &states = m_states, entry, command, args = std::move(args), reply] {
         auto post = [&services, reply](Answer answer) {
             services.post([answer = std::move(answer), reply] { answer.deliver(reply); });
         };
-        Call call(command, args, states, services, post);
+        Call call(command, args->text, states, services, post);
         Answer answer = run_command(entry.run, call);
         // A deferred command posts its own answer once, through Call::later().
         if (!answer.is_deferred()) call.later().value().answer(std::move(answer));

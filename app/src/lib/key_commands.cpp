@@ -27,8 +27,8 @@ Result<void> with_open_vault(AppState& state, F&& change) {
 // The key text: a non-blank `pem` wins and the path is not looked at;
 // otherwise the file's text. Settled before the vault is asked, so an
 // unreadable file is reported even when the vault is locked.
-Result<Secret> key_source(const std::optional<std::string>& pem, const std::optional<std::filesystem::path>& path) {
-    if (pem && !text::trim(*pem).empty()) return Secret(*pem);
+Result<Secret> key_source(const std::optional<Secret>& pem, const std::optional<std::filesystem::path>& path) {
+    if (pem && !text::trim(pem->view()).empty()) return pem->clone();
     if (!path) return UserError("key.sourceRequired");
     Secret bytes = TRY(read_whole_file(*path, keys::kMaxKeyFileBytes));
     if (!text::valid_utf8(bytes.view()))
@@ -39,13 +39,12 @@ Result<Secret> key_source(const std::optional<std::string>& pem, const std::opti
 
 } // namespace
 
-Answer vault_key_import(AppState& state, const std::string& name, const std::optional<std::string>& pem,
-                        const std::optional<std::filesystem::path>& path,
-                        const std::optional<std::string>& passphrase) {
+Answer vault_key_import(AppState& state, const std::string& name, const std::optional<Secret>& pem,
+                        const std::optional<std::filesystem::path>& path, const std::optional<Secret>& passphrase) {
     auto text = key_source(pem, path);
     if (!text) return Answer::failure(std::move(text).take_error());
     std::optional<std::string_view> pass;
-    if (passphrase) pass = *passphrase;
+    if (passphrase) pass = passphrase->view();
     return payload_or(state, with_open_vault(state, [&](vault::Vault& v) -> Result<void> {
         TRY(v.import_key(name, text.value().view(), pass));
         return ok();
@@ -57,9 +56,9 @@ namespace {
 Answer cmd_vault_key_import(Call& call) {
     auto state = QARN_NEED(call.state<AppState>());
     std::string name = QARN_NEED(call.args().text("name"));
-    auto pem = QARN_NEED(call.args().opt_text("pem"));
+    auto pem = QARN_NEED(call.args().opt_secret("pem"));
     auto path = QARN_NEED(call.args().opt_path("path"));
-    auto passphrase = QARN_NEED(call.args().opt_text("passphrase"));
+    auto passphrase = QARN_NEED(call.args().opt_secret("passphrase"));
     return vault_key_import(*state, name, pem, path, passphrase);
 }
 

@@ -18,7 +18,7 @@ namespace {
 
 struct OpenRequest {
     Uuid connection_id;
-    std::optional<std::string> secret;
+    std::optional<Secret> secret;
     vault::Remember remember = vault::Remember::No;
     std::uint32_t cols = 0, rows = 0;
 };
@@ -30,7 +30,9 @@ ssh::SshHop hop_of(const Connection& c, SshCredential credential) {
 // Steps before anything is started: the record, the target's credential,
 // the jump chain and its credentials.
 Result<ssh::SshParams> gather(AppState& app, const Connection& conn, const OpenRequest& req) {
-    SshCredential credential = TRY(ssh_credential(app, conn, req.secret));
+    std::optional<std::string_view> typed;
+    if (req.secret) typed = req.secret->view();
+    SshCredential credential = TRY(ssh_credential(app, conn, typed));
     std::vector<Connection> chain = TRY(lock(app.store)->tree().jump_chain(conn.id));
     std::vector<SshCredential> jump_creds = TRY(jump_credentials(app, chain));
     ssh::SshParams params;
@@ -47,7 +49,7 @@ Answer cmd_ssh_open(Call& call) {
     auto app = QARN_NEED(call.state<AppState>());
     OpenRequest req;
     req.connection_id = QARN_NEED(call.args().uuid("connectionId"));
-    req.secret = QARN_NEED(call.args().opt_text("secret"));
+    req.secret = QARN_NEED(call.args().opt_secret("secret"));
     req.remember = QARN_NEED(call.args().boolean("remember")) ? vault::Remember::Yes : vault::Remember::No;
     req.cols = QARN_NEED(call.args().u32("cols"));
     req.rows = QARN_NEED(call.args().u32("rows"));
@@ -61,7 +63,7 @@ Answer cmd_ssh_open(Call& call) {
 
     SessionMeta meta{conn->name, conn->host, 1.0f, Protocol::Ssh};
     auto pending = std::make_shared<OpenCompletion>(
-        OpenCompletion{app, req.connection_id, req.secret ? std::optional<Secret>(Secret(*req.secret)) : std::nullopt,
+        OpenCompletion{app, req.connection_id, std::move(req.secret),
                        req.remember, std::move(meta), std::nullopt, later});
     // The forwarder runs before the connection, so its notices reach the
     // page while it connects.

@@ -28,17 +28,17 @@ Answer null_or(Result<void> done) {
 
 Answer cmd_vault_create(Call& call) {
     auto state = QARN_NEED(call.state<AppState>());
-    std::string password = QARN_NEED(call.args().text("password"));
+    Secret password = QARN_NEED(call.args().secret("password"));
     bool remember = QARN_NEED(call.args().boolean("remember"));
-    auto done = lock(state->vault)->create(password, remember_of(remember));
+    auto done = lock(state->vault)->create(password.view(), remember_of(remember));
     return payload_or(*state, std::move(done));
 }
 
 Answer cmd_vault_unlock(Call& call) {
     auto state = QARN_NEED(call.state<AppState>());
-    std::string password = QARN_NEED(call.args().text("password"));
+    Secret password = QARN_NEED(call.args().secret("password"));
     bool remember = QARN_NEED(call.args().boolean("remember"));
-    auto done = lock(state->vault)->unlock(password, remember_of(remember));
+    auto done = lock(state->vault)->unlock(password.view(), remember_of(remember));
     return payload_or(*state, std::move(done));
 }
 
@@ -60,9 +60,9 @@ Result<void> export_backup(AppState& state, std::string_view password, const std
 
 Answer cmd_vault_export(Call& call) {
     auto state = QARN_NEED(call.state<AppState>());
-    std::string password = QARN_NEED(call.args().text("password"));
+    Secret password = QARN_NEED(call.args().secret("password"));
     auto path = QARN_NEED(call.args().path("path"));
-    return null_or(export_backup(*state, password, path));
+    return null_or(export_backup(*state, password.view(), path));
 }
 
 // Vault, then store, then known hosts; nothing is rolled back when a later
@@ -77,33 +77,33 @@ Result<void> import_backup(AppState& state, std::string_view password, const std
 
 Answer cmd_vault_import(Call& call) {
     auto state = QARN_NEED(call.state<AppState>());
-    std::string password = QARN_NEED(call.args().text("password"));
+    Secret password = QARN_NEED(call.args().secret("password"));
     auto path = QARN_NEED(call.args().path("path"));
     bool remember = QARN_NEED(call.args().boolean("remember"));
-    return payload_or(*state, import_backup(*state, password, path, remember_of(remember)));
+    return payload_or(*state, import_backup(*state, password.view(), path, remember_of(remember)));
 }
 
 Answer cmd_vault_authorize(Call& call) {
     auto state = QARN_NEED(call.state<AppState>());
-    std::string password = QARN_NEED(call.args().text("password"));
-    return null_or(lock(state->vault)->authorize(password));
+    Secret password = QARN_NEED(call.args().secret("password"));
+    return null_or(lock(state->vault)->authorize(password.view()));
 }
 
 Answer cmd_vault_change_password(Call& call) {
     auto state = QARN_NEED(call.state<AppState>());
-    std::string current = QARN_NEED(call.args().text("current"));
-    std::string next = QARN_NEED(call.args().text("new"));
-    return null_or(lock(state->vault)->change_password(current, next));
+    Secret current = QARN_NEED(call.args().secret("current"));
+    Secret next = QARN_NEED(call.args().secret("new"));
+    return null_or(lock(state->vault)->change_password(current.view(), next.view()));
 }
 
 Answer cmd_vault_set_secret(Call& call) {
     auto state = QARN_NEED(call.state<AppState>());
     Uuid id = QARN_NEED(call.args().uuid("connectionId"));
-    std::string secret = QARN_NEED(call.args().text("secret"));
+    Secret secret = QARN_NEED(call.args().secret("secret"));
     auto done = [&]() -> Result<void> {
         auto manager = lock(state->vault);
         vault::Vault* open = TRY(manager->unlocked());
-        return open->set(id, Secret(secret));
+        return open->set(id, std::move(secret));
     }();
     return payload_or(*state, std::move(done));
 }

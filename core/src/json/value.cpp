@@ -1,8 +1,12 @@
 #include "json/value.hpp"
+#include "json/wipe.hpp"
 
 #include "json/write.hpp"
 #include "text/unicode.hpp"
 
+#include <string.h>
+
+#include <algorithm>
 #include <unordered_set>
 
 namespace qarn::json {
@@ -10,6 +14,27 @@ namespace qarn::json {
 AnyError error_at(std::string message, Pos pos) {
     if (pos.line != 0) message += " at line " + std::to_string(pos.line) + " column " + std::to_string(pos.column);
     return AnyError::text(std::move(message));
+}
+
+namespace {
+
+// The whole buffer, the unused end included, then nothing left.
+void wipe(std::string& s) noexcept {
+    s.resize(s.capacity());
+    ::explicit_bzero(s.data(), s.size());
+    s.clear();
+}
+
+} // namespace
+
+void wipe_strings(const Value& v) {
+    // The document is the caller's own non-const object, so writing
+    // through the const accessors is sound.
+    if (v.is_string()) wipe(const_cast<std::string&>(v.str()));
+    for (const auto& item : v.items())
+        wipe_strings(item);
+    for (const auto& m : v.members())
+        wipe_strings(m.value);
 }
 
 const Value* Value::find(std::string_view key) const {
@@ -111,7 +136,7 @@ private:
             v = TRY(c == '{' ? object(depth + 1) : array(depth + 1));
         } else if (c == '"') {
             v = Value(Kind::String);
-            v.m_text = TRY(string());
+            TRY(string_into(v.m_text));
         } else if (c == '-' || (c >= '0' && c <= '9')) {
             v = TRY(number());
         } else if (literal("true")) {
@@ -157,7 +182,8 @@ private:
                 return fail("key must be a string");
             }
             Pos key_pos = at_next();
-            std::string key = TRY(string());
+            std::string key;
+            TRY(string_into(key));
             if (is_duplicate(v, seen, key)) return fail("duplicate field `" + key + "`");
             skip_ws();
             if (eof()) return fail("EOF while parsing an object");
@@ -167,6 +193,7 @@ private:
             }
             advance();
             Value item = TRY(value(depth));
+            make_room(v.m_members);
             v.m_members.push_back({std::move(key), std::move(item), key_pos});
             skip_ws();
             if (eof()) return fail("EOF while parsing an object");
@@ -175,6 +202,22 @@ private:
             if (c == '}') return v;
             if (c != ',') return fail("expected `,` or `}`");
         }
+    }
+
+    // A list grows here rather than in push_back: a short text lives inside
+    // its value, and a move leaves a copy of it behind in the old storage,
+    // which is wiped before it goes back to the heap.
+    static std::string& text_of(Value& v) { return v.m_text; }
+    static std::string& text_of(Value::Member& m) { return m.value.m_text; }
+    template <class T> static void make_room(std::vector<T>& list) {
+        if (list.size() < list.capacity()) return;
+        std::vector<T> bigger;
+        bigger.reserve(std::max<std::size_t>(4, list.capacity() * 2));
+        for (auto& x : list) {
+            bigger.push_back(std::move(x));
+            wipe(text_of(x));
+        }
+        list.swap(bigger);
     }
 
     static bool is_duplicate(const Value& v, std::unordered_set<std::string>& seen, const std::string& key) {
@@ -199,6 +242,7 @@ private:
         }
         for (;;) {
             Value item = TRY(value(depth));
+            make_room(v.m_items);
             v.m_items.push_back(std::move(item));
             skip_ws();
             if (eof()) return fail("EOF while parsing a list");
@@ -251,15 +295,28 @@ private:
         return cp;
     }
 
-    Result<std::string> string() {
+    // The raw length of the string literal that starts at the opening
+    // quote at m_i, up to its closing quote (or the end of the input): the
+    // decoded text is never longer, since every escape shrinks.
+    std::size_t literal_span() const {
+        std::size_t j = m_i + 1;
+        while (j < m_s.size() && m_s[j] != '"')
+            j += m_s[j] == '\\' ? 2 : 1;
+        return std::min(j, m_s.size()) - (m_i + 1);
+    }
+
+    // Decodes a string literal into `out` in place. Its storage is sized
+    // once, before the first character: a text that grew would hand its
+    // earlier buffers (a prefix of a password, say) back to the heap unwiped.
+    Result<void> string_into(std::string& out) {
+        out.reserve(literal_span());
         advance(); // opening quote
-        std::string out;
         for (;;) {
             if (eof()) return fail("EOF while parsing a string");
             char c = peek();
             if (c == '"') {
                 advance();
-                return out;
+                return ok();
             }
             if (static_cast<unsigned char>(c) < 0x20) {
                 advance();

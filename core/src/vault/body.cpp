@@ -5,6 +5,7 @@
 #include "vault/aead.hpp"
 #include "json/read.hpp"
 #include "json/value.hpp"
+#include "json/wipe.hpp"
 #include "json/write.hpp"
 
 #include <nlohmann/json.hpp>
@@ -117,22 +118,9 @@ void put_keys(Secret& out, const KeyMap& keys) {
 // --- reading --------------------------------------------------------------
 
 // The parsed document holds copies of the secrets; zero them once read.
-// The document is a local, non-const object, so writing through the const
-// accessors is sound.
-void wipe_strings(const json::Value& v) {
-    if (v.is_string()) {
-        auto& s = const_cast<std::string&>(v.str());
-        aead::wipe(s.data(), s.size());
-    }
-    for (const auto& item : v.items())
-        wipe_strings(item);
-    for (const auto& m : v.members())
-        wipe_strings(m.value);
-}
-
 struct WipeOnExit {
     const json::Value& v;
-    ~WipeOnExit() { wipe_strings(v); }
+    ~WipeOnExit() { json::wipe_strings(v); }
 };
 
 Result<Secret> read_secret_text(const json::Value& v) {
