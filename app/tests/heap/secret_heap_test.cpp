@@ -5,6 +5,7 @@
 // counts each block that still holds one. The commands then run as the
 // page calls them: a secret stored, the vault locked and unlocked, a
 // backup written and restored, a key imported.
+#include "keys/keys.hpp"
 #include "support/command_fixture.hpp"
 
 #include <malloc.h>
@@ -109,6 +110,29 @@ TEST_F(SecretHeapTest, StoreUnlockRestoreLeaveNoCopyInFreedMemory) {
         EXPECT_EQ(scan.found(0), 0) << "blocks that held the secret";
         EXPECT_EQ(scan.found(1), 0) << "blocks that held the vault password";
     }
+}
+
+// A stored key's text, from the import's arguments through the vault file
+// and back.
+TEST_F(SecretHeapTest, KeyImportAndUnlockLeaveNoCopyOfTheKeyText) {
+    auto generated = keys::generate_ed25519("");
+    ASSERT_TRUE(generated.ok());
+    const std::string_view text = generated.value().text.view();
+    // Pieces of the first Base64 line and of the private part near the end.
+    const std::size_t first = text.find('\n') + 1, last = text.find('\n', text.size() - 200) + 1;
+    // The key as a JSON string: line feeds escaped, in one buffer of its final size.
+    std::string args;
+    args.reserve(text.size() * 2 + 100);
+    args.append(R"({"name":"k","pem":")");
+    for (char c : text) c == '\n' ? (void)args.append("\\n") : args.push_back(c);
+    args.append(R"(","path":null,"passphrase":null})");
+    HeapScan scan({text.substr(first, 16), text.substr(last, 16)});
+    ASSERT_TRUE(call("vault_create", args_of({R"({"password":")", kPassword, R"(","remember":false})"})).ok);
+    ASSERT_TRUE(call("vault_key_import", std::move(args)).ok);
+    ASSERT_TRUE(call("vault_lock", "{}").ok);
+    ASSERT_TRUE(call("vault_unlock", args_of({R"({"password":")", kPassword, R"(","remember":false})"})).ok);
+    EXPECT_EQ(scan.found(0), 0) << "blocks that held the key text's beginning";
+    EXPECT_EQ(scan.found(1), 0) << "blocks that held its private part";
 }
 
 } // namespace
