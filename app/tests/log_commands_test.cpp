@@ -73,6 +73,9 @@ TEST_F(LogCommandsTest, StartAppendStopWritesTheCleanedTextIntoTheChosenFolder) 
 
         ASSERT_TRUE(call("log_append", {{"key", "tab-1"}, {"text", "\x1b[31mred\x1b[0m line\r\n"}}).ok);
         EXPECT_EQ(slurp(path).find("red line"), std::string::npos); // pending until a flush
+        // Output that paused is written at once.
+        ASSERT_TRUE(call("log_append", {{"key", "tab-1"}, {"text", "paused\r\n"}, {"flush", true}}).ok);
+        EXPECT_NE(slurp(path).find("red line\npaused"), std::string::npos) << slurp(path);
         ASSERT_TRUE(call("log_stop", {{"key", "tab-1"}}).ok);
         std::string text = slurp(path);
         EXPECT_NE(text.find("red line"), std::string::npos) << text;

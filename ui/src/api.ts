@@ -98,7 +98,9 @@ export const api = {
   snippetSave: <T = unknown>(snippet: unknown) => invokeCommand<T[]>("snippet_save", { snippet }),
   snippetDelete: <T = unknown>(id: Id) => invokeCommand<T[]>("snippet_delete", { id }),
   logStart: (key: string, name: string, dir: string | null) => invokeCommand<string>("log_start", { key, name, dir }),
-  logAppend: (key: string, text: string) => invokeCommand<Nothing>("log_append", { key, text }),
+  /** With `flush`, the back end writes the log's file at once (the output has paused). */
+  logAppend: (key: string, text: string, flush = false) =>
+    invokeCommand<Nothing>("log_append", flush ? { key, text, flush: true } : { key, text }),
   logStop: (key: string) => invokeCommand<Nothing>("log_stop", { key }),
   logOpenFolder: (dir: string | null) => invokeCommand<Nothing>("log_open_folder", { dir }),
 };

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { ACK_BATCH, AckBatcher } from "../src/core/output-acks.js";
+import { ACK_BATCH, AckBatcher, consumedByAll } from "../src/core/output-acks.js";
 
 test("acknowledgements go out in whole batches, carrying what exceeded the batch", async (t) => {
   // Each row: the chunk sizes consumed, then the acknowledgements sent and what is left pending.
@@ -34,4 +34,17 @@ test("every consumed unit is acknowledged exactly once", () => {
   }
   assert.equal(acked + batcher.pending, consumed);
   assert.ok(batcher.pending < ACK_BATCH);
+});
+
+test("a chunk shared by the terminal and the log counts once, when both have taken it", () => {
+  const counted: number[] = [];
+  const first = consumedByAll(7, 2, (count) => counted.push(count));
+  const second = consumedByAll(5, 2, (count) => counted.push(count));
+  first();
+  second();
+  assert.deepEqual(counted, []);
+  second();
+  first();
+  first();
+  assert.deepEqual(counted, [5, 7], "each in full once");
 });

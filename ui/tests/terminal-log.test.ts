@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { useStore, type KeyValueStore } from "../src/core/prefs.js";
-import { TerminalLog, type LogClock, type LogCommands } from "../src/core/terminal-log.js";
+import { SEND_AFTER_MS, SEND_MAX, TerminalLog, type LogClock, type LogCommands } from "../src/core/terminal-log.js";
 import { createTerminalLog } from "../src/views/terminal/terminal-log.js";
 import type { MenuItem } from "../src/menu.js";
 
@@ -22,7 +22,7 @@ function rig(options: { failStart?: unknown; failAppend?: unknown } = {}) {
     });
   const commands: LogCommands = {
     start: (key, name, dir) => (calls.push(`start ${key} ${name} ${dir}`), answer(`/logs/${name}.log`, options.failStart)),
-    append: (key, text) => (calls.push(`append ${key} ${text.length}:${text.slice(0, 12)}`), answer(null, options.failAppend)),
+    append: (key, text, flush) => (calls.push(`append ${key} ${text.length}:${text.slice(0, 12)}${flush ? " flush" : ""}`), answer(null, options.failAppend)),
     stop: (key) => (calls.push(`stop ${key}`), answer(null)),
   };
   let now = 0;
@@ -78,7 +78,7 @@ test("log: a short text goes 400 ms after it came, with what came meanwhile", as
   assert.deepEqual(r.calls, ["start K web null"]);
   r.advance(1);
   await settle();
-  assert.deepEqual(r.calls, ["start K web null", "append K 13:0123456789ab"]);
+  assert.deepEqual(r.calls, ["start K web null", "append K 13:0123456789ab flush"], "sent after a pause: written out at once");
 });
 
 test("log: switching off sends the pending text, then log_stop, and reports stopped", async () => {
@@ -144,6 +144,75 @@ test("log: commands run one after another in the order issued", async () => {
     "start K web null", `append K 16384:${"b".repeat(12)}`, "stop K",
   ]);
   assert.ok(!r.reports.includes("stopped"), "dispose does not report");
+});
+
+test("log under flow control: a slow log takes chunks only as its appends make room; one append at a time, nothing lost", async () => {
+  const r = rig();
+  const texts: string[] = [];
+  const answers: Array<() => void> = [];
+  const log = new TerminalLog("web", r.events, {
+    commands: {
+      ...r.commands,
+      append: (_key, text) => (texts.push(text), new Promise((resolve) => answers.push(() => resolve(null)))),
+    },
+    folder: () => null,
+    key: "K",
+    clock: r.clock,
+  });
+  /** Answers the appends one at a time (moving the clock for a short rest) until none comes. */
+  const drain = async () => {
+    for (let i = 0; i < 1000; i++) {
+      await settle();
+      r.advance(SEND_AFTER_MS);
+      await settle();
+      const answer = answers.shift();
+      if (!answer) return;
+      assert.equal(answers.length, 0, "one append at a time");
+      answer();
+    }
+  };
+  log.setEnabled(true);
+  const MiB = 1024 * 1024;
+  const taken: number[] = [];
+  // Chunks of 1 MiB and 5 characters: each append carries at most SEND_MAX, so a short rest stays behind.
+  const piece = (i: number) => String.fromCharCode(97 + i).repeat(MiB + 5);
+  for (let i = 0; i < 6; i++) log.write(bytes(piece(i)), () => taken.push(i));
+  await settle();
+  assert.deepEqual(taken, [0, 1, 2], "up to 4 MiB held; the rest waits for room");
+  assert.deepEqual(texts.map((t) => t.length), [SEND_MAX]);
+  answers.shift()!();
+  await settle();
+  assert.deepEqual(taken, [0, 1, 2], "the next batch is on its way before room is counted");
+  await drain();
+  assert.deepEqual(taken, [0, 1, 2, 3, 4, 5]);
+  assert.ok(texts.every((t) => t.length <= SEND_MAX));
+  assert.equal(texts.join(""), [0, 1, 2, 3, 4, 5].map(piece).join(""), "all of it, in order, the short rest included");
+
+  // Switched off while chunks wait: they are taken at once; the buffer goes out before log_stop.
+  const before = texts.length;
+  for (let i = 0; i < 6; i++) log.write(bytes(piece(i)), () => taken.push(10 + i));
+  assert.deepEqual(taken.slice(6), [10, 11, 12]);
+  log.setEnabled(false);
+  assert.deepEqual(taken.slice(6), [10, 11, 12, 13, 14, 15]);
+  log.write(bytes("off"), (count) => taken.push(count));
+  assert.equal(taken.at(-1), 3, "taken at once while off");
+  await drain();
+  assert.equal(texts.slice(before).join(""), [0, 1, 2, 3, 4, 5].map(piece).join(""));
+  assert.equal(r.calls.at(-1), "stop K");
+});
+
+test("log under flow control: a failed append takes every waiting chunk", async () => {
+  const r = rig({ failAppend: "disk full" });
+  r.hold();
+  r.log.setEnabled(true);
+  const taken: number[] = [];
+  for (let i = 0; i < 5; i++) r.log.write(bytes("x".repeat(1024 * 1024)), () => taken.push(i));
+  assert.deepEqual(taken, [0, 1, 2, 3]);
+  r.release();
+  await settle();
+  assert.deepEqual(taken, [0, 1, 2, 3, 4]);
+  assert.equal(r.log.enabled(), false);
+  assert.deepEqual(r.reports, ["started /logs/web.log", "failed disk full"]);
 });
 
 test("log: a character split over two chunks reaches the log whole", async () => {

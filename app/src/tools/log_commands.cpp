@@ -29,8 +29,12 @@ Answer cmd_log_append(Call& call) {
     auto tools = QARN_NEED(call.state<ToolsState>());
     std::string key = QARN_NEED(call.args().text("key"));
     std::string text = QARN_NEED(call.args().text("text"));
+    // The page sets `flush` when the output has paused: the file is written
+    // now rather than at the threshold or the flush thread's next round.
+    bool flush = QARN_NEED(call.args().opt_boolean("flush")).value_or(false);
     auto logs = lock(*tools->logs);
     auto appended = logs->append(key, text, session_log::local_today());
+    if (appended && flush) appended = logs->flush(key);
     if (!appended) return Answer::failure(std::move(appended).take_error());
     return Answer::null();
 }

@@ -194,6 +194,12 @@ Result<void> LogSet::append(const std::string& key, std::string_view text, Local
     return it->second.append(text, date);
 }
 
+Result<void> LogSet::flush(const std::string& key) {
+    auto it = m_logs.find(key);
+    if (it == m_logs.end()) return ok();
+    return it->second.flush();
+}
+
 Result<void> LogSet::close(const std::string& key) {
     auto it = m_logs.find(key);
     if (it == m_logs.end()) return ok();

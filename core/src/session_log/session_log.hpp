@@ -90,6 +90,8 @@ public:
                                         LocalDate date, std::string_view time_text);
     // Unknown keys succeed and do nothing.
     Result<void> append(const std::string& key, std::string_view text, LocalDate date);
+    // Writes the pending text of the log of key (unknown keys succeed).
+    Result<void> flush(const std::string& key);
     // Removes the log and writes its pending text.
     Result<void> close(const std::string& key);
     // Flushes every log; the failures as (key, error) in key order.

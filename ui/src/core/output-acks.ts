@@ -36,3 +36,17 @@ export class AckBatcher {
     return this.#pending;
   }
 }
+
+/**
+ * One chunk consumed by several parts of a view (a terminal tab: its
+ * terminal and its session log): answers the callback each part calls when
+ * it has taken the chunk; the chunk's `count` goes to `consumed` once all
+ * `parts` have called it.
+ */
+export function consumedByAll(count: number, parts: number, consumed: (count: number) => void): () => void {
+  let left = parts;
+  return () => {
+    left -= 1;
+    if (left === 0) consumed(count);
+  };
+}

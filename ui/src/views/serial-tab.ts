@@ -6,7 +6,7 @@ import { api, sessionChannel } from "../api.js";
 import { errorText } from "../core/errors.js";
 import { serialSummary } from "../core/format.js";
 import type { SessionEvent } from "../core/frames.js";
-import { AckBatcher } from "../core/output-acks.js";
+import { AckBatcher, consumedByAll } from "../core/output-acks.js";
 import { translator } from "../core/i18n.js";
 import type { Connection } from "../core/types.js";
 import { Disposable } from "../disposable.js";
@@ -133,9 +133,11 @@ class SerialTab extends Disposable {
   #frame(channel: Channel<Uint8Array | number[]>, event: SessionEvent): void {
     if (this.disposed || channel !== this.#channel) return;
     if (event.kind === "output") {
-      this.#log.write(event.data);
+      // Acknowledged once both the terminal has written it and the log has taken it.
       const acks = this.#acks;
-      this.#terminal.output(event.data, (count) => acks?.consumed(count));
+      const done = consumedByAll(event.data.length, 2, (count) => acks?.consumed(count));
+      this.#log.write(event.data, done);
+      this.#terminal.output(event.data, done);
     } else if (event.kind === "closed") {
       this.#ended.add(channel);
       this.#closed = true;

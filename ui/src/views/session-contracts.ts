@@ -73,7 +73,12 @@ export interface TerminalLogControl {
   enabled(): boolean;
   setEnabled(on: boolean): void;
   restart(): void;
-  write(bytes: Uint8Array): void;
+  /**
+   * Session output; `taken` gets its byte count once the log has room for
+   * it (at once while off). A tab acknowledges a chunk to the back end only
+   * when both its terminal has written it and its log has taken it.
+   */
+  write(bytes: Uint8Array, taken?: (count: number) => void): void;
   dispose(): void;
   /** The log entries of the terminal's context menu. */
   menuEntries(): MenuEntry[];

@@ -4,7 +4,7 @@
 // Below the terminal: the tunnel bar and the host monitor bar.
 import { api, sessionChannel } from "../api.js";
 import { errorText } from "../core/errors.js";
-import { AckBatcher } from "../core/output-acks.js";
+import { AckBatcher, consumedByAll } from "../core/output-acks.js";
 import type { SessionEvent } from "../core/frames.js";
 import { translator } from "../core/i18n.js";
 import { readStats } from "../core/monitor-format.js";
@@ -181,10 +181,13 @@ class SshTab extends Disposable {
   #frame(attempt: Attempt, event: SessionEvent): void {
     if (this.disposed) return;
     switch (event.kind) {
-      case "output":
-        this.#log.write(event.data);
-        this.#terminal.output(event.data, (count) => attempt.acks.consumed(count));
+      case "output": {
+        // Acknowledged once both the terminal has written it and the log has taken it.
+        const done = consumedByAll(event.data.length, 2, (count) => attempt.acks.consumed(count));
+        this.#log.write(event.data, done);
+        this.#terminal.output(event.data, done);
         return;
+      }
       case "notice":
         this.#terminal.line(event.text, "yellow");
         return;

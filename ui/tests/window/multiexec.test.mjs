@@ -128,6 +128,13 @@ describe("MultiExec and saved commands in SSH tabs", () => {
     await typeInTerminal(app, `echo logged-$((4+5))${KEY.enter}`);
     const file = join(logs, readdirSync(logs)[0]);
     await until("the output in the log", () => /^logged-9\r?$/m.test(readFileSync(file, "utf8")), SLOW);
+    // More than the back end lets go unacknowledged and the log holds back
+    // together: the log takes part in flow control and keeps every line, in order.
+    await typeInTerminal(app, `seq 1 1500000; echo seq-$((1+1))done${KEY.enter}`);
+    await until("the end of the flood in the log", () => /^seq-2done\r?$/m.test(readFileSync(file, "utf8")), 120000);
+    const numbers = readFileSync(file, "utf8").split("\n").map((line) => line.replace(/\r$/, "")).filter((line) => /^\d+$/.test(line));
+    assert.equal(numbers.length, 1500000);
+    assert.ok(numbers.every((n, i) => Number(n) === i + 1), "every line once, in order");
     assert.deepEqual((await terminalMenu()).find(([label]) => label === "Log this session to a file"), ["Log this session to a file", true]);
     await chooseMenu("Log this session to a file");
     await until("the stopped line", async () => (await rowsMatching(/^\[session log turned off\]/)) === 1, SLOW);

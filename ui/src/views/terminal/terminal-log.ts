@@ -77,8 +77,8 @@ class LogControl implements TerminalLogControl {
     this.#log.restart();
   }
 
-  write(bytes: Uint8Array): void {
-    this.#log.write(bytes);
+  write(bytes: Uint8Array, taken?: (count: number) => void): void {
+    this.#log.write(bytes, taken);
   }
 
   dispose(): void {
