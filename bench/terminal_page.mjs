@@ -60,7 +60,8 @@ export const INSTRUMENT = `
   const state = { start: null, end: null, bytes: 0 };
   let tail = new Uint8Array(0);
   const original = view.output.bind(view);
-  const input = view.term.onData((data) => { if (state.start === null && data.includes("\\r")) state.start = performance.now(); });
+  // The sums of PHASES start with the clock: typing the command before it is not part of the run.
+  const input = view.term.onData((data) => { if (state.start === null && data.includes("\\r")) { state.start = performance.now(); window.__phasesRestart?.(); } });
   view.output = (bytes, written) => {
     original(bytes, written); // the tab's acknowledgements go on as usual
     if (state.start === null || state.done) return;
@@ -91,7 +92,8 @@ export const PHASES = `
   const view = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal;
   const core = view.term._core;
   const p = window.__phases ??= {};
-  Object.assign(p, { dispatch: 0, highlight: 0, parse: 0, render: 0, starved: 0, messages: 0, largest: 0, emptySince: null });
+  window.__phasesRestart = () => Object.assign(p, { dispatch: 0, highlight: 0, parse: 0, render: 0, starved: 0, messages: 0, largest: 0, emptySince: null });
+  window.__phasesRestart();
   if (p.installed) return true;
   p.installed = true;
   const timed = (key, fn) => (...args) => {
