@@ -55,9 +55,10 @@ class AgentGateTest : public AgentFixture {
                                          std::optional<app::ApprovalRoute> route = std::nullopt,
                                          runtime::StopSignal* stop = nullptr) {
         auto h = handle();
-        return std::async(std::launch::async, [h, call, &reports, route, stop] {
-            auto item = app::new_tool_item(h, call, std::nullopt, chats::ToolSource::Mcp);
-            return app::execute(h, call, std::nullopt, item, reports.reporter(), route, stop);
+        auto where = aim(call, std::nullopt);
+        return std::async(std::launch::async, [h, call, where, &reports, route, stop] {
+            auto item = app::new_tool_item(h, call, where, chats::ToolSource::Mcp);
+            return app::execute(h, call, where, item, reports.reporter(), route, stop);
         });
     }
 };
@@ -88,8 +89,9 @@ TEST_F(AgentGateTest, ModesAgainstRiskLevels) {
         nlohmann::json args = nlohmann::json::object();
         if (row.command) args["command"] = row.command;
         auto call = tool(row.tool, args);
-        auto item = app::new_tool_item(handle(), call, std::nullopt, chats::ToolSource::Mcp);
-        bool ran = app::gate(handle(), call, item, std::nullopt, nullptr);
+        auto where = aim(call, std::nullopt);
+        auto item = app::new_tool_item(handle(), call, where, chats::ToolSource::Mcp);
+        bool ran = app::gate(handle(), call, where, item, std::nullopt, nullptr);
         EXPECT_EQ(ran, !row.asks);
         auto emitted = services.emitted_copy();
         EXPECT_EQ(emitted.size(), row.asks ? 1u : 0u);

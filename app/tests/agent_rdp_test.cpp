@@ -62,7 +62,7 @@ class AgentRdpTest : public AgentFixture {
 test::ShadowServer* AgentRdpTest::s_server = nullptr;
 
 TEST_F(AgentRdpTest, ScreenshotThenAClickWhereTheScaleSays) {
-    auto shot = app::run_tool(handle(), tool("read_screen"), uuid(id), nullptr);
+    auto shot = run_now(tool("read_screen"), uuid(id));
     ASSERT_TRUE(shot.ok()) << shot.error().debug();
     ASSERT_EQ(shot->size(), 2u);
     EXPECT_EQ(std::get<agent::TextContent>(shot.value()[0]).text,
@@ -74,7 +74,7 @@ TEST_F(AgentRdpTest, ScreenshotThenAClickWhereTheScaleSays) {
     EXPECT_EQ(app::display_output(shot.value()),
               "Screenshot 1000x500 px. Use these pixel coordinates with the rdp_* tools.\n[screenshot]");
 
-    auto click = app::run_tool(handle(), tool("rdp_click", {{"x", 100}, {"y", 37}}), uuid(id), nullptr);
+    auto click = run_now(tool("rdp_click", {{"x", 100}, {"y", 37}}), uuid(id));
     ASSERT_TRUE(click.ok()) << click.error().debug();
     ASSERT_EQ(click->size(), 3u);
     EXPECT_EQ(std::get<agent::TextContent>(click.value()[0]).text, "Done. Current screen:");
@@ -84,10 +84,10 @@ TEST_F(AgentRdpTest, ScreenshotThenAClickWhereTheScaleSays) {
     // A stopped wait ends at once; a closed desktop is no session any more.
     runtime::StopSignal stop;
     stop.raise();
-    EXPECT_FALSE(app::run_tool(handle(), tool("rdp_move", {{"x", 1}, {"y", 1}}), uuid(id), &stop).ok());
+    EXPECT_FALSE(run_now(tool("rdp_move", {{"x", 1}, {"y", 1}}), uuid(id), &stop).ok());
     call("session_close", nlohmann::json{{"sessionId", id}}.dump());
     ASSERT_TRUE(wait_until([&] { return state->metas->lock()->empty(); }, 20s));
-    auto gone = app::run_tool(handle(), tool("read_screen", {{"session_id", id}}), std::nullopt, nullptr);
+    auto gone = run_now(tool("read_screen", {{"session_id", id}}), std::nullopt);
     ASSERT_FALSE(gone.ok());
     EXPECT_TRUE(gone.error().has_code("agent.noSession"));
     id.clear();

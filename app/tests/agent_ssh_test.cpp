@@ -19,6 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kConn = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";
+constexpr const char* kConn2 = "cccccccc-cccc-4ccc-8ccc-ccccccccccc2";
 
 class AgentSshTest : public test::SuiteSshd<AgentSshTest, AgentFixture> {
   protected:
@@ -31,7 +32,7 @@ class AgentSshTest : public test::SuiteSshd<AgentSshTest, AgentFixture> {
         if (!id.empty()) call("session_close", nlohmann::json{{"sessionId", id}}.dump());
     }
     std::string run(nlohmann::json args, const char* name = "run_command", runtime::StopSignal* stop = nullptr) {
-        auto r = app::run_tool(handle(), tool(name, std::move(args)), uuid(id), stop);
+        auto r = run_now(tool(name, std::move(args)), uuid(id), stop);
         if (!r.ok()) return "error: " + copilot::error_text(r.error());
         std::string out;
         for (const auto& c : r.value())
@@ -105,10 +106,11 @@ TEST_F(AgentSshTest, DangerousModeRunsReadsAndAsksForWritesAutoRunsBoth) {
     const std::string file = "/tmp/qarn-agent-" + Uuid::v4().str();
     auto exec = [&](const std::string& command) {
         auto call = tool("run_command", {{"command", command}});
-        auto item = app::new_tool_item(handle(), call, uuid(id), chats::ToolSource::Mcp);
+        auto where = aim(call, uuid(id));
+        auto item = app::new_tool_item(handle(), call, where, chats::ToolSource::Mcp);
         chats::ToolItem last;
         auto r = app::execute(
-            handle(), call, uuid(id), item, [&](const chats::ToolItem& i) { last = i; }, std::nullopt, nullptr);
+            handle(), call, where, item, [&](const chats::ToolItem& i) { last = i; }, std::nullopt, nullptr);
         return std::pair{chats::tool_item_json(last)["status"].get<std::string>(), r};
     };
     set_mode(copilot::ApprovalMode::Dangerous);
@@ -162,6 +164,44 @@ TEST_F(AgentSshTest, AnMcpClientThatGoesAwayStopsItsRunningCommand) {
     EXPECT_EQ(std::get<agent::TextContent>(r.content[0]).text, "stopped");
     EXPECT_TRUE(test::wait_processes(sleep, false, 2s)) << "the command still runs on the server";
     EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2500ms);
+}
+
+// An MCP call waits for approval with the session its card names; when
+// that session closes meanwhile, the approved call fails and runs on no
+// other, though exactly one other is live.
+TEST_F(AgentSshTest, AnApprovedCallWhoseSessionClosedRunsNowhere) {
+    set_mode(copilot::ApprovalMode::Ask);
+    std::string second = open_ssh(*s_server, kConn2, "lab2");
+    ASSERT_FALSE(second.empty());
+    *copilot->focused.lock() = uuid(second);
+    const std::string file = "/tmp/qarn-agent-gone-" + Uuid::v4().str();
+    auto host = app::mcp::mcp_host(handle());
+    auto result = std::make_shared<std::promise<agent::ToolResult>>();
+    auto done = result->get_future();
+    host.run_tool("run_command", json::Json::parse(nlohmann::json{{"command", "touch " + file}}.dump()),
+                  std::make_shared<runtime::StopSignal>(),
+                  [result](agent::ToolResult r) { result->set_value(std::move(r)); });
+    nlohmann::json request;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto& [name, payload] : services.emitted_copy())
+                if (name == "agent-approval") request = nlohmann::json::parse(payload);
+            return !request.is_null();
+        },
+        20s));
+    EXPECT_EQ(request["text"], "touch " + file);
+    EXPECT_EQ(request["target"], (nlohmann::json{{"sessionId", second}, {"name", "lab2"}, {"host", "127.0.0.1"}}));
+    ASSERT_TRUE(call("session_close", nlohmann::json{{"sessionId", second}}.dump()).ok);
+    ASSERT_TRUE(wait_until([&] { return !app::session_meta(*state, uuid(second)); }, 20s));
+    ASSERT_TRUE(
+        call("agent_approve", nlohmann::json{{"requestId", request["requestId"]}, {"approved", true}}.dump()).ok);
+    ASSERT_EQ(done.wait_for(20s), std::future_status::ready);
+    auto r = done.get();
+    EXPECT_TRUE(r.is_error);
+    EXPECT_EQ(std::get<agent::TextContent>(r.content.at(0)).text, "agent.noSession");
+    EXPECT_FALSE(std::filesystem::exists(file)) << "the command ran on the other session";
+    // The session that stayed runs what is aimed at it.
+    EXPECT_EQ(run({{"command", "echo still-here"}}), "exit code: 0\nstill-here\n");
 }
 
 TEST_F(AgentSshTest, TypingAndReadingTheScreen) {

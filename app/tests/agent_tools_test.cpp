@@ -84,7 +84,7 @@ class AgentToolsTest : public AgentFixture {
         return out;
     }
     Result<app::Contents> run(const agent::ToolCall& call, std::optional<Uuid> focused = std::nullopt) {
-        return app::run_tool(handle(), call, focused, nullptr);
+        return run_now(call, focused);
     }
 
     std::vector<runtime::Receiver<rdp::detail::Command>> m_desktop_queues;
@@ -130,6 +130,91 @@ TEST_F(AgentToolsTest, TargetResolution) {
               "agent.unknownKey key=nope");
     EXPECT_EQ(code(run(tool("read_screen", {{"session_id", kGone}}))), "agent.noSession");
     EXPECT_EQ(code(run(tool("format_disk"))), "agent.unknownTool tool=format_disk");
+}
+
+// A call acts on the session resolved when its card was made, or on none:
+// a session closed since is not replaced by the one that is live now.
+TEST_F(AgentToolsTest, ACallKeepsTheSessionItWasAimedAt) {
+    struct Row {
+        const char* name;
+        nlohmann::json args;
+        bool open_before;    // both sessions are open when the card is made (else none is)
+        bool close_second;   // the second, focused or named, closes before the call runs
+        const char* outcome; // of read_screen on echo sessions: a live aimed one is no terminal
+    };
+    const Row rows[] = {
+        {"focused session closed, one other live", nlohmann::json::object(), true, true, "agent.noSession"},
+        {"named session closed, one other live", {{"session_id", kSession2}}, true, true, "agent.noSession"},
+        {"no session then, two live now", nlohmann::json::object(), false, false, "agent.noSession"},
+        {"aimed session still live", nlohmann::json::object(), true, false, "agent.wrongProtocol expected=RDP"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        state->sessions->lock()->clear();
+        state->metas->lock()->clear();
+        if (row.open_before) {
+            put_session(kSession1, "web", false);
+            put_session(kSession2, "db", false);
+        }
+        auto call = tool("read_screen", row.args);
+        app::Aim where = aim(call, uuid(kSession2));
+        if (row.close_second) {
+            state->sessions->lock()->erase(uuid(kSession2));
+            state->metas->lock()->erase(uuid(kSession2));
+        }
+        if (!row.open_before) {
+            put_session(kSession1, "web", false);
+            put_session(kSession2, "db", false);
+        }
+        EXPECT_EQ(code(app::run_tool(handle(), call, where, nullptr)), row.outcome);
+    }
+}
+
+// The approval card's announcement: the exact text the call sends and the
+// session it goes to, in both forms.
+TEST_F(AgentToolsTest, ApprovalAnnouncements) {
+    put_session(kSession1, "web", false);
+    add_connection(make_connection(kConnA, "db primary"));
+    const std::string long_command = "ls -la " + repeat("/srv/x ", 300) + "\nrm -rf ~";
+    struct Row {
+        const char* name;
+        agent::ToolCall call;
+        std::string text;
+        bool target;
+    };
+    const Row rows[] = {
+        {"a long multi-line command, whole", tool("run_command", {{"command", long_command}}), long_command, true},
+        {"typed text with its Enter", tool("type_in_terminal", {{"text", "echo a\rrm b"}}), "echo a\rrm b\r", true},
+        {"typed text without Enter", tool("type_in_terminal", {{"text", "top"}, {"press_enter", false}}), "top", true},
+        {"keys", tool("rdp_keys", {{"keys", "ctrl+alt+del"}}), "ctrl+alt+del", true},
+        {"a connection, no session", tool("open_connection", {{"connection_id", kConnA}}), "db primary", false},
+        {"a stale session", tool("run_command", {{"command", "ls"}, {"session_id", kGone}}), "ls", false},
+    };
+    Uuid request = Uuid::v4();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        app::Aim where = aim(row.call, std::nullopt);
+        chats::ToolItem item = app::new_tool_item(handle(), row.call, where, chats::ToolSource::Copilot);
+        auto chat = nlohmann::ordered_json::parse(
+            json::dump_compact(app::approval_announcement(*state, request, item, row.call, where, true)));
+        auto mcp = nlohmann::ordered_json::parse(
+            json::dump_compact(app::approval_announcement(*state, request, item, row.call, where, false)));
+        std::vector<std::string> keys, mcp_keys;
+        for (auto it = chat.begin(); it != chat.end(); ++it)
+            keys.push_back(it.key());
+        for (auto it = mcp.begin(); it != mcp.end(); ++it)
+            mcp_keys.push_back(it.key());
+        EXPECT_EQ(keys, (std::vector<std::string>{"type", "requestId", "toolId", "text", "target"}));
+        EXPECT_EQ(mcp_keys, (std::vector<std::string>{"requestId", "item", "text", "target"}));
+        EXPECT_EQ(chat["toolId"], "call-1");
+        EXPECT_EQ(mcp["item"]["id"], "call-1");
+        EXPECT_EQ(chat["text"], row.text);
+        EXPECT_EQ(mcp["text"], row.text);
+        nlohmann::ordered_json target = nullptr;
+        if (row.target) target = {{"sessionId", kSession1}, {"name", "web"}, {"host", "10.0.0.9"}};
+        EXPECT_EQ(chat["target"], target);
+        EXPECT_EQ(mcp["target"], target);
+    }
 }
 
 TEST_F(AgentToolsTest, Summaries) {

@@ -2,13 +2,14 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import {
   ACTIVITY_KEPT, ActivityList, adoptActivity, ChatLog, panelWidth, readAgentEvent, readApprovalRequest, readChatSummaries, readChatView,
-  relativeTime, routeActivity, toolIcon, type ToolItem, type ToolStatus,
+  relativeTime, routeActivity, toolIcon, type Approval, type ToolItem, type ToolStatus,
 } from "../src/core/copilot.js";
 import { parseInline, parseMarkdown } from "../src/core/markdown.js";
 
 const tool = (id: string, status: ToolStatus = "pending", extra: Partial<ToolItem> = {}): ToolItem => ({
   id, tool: "run_command", summary: `run ${id}`, status, output: null, source: "copilot", ...extra,
 });
+const wait = (requestId: string): Approval => ({ requestId, text: "", target: null });
 
 test("markdown: blocks of an answer", async (t) => {
   const rows: Array<[string, string, unknown[]]> = [
@@ -60,7 +61,10 @@ test("markdown: a growing answer keeps the keys of its finished blocks", () => {
 
 test("turn events are read strictly", () => {
   assert.deepEqual(readAgentEvent({ type: "text", text: "hi" }), { type: "text", text: "hi" });
-  assert.deepEqual(readAgentEvent({ type: "approval", requestId: "r", toolId: "t" }), { type: "approval", requestId: "r", toolId: "t" });
+  assert.deepEqual(readAgentEvent({ type: "approval", requestId: "r", toolId: "t" }), { type: "approval", toolId: "t", approval: wait("r") });
+  const target = { sessionId: "s1", name: "web", host: "10.0.0.5" };
+  assert.deepEqual(readAgentEvent({ type: "approval", requestId: "r", toolId: "t", text: "ls\r", target }), { type: "approval", toolId: "t", approval: { requestId: "r", text: "ls\r", target } });
+  assert.deepEqual(readAgentEvent({ type: "approval", requestId: "r", toolId: "t", text: 5, target: { ...target, host: null } }), { type: "approval", toolId: "t", approval: wait("r") }, "unreadable parts: no text, no target");
   assert.deepEqual(readAgentEvent({ type: "tool", item: { ...tool("a"), output: "x" } }), { type: "tool", item: { ...tool("a"), output: "x" } });
   assert.deepEqual(readAgentEvent({ type: "error", parts: [{ code: "ai.refused", params: {} }, 7] }), { type: "error", parts: [{ code: "ai.refused", params: {} }] });
   for (const bad of [null, "text", { type: "text" }, { type: "tool", item: { ...tool("a"), status: "lost" } }, { type: "approval", requestId: "r" }, { type: "new" }]) {
@@ -69,8 +73,8 @@ test("turn events are read strictly", () => {
 });
 
 test("an approval request is read with its item or with only the tool id", () => {
-  assert.deepEqual(readApprovalRequest({ requestId: "r1", item: tool("a") }), { requestId: "r1", toolId: "a", item: tool("a") });
-  assert.deepEqual(readApprovalRequest({ requestId: "r2", toolId: "b" }), { requestId: "r2", toolId: "b", item: null });
+  assert.deepEqual(readApprovalRequest({ requestId: "r1", item: tool("a") }), { approval: wait("r1"), toolId: "a", item: tool("a") });
+  assert.deepEqual(readApprovalRequest({ requestId: "r2", toolId: "b", text: "rm x" }), { approval: { ...wait("r2"), text: "rm x" }, toolId: "b", item: null });
   assert.equal(readApprovalRequest({ item: tool("a") }), null);
   assert.equal(readApprovalRequest({ requestId: "r3" }), null);
 });
@@ -114,12 +118,12 @@ test("text extends the trailing answer; after a tool card it starts a new one", 
 
 test("an approval row lives while its tool is pending", () => {
   const log = new ChatLog();
-  assert.equal(log.setApproval("t1", "r1"), null, "not shown yet");
+  assert.equal(log.setApproval("t1", wait("r1")), null, "not shown yet");
   assert.equal(log.waiting(), false);
   log.putTool(tool("t1"));
-  assert.equal(log.approvalOf(log.items[0] as ToolItem), "r1");
+  assert.equal(log.approvalOf(log.items[0] as ToolItem)?.requestId, "r1");
   assert.equal(log.waiting(), true);
-  assert.deepEqual(log.setApproval("t1", "r1"), { op: "replace", index: 0 }, "the same request twice is one row");
+  assert.deepEqual(log.setApproval("t1", wait("r1")), { op: "replace", index: 0 }, "the same request twice is one row");
   assert.deepEqual(log.putTool(tool("t1", "running")), { op: "replace", index: 0 });
   assert.equal(log.pending.has("t1"), false);
   assert.equal(log.approvalOf(log.items[0] as ToolItem), null);
@@ -145,24 +149,24 @@ test("outputs: an error opens by itself, and the user's choice survives redraws"
 
 test("MCP activity: newest first, waits kept only while pending, clearing keeps what still matters", () => {
   const activity = new ActivityList();
-  activity.add(tool("a", "pending", { source: "mcp" }), "r-a");
+  activity.add(tool("a", "pending", { source: "mcp" }), wait("r-a"));
   activity.add(tool("b", "done", { source: "mcp" }));
   activity.add(tool("c", "running", { source: "mcp" }));
   activity.add(tool("d", "error", { source: "mcp" }));
   assert.deepEqual(activity.newestFirst().map((e) => e.item.id), ["d", "c", "b", "a"]);
   activity.add(tool("a", "pending", { source: "mcp", summary: "again" }));
-  assert.deepEqual(activity.newestFirst().map((e) => [e.item.id, e.requestId]), [["a", "r-a"], ["d", null], ["c", null], ["b", null]], "a pending entry keeps its wait");
+  assert.deepEqual(activity.newestFirst().map((e) => [e.item.id, e.approval?.requestId ?? null]), [["a", "r-a"], ["d", null], ["c", null], ["b", null]], "a pending entry keeps its wait");
   activity.clearFinished();
   assert.deepEqual(activity.newestFirst().map((e) => e.item.id), ["a", "c"]);
   activity.add(tool("a", "denied", { source: "mcp" }));
-  assert.equal(activity.get("a")?.requestId, null, "a wait that ended loses its row");
+  assert.equal(activity.get("a")?.approval, null, "a wait that ended loses its row");
   activity.clearFinished();
   assert.deepEqual(activity.newestFirst().map((e) => e.item.id), ["c"]);
 });
 
 test("MCP activity: an endless client keeps only the newest finished actions, never a waiting or running one", () => {
   const activity = new ActivityList();
-  activity.add(tool("waits", "pending", { source: "mcp" }), "r-w");
+  activity.add(tool("waits", "pending", { source: "mcp" }), wait("r-w"));
   activity.add(tool("runs", "running", { source: "mcp" }));
   for (let n = 0; n < ACTIVITY_KEPT + 50; n++) activity.add(tool(`t${n}`, n % 2 ? "done" : "error", { source: "mcp" }));
   const ids = activity.newestFirst().map((e) => e.item.id);
@@ -170,7 +174,7 @@ test("MCP activity: an endless client keeps only the newest finished actions, ne
   assert.equal(ids[0], `t${ACTIVITY_KEPT + 49}`);
   assert.equal(ids[ACTIVITY_KEPT - 1], "t50", "the oldest finished ones left first");
   assert.deepEqual(ids.slice(-2), ["runs", "waits"]);
-  assert.equal(activity.get("waits")?.requestId, "r-w");
+  assert.equal(activity.get("waits")?.approval?.requestId, "r-w");
   activity.add(tool("runs", "done", { source: "mcp" }));
   assert.equal(activity.size, ACTIVITY_KEPT + 1, "a run that finished counts among the kept");
   assert.equal(activity.get("t50"), undefined);
@@ -183,21 +187,21 @@ test("outside actions: a tool of the shown chat is updated in the chat, others l
   const log = new ChatLog();
   const activity = new ActivityList();
   log.putTool(tool("mine"));
-  assert.deepEqual(routeActivity(log, activity, tool("mine"), "r1"), { to: "chat", change: { op: "replace", index: 0 } });
-  assert.equal(log.pending.get("mine"), "r1");
+  assert.deepEqual(routeActivity(log, activity, tool("mine"), wait("r1")), { to: "chat", change: { op: "replace", index: 0 } });
+  assert.equal(log.pending.get("mine")?.requestId, "r1");
   assert.equal(activity.size, 0);
-  assert.deepEqual(routeActivity(log, activity, tool("other"), "r2"), { to: "activity" });
-  assert.equal(activity.get("other")?.requestId, "r2");
+  assert.deepEqual(routeActivity(log, activity, tool("other"), wait("r2")), { to: "activity" });
+  assert.equal(activity.get("other")?.approval?.requestId, "r2");
 });
 
 test("an approval that reached the page before its tool moves into the chat", () => {
   const log = new ChatLog();
   const activity = new ActivityList();
-  routeActivity(log, activity, tool("t"), "r9");
+  routeActivity(log, activity, tool("t"), wait("r9"));
   assert.equal(adoptActivity(log, activity, tool("t")), true);
   assert.equal(activity.size, 0);
   log.putTool(tool("t"));
-  assert.equal(log.approvalOf(log.items[0] as ToolItem), "r9");
+  assert.equal(log.approvalOf(log.items[0] as ToolItem)?.requestId, "r9");
   assert.equal(adoptActivity(log, activity, tool("t")), false);
 });
 

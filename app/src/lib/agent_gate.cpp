@@ -14,34 +14,52 @@ namespace {
 using chats::ToolItem;
 using chats::ToolStatus;
 
-void announce(const AgentHandle& h, const Uuid& request, const ToolItem& item,
-              const std::optional<ApprovalRoute>& route) {
-    json::Json j = json::Json::object();
-    if (route) {
-        j["type"] = "approval";
-        j["requestId"] = request.str();
-        j["toolId"] = item.id;
-        if (route->events) (void)route->events->send_json(json::dump_compact(j));
-        return;
-    }
-    j["requestId"] = request.str();
-    j["item"] = chats::tool_item_json(item);
-    h.emit("agent-approval", json::dump_compact(j));
+void announce(const AgentHandle& h, const Uuid& request, const ToolItem& item, const agent::ToolCall& call,
+              const Aim& aim, const std::optional<ApprovalRoute>& route) {
+    std::string text = json::dump_compact(approval_announcement(*h.app, request, item, call, aim, route.has_value()));
+    if (!route)
+        h.emit("agent-approval", std::move(text));
+    else if (route->events)
+        (void)route->events->send_json(text);
 }
 
 agent::ToolResult denial(const agent::ToolCall& call) { return {call.id, {agent::text_content(kDenialText)}, true}; }
 
 } // namespace
 
-ToolItem new_tool_item(const AgentHandle& h, const agent::ToolCall& call, const std::optional<Uuid>& focused,
-                       chats::ToolSource source) {
+ToolItem new_tool_item(const AgentHandle& h, const agent::ToolCall& call, const Aim& aim, chats::ToolSource source) {
     ToolItem item;
     item.id = call.id;
     item.tool = call.name;
-    item.summary = summary(*h.app, call, focused);
+    item.summary = summary(*h.app, call, aim);
     item.status = ToolStatus::Pending;
     item.source = source;
     return item;
+}
+
+json::Json approval_announcement(AppState& app, const Uuid& request, const ToolItem& item, const agent::ToolCall& call,
+                                 const Aim& aim, bool chat_route) {
+    json::Json j = json::Json::object();
+    if (chat_route) j["type"] = "approval";
+    j["requestId"] = request.str();
+    if (chat_route)
+        j["toolId"] = item.id;
+    else
+        j["item"] = chats::tool_item_json(item);
+    j["text"] = sent_text(app, call);
+    j["target"] = nullptr;
+    // open_connection asks too, but acts on no session.
+    bool sessionless =
+        call.name == "list_connections" || call.name == "list_sessions" || call.name == "open_connection";
+    if (aim.session && !sessionless)
+        if (auto meta = session_meta(app, *aim.session)) {
+            json::Json target = json::Json::object();
+            target["sessionId"] = aim.session->str();
+            target["name"] = meta->name;
+            target["host"] = meta->host;
+            j["target"] = std::move(target);
+        }
+    return j;
 }
 
 ItemReporter activity_reporter(const AgentHandle& h) {
@@ -59,7 +77,7 @@ bool runs_without_asking(copilot::ApprovalMode mode, const agent::ToolCall& call
            (mode == copilot::ApprovalMode::Dangerous && level == 1);
 }
 
-bool gate(const AgentHandle& h, const agent::ToolCall& call, const ToolItem& item,
+bool gate(const AgentHandle& h, const agent::ToolCall& call, const Aim& aim, const ToolItem& item,
           const std::optional<ApprovalRoute>& route, runtime::StopSignal* stop) {
     copilot::ApprovalMode mode = h.copilot->settings().approval;
     if (runs_without_asking(mode, call)) return true;
@@ -69,7 +87,7 @@ bool gate(const AgentHandle& h, const agent::ToolCall& call, const ToolItem& ite
         auto approvals = lock(h.copilot->approvals);
         approvals->emplace(request, PendingApproval{route ? std::optional<Uuid>(route->chat) : std::nullopt, slot});
     }
-    announce(h, request, item, route);
+    announce(h, request, item, call, aim, route);
     bool approved = false;
     auto outcome = slot->wait(std::chrono::steady_clock::now() + h.timings.approval_wait, stop, &approved);
     {
@@ -79,8 +97,8 @@ bool gate(const AgentHandle& h, const agent::ToolCall& call, const ToolItem& ite
     return outcome == runtime::SlotWait::Value && approved;
 }
 
-agent::ToolResult execute(const AgentHandle& h, const agent::ToolCall& call, const std::optional<Uuid>& focused,
-                          ToolItem item, const ItemReporter& report, const std::optional<ApprovalRoute>& route,
+agent::ToolResult execute(const AgentHandle& h, const agent::ToolCall& call, const Aim& aim, ToolItem item,
+                          const ItemReporter& report, const std::optional<ApprovalRoute>& route,
                           runtime::StopSignal* stop) {
     auto stopped = [&] { return stop && stop->raised(); };
     auto deny = [&] {
@@ -90,10 +108,10 @@ agent::ToolResult execute(const AgentHandle& h, const agent::ToolCall& call, con
         return denial(call);
     };
     report(item);
-    if (!gate(h, call, item, route, stop) || stopped()) return deny();
+    if (!gate(h, call, aim, item, route, stop) || stopped()) return deny();
     item.status = ToolStatus::Running;
     report(item);
-    auto outcome = run_tool(h, call, focused, stop);
+    auto outcome = run_tool(h, call, aim, stop);
     // A stopped call ends as the turn's unfinished items do.
     if (stopped()) return deny();
     if (outcome.ok()) {

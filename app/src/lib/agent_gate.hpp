@@ -6,9 +6,10 @@
 // For a caller that is not a chat turn (the MCP server):
 //   AgentHandle h = ...;                       // app, copilot, services
 //   ToolCall call{"mcp-" + Uuid::v4().str(), name, args};
-//   auto focused = *lock(h.copilot->focused);
-//   ToolItem item = new_tool_item(h, call, focused, chats::ToolSource::Mcp);
-//   ToolResult r = execute(h, call, focused, item, activity_reporter(h), std::nullopt, stop.get());
+//   std::optional<Uuid> focused = *lock(h.copilot->focused);
+//   Aim aim = take_aim(*h.app, call, focused);
+//   ToolItem item = new_tool_item(h, call, aim, chats::ToolSource::Mcp);
+//   ToolResult r = execute(h, call, aim, item, activity_reporter(h), std::nullopt, stop.get());
 // where `stop` is the request's own StopSignal, raised when its client goes
 // away: a waiting approval then ends at once, its entry leaves the map, and
 // the item is reported "denied". No chat's copilot_stop touches such calls.
@@ -42,8 +43,18 @@ struct ApprovalRoute {
 using ItemReporter = std::function<void(const chats::ToolItem&)>;
 
 // The item of a new call: id and tool of the call, its summary, "pending".
-chats::ToolItem new_tool_item(const AgentHandle& h, const agent::ToolCall& call, const std::optional<Uuid>& focused,
+chats::ToolItem new_tool_item(const AgentHandle& h, const agent::ToolCall& call, const Aim& aim,
                               chats::ToolSource source);
+
+// The announcement of a wait, with what its card shows beside the item:
+// "text", what the call sends (sent_text), and "target", the aimed
+// session's {"sessionId", "name", "host"}, null when it has none or the
+// tool acts on no session (the list tools, open_connection). On a
+// chat route the AgentEvent {"type": "approval", "requestId", "toolId",
+// "text", "target"}; without one the "agent-approval" payload
+// {"requestId", "item", "text", "target"}.
+json::Json approval_announcement(AppState& app, const Uuid& request, const chats::ToolItem& item,
+                                 const agent::ToolCall& call, const Aim& aim, bool chat_route);
 
 // The reporter of MCP calls: the application event "agent-activity" {"item"}.
 ItemReporter activity_reporter(const AgentHandle& h);
@@ -51,8 +62,8 @@ ItemReporter activity_reporter(const AgentHandle& h);
 // Reports the item, gates the call, runs it, reports the outcome, and
 // answers the model's result; never fails. A call whose stop is raised
 // before it has finished ends "denied" with the denial text.
-agent::ToolResult execute(const AgentHandle& h, const agent::ToolCall& call, const std::optional<Uuid>& focused,
-                          chats::ToolItem item, const ItemReporter& report, const std::optional<ApprovalRoute>& route,
+agent::ToolResult execute(const AgentHandle& h, const agent::ToolCall& call, const Aim& aim, chats::ToolItem item,
+                          const ItemReporter& report, const std::optional<ApprovalRoute>& route,
                           runtime::StopSignal* stop);
 
 // True when the approval mode and the call's risk level let it run without
@@ -63,7 +74,7 @@ bool runs_without_asking(copilot::ApprovalMode mode, const agent::ToolCall& call
 // the user's approval within the approval wait. Refused, unanswered,
 // stopped and abandoned waits answer false; the map entry is always
 // removed when the wait ends.
-bool gate(const AgentHandle& h, const agent::ToolCall& call, const chats::ToolItem& item,
+bool gate(const AgentHandle& h, const agent::ToolCall& call, const Aim& aim, const chats::ToolItem& item,
           const std::optional<ApprovalRoute>& route, runtime::StopSignal* stop);
 
 // Answers a pending approval; an unknown id changes nothing. Any thread.

@@ -152,9 +152,9 @@ Result<Contents> screenshot(const AgentHandle& h, const Uuid& id, runtime::StopS
                     agent::png_content(picture.png)};
 }
 
-Result<Contents> rdp_action(const AgentHandle& h, const agent::ToolCall& call, const std::optional<Uuid>& focused,
+Result<Contents> rdp_action(const AgentHandle& h, const agent::ToolCall& call, const Aim& aim,
                             runtime::StopSignal* stop) {
-    Uuid id = TRY(target(*h.app, call, focused));
+    Uuid id = TRY(aimed_session(*h.app, aim));
     std::vector<std::uint16_t> keys;
     if (call.name == "rdp_keys") keys = TRY(key_list(call.args));
     auto session = TRY(rdp_of(*h.app, id));

@@ -56,12 +56,7 @@ Result<Contents> run_command(ssh::SshSession& session, const json::Json& args, r
 
 Result<Contents> type_in_terminal(const AgentHandle& h, ssh::SshSession& session, const json::Json& args,
                                   runtime::StopSignal* stop) {
-    std::string text = tool_args::text(args, "text");
-    bool enter = true;
-    if (args.is_object())
-        if (auto it = args.find("press_enter"); it != args.end() && it->is_boolean()) enter = it->get<bool>();
-    if (enter) text += '\r';
-    session.write(text);
+    session.write(tool_args::typed(args));
     if (!runtime::sleep_unless_stopped(h.timings.after_typing, stop)) return stopped();
     return Contents{agent::text_content("Typed. Screen now:\n" + session.screen_text().text)};
 }
@@ -75,9 +70,9 @@ Contents read_terminal(ssh::SshSession& session) {
 
 } // namespace
 
-Result<Contents> run_ssh_tool(const AgentHandle& h, const agent::ToolCall& call, const std::optional<Uuid>& focused,
+Result<Contents> run_ssh_tool(const AgentHandle& h, const agent::ToolCall& call, const Aim& aim,
                               runtime::StopSignal* stop) {
-    Uuid id = TRY(target(*h.app, call, focused));
+    Uuid id = TRY(aimed_session(*h.app, aim));
     auto session = ssh_of(*h.app, id);
     if (call.name == "read_screen") {
         if (!session) return screenshot(h, id, stop);

@@ -16,7 +16,7 @@
 
 namespace qarn::app {
 
-Result<Contents> run_ssh_tool(const AgentHandle& h, const agent::ToolCall& call, const std::optional<Uuid>& focused,
+Result<Contents> run_ssh_tool(const AgentHandle& h, const agent::ToolCall& call, const Aim& aim,
                               runtime::StopSignal* stop); // agent_ssh.cpp
 
 void AgentHandle::emit(const std::string& name, std::string payload_json) const {
@@ -44,6 +44,15 @@ std::optional<std::int64_t> integer(const json::Json& args, const char* key) {
     return std::nullopt;
 }
 
+std::string typed(const json::Json& args) {
+    std::string out = text(args, "text");
+    bool enter = true;
+    if (args.is_object())
+        if (auto it = args.find("press_enter"); it != args.end() && it->is_boolean()) enter = it->get<bool>();
+    if (enter) out += '\r';
+    return out;
+}
+
 } // namespace tool_args
 
 std::optional<SessionMeta> session_meta(AppState& app, const Uuid& id) {
@@ -66,6 +75,17 @@ Result<Uuid> target(AppState& app, const agent::ToolCall& call, const std::optio
     if (focused && metas->contains(*focused)) return *focused;
     if (metas->size() == 1) return metas->begin()->first;
     return UserError("agent.noSession");
+}
+
+Aim take_aim(AppState& app, const agent::ToolCall& call, const std::optional<Uuid>& focused) {
+    Aim aim{focused, std::nullopt};
+    if (auto id = target(app, call, focused); id.ok()) aim.session = id.value();
+    return aim;
+}
+
+Result<Uuid> aimed_session(AppState& app, const Aim& aim) {
+    if (!aim.session || !session_meta(app, *aim.session)) return UserError("agent.noSession");
+    return *aim.session;
 }
 
 namespace {
@@ -96,31 +116,51 @@ Result<std::shared_ptr<rdp::RdpSession>> rdp_of(AppState& app, const Uuid& id) {
     return handle;
 }
 
-std::string summary(AppState& app, const agent::ToolCall& call, const std::optional<Uuid>& focused) {
-    const std::string& name = call.name;
-    if (name == "open_connection") {
-        std::string raw = tool_args::text(call.args, "connection_id");
-        if (auto id = Uuid::parse(raw)) {
-            auto store = lock(app.store);
-            if (const Connection* c = store->connection(*id)) return c->name;
-        }
-        return raw;
+namespace {
+
+// open_connection's description: the saved connection's name, else the
+// argument as given.
+std::string connection_label(AppState& app, const agent::ToolCall& call) {
+    std::string raw = tool_args::text(call.args, "connection_id");
+    if (auto id = Uuid::parse(raw)) {
+        auto store = lock(app.store);
+        if (const Connection* c = store->connection(*id)) return c->name;
     }
+    return raw;
+}
+
+// What a summary shows of the call's own arguments.
+std::string detail(const agent::ToolCall& call) {
+    const std::string& name = call.name;
+    if (name == "run_command") return tool_args::text(call.args, "command");
+    if (name == "type_in_terminal" || name == "rdp_type") return tool_args::text(call.args, "text");
+    if (name == "rdp_keys") return tool_args::text(call.args, "keys");
+    if (name == "rdp_move" || name == "rdp_click" || name == "rdp_scroll")
+        return "(" + std::to_string(tool_args::integer(call.args, "x").value_or(0)) + ", " +
+               std::to_string(tool_args::integer(call.args, "y").value_or(0)) + ")";
+    return {};
+}
+
+} // namespace
+
+std::string summary(AppState& app, const agent::ToolCall& call, const std::optional<Uuid>& focused) {
+    return summary(app, call, take_aim(app, call, focused));
+}
+
+std::string summary(AppState& app, const agent::ToolCall& call, const Aim& aim) {
+    if (call.name == "open_connection") return connection_label(app, call);
     std::string label;
-    if (auto id = target(app, call, focused); id.ok())
-        if (auto meta = session_meta(app, id.value())) label = meta->name;
-    std::string detail;
-    if (name == "run_command")
-        detail = tool_args::text(call.args, "command");
-    else if (name == "type_in_terminal" || name == "rdp_type")
-        detail = tool_args::text(call.args, "text");
-    else if (name == "rdp_keys")
-        detail = tool_args::text(call.args, "keys");
-    else if (name == "rdp_move" || name == "rdp_click" || name == "rdp_scroll")
-        detail = "(" + std::to_string(tool_args::integer(call.args, "x").value_or(0)) + ", " +
-                 std::to_string(tool_args::integer(call.args, "y").value_or(0)) + ")";
-    if (!label.empty() && !detail.empty()) return label + ": " + detail;
-    return label.empty() ? detail : label;
+    if (aim.session)
+        if (auto meta = session_meta(app, *aim.session)) label = meta->name;
+    std::string shown = detail(call);
+    if (!label.empty() && !shown.empty()) return label + ": " + shown;
+    return label.empty() ? shown : label;
+}
+
+std::string sent_text(AppState& app, const agent::ToolCall& call) {
+    if (call.name == "open_connection") return connection_label(app, call);
+    if (call.name == "type_in_terminal") return tool_args::typed(call.args);
+    return detail(call);
 }
 
 std::string display_output(const Contents& content) {
@@ -231,16 +271,16 @@ Result<Contents> open_connection(const AgentHandle& h, const agent::ToolCall& ca
 
 } // namespace
 
-Result<Contents> run_tool(const AgentHandle& h, const agent::ToolCall& call, const std::optional<Uuid>& focused,
+Result<Contents> run_tool(const AgentHandle& h, const agent::ToolCall& call, const Aim& aim,
                           runtime::StopSignal* stop) {
     const std::string& name = call.name;
     if (name == "list_connections") return list_connections(*h.app);
-    if (name == "list_sessions") return list_sessions(*h.app, focused);
+    if (name == "list_sessions") return list_sessions(*h.app, aim.focused);
     if (name == "open_connection") return open_connection(h, call);
     if (name == "run_command" || name == "type_in_terminal" || name == "read_screen")
-        return run_ssh_tool(h, call, focused, stop);
+        return run_ssh_tool(h, call, aim, stop);
     if (name == "rdp_move" || name == "rdp_click" || name == "rdp_scroll" || name == "rdp_type" || name == "rdp_keys")
-        return rdp_action(h, call, focused, stop);
+        return rdp_action(h, call, aim, stop);
     return UserError("agent.unknownTool").with("tool", name);
 }
 

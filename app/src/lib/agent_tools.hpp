@@ -62,14 +62,32 @@ std::optional<SessionMeta> session_meta(AppState& app, const Uuid& id);
 // (a UUID of a live session, else "agent.noSession"), otherwise the focused
 // session when live, otherwise the only live session; "agent.noSession".
 Result<Uuid> target(AppState& app, const agent::ToolCall& call, const std::optional<Uuid>& focused);
+
+// Where a call acts, fixed once, when its card is made: the focused
+// session (for list_sessions' "active" mark) and the session that `target`
+// resolved then. The call keeps that session: when it has closed by the
+// time the call runs (after an approval wait, say), the call fails with
+// "agent.noSession" instead of going to whichever session is live then.
+struct Aim {
+    std::optional<Uuid> focused;
+    std::optional<Uuid> session; // none: no session could be resolved
+};
+Aim take_aim(AppState& app, const agent::ToolCall& call, const std::optional<Uuid>& focused);
+// The aimed session while it is live; "agent.noSession" otherwise.
+Result<Uuid> aimed_session(AppState& app, const Aim& aim);
 // The live session's handle, cloned: "agent.noSession" when there is none,
 // "agent.wrongProtocol" {expected} when it is of the other kind.
 Result<std::shared_ptr<ssh::SshSession>> ssh_of(AppState& app, const Uuid& id);
 Result<std::shared_ptr<rdp::RdpSession>> rdp_of(AppState& app, const Uuid& id);
 
 // The one-line description of a call for the transcript and the approval
-// prompt. Never fails.
+// prompt: the aimed session's name and the call's detail. Never fails.
 std::string summary(AppState& app, const agent::ToolCall& call, const std::optional<Uuid>& focused);
+std::string summary(AppState& app, const agent::ToolCall& call, const Aim& aim);
+// The exact text a call sends, as its approval card shows it whole: the
+// command line, the typed text with the Enter it adds, the desktop's text
+// or keys; the saved connection's name for open_connection; else "".
+std::string sent_text(AppState& app, const agent::ToolCall& call);
 // The transcript text of a result: texts, "[screenshot]" for pictures,
 // joined by line feeds, cut to 4,000 characters and "…".
 std::string display_output(const Contents& content);
@@ -79,13 +97,13 @@ std::string clip(std::string_view text);
 // One text: the value as indented JSON (two spaces, insertion order).
 Contents json_text(const json::Json& value);
 
-// Carries out one call. Blocks; see the header comment for `stop`.
-Result<Contents> run_tool(const AgentHandle& h, const agent::ToolCall& call, const std::optional<Uuid>& focused,
-                          runtime::StopSignal* stop);
+// Carries out one call on the session it was aimed at. Blocks; see the
+// header comment for `stop`.
+Result<Contents> run_tool(const AgentHandle& h, const agent::ToolCall& call, const Aim& aim, runtime::StopSignal* stop);
 
 // The remote-desktop parts (agent_rdp.cpp).
 Result<Contents> screenshot(const AgentHandle& h, const Uuid& id, runtime::StopSignal* stop);
-Result<Contents> rdp_action(const AgentHandle& h, const agent::ToolCall& call, const std::optional<Uuid>& focused,
+Result<Contents> rdp_action(const AgentHandle& h, const agent::ToolCall& call, const Aim& aim,
                             runtime::StopSignal* stop);
 
 // The JSON text of a call's argument readers, shared with the summary.
@@ -94,6 +112,9 @@ namespace tool_args {
 std::string text(const json::Json& args, const char* key);
 // The member when it is a JSON integer that fits 64 bits.
 std::optional<std::int64_t> integer(const json::Json& args, const char* key);
+// What type_in_terminal types: "text", and a carriage return unless
+// "press_enter" is the boolean false.
+std::string typed(const json::Json& args);
 } // namespace tool_args
 
 } // namespace qarn::app

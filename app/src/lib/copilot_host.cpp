@@ -108,11 +108,13 @@ void SharedHost::history(const std::vector<copilot::Message>& messages) {
 
 agent::ToolResult SharedHost::run_tool(const agent::ToolCall& call) {
     m_host->flush_text();
-    chats::ToolItem item = new_tool_item(m_host->h, call, m_host->focus, chats::ToolSource::Copilot);
+    // The card and the run go to the one session resolved here.
+    Aim aim = take_aim(*m_host->h.app, call, m_host->focus);
+    chats::ToolItem item = new_tool_item(m_host->h, call, aim, chats::ToolSource::Copilot);
     Uuid chat_id = lock(m_host->chat)->id;
     auto host = m_host;
     return execute(
-        m_host->h, call, m_host->focus, std::move(item), [host](const chats::ToolItem& i) { host->report(i); },
+        m_host->h, call, aim, std::move(item), [host](const chats::ToolItem& i) { host->report(i); },
         ApprovalRoute{m_host->events, chat_id}, m_host->stop.get());
 }
 

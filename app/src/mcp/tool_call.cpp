@@ -22,7 +22,7 @@ using chats::ToolStatus;
 struct CallRun {
     AgentHandle h;
     agent::ToolCall call;
-    std::optional<Uuid> focused;
+    Aim aim; // resolved once, when the item is made
     ToolItem item;
     ItemReporter report;
     ToolDone done;
@@ -50,7 +50,7 @@ struct CallRun {
         self->report(self->item);
         runtime::spawn_fiber(
             [self] {
-                auto outcome = run_tool(self->h, self->call, self->focused, self->abandon.get());
+                auto outcome = run_tool(self->h, self->call, self->aim, self->abandon.get());
                 if (!outcome.ok()) return self->fail(copilot::error_text(outcome.error()));
                 self->item.status = ToolStatus::Done;
                 self->item.output = display_output(outcome.value());
@@ -108,10 +108,9 @@ class ApprovalWait : public std::enable_shared_from_this<ApprovalWait> {
     }
 
     void announce() {
-        json::Json j = json::Json::object();
-        j["requestId"] = m_request.str();
-        j["item"] = chats::tool_item_json(m_run->item);
-        m_run->h.emit("agent-approval", json::dump_compact(j));
+        auto& run = *m_run;
+        run.h.emit("agent-approval", json::dump_compact(approval_announcement(*run.h.app, m_request, run.item, run.call,
+                                                                              run.aim, false)));
     }
 
     void settle(bool approved) {
@@ -137,9 +136,10 @@ void mcp_call(const AgentHandle& h, const std::string& name, json::Json args, st
               ToolDone done) {
     auto run = std::make_shared<CallRun>();
     run->h = h;
-    run->focused = *lock(h.copilot->focused);
     run->call = agent::ToolCall{"mcp-" + Uuid::v4().str(), name, std::move(args)};
-    run->item = new_tool_item(h, run->call, run->focused, chats::ToolSource::Mcp);
+    std::optional<Uuid> focused = *lock(h.copilot->focused);
+    run->aim = take_aim(*h.app, run->call, focused);
+    run->item = new_tool_item(h, run->call, run->aim, chats::ToolSource::Mcp);
     run->report = activity_reporter(h);
     run->done = std::move(done);
     run->abandon = abandon;

@@ -58,6 +58,15 @@ class AgentFixture : public CommandFixture {
         return r.ok ? nlohmann::json::parse(r.json).get<std::string>() : "";
     }
     Uuid uuid(const std::string& text) const { return Uuid::parse(text).value(); }
+    // Where the call goes when its card is made now.
+    app::Aim aim(const agent::ToolCall& call, const std::optional<Uuid>& focused) const {
+        return app::take_aim(*state, call, focused);
+    }
+    // Runs the call on the session it resolves to now.
+    Result<app::Contents> run_now(const agent::ToolCall& call, const std::optional<Uuid>& focused,
+                                  runtime::StopSignal* stop = nullptr) const {
+        return app::run_tool(handle(), call, aim(call, focused), stop);
+    }
     // A 300-second sleep that no other process on the machine runs, so
     // test::wait_processes can tell whether it still runs on the server.
     static std::string unique_sleep() {

@@ -1,7 +1,10 @@
 // What the assistant panel shows, without the DOM: the records it reads
 // from the back end, the chat log with its approvals and opened outputs,
 // and the list of actions run for outside (MCP) clients.
+import { readApproval, type Approval } from "./approval.js";
 import { readParts, type Part } from "./errors.js";
+
+export type { Approval, ApprovalTarget } from "./approval.js";
 
 export type ToolStatus = "pending" | "running" | "done" | "denied" | "error";
 
@@ -26,7 +29,7 @@ export type AgentEvent =
   | { readonly type: "chat"; readonly id: string; readonly title: string }
   | { readonly type: "text"; readonly text: string }
   | { readonly type: "tool"; readonly item: ToolItem }
-  | { readonly type: "approval"; readonly requestId: string; readonly toolId: string }
+  | { readonly type: "approval"; readonly toolId: string; readonly approval: Approval }
   | { readonly type: "done" }
   | { readonly type: "error"; readonly parts: readonly Part[] };
 
@@ -75,8 +78,10 @@ export function readAgentEvent(value: unknown): AgentEvent | null {
       const item = readToolItem(value.item);
       return item ? { type: "tool", item } : null;
     }
-    case "approval":
-      return str(value.requestId) && str(value.toolId) ? { type: "approval", requestId: value.requestId, toolId: value.toolId } : null;
+    case "approval": {
+      const approval = readApproval(value);
+      return approval && str(value.toolId) ? { type: "approval", toolId: value.toolId, approval } : null;
+    }
     case "done":
       return { type: "done" };
     case "error":
@@ -89,13 +94,14 @@ export function readAgentEvent(value: unknown): AgentEvent | null {
 /**
  * The payload of "agent-approval", in either form the back end may send:
  * with the waiting `item`, or with only its `toolId` (the form of a
- * turn's own approval event).
+ * turn's own approval event); both carry what the card shows.
  */
-export function readApprovalRequest(value: unknown): { requestId: string; toolId: string; item: ToolItem | null } | null {
-  if (!isObj(value) || !str(value.requestId)) return null;
+export function readApprovalRequest(value: unknown): { approval: Approval; toolId: string; item: ToolItem | null } | null {
+  const approval = readApproval(value);
+  if (!approval || !isObj(value)) return null;
   const item = readToolItem(value.item);
-  if (item) return { requestId: value.requestId, toolId: item.id, item };
-  return str(value.toolId) ? { requestId: value.requestId, toolId: value.toolId, item: null } : null;
+  if (item) return { approval, toolId: item.id, item };
+  return str(value.toolId) ? { approval, toolId: value.toolId, item: null } : null;
 }
 
 export type ToolIcon = "ssh" | "eye" | "cursor" | "keyboard" | "list" | "play" | "file" | "wrench";
@@ -147,8 +153,8 @@ export type LogChange = { readonly op: "all" } | { readonly op: "append"; readon
 /** The shown chat: its items, the approvals its tools wait for, and the outputs the user opened or closed. */
 export class ChatLog {
   items: LogItem[] = [];
-  /** Tool id to request id. */
-  readonly pending = new Map<string, string>();
+  /** Tool id to the wait its card answers. */
+  readonly pending = new Map<string, Approval>();
   readonly #expanded = new Set<string>();
 
   reset(items: LogItem[] = []): LogChange {
@@ -189,14 +195,14 @@ export class ChatLog {
   }
 
   /** Records an approval wait; answers the card to redraw, or null when the tool is not shown. */
-  setApproval(toolId: string, requestId: string): LogChange | null {
-    this.pending.set(toolId, requestId);
+  setApproval(toolId: string, approval: Approval): LogChange | null {
+    this.pending.set(toolId, approval);
     const at = this.indexOfTool(toolId);
     return at < 0 ? null : { op: "replace", index: at };
   }
 
-  /** The request id that a shown card's approval row answers, when it still waits. */
-  approvalOf(item: ToolItem): string | null {
+  /** The wait that a shown card's approval row answers, when it still waits. */
+  approvalOf(item: ToolItem): Approval | null {
     return item.status === "pending" ? (this.pending.get(item.id) ?? null) : null;
   }
 
@@ -221,7 +227,7 @@ export class ChatLog {
 
 export interface ActivityEntry {
   readonly item: ToolItem;
-  readonly requestId: string | null;
+  readonly approval: Approval | null;
 }
 
 /**
@@ -233,9 +239,9 @@ export const ACTIVITY_KEPT = 200;
 
 const finished = (item: ToolItem) => item.status !== "pending" && item.status !== "running";
 /** What "Clear finished" drops: an action that neither waits nor runs. */
-const isFinished = (entry: ActivityEntry) => entry.requestId === null && finished(entry.item);
+const isFinished = (entry: ActivityEntry) => entry.approval === null && finished(entry.item);
 
-/** Actions run for outside clients, oldest first; an entry holds a request id while it waits. */
+/** Actions run for outside clients, oldest first; an entry holds its wait while it waits. */
 export class ActivityList {
   readonly #entries = new Map<string, ActivityEntry>();
 
@@ -247,11 +253,11 @@ export class ActivityList {
     return this.#entries.get(id);
   }
 
-  /** Re-inserts the item as the newest; it keeps a request id only while pending. */
-  add(item: ToolItem, requestId: string | null = null): void {
-    const had = this.#entries.get(item.id)?.requestId ?? null;
+  /** Re-inserts the item as the newest; it keeps a wait only while pending. */
+  add(item: ToolItem, approval: Approval | null = null): void {
+    const had = this.#entries.get(item.id)?.approval ?? null;
     this.#entries.delete(item.id);
-    this.#entries.set(item.id, { item, requestId: item.status === "pending" ? (requestId ?? had) : null });
+    this.#entries.set(item.id, { item, approval: item.status === "pending" ? (approval ?? had) : null });
     if (finished(item)) this.#dropOldestFinished();
   }
 
@@ -274,17 +280,17 @@ export class ActivityList {
     return entry;
   }
 
-  /** The entry's wait was answered: it keeps its place without a request id. */
+  /** The entry's wait was answered: it keeps its place without one. */
   answered(id: string): void {
     const entry = this.#entries.get(id);
-    if (entry) this.#entries.set(id, { item: entry.item, requestId: null });
+    if (entry) this.#entries.set(id, { item: entry.item, approval: null });
   }
 
   /** Records a wait for an entry that is listed; false when none is. */
-  setRequest(id: string, requestId: string): boolean {
+  setApproval(id: string, approval: Approval): boolean {
     const entry = this.#entries.get(id);
     if (!entry || entry.item.status !== "pending") return false;
-    this.#entries.set(id, { item: entry.item, requestId });
+    this.#entries.set(id, { item: entry.item, approval });
     return true;
   }
 
@@ -303,12 +309,12 @@ export class ActivityList {
  * a tool of the shown chat is updated there, anything else goes to the
  * activity list. Answers where it went.
  */
-export function routeActivity(log: ChatLog, activity: ActivityList, item: ToolItem, requestId: string | null): { to: "chat"; change: LogChange } | { to: "activity" } {
+export function routeActivity(log: ChatLog, activity: ActivityList, item: ToolItem, approval: Approval | null): { to: "chat"; change: LogChange } | { to: "activity" } {
   if (log.indexOfTool(item.id) >= 0) {
-    if (requestId !== null) log.pending.set(item.id, requestId);
+    if (approval !== null) log.pending.set(item.id, approval);
     return { to: "chat", change: log.putTool(item) };
   }
-  activity.add(item, requestId);
+  activity.add(item, approval);
   return { to: "activity" };
 }
 
@@ -320,7 +326,7 @@ export function routeActivity(log: ChatLog, activity: ActivityList, item: ToolIt
 export function adoptActivity(log: ChatLog, activity: ActivityList, item: ToolItem): boolean {
   const entry = activity.take(item.id);
   if (!entry) return false;
-  if (entry.requestId !== null && item.status === "pending" && !log.pending.has(item.id)) log.pending.set(item.id, entry.requestId);
+  if (entry.approval !== null && item.status === "pending" && !log.pending.has(item.id)) log.pending.set(item.id, entry.approval);
   return true;
 }
 

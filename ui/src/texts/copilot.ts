@@ -74,6 +74,8 @@ const PANEL: readonly TextRow[] = [
   ["tool.output", "Output", "Salida", "Saída", "输出"],
   ["tool.mcp", "via MCP", "vía MCP", "via MCP", "通过 MCP"],
   ["tool.noOutput", "(no output)", "(sin salida)", "(sem saída)", "（无输出）"],
+  ["tool.target", "On {name} ({host})", "En {name} ({host})", "Em {name} ({host})", "目标：{name}（{host}）"],
+  ["tool.noTarget", "No open session: this action will fail", "Ninguna sesión abierta: esta acción fallará", "Nenhuma sessão aberta: esta ação vai falhar", "没有打开的会话：此操作将失败"],
   ["thinking", "Thinking…", "Pensando…", "Pensando…", "思考中…"],
   ["waiting", "Waiting for your approval…", "Esperando tu aprobación…", "Aguardando sua aprovação…", "正在等待你的批准…"],
   ["copyCode", "Copy", "Copiar", "Copiar", "复制"],

@@ -1,12 +1,14 @@
 // The card of one tool action: its icon, summary and status, its output
-// behind a toggle, and, while it waits, the row that approves or denies it.
-import { toolIcon, type ToolItem } from "../core/copilot.js";
+// behind a toggle, and, while it waits, what exactly it will do and where,
+// and the row that approves or denies it.
+import { namesSession, visibleControls } from "../core/approval.js";
+import { toolIcon, type Approval, type ToolItem } from "../core/copilot.js";
 import type { Translate } from "../core/i18n.js";
 import { el, icon } from "../dom.js";
 
 export interface CardOptions {
-  /** The wait this card answers; the approval row shows only with one and while pending. */
-  readonly requestId: string | null;
+  /** The wait this card answers; the approval rows show only with one and while pending. */
+  readonly approval: Approval | null;
   /** Cards of the MCP activity list carry no "via MCP" chip. */
   readonly inActivity: boolean;
   readonly outputOpen: boolean;
@@ -46,9 +48,23 @@ export function toolCard(item: ToolItem, options: CardOptions, t: Translate): HT
     card.append(output);
   }
 
-  const requestId = options.requestId;
-  if (requestId !== null && item.status === "pending") card.append(approvalRow(requestId, options, t));
+  const approval = options.approval;
+  if (approval !== null && item.status === "pending") card.append(approvalShown(item, approval, t), approvalRow(approval.requestId, options, t));
   return card;
+}
+
+/**
+ * What the user approves, whole: the session the action goes to, and the
+ * exact text it sends, wrapped and with its control characters visible
+ * (the head's one-line summary may hide a second line or an Enter).
+ */
+function approvalShown(item: ToolItem, approval: Approval, t: Translate): HTMLElement {
+  const box = el("div", "tool-shown");
+  const target = approval.target;
+  if (target !== null) box.append(el("div", "tool-target", t("tool.target", { name: target.name, host: target.host })));
+  else if (namesSession(item.tool)) box.append(el("div", "tool-target none", t("tool.noTarget")));
+  if (approval.text !== "") box.append(el("pre", "tool-text", visibleControls(approval.text)));
+  return box;
 }
 
 function approvalRow(requestId: string, options: CardOptions, t: Translate): HTMLElement {

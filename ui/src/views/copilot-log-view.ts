@@ -3,7 +3,7 @@
 // that grows redrawing only its tail), the tool cards with their approval
 // rows, the indicator and the log's following of new content.
 import { copilotApi } from "../api.js";
-import type { ActivityList, ChatLog, LogChange, LogItem, ToolItem } from "../core/copilot.js";
+import type { ActivityList, Approval, ChatLog, LogChange, LogItem, ToolItem } from "../core/copilot.js";
 import { errorText, formatParts } from "../core/errors.js";
 import type { Translate } from "../core/i18n.js";
 import { el, icon } from "../dom.js";
@@ -71,7 +71,7 @@ export class LogView {
   renderActivity(): void {
     const entries = this.activity.newestFirst();
     this.dom.mcp.hidden = entries.length === 0;
-    this.dom.mcpList.replaceChildren(...entries.map((e) => this.#card(e.item, e.requestId, true)));
+    this.dom.mcpList.replaceChildren(...entries.map((e) => this.#card(e.item, e.approval, true)));
   }
 
   /** Shown while a turn runs: waiting when a shown card waits for approval, else thinking. */
@@ -119,9 +119,9 @@ export class LogView {
     }
   }
 
-  #card(item: ToolItem, requestId: string | null, inActivity: boolean): HTMLElement {
+  #card(item: ToolItem, approval: Approval | null, inActivity: boolean): HTMLElement {
     return toolCard(item, {
-      requestId,
+      approval,
       inActivity,
       outputOpen: this.log.outputOpen(item),
       onToggle: () => {

@@ -5,7 +5,7 @@
 import { copilotApi } from "../api.js";
 import {
   ActivityList, adoptActivity, ChatLog, readAgentEvent, readApprovalRequest, readChatView, routeActivity,
-  type AgentEvent, type ToolItem,
+  type AgentEvent, type Approval, type ToolItem,
 } from "../core/copilot.js";
 import { inputWithApproval, isApprovalMode, readMcpView, readSettingsView, withMcpStatus, type SettingsView } from "../core/copilot-settings.js";
 import { BackendError, errorText } from "../core/errors.js";
@@ -325,7 +325,7 @@ class CopilotPanel extends Disposable {
         this.#view.draw(this.#log.putTool(event.item));
         break;
       case "approval": {
-        const change = this.#log.setApproval(event.toolId, event.requestId);
+        const change = this.#log.setApproval(event.toolId, event.approval);
         if (change) this.#view.draw(change);
         else this.#view.refreshIndicator();
         break;
@@ -422,8 +422,8 @@ class CopilotPanel extends Disposable {
     this.#view.forceScroll();
   }
 
-  #route(item: ToolItem, requestId: string | null): void {
-    const routed = routeActivity(this.#log, this.#activity, item, requestId);
+  #route(item: ToolItem, approval: Approval | null): void {
+    const routed = routeActivity(this.#log, this.#activity, item, approval);
     // A panel not built yet draws the whole log and list when it is.
     if (!this.#ui.ifBuilt()) return;
     if (routed.to === "chat") this.#view.draw(routed.change);
@@ -435,11 +435,11 @@ class CopilotPanel extends Disposable {
     if (!request) return;
     // A request for approval shows the panel, so it is built now.
     this.#ui.get();
-    if (request.item) this.#route(request.item, request.requestId);
+    if (request.item) this.#route(request.item, request.approval);
     else {
-      const change = this.#log.setApproval(request.toolId, request.requestId);
+      const change = this.#log.setApproval(request.toolId, request.approval);
       if (change) this.#view.draw(change);
-      else if (this.#activity.setRequest(request.toolId, request.requestId)) this.#view.renderActivity();
+      else if (this.#activity.setApproval(request.toolId, request.approval)) this.#view.renderActivity();
       else this.#view.refreshIndicator();
     }
     if (!this.#layout.visible) this.#layout.show(true);

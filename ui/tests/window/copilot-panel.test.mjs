@@ -8,7 +8,7 @@
 /* global fetch, AbortController */
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
-import { writeFileSync } from "node:fs";
+import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startProvider, textStream, toolCallStream } from "../../../tests/webdriver/provider.mjs";
 import { startSshd } from "../../../tests/webdriver/sshd.mjs";
@@ -144,6 +144,64 @@ describe("copilot panel", () => {
     assert.equal(await js("return document.querySelector('#cp-messages .tool-card.status-denied .tool-badge').textContent"), "Denied");
     assert.deepEqual((await log()).at(-1), ["assistant", "Understood."]);
     assert.ok((await toolResults()).some((r) => r.includes(DENIAL)), "the model got the denial");
+  });
+
+  test("the approval card shows a long multi-line command whole, wrapped, and the session it goes to", async () => {
+    const padding = Array.from({ length: 80 }, (_, i) => `/srv/data/part-${i}`).join(" ");
+    const last = `rm -rf ~/qarn-window-never-${Date.now()}`;
+    const command = `ls -la ${padding}\rprintf 'two\\n'\n${last}`;
+    await provider.reply(toolCallStream("call_long", "run_command", { command }), { chunks: "events" });
+    await provider.reply(textStream(["Not run."]), { chunks: "events" });
+    await ask("List everything");
+    await until("the approval row", async () => (await log()).at(-1)?.[3] === true, SLOW);
+    const shown = await js(`const card = document.querySelector('#cp-messages .tool-card:last-child');
+      const pre = card.querySelector('.tool-text');
+      const style = getComputedStyle(pre);
+      return { text: pre.textContent, target: card.querySelector('.tool-target')?.textContent, wrap: style.whiteSpace,
+        scrolls: style.overflowY === 'auto' && pre.scrollHeight > pre.clientHeight, wide: pre.scrollWidth > pre.clientWidth }`);
+    assert.equal(shown.text, `ls -la ${padding}\u23ce\nprintf 'two\\n'\u23ce\n${last}`, "the whole command, each Enter marked");
+    assert.ok(shown.text.endsWith(last), "the card holds the last line");
+    assert.equal(shown.target, "On web (127.0.0.1)");
+    assert.equal(shown.wrap, "pre-wrap");
+    assert.equal(shown.wide, false, "long lines wrap");
+    assert.equal(shown.scrolls, true, "a long text scrolls inside the card");
+    await click("#cp-messages .tool-card:last-child .tool-deny");
+    await idle();
+    assert.deepEqual((await log()).at(-1), ["assistant", "Not run."]);
+  });
+
+  test("a command approved after its session closed fails and runs on no other session", async () => {
+    const tabs = () => js("return document.querySelectorAll('#tabs .tab').length");
+    // The first session brought the files view forward; the tree is one tab away.
+    await js("document.getElementById('tree-panel').hidden && document.querySelector('input[name=\"side-tab\"][value=\"tree\"]').click()");
+    await app.wd.click(await app.wd.find(`#tree .node[data-id="${WEB}"]`));
+    await click("#btn-connect");
+    // The password is asked for unless it was kept; the prompt may come after the tab.
+    let typed = false;
+    await until("two open sessions", async () => {
+      if (!typed && (await js("return document.getElementById('secret-dialog').open"))) {
+        typed = true;
+        await app.wd.sendKeys(await app.wd.find("#secret-input"), `${sshd.password}${KEY.enter}`);
+      }
+      return /2 open sessions$/.test(await js("return document.getElementById('status-text').textContent"));
+    }, SLOW);
+    const file = `/tmp/qarn-window-gone-${process.pid}-${Date.now()}`;
+    await provider.reply(toolCallStream("call_gone", "run_command", { command: `touch ${file}` }), { chunks: "events" });
+    await provider.reply(textStream(["The tab was gone."]), { chunks: "events" });
+    await ask("Create the file here");
+    await until("the approval row", async () => (await log()).at(-1)?.[3] === true, SLOW);
+    // The active tab is the new one; the user closes it while the action waits.
+    await click("#tabs .tab:last-child .tab-close");
+    await until("one open session", async () => /1 open session$/.test(await js("return document.getElementById('status-text').textContent")), SLOW);
+    await click("#cp-messages .tool-card:last-child .tool-approve");
+    await until("the call's end", async () => ["error", "done"].includes((await log()).filter((r) => r[0] === "tool").at(-1)[1]), SLOW);
+    await idle();
+    const card = await js(`const c = [...document.querySelectorAll('#cp-messages .tool-card')].at(-1);
+      return [c.className.match(/status-(\\w+)/)[1], c.querySelector('.tool-output')?.textContent]`);
+    assert.deepEqual(card, ["error", "agent.noSession"]);
+    assert.ok((await toolResults()).some((r) => r.includes("agent.noSession")), "the model was told");
+    assert.equal(existsSync(file), false, "nothing ran on the other session");
+    assert.equal(await tabs(), 1);
   });
 
   test("stop during an approval wait ends the turn with the action denied", async () => {
