@@ -59,10 +59,9 @@ TEST_F(AgentSshTest, RunCommandInTheShellsDirectory) {
     ::chmod(dir.c_str(), 0777);
     cd(dir);
     EXPECT_EQ(run({{"command", "pwd"}}), "exit code: 0\n" + dir + "\n");
-    // A directory that has gone: the command runs where the server starts it, silently.
+    // A directory that has gone: the command fails and runs nowhere else.
     std::filesystem::remove_all(dir);
-    EXPECT_EQ(run({{"command", "pwd; echo err >&2; exit 4"}}),
-              "exit code: 4\n/home/" + std::string(test::Sshd::user()) + "\nerr\n");
+    EXPECT_EQ(run({{"command", "pwd; echo err >&2; exit 4"}}), "exit code: 1\ncannot enter the directory " + dir + "\n");
 }
 
 TEST_F(AgentSshTest, RunCommandLimitsAndReport) {

@@ -21,6 +21,17 @@ const std::string kBase = "H web01 extra\n"
                           "D x 200 /bad\n"
                           "D 1 2 \n";
 
+// The "C" line the script prints for a directory: readlink's output in hex.
+std::string c_line(const std::string& dir) {
+    static const char* digits = "0123456789abcdef";
+    std::string out = "C ";
+    for (unsigned char c : dir + "\n") {
+        out += digits[c >> 4];
+        out += digits[c & 15];
+    }
+    return out + "\n";
+}
+
 } // namespace
 
 TEST(MonitorTest, FirstBlockHasNoRatesAndParsesEveryLineKind) {
@@ -43,13 +54,33 @@ TEST(MonitorTest, FirstBlockHasNoRatesAndParsesEveryLineKind) {
                              R"("cwd":null,"disks":[{"mount":"/mnt/my disk","usedKb":100,"totalKb":200}]})");
 
     // Two seconds later: 100 more jiffies of which 25 idle, 4000 bytes in, 1000 out.
-    auto next = s.push("C /home/u/my dir\ncpu 150 0 75 820 55 0 0 0\nMemTotal: 8000 kB\nN 5000 3000\n", t0 + 2s);
+    auto next = s.push(c_line("/home/u/my dir") + "cpu 150 0 75 820 55 0 0 0\nMemTotal: 8000 kB\nN 5000 3000\n", t0 + 2s);
     ASSERT_TRUE(next);
     EXPECT_EQ(*next->cpu_percent, 75.0f);
     EXPECT_EQ(*next->rx_bytes_per_sec, 2000.0);
     EXPECT_EQ(*next->tx_bytes_per_sec, 500.0);
     EXPECT_EQ(next->mem_used_kb, 0u); // no MemAvailable line
     EXPECT_EQ(next->cwd, "/home/u/my dir");
+}
+
+// Any byte of a directory's name comes through the hex form whole; a line
+// that is not that form gives no directory.
+TEST(MonitorTest, TheDirectoryLineCarriesAnyName) {
+    const std::string names[] = {"/tmp/dir\\tx", "/tmp/it's", "/tmp/with space", "/tmp/new\nline", "/tmp/\xff\x01"};
+    for (const auto& name : names) {
+        Sampler s;
+        auto st = s.push(c_line(name) + kBase, Clock::now());
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->cwd, name);
+    }
+    const std::string bad[] = {"C /tmp/plain\n", "C 2f746d70\n", "C 2f746d700\n", "C 2f746d7g0a\n", "C 746d700a\n",
+                               "C 0a\n"};
+    for (const auto& line : bad) {
+        Sampler s;
+        auto st = s.push(line + kBase, Clock::now());
+        ASSERT_TRUE(st);
+        EXPECT_FALSE(st->cwd) << line;
+    }
 }
 
 TEST(MonitorTest, BlocksThatEndTheMonitorOrGiveNullRates) {
@@ -96,7 +127,7 @@ TEST(MonitorTest, ShortestFloatAndOddValues) {
 TEST(MonitorTest, ReaderJoinsSplitLinesAndEndsBlocksOnlyOnDashLines) {
     MonitorReader r;
     auto now = Clock::now();
-    std::string all = kBase + "  --\n" + "C /x\n--   \n";
+    std::string all = kBase + "  --\n" + c_line("/x") + "--   \n";
     // "  --" is an ordinary line; "--   " ends the block. Feed it in 7-byte pieces.
     std::vector<MonitorReader::Sample> got;
     for (std::size_t i = 0; i < all.size(); i += 7)
@@ -115,11 +146,11 @@ TEST(MonitorTest, ReaderEndsPastItsLineAndBlockCaps) {
         std::string chunk; // fed again and again, up to 16 MiB
         bool ends;         // false: a block of it still gives stats
     };
-    const std::string long_cwd(kMonitorLineCap - 1000, 'c');
+    const std::string long_cwd(kMonitorLineCap / 2 - 1000, 'c');
     const Row rows[] = {
         {"16 MiB without a line feed", std::string(32 * 1024, 'a'), true},
         {"16 MiB of lines without a block end", std::string(999, 'b') + "\n", true},
-        {"a long line under the cap", "C /" + long_cwd + "\n" + kBase + "--\n", false},
+        {"a long line under the cap", c_line("/" + long_cwd) + kBase + "--\n", false},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);

@@ -5,7 +5,10 @@
 #include "test_support.hpp"
 #include "json/value.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <random>
 
@@ -227,6 +230,46 @@ TEST_F(SshExecTest, MonitorReportsStatsAndTheShellDirectory) {
     auto pwd = session->exec_wait("pwd", 10s);
     ASSERT_TRUE(pwd.ok());
     EXPECT_EQ(pwd->output, "/tmp\n");
+    session->close();
+    ASSERT_TRUE(events.wait_closed());
+}
+
+// Directories whose names an echo, a line-based reader or a quote would
+// change: the monitor reports each as it is, a command runs in it, and one
+// that can no longer be entered fails the command instead of running it in
+// the login directory.
+TEST_F(SshExecTest, TheShellDirectoryIsReportedAndUsedWhateverItsName) {
+    auto session = open();
+    ASSERT_TRUE(session.ok()) << session.error().debug();
+    const std::string home = "/home/" + std::string(Sshd::user());
+    ASSERT_TRUE(wait_stats_cwd(home));
+    TempDir tmp;
+    std::filesystem::permissions(tmp.path, std::filesystem::perms::all);
+    const std::string names[] = {"dir\\tx", "it's", "with space", "new\nline"};
+    for (const auto& name : names) {
+        const std::string dir = (tmp.path / name).string();
+        std::filesystem::create_directory(dir);
+        std::filesystem::permissions(dir, std::filesystem::perms::all);
+        session->write("cd " + ssh::shell_quote(dir) + "\n");
+        ASSERT_TRUE(wait_stats_cwd(dir)) << name;
+        EXPECT_EQ(session->cwd(), dir);
+        auto pwd = session->exec_wait("pwd", 10s);
+        ASSERT_TRUE(pwd.ok()) << name;
+        EXPECT_EQ(pwd->output, dir + "\n") << name;
+    }
+    // The shell's directory goes away: the command fails and does not run.
+    const std::string gone = (tmp.path / "gone").string();
+    std::filesystem::create_directory(gone);
+    std::filesystem::permissions(gone, std::filesystem::perms::all);
+    session->write("cd " + ssh::shell_quote(gone) + "\n");
+    ASSERT_TRUE(wait_stats_cwd(gone));
+    std::filesystem::remove(gone);
+    const std::string marker = "qarn-cd-marker-" + std::to_string(::getpid());
+    auto refused = session->exec_wait("touch " + marker + "; pwd", 10s);
+    ASSERT_TRUE(refused.ok());
+    EXPECT_NE(refused->output.find("cannot enter the directory " + gone), std::string::npos) << refused->output;
+    EXPECT_EQ(refused->exit_status, 1u);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(home) / marker));
     session->close();
     ASSERT_TRUE(events.wait_closed());
 }

@@ -77,9 +77,31 @@ struct Parsed {
     std::vector<DiskUsage> disks;
 };
 
+// The directory of a "C" line: the bytes of readlink's output in hex, so
+// that a name with a line feed, a backslash or any other byte comes through
+// whole; readlink's own final line feed is dropped. nullopt for anything else.
+std::optional<std::string> directory_of(std::string_view hex) {
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    if (hex.size() < 4 || hex.size() % 2 != 0) return std::nullopt;
+    std::string out;
+    out.reserve(hex.size() / 2);
+    for (std::size_t i = 0; i < hex.size(); i += 2) {
+        int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+        if (hi < 0 || lo < 0) return std::nullopt;
+        out += static_cast<char>(hi * 16 + lo);
+    }
+    if (out.back() != '\n' || out.front() != '/') return std::nullopt;
+    out.pop_back();
+    return out;
+}
+
 void parse_line(std::string_view line, Parsed& p) {
     if (line.starts_with("C ")) {
-        p.cwd = std::string(line.substr(2));
+        p.cwd = directory_of(line.substr(2));
         return;
     }
     auto w = words(line);

@@ -219,7 +219,11 @@ void Worker::keepalives(Clock::time_point now) {
 void Worker::start_exec(Exec exec) {
     std::optional<std::string> dir;
     if (!m_cwd->is_poisoned()) dir = *m_cwd->lock();
-    std::string line = dir ? "cd " + shell_quote(*dir) + " 2>/dev/null; " + exec.command : std::move(exec.command);
+    // A directory that cannot be entered fails the command rather than
+    // letting it run in the login directory.
+    std::string line = dir ? "cd " + shell_quote(*dir) + " 2>/dev/null || { printf '%s\\n' " +
+                                 shell_quote("cannot enter the directory " + *dir) + " >&2; exit 1; }; " + exec.command
+                           : std::move(exec.command);
     auto task = std::make_unique<ExecChan>(m_hops.back().session.get(), exec.id, std::move(line), exec.limit,
                                            std::move(exec.reply));
     if (task->step(Clock::now())) m_execs.push_back(std::move(task));
