@@ -4,9 +4,11 @@
 // that delays each direction by 10 ms and paces it to 100 Mbit/s (this
 // kernel has no netem). Prints the throughput of each, the four ratios
 // ours/OpenSSH, and our process's peak RSS during each of our transfers
-// above its figure before it. OpenSSH's figures leave out its login (the
-// time of a batch that copies nothing), so both sides count the copy alone.
-// Usage: sftp_bench [MiB, default 256] [loopback | slow: that link only]
+// above its figure before it. Each figure is the median of rounds in which
+// the two clients take turns, the first alternating. OpenSSH's figures leave
+// out its login (the time of a batch that copies nothing), so both sides
+// count the copy alone.
+// Usage: sftp_bench [MiB, default 256] [both | loopback | slow] [rounds, default 5]
 #include "bench_sshd.hpp"
 #include "known_hosts/known_hosts.hpp"
 #include "sftp/sftp.hpp"
@@ -211,6 +213,7 @@ double openssh(const std::string& base, const std::string& batch_line) {
 
 int main(int argc, char** argv) {
     const long mib = argc > 1 ? std::atol(argv[1]) : 256;
+    const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 5);
     auto server = bench::start_sshd_with_key();
     if (!server) return 1;
     const auto key = bench::bench_key(*server);
@@ -232,7 +235,8 @@ int main(int argc, char** argv) {
     run_relay(listener, server->port());
 
     auto known = make_shared_guarded<KnownHosts>(server->dir() / "known_hosts.json");
-    std::printf("SFTP of one %ld MiB file (MiB/s; ratio = ours/OpenSSH throughput)\n", mib);
+    std::printf("SFTP of one %ld MiB file, medians of %d alternating rounds (MiB/s; ratio = ours/OpenSSH throughput)\n",
+                mib, rounds);
     const std::string only = argc > 2 ? argv[2] : "";
     for (const auto& [link, port] : {std::pair{"loopback", server->port()}, std::pair{"20 ms RTT, 100 Mbit/s", relay_port}}) {
         if ((only == "loopback" && port == relay_port) || (only == "slow" && port != relay_port)) continue;
@@ -263,24 +267,44 @@ int main(int argc, char** argv) {
         const std::string base = "sftp -q -b - -o StrictHostKeyChecking=no -o UserKnownHostsFile=/dev/null -o BatchMode=yes -F /dev/null -i " +
                                  key.string() + " -P " + std::to_string(port) + " " + test::Sshd::user() + "@127.0.0.1";
         // OpenSSH's times leave out its login, measured with a batch that
-        // copies nothing. The clients take turns (three on loopback, one on
-        // the slow link) and the medians are compared: a shared machine's
-        // load moves single runs a lot.
-        const int turns = port == relay_port ? 1 : 3;
+        // copies nothing. The clients take turns, the first of each round
+        // alternating (ours first in the even rounds), and the medians of
+        // the rounds are compared: a shared machine's load moves single
+        // runs a lot.
         std::vector<double> down_ours, down_theirs, up_ours, up_theirs;
         long down_peak = 0, up_peak = 0;
-        for (int turn = 0; turn < turns; ++turn) {
+        for (int round = 0; round < rounds; ++round) {
             double login = openssh(base, "pwd");
-            auto down = ours([&] { return sftp->download({source.string()}, work / "local", quiet); });
-            down_ours.push_back(down.seconds);
-            down_peak = std::max(down_peak, down.peak_kib);
-            fs::remove(local_copy);
-            down_theirs.push_back(openssh(base, "get " + source.string() + " " + local_copy.string()) - login);
-            fs::remove(local_copy);
-            auto up = ours([&] { return sftp->upload({upload_src}, (work / "remote").string(), quiet); });
-            up_ours.push_back(up.seconds);
-            up_peak = std::max(up_peak, up.peak_kib);
-            up_theirs.push_back(openssh(base, "put " + upload_src.string() + " " + (work / "remote" / "upload.bin").string()) - login);
+            auto our_down = [&] {
+                auto down = ours([&] { return sftp->download({source.string()}, work / "local", quiet); });
+                down_ours.push_back(down.seconds);
+                down_peak = std::max(down_peak, down.peak_kib);
+                fs::remove(local_copy);
+            };
+            auto their_down = [&] {
+                down_theirs.push_back(openssh(base, "get " + source.string() + " " + local_copy.string()) - login);
+                fs::remove(local_copy);
+            };
+            auto our_up = [&] {
+                auto up = ours([&] { return sftp->upload({upload_src}, (work / "remote").string(), quiet); });
+                up_ours.push_back(up.seconds);
+                up_peak = std::max(up_peak, up.peak_kib);
+            };
+            auto their_up = [&] {
+                up_theirs.push_back(
+                    openssh(base, "put " + upload_src.string() + " " + (work / "remote" / "upload.bin").string()) - login);
+            };
+            if (round % 2 == 0) {
+                our_down();
+                their_down();
+                our_up();
+                their_up();
+            } else {
+                their_down();
+                our_down();
+                their_up();
+                our_up();
+            }
         }
         auto median = [](std::vector<double> v) {
             std::sort(v.begin(), v.end());
@@ -289,8 +313,8 @@ int main(int argc, char** argv) {
         auto rate = [&](double s) { return static_cast<double>(mib) / s; };
         for (auto [what, o, t, peak] : {std::tuple{"download", median(down_ours), median(down_theirs), down_peak},
                                         std::tuple{"upload:  ", median(up_ours), median(up_theirs), up_peak}}) {
-            std::printf("%-22s %s ours %.1f, OpenSSH %.1f, ratio %.2f; peak RSS +%ld MiB\n", link, what, rate(o), rate(t),
-                        t / o, peak / 1024);
+            std::printf("%-22s %s ours %.1f, OpenSSH %.1f, ratio %.2f (aim >= %s); peak RSS +%ld MiB (aim <= 64)\n", link,
+                        what, rate(o), rate(t), t / o, port == relay_port ? "0.97" : "1.0", peak / 1024);
         }
         std::fflush(stdout);
         session->close();

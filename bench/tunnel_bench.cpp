@@ -1,11 +1,12 @@
 // Local tunnel benchmark against the sshd fixture, in one run: the same
 // stream (256 MiB by default) up and down through our local tunnel and
 // through `ssh -N -L` of the OpenSSH client on the same server, then the
-// time to the first byte of 200 short connections through each. Both
-// tunnels lead to one server in this process on 127.0.0.1. Prints the
-// figures and the ratios ours/OpenSSH (aims: throughput at least 0.9,
-// per-connection latency no more than 1.2).
-// Usage: tunnel_bench [MiB, default 256] [connections, default 200]
+// time to the first byte of 200 short connections through each, in rounds
+// whose first side alternates. Both tunnels lead to one server in this
+// process on 127.0.0.1. Prints the medians of the rounds and the ratios
+// ours/OpenSSH (aims: throughput at least 1.0, per-connection latency no
+// more than 1.2).
+// Usage: tunnel_bench [MiB, default 256] [connections, default 200] [rounds, default 5]
 #include "bench_sshd.hpp"
 #include "known_hosts/known_hosts.hpp"
 #include "ssh/session.hpp"
@@ -19,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -172,6 +174,18 @@ Figures measure(std::uint16_t port, long mib, int connections, const std::vector
     return f;
 }
 
+// Each figure's median over the runs.
+Figures medians(const std::vector<Figures>& runs) {
+    auto median = [&](double Figures::*field) {
+        std::vector<double> v;
+        for (const auto& f : runs)
+            v.push_back(f.*field);
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    return {median(&Figures::up), median(&Figures::down), median(&Figures::first_byte_ms)};
+}
+
 std::uint16_t free_port() { return test::free_loopback_port(); }
 
 // Waits until something accepts on the port (bounded).
@@ -192,6 +206,7 @@ bool wait_listening(std::uint16_t port) {
 int main(int argc, char** argv) {
     const long mib = argc > 1 ? std::atol(argv[1]) : 256;
     const int connections = argc > 2 ? std::atoi(argv[2]) : 200;
+    const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 5);
     auto server = bench::start_sshd_with_key();
     if (!server) return 1;
     const auto key = bench::bench_key(*server);
@@ -235,16 +250,29 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    // One run of each, one after the other.
-    Figures o = measure(ours_port, mib, connections, block);
-    Figures t = measure(theirs_port, mib, connections, block);
+    // Rounds of one run each, the first of a round alternating (ours first
+    // in the even rounds); the medians of the rounds are compared, since a
+    // shared machine's load moves single runs a lot.
+    std::vector<Figures> ours_runs, theirs_runs;
+    for (int round = 0; round < rounds; ++round) {
+        if (round % 2 == 0) {
+            ours_runs.push_back(measure(ours_port, mib, connections, block));
+            theirs_runs.push_back(measure(theirs_port, mib, connections, block));
+        } else {
+            theirs_runs.push_back(measure(theirs_port, mib, connections, block));
+            ours_runs.push_back(measure(ours_port, mib, connections, block));
+        }
+    }
+    const Figures o = medians(ours_runs), t = medians(theirs_runs);
     ::kill(ssh_pid, SIGTERM);
     ::waitpid(ssh_pid, nullptr, 0);
     session->close();
 
-    std::printf("Local tunnel, %ld MiB each way, %d short connections (ours / OpenSSH ssh -N -L)\n", mib, connections);
-    std::printf("upload      %8.1f MiB/s  %8.1f MiB/s  ratio %.2f (aim >= 0.9)\n", o.up, t.up, o.up / t.up);
-    std::printf("download    %8.1f MiB/s  %8.1f MiB/s  ratio %.2f (aim >= 0.9)\n", o.down, t.down, o.down / t.down);
+    std::printf("Local tunnel, %ld MiB each way, %d short connections, medians of %d alternating rounds (ours / OpenSSH "
+                "ssh -N -L)\n",
+                mib, connections, rounds);
+    std::printf("upload      %8.1f MiB/s  %8.1f MiB/s  ratio %.2f (aim >= 1.0)\n", o.up, t.up, o.up / t.up);
+    std::printf("download    %8.1f MiB/s  %8.1f MiB/s  ratio %.2f (aim >= 1.0)\n", o.down, t.down, o.down / t.down);
     std::printf("first byte  %8.2f ms     %8.2f ms     ratio %.2f (aim <= 1.2)\n", o.first_byte_ms, t.first_byte_ms,
                 o.first_byte_ms / t.first_byte_ms);
     std::fflush(stdout);
