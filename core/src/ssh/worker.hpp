@@ -268,6 +268,7 @@ class Worker {
     // the loop
     bool pump();
     int poll_driver(Hop& hop);
+    int drive_reads(Hop& hop);
     void sleep_until(Clock::time_point deadline);
     bool serve_commands(Clock::time_point now);
     void serve(Command& command);

@@ -3,6 +3,7 @@
 #include "ssh/worker.hpp"
 
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -45,7 +46,7 @@ bool Worker::pump() {
                 moved = moved || *r;
         }
         if (!hop.session || !hop.keepalive || hop.failed) continue;
-        if (hop.driver && poll_driver(hop) == SSH_ERROR) hop.failed = true;
+        if (hop.driver && drive_reads(hop) == SSH_ERROR) hop.failed = true;
         if (ssh_get_poll_flags(hop.session.get()) & SSH_WRITE_PENDING) ssh_blocking_flush(hop.session.get(), 0);
         if (hop.probe_in_flight && ssh_channel_request_env(hop.probe, kProbeName, "1") != SSH_AGAIN) {
             // Answered (refused, as a rule): the server is there.
@@ -72,6 +73,27 @@ int Worker::poll_driver(Hop& hop) {
     if (m_monitor && m_monitor->valid()) ssh_channel_poll(m_monitor->get(), 0);
     for (auto& exec : m_execs)
         if (exec->valid()) ssh_channel_poll(exec->get(), 0);
+    return rc;
+}
+
+// libssh reads its socket 4 KiB per run of the packet loop, and one run of
+// the loop per round costs a poll and a wake-up per 4 KiB. While the socket
+// still holds bytes the loop runs again, up to a bound per round (64 KiB:
+// two of OpenSSH's channel packets), so that the other channels' copies,
+// the monitor and the commands get their turn between the bounds. What the
+// consumers cannot take stays in libssh within each channel's window.
+int Worker::drive_reads(Hop& hop) {
+    constexpr int kMaxReads = 16, kReadSize = 4096;
+    int rc = poll_driver(hop);
+    for (int reads = 1; reads < kMaxReads && rc != SSH_ERROR && hop.fd >= 0;) {
+        int queued = 0;
+        if (::ioctl(hop.fd, FIONREAD, &queued) != 0 || queued <= 0) break;
+        // What the socket holds is there to read: one look per batch.
+        for (int n = std::min(kMaxReads - reads, (queued + kReadSize - 1) / kReadSize); n > 0 && rc != SSH_ERROR; --n) {
+            rc = poll_driver(hop);
+            ++reads;
+        }
+    }
     return rc;
 }
 
