@@ -161,8 +161,7 @@ TEST_P(LaterJobTest, TheJobsAnswerIsTheCallsAnswer) {
 
 INSTANTIATE_TEST_SUITE_P(Jobs, LaterJobTest,
                          ::testing::Values(JobCase{"Fiber", &app::Later::in_fiber},
-                                           JobCase{"BlockingPool", &app::Later::on_blocking_pool},
-                                           JobCase{"OwnThread", &app::Later::on_own_thread}),
+                                           JobCase{"BlockingPool", &app::Later::on_blocking_pool}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(LaterTest, OnlyTheFirstAnswerCountsAndADroppedCallIsAnsweredAllTheSame) {

@@ -6,6 +6,7 @@
 #include "lib/copilot_state.hpp"
 #include "lib/payload.hpp"
 #include "support/command_fixture.hpp"
+#include "support/silent_listener.hpp"
 
 using namespace qarn;
 using namespace qarn::app;
@@ -132,6 +133,28 @@ TEST_F(CopilotTest, FailuresBeforeAndAfterTheRequest) {
     EXPECT_EQ(r.json, R"({"parts":[{"code":"ai.http","params":{"provider":"OpenAI","status":"401"}},)"
                       R"({"text":"Incorrect API key provided"}]})");
     EXPECT_EQ(code_of(call("copilot_test", R"({"settings":{"provider":"openai"}})")).rfind("text:", 0), 0u);
+}
+
+// A provider that takes the connections and never answers: the tests wait
+// on it with no shared thread, and local_shells answers meanwhile.
+TEST_F(CopilotTest, TestsWaitingOnASilentProviderHoldNoSharedThread) {
+    constexpr int kWaiting = 32;
+    SilentListener silent(2 * kWaiting); // room in the backlog for every request
+    ASSERT_NE(silent.port(), 0);
+    states->get<ProviderTestOptions>()->stream.timeouts.read = std::chrono::seconds(2);
+    std::string url = silent.origin("http") + "/v1";
+    std::string test_args = R"({"settings":{"provider":"ollama","models":{"anthropic":"a","openai":"o","ollama":"l"},)"
+                         R"("openaiBaseUrl":"","ollamaBaseUrl":")" + url + R"(","approval":"ask","mcpEnabled":false,"mcpPort":1}})";
+    std::vector<ReplyRecorder> tests(kWaiting);
+    for (auto& rec : tests) ASSERT_TRUE(dispatcher->handle_invoke(services, "copilot_test", test_args, rec.reply()));
+    ReplyRecorder shells;
+    ASSERT_TRUE(dispatcher->handle_invoke(services, "local_shells", "{}", shells.reply()));
+    EXPECT_TRUE(services.pump_until([&] { return !shells.all().empty(); }, std::chrono::seconds(1)));
+    for (auto& rec : tests) EXPECT_TRUE(rec.all().empty()); // all still waiting
+    EXPECT_TRUE(services.pump_until(
+        [&] { return std::all_of(tests.begin(), tests.end(), [](auto& r) { return !r.all().empty(); }); },
+        std::chrono::seconds(30)));
+    for (auto& rec : tests) EXPECT_FALSE(rec.only().value_or(Replied{true, ""}).ok);
 }
 
 } // namespace

@@ -2,12 +2,10 @@
 // from a CA made by the test with openssl; version parsing and comparison.
 #include "lib/update_check.hpp"
 #include "support/command_fixture.hpp"
+#include "support/silent_listener.hpp"
 
 #include <httplib.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <mutex>
@@ -227,19 +225,11 @@ TEST_F(UpdateCheck, PeerVerificationStaysOn) {
 }
 
 TEST_F(UpdateCheck, ASilentServerTimesOut) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(fd, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::listen(fd, 4), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+    SilentListener silent;
+    ASSERT_NE(silent.port(), 0);
     settings->https.total_timeout = std::chrono::milliseconds(300);
-    setenv("QARN_UPDATE_FEED", ("https://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/x").c_str(), 1);
+    setenv("QARN_UPDATE_FEED", (silent.origin("https") + "/x").c_str(), 1);
     auto r = call("update_check", "{}");
-    ::close(fd);
     EXPECT_FALSE(r.ok);
     EXPECT_NE(r.json.find("timed out"), std::string::npos) << r.json;
 }

@@ -36,9 +36,9 @@ Answer cmd_copilot_test(Call& call) {
     copilot::StreamOptions options;
     if (auto injected = call.state<ProviderTestOptions>(); injected.ok()) options = injected.value()->stream;
     Later later = QARN_NEED(call.later());
-    // The request may wait for its time-outs inside the HTTP client: on a
-    // thread of its own, not one that other commands share.
-    later.on_own_thread([app, copilot, input = std::move(input),
+    // The request may wait for its time-outs: as a fiber, whose HTTP client
+    // parks on its sockets and holds no thread meanwhile.
+    later.in_fiber([app, copilot, input = std::move(input),
                          key = std::make_shared<std::optional<Secret>>(std::move(key)), options] {
         auto reply = run_test(*app, *copilot, input, std::move(*key), options);
         if (!reply) return Answer::failure(std::move(reply).take_error());

@@ -8,7 +8,6 @@
 #include <atomic>
 #include <exception>
 #include <stdexcept>
-#include <thread>
 
 namespace qarn::app {
 
@@ -82,12 +81,6 @@ std::vector<std::string_view> Dispatcher::registered() const {
     std::vector<std::string_view> names;
     for (const auto& [name, entry] : m_commands) names.push_back(name);
     return names;
-}
-
-void Later::on_own_thread(std::function<Answer()> job) const {
-    std::thread([run = answering(std::move(job)), failed = answering_failure()] {
-        runtime::detail::run_guarded(run, failed);
-    }).detach();
 }
 
 namespace {

@@ -84,10 +84,6 @@ public:
     // fiber; the pool is for work that blocks a short, bounded time.
     void in_fiber(std::function<Answer()> job) const;
     void on_blocking_pool(std::function<Answer()> job) const;
-    // The same on a thread of its own, for a library call that waits on the
-    // network inside itself (an HTTP request with its own time-outs): it
-    // then holds no thread that other commands share.
-    void on_own_thread(std::function<Answer()> job) const;
 
 private:
     struct State;

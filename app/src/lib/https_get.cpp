@@ -134,7 +134,7 @@ Result<HttpsResponse> https_get(const std::string& url, const HttpsOptions& opti
     Sink sink;
     char error_text[CURL_ERROR_SIZE] = {};
     configure(**curl, easy.c, url, options, sink, error_text);
-    CURLcode code = (*curl)->easy_perform(easy.c);
+    CURLcode code = runtime::curl_perform(**curl, easy.c);
     if (sink.too_large)
         return AnyError::text("error decoding response body for url (" + url + ")",
                               AnyError::text("the response body is larger than 1 MiB"));

@@ -1,4 +1,4 @@
-// update_check: a task answered from a thread of its own.
+// update_check: a task answered from a fiber.
 #include "lib/commands.hpp"
 #include "lib/data_dir.hpp"
 #include "lib/update_check.hpp"
@@ -11,9 +11,9 @@ Answer cmd_update_check(Call& call) {
     UpdateSettings settings;
     if (auto injected = call.state<UpdateSettings>(); injected.ok()) settings = *injected.value();
     Later later = QARN_NEED(call.later());
-    // The request may wait for its whole time-out inside libcurl: on a
-    // thread of its own, not one that other commands share.
-    later.on_own_thread([settings = std::move(settings)] {
+    // The request may wait for its whole time-out: as a fiber, whose HTTP
+    // request parks on its sockets and holds no thread meanwhile.
+    later.in_fiber([settings = std::move(settings)] {
         auto result = check_for_update(kVersion, settings);
         if (!result) return Answer::failure(std::move(result).take_error());
         return Answer::value(update_status_json(result.value()));

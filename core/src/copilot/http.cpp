@@ -70,8 +70,8 @@ HttpClient::~HttpClient() {
     if (m_share->handle) loaded_curl()->share_cleanup(m_share->handle);
 }
 
-// One transfer: an easy handle on its own multi handle, so that a cancel
-// can wake the wait at once.
+// One transfer: an easy handle on its own multi handle (curl_perform), so
+// that a cancel can wake the wait at once.
 class Transfer {
 public:
     Transfer(const runtime::CurlApi& curl, const HttpRequest& request, HttpOutcome& out)
@@ -96,7 +96,6 @@ public:
 
     void run(CURLSH* share, const HttpTimeouts& timeouts, const std::optional<std::filesystem::path>& ca_file) {
         m_easy = m_curl.easy_init();
-        CURLM* multi = m_curl.multi_init();
         curl_slist* headers = nullptr;
         for (const auto& h : m_request.headers) headers = m_curl.slist_append(headers, h.c_str());
         char error_text[CURL_ERROR_SIZE] = {};
@@ -118,30 +117,18 @@ public:
         m_curl.easy_setopt(m_easy, CURLOPT_WRITEDATA, this);
         m_curl.easy_setopt(m_easy, CURLOPT_ERRORBUFFER, error_text);
         m_curl.easy_setopt(m_easy, CURLOPT_TCP_NODELAY, 1L);
-        m_curl.multi_add_handle(multi, m_easy);
-        Cancel* cancel = m_request.cancel.get();
-        if (cancel) cancel->attach(multi);
-        CURLcode result = CURLE_OK;
-        bool cancelled = false;
-        for (;;) {
-            if (cancel && cancel->raised()) {
-                cancelled = true;
-                break;
-            }
-            int running = 0;
-            if (m_curl.multi_perform(multi, &running) != CURLM_OK) {
-                result = CURLE_RECV_ERROR;
-                break;
-            }
-            int queued = 0;
-            if (CURLMsg* msg = m_curl.multi_info_read(multi, &queued); msg && msg->msg == CURLMSG_DONE) {
-                result = msg->data.result;
-                break;
-            }
-            if (running == 0) continue; // its DONE message is read on the next turn
-            m_curl.multi_poll(multi, nullptr, 0, 1000, nullptr);
+        runtime::PerformHooks hooks;
+        if (Cancel* cancel = m_request.cancel.get()) {
+            hooks.stopped = [cancel] { return cancel->raised(); };
+            hooks.attach = [cancel](CURLM* multi) {
+                if (multi)
+                    cancel->attach(multi);
+                else
+                    cancel->detach();
+            };
         }
-        if (cancel) cancel->detach();
+        CURLcode result = runtime::curl_perform(m_curl, m_easy, hooks);
+        bool cancelled = result == CURLE_ABORTED_BY_CALLBACK && m_request.cancel && m_request.cancel->raised();
         if (m_out.status == 0) m_curl.easy_getinfo(m_easy, CURLINFO_RESPONSE_CODE, &m_out.status);
         if (cancelled) {
             m_out.failure = HttpOutcome::Failure::Cancelled;
@@ -154,9 +141,7 @@ public:
                                                                 : HttpOutcome::Failure::Transport;
             m_out.message = error_text[0] ? error_text : m_curl.easy_strerror(result);
         }
-        m_curl.multi_remove_handle(multi, m_easy);
         m_curl.easy_cleanup(m_easy);
-        m_curl.multi_cleanup(multi);
         m_curl.slist_free_all(headers);
     }
 

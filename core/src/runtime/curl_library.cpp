@@ -1,6 +1,13 @@
 #include "runtime/curl_library.hpp"
 
+#include "runtime/fd_wait.hpp"
+#include "runtime/fiber.hpp"
+
 #include <dlfcn.h>
+
+#include <sys/select.h>
+
+#include <algorithm>
 
 #include <string>
 
@@ -52,6 +59,8 @@ Loaded load() {
     bind(handle, "curl_multi_poll", a.multi_poll, f);
     bind(handle, "curl_multi_wakeup", a.multi_wakeup, f);
     bind(handle, "curl_multi_cleanup", a.multi_cleanup, f);
+    bind(handle, "curl_multi_fdset", a.multi_fdset, f);
+    bind(handle, "curl_multi_timeout", a.multi_timeout, f);
     bind(handle, "curl_slist_append", a.slist_append, f);
     bind(handle, "curl_slist_free_all", a.slist_free_all, f);
     if (!f.empty()) return out;
@@ -68,6 +77,63 @@ Result<const CurlApi*> curl_library() {
     static const Loaded& loaded = *new Loaded(load());
     if (!loaded.failure.empty()) return AnyError::text(loaded.failure);
     return &loaded.api;
+}
+
+void CurlWait::wait(std::chrono::milliseconds limit) {
+    if (!in_fiber()) {
+        m_curl.multi_poll(m_multi, nullptr, 0, static_cast<int>(limit.count()), nullptr);
+        return;
+    }
+    long soon = -1;
+    m_curl.multi_timeout(m_multi, &soon);
+    if (soon >= 0 && soon < limit.count()) limit = std::chrono::milliseconds(soon);
+    if (limit.count() == 0) return;
+    fd_set reads, writes, errors;
+    FD_ZERO(&reads);
+    FD_ZERO(&writes);
+    FD_ZERO(&errors);
+    int max_fd = -1;
+    m_curl.multi_fdset(m_multi, &reads, &writes, &errors, &max_fd);
+    // Nothing to watch (a socket past FD_SETSIZE, or work libcurl cannot
+    // show): look again soon, as libcurl advises.
+    if (max_fd < 0) limit = std::min(limit, std::chrono::milliseconds(100));
+    std::vector<FdInterest> fds;
+    for (int fd = 0; fd <= max_fd; ++fd) {
+        bool r = FD_ISSET(fd, &reads) || FD_ISSET(fd, &errors), w = FD_ISSET(fd, &writes);
+        if (r || w) fds.push_back({fd, r, w});
+    }
+    wait_fds(fds, limit);
+}
+
+CURLcode curl_perform(const CurlApi& curl, CURL* easy, const PerformHooks& hooks) {
+    CURLM* multi = curl.multi_init();
+    if (!multi) return CURLE_OUT_OF_MEMORY;
+    CurlWait waiter(curl, multi);
+    curl.multi_add_handle(multi, easy);
+    if (hooks.attach) hooks.attach(multi);
+    CURLcode result = CURLE_OK;
+    for (;;) {
+        if (hooks.stopped && hooks.stopped()) {
+            result = CURLE_ABORTED_BY_CALLBACK;
+            break;
+        }
+        int running = 0;
+        if (curl.multi_perform(multi, &running) != CURLM_OK) {
+            result = CURLE_RECV_ERROR;
+            break;
+        }
+        int queued = 0;
+        if (CURLMsg* msg = curl.multi_info_read(multi, &queued); msg && msg->msg == CURLMSG_DONE) {
+            result = msg->data.result;
+            break;
+        }
+        if (running == 0) continue; // its DONE message is read on the next turn
+        waiter.wait(std::chrono::milliseconds(1000));
+    }
+    if (hooks.attach) hooks.attach(nullptr);
+    curl.multi_remove_handle(multi, easy);
+    curl.multi_cleanup(multi);
+    return result;
 }
 
 } // namespace qarn::runtime

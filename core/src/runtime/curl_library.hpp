@@ -9,6 +9,9 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
+#include <functional>
+
 namespace qarn::runtime {
 
 // The functions the program calls, by their libcurl names without "curl_".
@@ -31,6 +34,8 @@ struct CurlApi {
     decltype(&::curl_multi_poll) multi_poll;
     decltype(&::curl_multi_wakeup) multi_wakeup;
     decltype(&::curl_multi_cleanup) multi_cleanup;
+    decltype(&::curl_multi_fdset) multi_fdset;
+    decltype(&::curl_multi_timeout) multi_timeout;
     decltype(&::curl_slist_append) slist_append;
     decltype(&::curl_slist_free_all) slist_free_all;
 };
@@ -40,5 +45,33 @@ struct CurlApi {
 // call; callers that arrive meanwhile wait for it. When it cannot be
 // loaded, every call returns the loader's text.
 Result<const CurlApi*> curl_library();
+
+// The wait of a loop that drives one multi handle, as the calling thread
+// allows: a fiber parks on the handle's sockets (runtime/fd_wait.hpp), a
+// plain thread waits in curl_multi_poll, which curl_multi_wakeup cuts
+// short.
+class CurlWait {
+  public:
+    CurlWait(const CurlApi& curl, CURLM* multi) : m_curl(curl), m_multi(multi) {}
+    // Up to `limit`, less when libcurl wants to be called sooner.
+    void wait(std::chrono::milliseconds limit);
+
+  private:
+    const CurlApi& m_curl;
+    CURLM* m_multi;
+};
+
+// What a caller of curl_perform may hook in: `stopped` is asked before each
+// turn and ends the transfer with CURLE_ABORTED_BY_CALLBACK when it answers
+// true; `attach` is handed the multi handle before the first turn and null
+// after the last (for a curl_multi_wakeup from another thread).
+struct PerformHooks {
+    std::function<bool()> stopped;
+    std::function<void(CURLM*)> attach;
+};
+
+// curl_easy_perform on a multi handle of its own, waiting with CurlWait, so
+// that in a fiber the request holds no thread while it waits.
+CURLcode curl_perform(const CurlApi& curl, CURL* easy, const PerformHooks& hooks = {});
 
 } // namespace qarn::runtime
