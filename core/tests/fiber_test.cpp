@@ -134,6 +134,50 @@ TEST_P(JobFailureTest, AnEscapingExceptionReachesFailedWithItsText) {
     EXPECT_EQ(next.get_future().wait_for(10s), std::future_status::ready);
 }
 
+// Frames with arrays between them, so that the sanitized build puts guard
+// bytes on the stack, left behind by the throw that skips their epilogues.
+[[gnu::noinline]] void throw_from_deep(int depth) {
+    volatile char pad[512];
+    pad[0] = static_cast<char>(depth);
+    if (depth == 0) throw std::runtime_error("from deep down");
+    throw_from_deep(depth - 1);
+    pad[1] = pad[0];
+}
+
+[[gnu::noinline]] int touch_stack() {
+    volatile char big[64 * 1024];
+    for (std::size_t i = 0; i < sizeof big; i += 16)
+        big[i] = 1;
+    int sum = 0;
+    for (std::size_t i = 0; i < sizeof big; i += 16)
+        sum += big[i];
+    return sum;
+}
+
+// The stack a throw has unwound is plain memory again for what runs next on
+// it: the catching fiber's own later calls, and the fibers after it.
+TEST(FiberTest, AStackUnwoundByAThrowIsUsableAgain) {
+    constexpr int kFibers = 16;
+    std::atomic<int> caught{0}, sums{0}, ended{0};
+    std::promise<void> all;
+    for (int i = 0; i < kFibers; ++i) {
+        spawn_fiber([&] {
+            for (int round = 0; round < 3; ++round) {
+                try {
+                    throw_from_deep(40);
+                } catch (const std::runtime_error&) {
+                    ++caught;
+                }
+                sums += touch_stack();
+            }
+            if (++ended == kFibers) all.set_value();
+        });
+    }
+    ASSERT_EQ(all.get_future().wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(caught.load(), 3 * kFibers);
+    EXPECT_EQ(sums.load(), 3 * kFibers * 4096);
+}
+
 INSTANTIATE_TEST_SUITE_P(Jobs, JobFailureTest,
                          testing::Values(FailCase{"Task", &spawn}, FailCase{"Blocking", &spawn_blocking},
                                          FailCase{"Fiber", &spawn_fiber}),

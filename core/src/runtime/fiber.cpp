@@ -11,6 +11,17 @@
 #include <atomic>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QARN_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QARN_FIBER_ASAN 1
+#endif
+#endif
+#ifdef QARN_FIBER_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+
 namespace qarn::runtime {
 
 namespace ctx = boost::context;
@@ -44,6 +55,48 @@ Home& next_home() {
     return homes[next.fetch_add(1, std::memory_order_relaxed) % count];
 }
 
+// AddressSanitizer keeps one stack per thread: each switch between a
+// thread's own stack and a fiber's must be announced to it, or an exception
+// thrown on a fiber leaves the fiber's stack poisoned and the checks of
+// both stacks go wrong. Without the sanitizer these are empty.
+struct StackBounds {
+    const void* bottom = nullptr;
+    std::size_t size = 0;
+};
+#ifdef QARN_FIBER_ASAN
+// Before a switch to the stack `to`; `fake` keeps the leaving side's fake
+// stack (none: the leaving fiber has ended).
+inline void switching_to(void** fake, const StackBounds& to) {
+    __sanitizer_start_switch_fiber(fake, to.bottom, to.size);
+}
+// On the arriving side, right after the switch; `from` gets the bounds of
+// the stack that was left, when asked for.
+inline void switched(void* fake, StackBounds* from) {
+    __sanitizer_finish_switch_fiber(fake, from ? &from->bottom : nullptr, from ? &from->size : nullptr);
+}
+#else
+inline void switching_to(void**, const StackBounds&) {}
+inline void switched(void*, StackBounds*) {}
+#endif
+
+// The guarded stack of a fiber, whose bounds the fiber keeps for the
+// sanitizer's switch notes.
+class RecordedStack {
+  public:
+    RecordedStack(std::size_t size, StackBounds& bounds) : m_inner(size), m_bounds(&bounds) {}
+    ctx::stack_context allocate() {
+        ctx::stack_context sc = m_inner.allocate();
+        m_bounds->bottom = static_cast<char*>(sc.sp) - sc.size;
+        m_bounds->size = sc.size;
+        return sc;
+    }
+    void deallocate(ctx::stack_context& sc) noexcept { m_inner.deallocate(sc); }
+
+  private:
+    ctx::protected_fixedsize_stack m_inner;
+    StackBounds* m_bounds;
+};
+
 } // namespace
 
 class Fiber : public std::enable_shared_from_this<Fiber> {
@@ -55,10 +108,12 @@ class Fiber : public std::enable_shared_from_this<Fiber> {
     // waits for ever stays parked, holding its stack but no thread).
     void start() {
         m_keep = shared_from_this();
-        m_self = ctx::fiber(std::allocator_arg, ctx::protected_fixedsize_stack(kStackSize),
+        m_self = ctx::fiber(std::allocator_arg, RecordedStack(kStackSize, m_stack),
                             [this](ctx::fiber&& back) {
+                                switched(nullptr, &m_thread_stack);
                                 m_back = std::move(back);
                                 body();
+                                switching_to(nullptr, m_thread_stack);
                                 return std::move(m_back);
                             });
         post_resume();
@@ -89,7 +144,10 @@ class Fiber : public std::enable_shared_from_this<Fiber> {
                 if (auto self = weak.lock()) self->wake();
             });
         }
+        void* fake = nullptr;
+        switching_to(&fake, m_thread_stack);
         m_back = std::move(m_back).resume();
+        switched(fake, &m_thread_stack);
         if (timed) m_timer.cancel();
     }
 
@@ -103,7 +161,10 @@ class Fiber : public std::enable_shared_from_this<Fiber> {
     // On the home thread.
     void resume() {
         t_current = this;
+        void* fake = nullptr;
+        switching_to(&fake, m_stack);
         m_self = std::move(m_self).resume();
+        switched(fake, nullptr);
         t_current = nullptr;
         if (!m_self) {
             m_keep.reset();
@@ -143,6 +204,8 @@ class Fiber : public std::enable_shared_from_this<Fiber> {
     bool m_parked = false; // switched out, waiting for a wake
     bool m_woken = false;  // a wake came while it ran
     std::shared_ptr<Fiber> m_keep;
+    StackBounds m_stack;        // the fiber's own
+    StackBounds m_thread_stack; // its thread's, while the fiber runs
 };
 
 thread_local Fiber* Fiber::t_current = nullptr;
