@@ -341,6 +341,24 @@ test("failed connects: the vault hint without a typed secret, and the offer of a
   assert.deepEqual(r.calls, ["open 1000x700", "open 1000x700 accept"]);
   assert.equal(tab.sessionId, "s2");
 
+  // The typed secret goes to the accept's reconnect after a changed
+  // certificate, and is then dropped; after any other answer it is dropped
+  // at once, and nothing can connect again with it.
+  const kept = rig({ secret: "pw", opens: [{ reject: changed }, { reject: { parts: [{ code: "rdp.login" }] } }] });
+  const again = kept.make();
+  await settle();
+  again.acceptCertificate();
+  await settle();
+  again.acceptCertificate();
+  await settle();
+  assert.deepEqual(kept.opens.map((o) => o.secret), ["pw", "pw"], "the reconnect had it; the refusal dropped it");
+  const refused = rig({ secret: "pw", opens: [{ reject: { parts: [{ code: "rdp.login" }] } }] });
+  const once = refused.make();
+  await settle();
+  once.acceptCertificate();
+  await settle();
+  assert.deepEqual(refused.opens.map((o) => o.secret), ["pw"], "no certificate offer: no reconnect");
+
   // A typed secret, also an empty one, is what failed: no word of the vault.
   for (const secret of ["pw", ""]) {
     const typed = rig({ secret, opens: [{ reject: { parts: [{ code: "rdp.login" }, { text: "bad" }] } }] });

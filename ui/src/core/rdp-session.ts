@@ -131,12 +131,27 @@ export class RdpSessionTab {
   #status: () => string = () => "";
   #statusError = false;
   #notice: readonly Part[] | null = null;
+  /**
+   * The typed secret (null: none was typed). It goes to the first open and
+   * is dropped once that has answered, unless the server's certificate
+   * changed: then the accept button's reconnect needs it, until that answers.
+   */
+  #secret: string | null;
+  readonly #typed: boolean;
+  readonly #remember: boolean;
+  /** The hooks of the open options; the options themselves hold the secret and are not kept. */
+  readonly #hooks: Pick<RdpOpenOptions, "onConnected" | "onStateChange">;
+  #acceptOffered = false;
 
   constructor(
     private readonly connection: Connection,
-    private readonly options: RdpOpenOptions,
+    options: RdpOpenOptions,
     private readonly deps: RdpSessionDeps,
   ) {
+    this.#secret = options.secret;
+    this.#typed = options.secret !== null;
+    this.#remember = options.remember;
+    this.#hooks = { onConnected: options.onConnected, onStateChange: options.onStateChange };
     this.#queue = new InputQueue(deps.clock.frame, (records) => {
       const id = this.#live();
       if (id) deps.commands.input(id, records).catch(ignore);
@@ -167,7 +182,7 @@ export class RdpSessionTab {
 
   /** The accept button: connect again, replacing the pinned certificate. */
   acceptCertificate(): void {
-    if (this.#disposed || !this.#closed) return;
+    if (this.#disposed || !this.#closed || !this.#acceptOffered) return;
     void this.#connect(true);
   }
 
@@ -245,6 +260,7 @@ export class RdpSessionTab {
     if (this.#disposed) return;
     this.#disposed = true;
     this.#closed = true;
+    this.#secret = null;
     this.#queue.clear();
     this.deps.clock.clear(this.#statsTimer);
     if (this.#resizeTimer !== null) this.deps.clock.clear(this.#resizeTimer);
@@ -290,6 +306,7 @@ export class RdpSessionTab {
     this.#announced = false;
     this.#sessionId = null;
     this.deps.toolbar.accept(false);
+    this.#acceptOffered = false;
     const target = `${this.connection.host}:${this.connection.port}`;
     this.#setStatus(() => t("rdp.connecting", { target }), false);
 
@@ -299,10 +316,10 @@ export class RdpSessionTab {
     const size = openSize(this.connection.rdp, this.deps.stage());
     this.deps.surface.setSize(size);
     this.#lastSize = size;
-    const { secret, remember } = this.options;
+    const remember = this.#remember;
     let id: string;
     try {
-      id = await this.deps.commands.open({ secret, remember, ...size, channel: attempt.channel, acceptNewCertificate: accept });
+      id = await this.deps.commands.open({ secret: this.#secret, remember, ...size, channel: attempt.channel, acceptNewCertificate: accept });
     } catch (err) {
       if (this.#disposed || attempt !== this.#attempt) return;
       this.#closed = true;
@@ -310,11 +327,14 @@ export class RdpSessionTab {
       attempt.channel.close();
       const error = BackendError.from(err);
       // No typed secret: the back end used the saved one. An empty typed one is typed all the same.
-      const key = secret !== null ? "rdp.connectFailed" : "rdp.connectFailedVault";
+      const key = this.#typed ? "rdp.connectFailed" : "rdp.connectFailedVault";
       this.#setStatus(() => t(key, { error: errorText(error) }), true);
-      this.deps.toolbar.accept(error.has("rdp.certChanged"));
+      this.#acceptOffered = error.has("rdp.certChanged");
+      if (!this.#acceptOffered) this.#secret = null;
+      this.deps.toolbar.accept(this.#acceptOffered);
       return;
     }
+    this.#secret = null;
     if (this.#disposed || attempt !== this.#attempt) {
       this.deps.commands.close(id).catch(ignore);
       return;
@@ -322,8 +342,8 @@ export class RdpSessionTab {
     this.#everId = id;
     if (attempt.ended) return;
     this.#sessionId = id;
-    this.options.onConnected(remember);
-    this.options.onStateChange();
+    this.#hooks.onConnected(remember);
+    this.#hooks.onStateChange();
     this.#fit();
   }
 
@@ -375,7 +395,7 @@ export class RdpSessionTab {
     this.#closed = true;
     this.#sessionId = null;
     this.#queue.clear();
-    this.options.onStateChange();
+    this.#hooks.onStateChange();
     if (error === null) this.#setStatus(() => t("rdp.closed"), true);
     else this.#setStatus(() => t("rdp.closedError", { error: formatParts(parts) }), true);
   }
