@@ -78,7 +78,7 @@ TEST_F(RdpWireTest, TheConnectionRequestNamesNobodyAndTheHelloNamesTheHost) {
     }
 }
 
-TEST_F(RdpWireTest, TheClientInfoCarriesTheUserAndAnEmptyTimeZone) {
+TEST_F(RdpWireTest, TheClientInfoCarriesTheUserAnEmptyTimeZoneAndNoAutoLogon) {
     std::string why;
     auto server = test::RdpTestServer::start(&why);
     ASSERT_NE(server, nullptr) << why;
@@ -91,6 +91,11 @@ TEST_F(RdpWireTest, TheClientInfoCarriesTheUserAndAnEmptyTimeZone) {
     ASSERT_TRUE(zone);
     // Bias, both names, dates and biases: 172 bytes, all zero.
     EXPECT_EQ(*zone, "timezone " + std::string(2 * 172, '0'));
+    // A TLS connection with a user and a password, where FreeRDP would ask
+    // for auto-logon by itself.
+    auto autologon = server->wait_line("autologon ");
+    ASSERT_TRUE(autologon);
+    EXPECT_EQ(*autologon, "autologon 0");
     o.session->close();
 }
 

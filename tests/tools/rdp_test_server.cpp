@@ -18,6 +18,7 @@
 //   out: listening <port>
 //        user <name>                         the user name of the client info
 //        timezone <hex>                      the client info's time zone, as received (172 bytes)
+//        autologon <0|1>                     the client info's auto-logon flag
 //        activated <width> <height>          each (re)activation
 //        clip caps <flags>  clip temp <dir>  clip list <ids>  clip request <id>
 //        clip answered <bytes>               (after the answer to a request went out)
@@ -154,6 +155,7 @@ BOOL on_post_connect(freerdp_peer* client) {
     say(std::string("user ") + (user ? user : ""));
     const TIME_ZONE_INFORMATION* tz = client->settings->ClientTimeZone;
     say("timezone " + (tz ? hex(reinterpret_cast<const BYTE*>(tz), sizeof *tz) : std::string("-")));
+    say(std::string("autologon ") + (client->settings->AutoLogonEnabled ? "1" : "0"));
     return TRUE;
 }
 // Right before the server's first demand active goes out.

@@ -218,6 +218,13 @@ void Desktop::state_changed(int state) {
         m_negotiating = true;
         return put_wire_names();
     }
+    // FreeRDP turns auto-logon on by itself once a TLS (not NLA) connection
+    // with a user and a password is negotiated, right before the MCS
+    // connection starts; the client info, written later, goes out without it.
+    if (state == CONNECTION_STATE_MCS_CONNECT) {
+        freerdp_settings_set_bool(m_instance->settings, FreeRDP_AutoLogonEnabled, FALSE);
+        return;
+    }
     if (state == CONNECTION_STATE_ACTIVE) {
         m_was_active = true;
         m_reactivating = false;
