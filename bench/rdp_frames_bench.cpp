@@ -7,16 +7,27 @@
 // Ours is measured where the session hands frames to the page's channel
 // (a consumer that acknowledges each frame at once, as a page that keeps
 // up does); the forwarder, WebKit and the canvas are not in the figure.
-// xfreerdp is measured by XDamage on its window in a display of its own:
-// bytes are damaged area x 4, frames are bursts of damage (events closer
-// than 4 ms apart count as one frame).
+// xfreerdp is measured on its window in a display of its own, through
+// XDamage.
+//
+// Every change the painter makes is a colour never shown before, so a
+// frame counts when the desktop's last pixel (bottom right, drawn last)
+// has a colour the viewer did not show before: in our frames as they reach
+// the page, in xfreerdp's window after each burst of damage. That counts
+// whole pictures the same way on both sides, however either draws them in
+// pieces. Bytes are what each hands on: our frames' RGBA bytes, xfreerdp's
+// damaged area x 4 (an area it draws twice counts twice, so its bytes can
+// exceed its pictures). Our frames as delivered are printed too.
+//
+// With bitmap updates (no surface codec announced, by either client here)
+// the shadow server sends no frame markers, gets no frame acknowledgements
+// and so never raises its capture rate: it grabs the screen every
+// 1000 / 16 ms (integer milliseconds), which caps both clients alike; the
+// cap is printed beside the figures.
 //
 // Rounds alternate, ours then xfreerdp's, each with a connection of its
 // own; the figures printed are the medians of the rounds, and the ratio is
-// that of the medians. Damage bursts overcount xfreerdp's frames (one
-// server frame drawn in pieces more than 4 ms apart counts twice), so the
-// full-frame figure (bytes per second over the 1280x800x4 bytes of one
-// whole frame) is printed beside the counts for both.
+// that of the medians.
 //
 //   rdp_frames_bench [seconds per round] [rounds]
 #include "rdp/session.hpp"
@@ -25,6 +36,7 @@
 #include "json/value.hpp"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/Xdamage.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -51,17 +63,31 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 struct Rate {
-    double frames = 0, bytes = 0; // per second
+    double frames = 0, bytes = 0; // per second: new pictures, bytes handed on
+    double delivered = 0;         // ours: frames handed to the page
 };
 
-// Full-screen colour changes as fast as the X server takes them.
+constexpr int kWidth = 1280, kHeight = 800;
+
+// The colour of the desktop's last pixel in a frame that covers it.
+std::optional<std::uint32_t> last_pixel(const events::Frame& f) {
+    if (f.x + f.width != kWidth || f.y + f.height != kHeight || f.rgba.size() < 4) return std::nullopt;
+    const std::uint8_t* p = f.rgba.data() + f.rgba.size() - 4;
+    return std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+}
+
+// Full-screen colour changes as fast as the X server takes them, each in a
+// colour not seen before: with a few colours in turn, the server's capture
+// (every 62 ms) now and then found the colour of its last capture again,
+// saw no change and sent no frame, as often as the timing of the painter
+// against the capture happened to make it.
 void paint(const std::string& display, std::atomic<bool>& stop) {
     Display* d = XOpenDisplay(display.c_str());
     if (!d) return;
     Window root = DefaultRootWindow(d);
-    const unsigned long colours[] = {0xD02030, 0x20D030, 0x3020D0};
-    for (unsigned i = 0; !stop; ++i) {
-        XSetWindowBackground(d, root, colours[i % 3]);
+    for (unsigned long i = 1; !stop; ++i) {
+        // An odd factor walks through all 2^24 colours before one repeats.
+        XSetWindowBackground(d, root, (i * 0x9E3779UL) & 0xFFFFFFUL);
         XClearWindow(d, root);
         XSync(d, False);
         std::this_thread::sleep_for(5ms);
@@ -75,8 +101,8 @@ rdp::RdpParams params(std::uint16_t port) {
     p.port = port;
     p.username = test::ShadowServer::user();
     p.password = Secret(test::ShadowServer::password());
-    p.width = 1280;
-    p.height = 800;
+    p.width = kWidth;
+    p.height = kHeight;
     return p;
 }
 
@@ -98,27 +124,36 @@ std::optional<rdp::RdpSession> open(std::uint16_t port, runtime::Sender<events::
 Rate ours(rdp::RdpSession& session, runtime::Receiver<events::SessionEvent>& rx,
           const std::shared_ptr<runtime::OutputGate>& gate, std::chrono::seconds span) {
     session.start();
+    // What the page shows when the count begins; only changes count.
+    std::optional<std::uint32_t> shown;
     auto warm = Clock::now() + 2s;
     while (Clock::now() < warm) {
         auto p = rx.pop_until(warm);
         if (p.status != runtime::Wait::Item) continue;
-        if (auto* f = std::get_if<events::Frame>(&*p.item)) gate->acknowledged(f->rgba.size());
+        if (auto* f = std::get_if<events::Frame>(&*p.item)) {
+            if (auto colour = last_pixel(*f)) shown = colour;
+            gate->acknowledged(f->rgba.size());
+        }
         if (auto* c = std::get_if<events::Closed>(&*p.item))
             std::fprintf(stderr, "closed: %s\n", c->parts.empty() ? "" : c->parts[0].code.c_str());
     }
-    std::uint64_t frames = 0, bytes = 0;
+    std::uint64_t pictures = 0, delivered = 0, bytes = 0;
     auto began = Clock::now(), end = began + span;
     while (Clock::now() < end) {
         auto p = rx.pop_until(end);
         if (p.status != runtime::Wait::Item) continue;
         if (auto* f = std::get_if<events::Frame>(&*p.item)) {
-            ++frames;
+            ++delivered;
             bytes += f->rgba.size();
+            if (auto colour = last_pixel(*f); colour && colour != shown) {
+                ++pictures;
+                shown = colour;
+            }
             gate->acknowledged(f->rgba.size());
         }
     }
     double s = std::chrono::duration<double>(Clock::now() - began).count();
-    return {frames / s, bytes / s};
+    return {pictures / s, bytes / s, delivered / s};
 }
 
 // The pointer moves between two points; each time until the server's
@@ -159,6 +194,15 @@ double pointer_p50_ms(rdp::RdpSession& session, runtime::Receiver<events::Sessio
     XCloseDisplay(d);
     std::sort(samples.begin(), samples.end());
     return samples[samples.size() / 2];
+}
+
+// The colour of the last pixel of xfreerdp's window.
+std::optional<std::uint32_t> corner(Display* d, Window win) {
+    XImage* img = XGetImage(d, win, kWidth - 1, kHeight - 1, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return std::nullopt;
+    std::uint32_t colour = XGetPixel(img, 0, 0) & 0xFFFFFF;
+    XDestroyImage(img);
+    return colour;
 }
 
 int start_xvfb(int& display) {
@@ -209,9 +253,10 @@ std::optional<Rate> theirs(std::uint16_t port, std::chrono::seconds span) {
         ::setenv("DISPLAY", display.c_str(), 1);
         ::setenv("HOME", home, 1);
         std::string v = "/v:127.0.0.1:" + std::to_string(port);
+        std::string size = "/size:" + std::to_string(kWidth) + "x" + std::to_string(kHeight);
         std::string u = std::string("/u:") + test::ShadowServer::user();
         std::string pw = std::string("/p:") + test::ShadowServer::password();
-        ::execlp("xfreerdp", "xfreerdp", v.c_str(), u.c_str(), pw.c_str(), "/cert:ignore", "/size:1280x800",
+        ::execlp("xfreerdp", "xfreerdp", v.c_str(), u.c_str(), pw.c_str(), "/cert:ignore", size.c_str(),
                  "/bpp:32", "/sec:tls", "-decorations", "/gdi:sw", nullptr);
         ::_exit(127);
     }
@@ -234,25 +279,31 @@ std::optional<Rate> theirs(std::uint16_t port, std::chrono::seconds span) {
             XEvent e;
             XNextEvent(d, &e);
         }
-        std::uint64_t frames = 0, bytes = 0;
-        auto last = Clock::time_point{};
+        std::uint64_t pictures = 0, bytes = 0;
+        std::optional<std::uint32_t> shown = corner(d, win);
         auto began = Clock::now(), end = began + span;
         while (Clock::now() < end) {
             pollfd p{ConnectionNumber(d), POLLIN, 0};
             ::poll(&p, 1, 20);
+            bool damaged = false;
             while (XPending(d)) {
                 XEvent e;
                 XNextEvent(d, &e);
                 if (e.type != damage_event + XDamageNotify) continue;
                 auto* dn = reinterpret_cast<XDamageNotifyEvent*>(&e);
                 bytes += std::uint64_t{dn->area.width} * dn->area.height * 4;
-                auto now = Clock::now();
-                if (now - last > 4ms) ++frames;
-                last = now;
+                damaged = true;
+            }
+            if (!damaged) continue;
+            // One look after each burst of damage: pictures come a capture
+            // apart, so each is seen before the next is drawn.
+            if (auto colour = corner(d, win); colour && colour != shown) {
+                ++pictures;
+                shown = colour;
             }
         }
         double s = std::chrono::duration<double>(Clock::now() - began).count();
-        out = Rate{frames / s, bytes / s};
+        out = Rate{pictures / s, bytes / s};
     }
     ::kill(pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
@@ -308,18 +359,21 @@ int main(int argc, char** argv) {
     auto dir = std::filesystem::temp_directory_path() / ("qarn-rdp-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     auto trust = make_shared_guarded<KnownHosts>(dir / "rdp_trust.json");
-    std::vector<double> our_frames, our_bytes, their_frames, their_bytes, pointer;
+    std::vector<double> our_frames, our_bytes, our_delivered, their_frames, their_bytes, pointer;
+    XSetErrorHandler([](Display*, XErrorEvent*) { return 0; }); // a window gone mid-look is no failure
     std::printf("rdp frames, full-screen change at 1280x800 on the shadow server, %d alternating rounds of %lld s\n",
                 rounds, static_cast<long long>(span.count()));
     for (int i = 0; i < rounds; ++i) {
         Round r = one_round(*server, trust, span);
-        std::printf("  round %d: ours %6.1f frames/s %7.1f MB/s, xfreerdp %6.1f frames/s %7.1f MB/s, pointer %.2f ms\n",
-                    i + 1, r.ours ? r.ours->frames : 0, r.ours ? r.ours->bytes / 1e6 : 0,
+        std::printf("  round %d: ours %5.1f frames/s (%5.1f delivered) %6.1f MB/s, xfreerdp %5.1f frames/s "
+                    "%6.1f MB/s, pointer %.2f ms\n",
+                    i + 1, r.ours ? r.ours->frames : 0, r.ours ? r.ours->delivered : 0, r.ours ? r.ours->bytes / 1e6 : 0,
                     r.theirs ? r.theirs->frames : 0, r.theirs ? r.theirs->bytes / 1e6 : 0, r.pointer_ms);
         std::fflush(stdout);
         if (r.ours) {
             our_frames.push_back(r.ours->frames);
             our_bytes.push_back(r.ours->bytes);
+            our_delivered.push_back(r.ours->delivered);
         }
         if (r.theirs) {
             their_frames.push_back(r.theirs->frames);
@@ -332,13 +386,14 @@ int main(int argc, char** argv) {
     std::filesystem::remove_all(dir);
 
     double mf = median(our_frames), mb = median(our_bytes), tf = median(their_frames), tb = median(their_bytes);
-    const double whole = 1280.0 * 800 * 4;
-    std::printf("median of %d rounds:\n", rounds);
-    std::printf("  qarnview session : %7.1f frames/s %8.1f MB/s %6.1f full frames/s\n", mf, mb / 1e6, mb / whole);
+    std::printf("median of %d rounds (frames: new pictures shown):\n", rounds);
+    std::printf("  qarnview session: %6.1f frames/s %7.1f MB/s (%.1f frames/s delivered to the page)\n", mf, mb / 1e6,
+                median(our_delivered));
     if (!their_frames.empty()) {
-        std::printf("  xfreerdp (damage): %7.1f frames/s %8.1f MB/s %6.1f full frames/s\n", tf, tb / 1e6, tb / whole);
-        std::printf("  ratio ours/xfreerdp: frames %.2f (aim >= 1.00), full frames and bytes %.2f\n", tf ? mf / tf : 0,
+        std::printf("  xfreerdp        : %6.1f frames/s %7.1f MB/s (damaged area)\n", tf, tb / 1e6);
+        std::printf("  ratio ours/xfreerdp: frames %.2f (aim >= 1.00), bytes %.2f\n", tf ? mf / tf : 0,
                     tb ? mb / tb : 0);
+        std::printf("  the server's capture ceiling on this path: %.1f frames/s\n", 1000.0 / (1000 / 16));
     } else {
         std::printf("  xfreerdp: could not be measured (no window appeared)\n");
     }
