@@ -1,12 +1,17 @@
 // The SSH worker when the server misbehaves, against real OpenSSH servers:
 // channels given up while the server still sends, a host monitor fed
 // without line feeds, a write the server never takes, refused terminal
-// requests. scripts/suites/asan.sh also runs these under AddressSanitizer.
+// requests, a service that throws. scripts/suites/asan.sh also runs these
+// under AddressSanitizer.
+#include "ssh/service.hpp"
 #include "ssh_support.hpp"
+
+#include <libssh/libssh.h>
 
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <thread>
 
@@ -195,6 +200,46 @@ TEST_F(SshFaultsTest, ARefusedTerminalStillOpensTheSession) {
     session->close();
     ASSERT_TRUE(events.wait_closed());
     EXPECT_TRUE(events.closed()->parts.empty());
+}
+
+// A service holding a channel of the target that throws from its step: the
+// session ends with the text of the failure, the service is told to end
+// (so it answers its waiters and frees its channel) while the connection is
+// still there, and nothing touches a freed channel (the sanitized run).
+struct ThrowingService : ssh::WorkerService {
+    ssh_channel channel = nullptr;
+    std::shared_ptr<std::atomic<bool>> ended;
+    ThrowingService(ssh_session target, std::shared_ptr<std::atomic<bool>> e)
+        : channel(ssh_channel_new(target)), ended(std::move(e)) {}
+    ~ThrowingService() override {
+        if (channel) ssh_channel_free(channel);
+    }
+    Step step() override { throw std::runtime_error("the service broke"); }
+    void end() override {
+        *ended = true;
+        if (channel) ssh_channel_free(std::exchange(channel, nullptr));
+    }
+};
+
+TEST_F(SshFaultsTest, AServiceThatThrowsEndsTheSessionAndIsEndedFirst) {
+    std::string why;
+    auto server = Sshd::start({}, &why);
+    ASSERT_NE(server, nullptr) << why;
+    auto session = open(*server);
+    ASSERT_TRUE(session.ok()) << session.error().debug();
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    auto made = std::make_shared<std::atomic<bool>>(false);
+    session->attach([ended, made](ssh_session target) -> std::shared_ptr<ssh::WorkerService> {
+        *made = true;
+        return std::make_shared<ThrowingService>(target, ended);
+    });
+    ASSERT_TRUE(events.wait_closed(20s));
+    EXPECT_TRUE(made->load());
+    ASSERT_NE(events.closed(), nullptr);
+    std::string text;
+    for (const auto& part : events.closed()->parts) text += part.text;
+    EXPECT_NE(text.find("the service broke"), std::string::npos) << text;
+    EXPECT_TRUE(ended->load());
 }
 
 } // namespace

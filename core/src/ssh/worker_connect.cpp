@@ -55,6 +55,16 @@ void SocketCloser::close_now() {
 Worker::~Worker() {
     // Channels before their sessions: libssh frees a session's channels with it.
     m_execs.clear();
+    // A loop left by an exception never reached teardown(): the services
+    // (SFTP, tunnels) still hold channels, and waiters that want an answer.
+    for (auto& service : m_services) {
+        try {
+            service->end();
+        } catch (...) { // the session's end is reported by the thread that caught the failure
+        }
+    }
+    m_services.clear();
+    m_service_fds.clear();
     m_monitor.reset();
     m_shell.reset();
     for (auto& hop : m_hops)
