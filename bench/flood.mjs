@@ -20,7 +20,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startSshd } from "../tests/webdriver/sshd.mjs";
 import { until } from "../tests/webdriver/harness.mjs";
-import { openBenchWindow, openShellTab } from "./terminal_page.mjs";
+import { openBenchWindow, openShellTab, WATCH } from "./terminal_page.mjs";
 import { byProcess, programProcesses, pss } from "./processes.mjs";
 import { sshCommand, startReference } from "./web_terminal_reference.mjs";
 
@@ -35,27 +35,6 @@ const MiB = 1024 * 1024;
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-// Page side: times from the Ctrl+C going out (the terminal's input) to the
-// terminal having written the chunk that holds the mark.
-const WATCH = `
-  const view = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal;
-  const mark = arguments[0];
-  const state = { start: null, end: null };
-  window.__flood = state;
-  let tail = "";
-  const original = view.output.bind(view);
-  const input = view.term.onData((data) => { if (state.start === null && data.includes("\\x03")) state.start = performance.now(); });
-  view.output = (bytes, written) => {
-    original(bytes, written);
-    if (state.start === null || state.seen) return;
-    const text = tail + new TextDecoder().decode(bytes.subarray(Math.max(0, bytes.length - 4096)));
-    tail = text.slice(-64);
-    if (text.includes(mark)) {
-      state.seen = true;
-      view.flushed(() => { state.end = performance.now(); input.dispose(); view.output = original; });
-    }
-  };
-  return true;`;
 
 const sshd = await startSshd(buildDir);
 const win = await openBenchWindow(binary, sshd, "flood");
@@ -109,7 +88,7 @@ try {
     const mark = `FLOOD-END-${round}X`;
     await type(`base64 /dev/urandom${KEY.enter}`);
     await sleep(3000);
-    await js(WATCH, mark);
+    await js(WATCH, mark, "\x03", "__flood", false, false);
     // Two calls: in one, the driver keeps Ctrl held for the text after it.
     await type(`${KEY.ctrl}c${KEY.null}`);
     await type(`echo FLOOD-END-$((${round}+0))X${KEY.enter}`);

@@ -18,7 +18,7 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { startSshd } from "../tests/webdriver/sshd.mjs";
 import { until } from "../tests/webdriver/harness.mjs";
-import { openBenchWindow, openShellTab } from "./terminal_page.mjs";
+import { openBenchWindow, openShellTab, WATCH } from "./terminal_page.mjs";
 import { programProcesses, pss } from "./processes.mjs";
 
 const buildDir = resolve(process.env.QARN_BUILD_DIR ?? "build");
@@ -30,28 +30,6 @@ const MARK = "FLOOD-LOG-2END";
 const MiB = 1024 * 1024;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-
-// Page side: the wall-clock time of Enter and of the terminal having written the chunk with the mark.
-const WATCH = `
-  const view = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal;
-  const mark = arguments[0];
-  const state = { start: null, end: null };
-  window.__logBench = state;
-  let tail = "";
-  const original = view.output.bind(view);
-  const input = view.term.onData((data) => { if (state.start === null && data.includes("\\r")) state.start = Date.now(); });
-  view.output = (bytes, written) => {
-    original(bytes, written);
-    if (state.start === null || state.seen) return;
-    const text = tail + new TextDecoder().decode(bytes.subarray(Math.max(0, bytes.length - 4096)));
-    tail = text.slice(-64);
-    if (text.includes(mark)) {
-      state.seen = true;
-      view.flushed(() => { state.end = Date.now(); input.dispose(); view.output = original; });
-    }
-  };
-  view.term.clear();
-  return true;`;
 
 /** The web process of the window (its command name is cut to 15 characters). */
 function webProcess(driverPid) {
@@ -103,7 +81,7 @@ async function run(sshd, on) {
     if (web === null) throw new Error("no web process");
     const before = pss([web]);
     let peak = before;
-    await js(WATCH, MARK);
+    await js(WATCH, MARK, "\r", "__logBench", true, true);
     await win.wd.sendKeys(textarea, `head -c ${BYTES} /dev/urandom | base64 -w 200 | tee ${copy}; echo FLOOD-LOG-$((1+1))END${ENTER}`);
     const logFile = () => {
       const names = readdirSync(folder).filter((n) => n.endsWith(".log"));

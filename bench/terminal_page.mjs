@@ -80,6 +80,33 @@ export const INSTRUMENT = `
   view.term.clear();
   return true;`;
 
+// Page side: notes when the typed input first holds `startOn` (arguments[1])
+// and when the terminal has written the output that holds the mark
+// (arguments[0]), in window[arguments[2]] as { start, end }; wall-clock
+// times when arguments[3] is true (to compare with files the back end
+// writes), else the page's own clock. arguments[4]: clear the terminal first.
+export const WATCH = `
+  const [mark, startOn, name, wall, clear] = arguments;
+  const now = () => (wall ? Date.now() : performance.now());
+  const view = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal;
+  const state = { start: null, end: null };
+  window[name] = state;
+  let tail = "";
+  const original = view.output.bind(view);
+  const input = view.term.onData((data) => { if (state.start === null && data.includes(startOn)) state.start = now(); });
+  view.output = (bytes, written) => {
+    original(bytes, written);
+    if (state.start === null || state.seen) return;
+    const text = tail + new TextDecoder().decode(bytes.subarray(Math.max(0, bytes.length - 4096)));
+    tail = text.slice(-64);
+    if (text.includes(mark)) {
+      state.seen = true;
+      view.flushed(() => { state.end = now(); input.dispose(); view.output = original; });
+    }
+  };
+  if (clear) view.term.clear();
+  return true;`;
+
 // Page side, with QARN_BENCH_PHASES=1: where the page's thread spends the
 // time (performance.now() around each phase), summed until read. dispatch:
 // the session's messages, from the page's entry point on (frame decoding,
