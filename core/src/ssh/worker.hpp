@@ -271,6 +271,8 @@ class Worker {
     int drive_reads(Hop& hop);
     void sleep_until(Clock::time_point deadline);
     bool serve_commands(Clock::time_point now);
+    // Sends the window change a resize asked for, unless a keepalive probe holds the request state.
+    void send_pending_resize();
     void serve(Command& command);
     void note_close(Clock::time_point now);
     bool write_pending();

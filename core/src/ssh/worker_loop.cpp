@@ -148,6 +148,9 @@ void Worker::serve(Command& command) {
         [&](auto& cmd) {
             using T = std::decay_t<decltype(cmd)>;
             if constexpr (std::is_same_v<T, Write>) {
+                // A resize asked before this input reaches the server first: what is
+                // typed right after a resize sees the new size.
+                send_pending_resize();
                 m_pending_write = std::move(cmd.bytes);
                 write_pending();
             } else if constexpr (std::is_same_v<T, Resize>) {
@@ -212,13 +215,17 @@ bool Worker::serve_commands(Clock::time_point now) {
             serve(cmd);
         }
     }
+    send_pending_resize();
+    return any;
+}
+
+void Worker::send_pending_resize() {
     // The window change waits while a keepalive probe holds the channel's request state.
     if (m_pending_resize && m_shell && !m_hops.back().probe_in_flight) {
         ssh_channel_change_pty_size(m_shell->get(), static_cast<int>(m_pending_resize->cols),
                                     static_cast<int>(m_pending_resize->rows));
         m_pending_resize.reset();
     }
-    return any;
 }
 
 void Worker::keepalives(Clock::time_point now) {
