@@ -12,14 +12,13 @@ import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { openWindow, until } from "../tests/webdriver/harness.mjs";
 import { writeFile } from "./output_files.mjs";
-import { INSTRUMENT } from "./terminal_page.mjs";
+import { catInTab } from "./terminal_page.mjs";
 import { local, startReference } from "./web_terminal_reference.mjs";
 
 const buildDir = resolve(process.env.QARN_BUILD_DIR ?? "build");
 const binary = join(buildDir, "app/qarn-app-testing");
 const rounds = Number(process.argv[2] ?? 5);
 const SIZE = Number(process.env.QARN_BENCH_MIB ?? 64) * 1024 * 1024;
-const ENTER = "\uE007";
 const SLOW = 60000;
 
 const dir = mkdtempSync(join(tmpdir(), "qarn-bench-cat-"));
@@ -51,13 +50,7 @@ try {
   const size = await js("const t = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.term; return { cols: t.cols, rows: t.rows }");
   const reference = await startReference({ buildDir, cols: size.cols, rows: size.rows });
   try {
-    const runTab = async (round) => {
-      const mark = `BENCH-END-${round}`;
-      await js(INSTRUMENT, mark);
-      await win.wd.sendKeys(textarea, `cat ${file}; printf '%s-%s\\n' BENCH-END ${round}${ENTER}`);
-      const state = await until("the whole output", () => js("const s = window.__bench; return s.end === null ? null : { start: s.start, end: s.end, bytes: s.bytes }"), 600000);
-      return { ms: state.end - state.start, bytes: state.bytes };
-    };
+    const runTab = (round) => catInTab(win, textarea, file, round);
     const results = [];
     for (let round = 0; round < rounds; round += 1) {
       const tabFirst = round % 2 === 0;

@@ -18,11 +18,14 @@ export function dataFolder(sshd, name) {
   return home;
 }
 
-/** The test build's window (`binary`) on a fresh data folder whose tree holds one connection, `name`, to `sshd`. */
-export function openBenchWindow(binary, sshd, name) {
+/**
+ * The test build's window (`binary`) on a fresh data folder whose tree holds
+ * one connection, `name`, to `sshd`; `env` adds to the program's environment.
+ */
+export function openBenchWindow(binary, sshd, name, env = {}) {
   return openWindow({
     binary, args: ["--automation"],
-    env: { XDG_DATA_HOME: dataFolder(sshd, name), DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/qarn-bench-bus" },
+    env: { XDG_DATA_HOME: dataFolder(sshd, name), DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/qarn-bench-bus", ...env },
   });
 }
 
@@ -80,6 +83,21 @@ export const INSTRUMENT = `
   view.term.clear();
   return true;`;
 
+/**
+ * Types `cat file` into the visible tab's terminal (`textarea`, its input)
+ * and waits until the terminal has written all of it, through INSTRUMENT
+ * with the end mark BENCH-END-`index` (unique in the window). Answers the
+ * time and the bytes counted, with PHASES's sums when `phases` is set.
+ */
+export async function catInTab(win, textarea, file, index, { phases = false } = {}) {
+  const js = (body, ...args) => win.wd.execute(body, ...args);
+  await js(INSTRUMENT, `BENCH-END-${index}`);
+  if (phases) await js(PHASES);
+  await win.wd.sendKeys(textarea, `cat ${file}; printf '%s-%s\\n' BENCH-END ${index}\uE007`);
+  const state = await until("the whole output", () => js("const s = window.__bench; return s.end === null ? null : { start: s.start, end: s.end, bytes: s.bytes }"), 600000);
+  return { ms: state.end - state.start, bytes: state.bytes, phases: phases ? await js(PHASES_READ) : null };
+}
+
 // Page side: notes when the typed input first holds `startOn` (arguments[1])
 // and when the terminal has written the output that holds the mark
 // (arguments[0]), in window[arguments[2]] as { start, end }; wall-clock
@@ -114,12 +132,15 @@ export const WATCH = `
 // the highlighter's part of that; parse: the terminal's parsing of what it
 // was given; render: its row drawing (not style, layout or paint); starved:
 // time the terminal had parsed everything and waited for more output, less
-// the row drawing meanwhile.
+// the row drawing meanwhile (dry: how often it ran out). Also counted: the
+// frames drawn and the slices (tasks) the parsing took; the engine draws a
+// frame between two slices at most, and each costs style, layout and paint
+// (in the rest) besides the row drawing.
 export const PHASES = `
   const view = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal;
   const core = view.term._core;
   const p = window.__phases ??= {};
-  window.__phasesRestart = () => Object.assign(p, { dispatch: 0, highlight: 0, parse: 0, render: 0, starved: 0, messages: 0, largest: 0, emptySince: null });
+  window.__phasesRestart = () => Object.assign(p, { dispatch: 0, highlight: 0, parse: 0, render: 0, frames: 0, slices: 0, dry: 0, starved: 0, messages: 0, largest: 0, emptySince: null });
   window.__phasesRestart();
   if (p.installed) return true;
   p.installed = true;
@@ -142,15 +163,18 @@ export const PHASES = `
   const parse = timed("parse", writes._action);
   writes._action = (data, promise) => {
     const out = parse(data, promise);
-    queueMicrotask(() => { if (writes._pendingData === 0 && p.emptySince === null) p.emptySince = performance.now(); });
+    queueMicrotask(() => { if (writes._pendingData === 0 && p.emptySince === null) { p.emptySince = performance.now(); p.dry += 1; } });
     return out;
   };
+  const inner = writes._innerWrite.bind(writes);
+  writes._innerWrite = (lastTime, result) => { if (!lastTime) p.slices += 1; return inner(lastTime, result); };
   const render = core._renderService._renderRows.bind(core._renderService);
   core._renderService._renderRows = (start, end) => {
     const from = performance.now();
     try { return render(start, end); } finally {
       const took = performance.now() - from;
       p.render += took;
+      p.frames += 1;
       if (p.emptySince !== null) p.starved -= took;
     }
   };
@@ -159,6 +183,6 @@ export const PHASES = `
 /** Reads the sums PHASES keeps and starts them again. */
 export const PHASES_READ = `
   const p = window.__phases;
-  const out = { dispatch: p.dispatch, highlight: p.highlight, parse: p.parse, render: p.render, starved: p.starved, messages: p.messages, largest: p.largest };
-  Object.assign(p, { dispatch: 0, highlight: 0, parse: 0, render: 0, starved: 0, messages: 0, largest: 0, emptySince: null });
+  const out = { dispatch: p.dispatch, highlight: p.highlight, parse: p.parse, render: p.render, frames: p.frames, slices: p.slices, dry: p.dry, starved: p.starved, messages: p.messages, largest: p.largest };
+  Object.assign(p, { dispatch: 0, highlight: 0, parse: 0, render: 0, frames: 0, slices: 0, dry: 0, starved: 0, messages: 0, largest: 0, emptySince: null });
   return out;`;

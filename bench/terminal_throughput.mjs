@@ -18,8 +18,7 @@ import { chmodSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { startSshd } from "../tests/webdriver/sshd.mjs";
-import { until } from "../tests/webdriver/harness.mjs";
-import { INSTRUMENT, openBenchWindow, openShellTab, PHASES, PHASES_READ } from "./terminal_page.mjs";
+import { catInTab, openBenchWindow, openShellTab } from "./terminal_page.mjs";
 import { KINDS, writeFile } from "./output_files.mjs";
 import { ssh, startReference } from "./web_terminal_reference.mjs";
 
@@ -27,12 +26,11 @@ const buildDir = resolve(process.env.QARN_BUILD_DIR ?? "build");
 const binary = join(buildDir, "app/qarn-app-testing");
 const rounds = Number(process.argv[2] ?? 5);
 const SIZE = Number(process.env.QARN_BENCH_MIB ?? 64) * 1024 * 1024;
-const ENTER = "\uE007";
 const phases = process.env.QARN_BENCH_PHASES === "1";
 const ms = (value) => `${value.toFixed(0)} ms`;
 // The rest: everything else on the page's thread (collection, style, layout, paint, timers) and idle time.
 const phaseText = (p, total) =>
-  `dispatch ${ms(p.dispatch)} (highlight ${ms(p.highlight)}), parse ${ms(p.parse)}, render ${ms(p.render)}, starved ${ms(p.starved)}, ` +
+  `dispatch ${ms(p.dispatch)} (highlight ${ms(p.highlight)}), parse ${ms(p.parse)}, render ${ms(p.render)} (${p.frames} frames, ${p.slices} slices), starved ${ms(p.starved)} (ran dry ${p.dry} times), ` +
   `rest ${ms(total - p.dispatch - p.parse - p.render - p.starved)}; ${p.messages} messages, the largest ${p.largest} bytes`;
 
 const sshd = await startSshd(buildDir);
@@ -57,15 +55,7 @@ try {
   try {
     const results = new Map(KINDS.map((kind) => [kind, []]));
     let marks = 0;
-    const runTab = async (file) => {
-      const mark = `BENCH-END-${marks}`;
-      await js(INSTRUMENT, mark);
-      if (phases) await js(PHASES);
-      await win.wd.sendKeys(textarea, `cat ${file}; printf '%s-%s\\n' BENCH-END ${marks}${ENTER}`);
-      marks += 1;
-      const state = await until("the whole output", () => js("const s = window.__bench; return s.end === null ? null : { start: s.start, end: s.end, bytes: s.bytes }"), 600000);
-      return { ms: state.end - state.start, bytes: state.bytes, phases: phases ? await js(PHASES_READ) : null };
-    };
+    const runTab = (file) => catInTab(win, textarea, file, marks++, { phases });
     for (let round = 0; round < rounds; round += 1) {
       for (const { kind, file } of files) {
         // Who goes first alternates, so neither always meets a warmer machine.
@@ -74,7 +64,7 @@ try {
         const ref = await reference.run(ssh(sshd, file));
         const tabRun = tab ?? await runTab(file);
         results.get(kind).push({ tab: tabRun.ms, ref: ref.ms });
-        console.log(`round ${round + 1}, ${kind}: SSH tab ${tabRun.ms.toFixed(0)} ms (${tabRun.bytes} bytes), reference ${ref.ms.toFixed(0)} ms (${ref.bytes} bytes), ratio ${(ref.ms / tabRun.ms).toFixed(2)}`);
+        console.log(`round ${round + 1}, ${kind}: SSH tab ${tabRun.ms.toFixed(0)} ms (${tabRun.bytes} bytes), reference ${ref.ms.toFixed(0)} ms (${ref.bytes} bytes, ${ref.frames} frames, ${ref.slices} slices, ${ref.chunks} reads), ratio ${(ref.ms / tabRun.ms).toFixed(2)}`);
         if (phases) console.log(`  tab: ${phaseText(tabRun.phases, tabRun.ms)}`);
       }
     }

@@ -17,7 +17,9 @@
 //   local(file)      `cat FILE` on a pseudo-terminal of its own (script(1))
 //
 // startReference({ buildDir, cols, rows }) answers { run(source,
-// { stopAfterMs }), driverPid, close() }; run answers { ms, bytes }.
+// { stopAfterMs }), driverPid, close() }; run answers { ms, bytes, frames,
+// slices, chunks }: the frames xterm.js drew, the tasks its parsing took
+// (it gives the page's thread back between two), and the reads of the body.
 import { spawn, spawnSync } from "node:child_process";
 import { createServer } from "node:http";
 import { mkdtempSync, readFileSync, rmSync } from "node:fs";
@@ -36,6 +38,15 @@ import { TERMINAL_OPTIONS } from "./src/views/terminal/options.ts";
 const params = new URLSearchParams(location.search);
 const term = new Terminal({ ...TERMINAL_OPTIONS, cols: Number(params.get("cols")), rows: Number(params.get("rows")) });
 term.open(document.getElementById("terminal"));
+// Counted for the benchmarks' report only: the frames xterm.js drew (its row drawing).
+let frames = 0;
+const renderService = term._core._renderService;
+const renderRows = renderService._renderRows.bind(renderService);
+renderService._renderRows = (start, end) => { frames += 1; return renderRows(start, end); };
+let slices = 0;
+const writeBuffer = term._core._writeBuffer;
+const innerWrite = writeBuffer._innerWrite.bind(writeBuffer);
+writeBuffer._innerWrite = (lastTime, result) => { if (!lastTime) slices += 1; return innerWrite(lastTime, result); };
 const HIGH = 2 * 1024 * 1024, LOW = 512 * 1024;
 window.__reference = {
   size: () => ({ cols: term.cols, rows: term.rows }),
@@ -43,6 +54,8 @@ window.__reference = {
     term.clear();
     await new Promise((r) => term.write("\\x1b[H\\x1b[2J", r));
     const start = performance.now();
+    const framesBefore = frames, slicesBefore = slices;
+    let chunks = 0;
     const response = await fetch("/stream?id=" + id);
     const reader = response.body.getReader();
     let pending = 0, bytes = 0, resume = null;
@@ -51,6 +64,7 @@ window.__reference = {
       const { value, done } = await reader.read();
       if (done) break;
       bytes += value.length;
+      chunks += 1;
       pending += value.length;
       term.write(value, () => {
         pending -= value.length;
@@ -58,7 +72,7 @@ window.__reference = {
       });
     }
     await new Promise((r) => term.write("", r));
-    return { ms: performance.now() - start, bytes };
+    return { ms: performance.now() - start, bytes, frames: frames - framesBefore, slices: slices - slicesBefore, chunks };
   },
 };
 `;
@@ -118,7 +132,8 @@ export async function startReference({ buildDir, cols, rows }) {
   const origin = `http://127.0.0.1:${server.address().port}`;
 
   const bare = join(buildDir, "bench/bare_webview");
-  const win = await openWindow({ binary: bare, args: ["--automation"], env: { WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1" } });
+  // The environment the program's prepare_environment() (app/shell/run.cpp) sets for WebKit.
+  const win = await openWindow({ binary: bare, args: ["--automation"], env: { WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1", JSC_gcMaxHeapSize: "33554432" } });
   await win.wd.setTimeouts({ script: 600000 });
   await win.wd.navigate(`${origin}/?cols=${cols}&rows=${rows}`);
   await until("the reference page", async () => {

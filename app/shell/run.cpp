@@ -235,6 +235,14 @@ void prepare_environment() {
     // process (about 50 MB for the main window at rest) for no gain on a page
     // of text, icons and a terminal. A value set by the user is kept.
     setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+    // The page's collector runs once 32 MiB have been allocated since the
+    // last collection, instead of once the young generation has grown in
+    // proportion to the heap. An output flood allocates a megabyte a message
+    // (the output and its coloured copy), all garbage once written: the
+    // program and its web processes then peaked at 447 MB instead of 520
+    // during 48 MiB of output, at the same output rate, keystroke echo and
+    // memory at rest (bench/jsc_settings.mjs). A value set by the user is kept.
+    setenv("JSC_gcMaxHeapSize", "33554432", 0);
     // Session output crosses this process in pieces of up to about a
     // megabyte, made on one thread (a session's worker, the forwarder) and
     // freed on another (the GUI thread, once WebKit has sent them). glibc

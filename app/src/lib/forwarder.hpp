@@ -47,11 +47,15 @@ private:
 // paused session reads again only once the page has written down to the low
 // mark, and the page then lives on what it still holds until the refill
 // arrives: the acknowledgement, the session's reader, the forwarder's join
-// window and WebKit's messages in between. Terminal output comes in messages
-// of up to about a megabyte, so a low mark of one such message left the
-// page idle for about a third of a `cat` (the page's own measure); two keep
-// it busy. The high mark adds one more message on the way.
-inline constexpr runtime::GateMarks kTerminalMarks{3 * 1024 * 1024, 2 * 1024 * 1024};
+// window and WebKit's messages in between. The page hands its terminal what
+// waits as one write (up to 6 MiB), and the engine draws a frame of the
+// whole screen between two writes, which costs as much as parsing a megabyte
+// of escape-heavy output: the more waits when a write ends, the fewer the
+// frames per byte. With 3 MiB on the way a flood of coloured output drew a
+// frame every 1.2 MB; with 8 MiB every 2.5 MB. The price is the output still
+// on the way when the user interrupts: Ctrl+C during a `base64` flood took
+// 100 ms to the next prompt instead of 75.
+inline constexpr runtime::GateMarks kTerminalMarks{8 * 1024 * 1024, 6 * 1024 * 1024};
 
 // A flow-control gate fed by the page's acknowledgements on `channel`
 // (shell:channel.ack): for sessions whose frames go out on a forwarder of

@@ -4,9 +4,9 @@
 // copy back once the terminal has parsed it, and the next chunk is written
 // into it.
 
-/** Spare buffers kept, and the largest one kept. */
+/** Spare buffers kept, and the largest one kept: a joined write of a flood (write-queue.ts) with its room. */
 const KEEP = 4;
-const LARGEST = 4 * 1024 * 1024;
+const LARGEST = 7 * 1024 * 1024;
 
 export class OutputPool {
   readonly #spare: ArrayBuffer[] = [];

@@ -25,10 +25,11 @@ export interface QueuedWrite {
 
 /**
  * Output joined into one write: at most this many bytes (a larger message
- * goes in alone). The sessions' flow control keeps about 3 MiB on the way,
- * so a write of a flood takes what arrived while the last was parsed.
+ * goes in alone). The sessions' flow control keeps up to 8 MiB on the way,
+ * so a write of a flood takes what arrived while the last was parsed; the
+ * bound keeps a write of escape-heavy output to about a fifth of a second.
  */
-export const JOIN_LIMIT = 2 * 1024 * 1024;
+export const JOIN_LIMIT = 6 * 1024 * 1024;
 
 /** Handled entries dropped from the front of the queue past this many. */
 const COMPACT_AT = 4096;
