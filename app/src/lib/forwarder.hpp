@@ -51,11 +51,13 @@ private:
 // waits as one write (up to 6 MiB), and the engine draws a frame of the
 // whole screen between two writes, which costs as much as parsing a megabyte
 // of escape-heavy output: the more waits when a write ends, the fewer the
-// frames per byte. With 3 MiB on the way a flood of coloured output drew a
-// frame every 1.2 MB; with 8 MiB every 2.5 MB. The price is the output still
-// on the way when the user interrupts: Ctrl+C during a `base64` flood took
-// 100 ms to the next prompt instead of 75.
-inline constexpr runtime::GateMarks kTerminalMarks{8 * 1024 * 1024, 6 * 1024 * 1024};
+// frames per byte. A write holds its bytes unacknowledged until it is
+// parsed, so the next can take at most the high mark less the last: with
+// 3 MiB on the way a flood of coloured output drew a frame every 1.2 MB,
+// with 12 MiB every 3.5 MB. The price is the output still on the way when
+// the user interrupts: Ctrl+C during a `base64` flood took 96 ms to the next
+// prompt instead of 75.
+inline constexpr runtime::GateMarks kTerminalMarks{12 * 1024 * 1024, 9 * 1024 * 1024};
 
 // A flow-control gate fed by the page's acknowledgements on `channel`
 // (shell:channel.ack): for sessions whose frames go out on a forwarder of

@@ -333,12 +333,53 @@ const EMPTY = -1;
 const NOT_A_NUMBER = -2;
 /** Values past this are the same as any other unknown number. */
 const VALUE_CAP = 1 << 24;
+/** Bytes looked at one by one for the next ESC before indexOf takes over. */
+const NEAR = 24;
+
+/** What the remote program's renditions leave: bits of `look`. */
+const OWN_FG = 1;
+const REVERSE = 2;
+
+/** Whether parameter `at` of the `count` in `values` is `value` ("05" is 5, as the terminal reads it). */
+const isParam = (values: Int32Array, count: number, at: number, value: number) => at < count && values[at] === value;
+
+/** The index of the last argument of the extended colour (38, 48, 58) at `at`. */
+function skipColour(values: Int32Array, count: number, at: number): number {
+  if (isParam(values, count, at + 1, 5)) return at + 2;
+  if (isParam(values, count, at + 1, 2)) return at + 4;
+  return at;
+}
+
+/** `look` after the rendition (CSI ... m) whose parameters are the first `count` of `values`. */
+function rendition(values: Int32Array, count: number, look: number): number {
+  for (let at = 0; at < count; at++) {
+    const raw = values[at]!;
+    const value = raw === EMPTY ? 0 : raw;
+    if (value === 0) {
+      look = 0;
+    } else if (value === 39) {
+      look &= ~OWN_FG;
+    } else if ((value >= 30 && value <= 37) || (value >= 90 && value <= 97)) {
+      look |= OWN_FG;
+    } else if (value === 38) {
+      look |= OWN_FG;
+      at = skipColour(values, count, at);
+    } else if (value === 48 || value === 58) {
+      at = skipColour(values, count, at);
+    } else if (value === 7) {
+      look |= REVERSE;
+    } else if (value === 27) {
+      look &= ~REVERSE;
+    }
+  }
+  return look;
+}
 
 export class OutputHighlighter {
   enabled: boolean;
   #state = TEXT;
-  #plainFg = true;
-  #reverse = false;
+  /** OWN_FG and REVERSE as the renditions so far left them. */
+  #look = 0;
   #alternate = false;
   // The control sequence being read: its parameters as numbers (EMPTY for an
   // empty one, NOT_A_NUMBER for one with other bytes in it) and its first byte.
@@ -357,41 +398,39 @@ export class OutputHighlighter {
    * One chunk of session output as it goes to the terminal: the same bytes
    * when nothing is coloured, else a copy with the colour sequences in it,
    * written into a buffer of exactly its size from `take`.
+   *
+   * Escape-heavy output holds a sequence every few bytes, so the whole scan
+   * is one loop on locals: the state goes back into the fields once a chunk.
    */
   process(b: Uint8Array, take?: (size: number) => Uint8Array): Uint8Array {
     const inserts = this.#inserts;
     inserts.at.length = 0;
     inserts.what.length = 0;
-    const n = b.length;
-    let i = 0;
-    while (i < n) {
-      if (this.#state !== TEXT) {
-        i = this.#sequence(b, i);
-        continue;
-      }
-      const esc = b.indexOf(ESC, i);
-      const stop = esc < 0 ? n : esc;
-      if (stop > i && this.enabled && !this.#alternate && this.#plainFg && !this.#reverse) highlightBytes(b, i, stop, inserts);
-      if (esc < 0) break;
-      this.#state = ESC_SEEN;
-      i = esc + 1;
-    }
-    return applyInserts(b, inserts, take);
-  }
-
-  /**
-   * Reads sequence bytes from `i` until the sequence ends or the chunk does;
-   * answers where it stopped. Most bytes of coloured output are sequence
-   * bytes, so the loop works on locals and writes the state back once.
-   */
-  #sequence(b: Uint8Array, i: number): number {
-    const n = b.length;
+    const enabled = this.enabled;
+    const values = this.#values;
     let state = this.#state;
+    let look = this.#look;
+    let alternate = this.#alternate;
     let value = this.#value;
     let first = this.#first;
     let count = this.#count;
-    const values = this.#values;
+    const n = b.length;
+    let i = 0;
     while (i < n) {
+      if (state === TEXT) {
+        // A word or two lie between the sequences of escape-heavy output,
+        // where a loop of our own finds the next ESC sooner than indexOf.
+        let esc = i;
+        const near = Math.min(n, i + NEAR);
+        while (esc < near && b[esc] !== ESC) esc++;
+        if (esc === near) esc = near < n ? b.indexOf(ESC, near) : -1;
+        const stop = esc < 0 ? n : esc;
+        if (stop > i && enabled && !alternate && look === 0) highlightBytes(b, i, stop, inserts);
+        if (esc < 0) break;
+        state = ESC_SEEN;
+        i = esc + 1;
+        continue;
+      }
       const c = b[i++]!;
       if (state === CSI) {
         if (c >= 0x30 && c <= 0x39) {
@@ -407,12 +446,17 @@ export class OutputHighlighter {
           value = EMPTY;
         } else if (c >= 0x40 && c <= 0x7e) {
           if (count < MAX_PARAMS) values[count++] = value;
-          this.#count = count;
-          this.#value = EMPTY;
-          this.#first = first;
-          this.#interpret(c);
-          this.#state = TEXT;
-          return i;
+          if (c === 0x6d) {
+            // Private forms (CSI > 4 ; 2 m and the like) are not renditions.
+            if (!(first >= 0x3c && first <= 0x3f)) look = rendition(values, count, look);
+          } else if ((c === 0x68 || c === 0x6c) && first === 0x3f) {
+            for (let at = 0; at < count; at++) {
+              const mode = values[at];
+              if (mode === 1049 || mode === 1047 || mode === 47) alternate = c === 0x68;
+            }
+          }
+          value = EMPTY;
+          state = TEXT;
         } else {
           if (first < 0) first = c;
           // Neither a digit nor a separator: a "?" that opens private modes
@@ -431,77 +475,21 @@ export class OutputHighlighter {
           state = STRING;
         } else if (c < 0x20 || c > 0x2f) {
           // Intermediate bytes (charset designations such as ESC ( B) keep the sequence open.
-          this.#state = TEXT;
-          return i;
+          state = TEXT;
         }
       } else if (state === STRING) {
-        if (c === BEL) {
-          this.#state = TEXT;
-          return i;
-        }
-        if (c === ESC) state = STRING_ESC;
+        if (c === BEL) state = TEXT;
+        else if (c === ESC) state = STRING_ESC;
       } else {
-        if (c === 0x5c) {
-          this.#state = TEXT;
-          return i;
-        }
-        state = STRING;
+        state = c === 0x5c ? TEXT : STRING;
       }
     }
     this.#state = state;
+    this.#look = look;
+    this.#alternate = alternate;
     this.#value = value;
     this.#first = first;
     this.#count = count;
-    return i;
-  }
-
-  /** Whether parameter `at` is `value` ("05" is 5, as the terminal reads it). */
-  #is(at: number, value: number): boolean {
-    return at < this.#count && this.#values[at] === value;
-  }
-
-  #interpret(final: number): void {
-    const first = this.#first;
-    if (final === 0x6d) {
-      // Private forms (CSI > 4 ; 2 m and the like) are not renditions.
-      if (first >= 0x3c && first <= 0x3f) return;
-      this.#rendition();
-    } else if ((final === 0x68 || final === 0x6c) && first === 0x3f) {
-      for (let at = 0; at < this.#count; at++) {
-        if (this.#is(at, 1049) || this.#is(at, 1047) || this.#is(at, 47)) this.#alternate = final === 0x68;
-      }
-    }
-  }
-
-  #rendition(): void {
-    const count = this.#count;
-    for (let at = 0; at < count; at++) {
-      const raw = this.#values[at]!;
-      const value = raw === EMPTY ? 0 : raw;
-      if (value === 0) {
-        this.#plainFg = true;
-        this.#reverse = false;
-      } else if (value === 39) {
-        this.#plainFg = true;
-      } else if ((value >= 30 && value <= 37) || (value >= 90 && value <= 97)) {
-        this.#plainFg = false;
-      } else if (value === 38) {
-        this.#plainFg = false;
-        at = this.#skipColour(at);
-      } else if (value === 48 || value === 58) {
-        at = this.#skipColour(at);
-      } else if (value === 7) {
-        this.#reverse = true;
-      } else if (value === 27) {
-        this.#reverse = false;
-      }
-    }
-  }
-
-  /** The index of the last argument of the extended colour (38, 48, 58) at `at`. */
-  #skipColour(at: number): number {
-    if (this.#is(at + 1, 5)) return at + 2;
-    if (this.#is(at + 1, 2)) return at + 4;
-    return at;
+    return applyInserts(b, inserts, take);
   }
 }

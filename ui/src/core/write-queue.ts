@@ -25,7 +25,7 @@ export interface QueuedWrite {
 
 /**
  * Output joined into one write: at most this many bytes (a larger message
- * goes in alone). The sessions' flow control keeps up to 8 MiB on the way,
+ * goes in alone). The sessions' flow control keeps up to 12 MiB on the way,
  * so a write of a flood takes what arrived while the last was parsed; the
  * bound keeps a write of escape-heavy output to about a fifth of a second.
  */

@@ -11,10 +11,10 @@ import { buildDir, dataFolder, start, terminalRows, typeInTerminal, until, visib
 const ID = "41111111-1111-4111-8111-111111111111";
 const KEY = { enter: "\uE007", ctrl: "\uE009", null: "\uE000" };
 const SLOW = 30000;
-// The back end holds a session at 8 MiB unacknowledged (plus at most one
+// The back end holds a session at 12 MiB unacknowledged (plus at most one
 // SSH window read past it); without flow control the page's backlog grows
 // by tens of MB per second.
-const BOUND = 10 * 1024 * 1024;
+const BOUND = 14 * 1024 * 1024;
 
 describe("output flood in an SSH tab", () => {
   let sshd;

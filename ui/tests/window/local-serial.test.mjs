@@ -70,9 +70,9 @@ describe("local shell and serial tabs", () => {
     await until("the prompt", () => screenHas(/[$#]\s*$/), SLOW);
     await opened();
     assert.ok(await run("echo local-$((6*7))", /^local-42$/));
-    // More than the back end lets go out unacknowledged (8 MiB): it all
+    // More than the back end lets go out unacknowledged (12 MiB): it all
     // arrives only because the tab acknowledges what the terminal wrote.
-    assert.ok(await run("yes 0123456789abcdef | head -n 700000; echo flood-$((2+3))", /^flood-5$/));
+    assert.ok(await run("yes 0123456789abcdef | head -n 1000000; echo flood-$((2+3))", /^flood-5$/));
     const size = await js("const t = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal; return `${t.rows} ${t.cols}`");
     assert.ok(await run("stty size", new RegExp(`^${size}$`)), size);
 

@@ -130,10 +130,10 @@ describe("MultiExec and saved commands in SSH tabs", () => {
     await until("the output in the log", () => /^logged-9\r?$/m.test(readFileSync(file, "utf8")), SLOW);
     // More than the back end lets go unacknowledged and the log holds back
     // together: the log takes part in flow control and keeps every line, in order.
-    await typeInTerminal(app, `seq 1 1500000; echo seq-$((1+1))done${KEY.enter}`);
+    await typeInTerminal(app, `seq 1 2500000; echo seq-$((1+1))done${KEY.enter}`);
     await until("the end of the flood in the log", () => /^seq-2done\r?$/m.test(readFileSync(file, "utf8")), 120000);
     const numbers = readFileSync(file, "utf8").split("\n").map((line) => line.replace(/\r$/, "")).filter((line) => /^\d+$/.test(line));
-    assert.equal(numbers.length, 1500000);
+    assert.equal(numbers.length, 2500000);
     assert.ok(numbers.every((n, i) => Number(n) === i + 1), "every line once, in order");
     assert.deepEqual((await terminalMenu()).find(([label]) => label === "Log this session to a file"), ["Log this session to a file", true]);
     await chooseMenu("Log this session to a file");
