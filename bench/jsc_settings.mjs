@@ -131,26 +131,25 @@ try {
   const [base, cand] = sides.map((s) => s.runs);
   const ratioOf = (pick) => median(base.map((run, i) => pick(cand[i]) / pick(run)));
   const verdicts = [];
-  const line = (label, pick, unit, scale, aim) => {
-    const ratio = ratioOf(pick);
+  // One figure of both sides; `aim` (or null: shown only) takes the ratio setting/default.
+  const report = (label, a, b, ratio, unit, scale, aim) => {
     const ok = aim === null ? null : aim(ratio);
     if (ok !== null) verdicts.push(ok);
-    console.log(`${label}: default ${(median(base.map(pick)) / scale).toFixed(1)} ${unit}, setting ${(median(cand.map(pick)) / scale).toFixed(1)} ${unit}, ratio setting/default ${ratio.toFixed(3)}${ok === null ? "" : ok ? " (within 5 %)" : " (costs 5 % or more)"}`);
+    console.log(`${label}: default ${(a / scale).toFixed(1)} ${unit}, setting ${(b / scale).toFixed(1)} ${unit}, ratio setting/default ${ratio.toFixed(3)}${ok === null ? "" : ok ? " (within 5 %)" : " (costs 5 % or more)"}`);
   };
+  // A figure of every round: the medians of both sides and the median of the rounds' ratios.
+  const line = (label, pick, unit, scale, aim) =>
+    report(label, median(base.map(pick)), median(cand.map(pick)), ratioOf(pick), unit, scale, aim);
   // Throughput is the inverse of the time: a ratio of times above 1.05 is a rate below 0.95.
   for (const kind of KINDS) line(`cat ${kind} time`, (run) => run.times[kind], "ms", 1, (x) => x < 1 / 0.95);
   const pooled = (side) => side.runs.flatMap((run) => run.echo);
-  const verdict = (label, a, b, unit, scale, aim) => {
-    const ok = aim(b / a);
-    verdicts.push(ok);
-    console.log(`${label}: default ${(a / scale).toFixed(1)} ${unit}, setting ${(b / scale).toFixed(1)} ${unit}, ratio setting/default ${(b / a).toFixed(3)}${ok ? " (within 5 %)" : " (costs 5 % or more)"}`);
-  };
   const [echoA, echoB] = sides.map(pooled);
   console.log(`keystroke echo p50 over ${echoA.length} keys each: default ${quantile(echoA, 0.5).toFixed(1)} ms, setting ${quantile(echoB, 0.5).toFixed(1)} ms`);
   // The page's clock counts whole milliseconds: one tick more is not a cost.
   const [p99A, p99B] = [quantile(echoA, 0.99), quantile(echoB, 0.99)];
-  verdict(`keystroke echo p99 over ${echoA.length} keys each`, p99A, p99B, "ms", 1, (x) => x < 1.05 || p99B - p99A <= 1);
-  verdict("memory idle (the tab open, before any output)", sides[0].idle, sides[1].idle, "MiB", MiB, (x) => x < 1.05);
+  report(`keystroke echo p99 over ${echoA.length} keys each`, p99A, p99B, p99B / p99A, "ms", 1, (x) => x < 1.05 || p99B - p99A <= 1);
+  const [idleA, idleB] = sides.map((side) => side.idle);
+  report("memory idle (the tab open, before any output)", idleA, idleB, idleB / idleA, "MiB", MiB, (x) => x < 1.05);
   line("memory after the output", (run) => run.after, "MiB", MiB, null);
   line("memory peak during the output", (run) => run.peak, "MiB", MiB, null);
   console.log(verdicts.every(Boolean) ? `worth shipping: costs less than 5 % on each` : `not worth shipping: costs 5 % or more on at least one`);

@@ -4,9 +4,11 @@
 // copy back once the terminal has parsed it, and the next chunk is written
 // into it.
 
-/** Spare buffers kept, and the largest one kept: a joined write of a flood (write-queue.ts) with its room. */
+import { JOIN_LIMIT } from "./write-queue.js";
+
+/** Spare buffers kept, and the largest one kept: a joined write of a flood with its room (see take). */
 const KEEP = 4;
-const LARGEST = 7 * 1024 * 1024;
+const LARGEST = JOIN_LIMIT + (JOIN_LIMIT >> 3);
 
 export class OutputPool {
   readonly #spare: ArrayBuffer[] = [];
