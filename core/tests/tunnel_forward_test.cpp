@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -118,6 +119,75 @@ TEST_F(TunnelForwardTest, ReplyArrivesAfterTheClientsWriteShutdown) {
     auto session = open({local_rule(listen, counter.port)});
     ASSERT_TRUE(wait_states({"active"}));
     EXPECT_EQ(exchange(dial(listen), std::string(100000, 'x')), "100000\n");
+    session.close();
+    ASSERT_TRUE(events.wait_closed());
+}
+
+// Reads until `want` bytes came, within `limit`; what came.
+std::string read_for(int fd, std::size_t want, std::chrono::milliseconds limit) {
+    std::string got;
+    auto until = std::chrono::steady_clock::now() + limit;
+    char buf[256];
+    while (got.size() < want) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        ssize_t n = ::recv(fd, buf, std::min(sizeof buf, want - got.size()), 0);
+        if (n <= 0) break;
+        got.append(buf, static_cast<std::size_t>(n));
+    }
+    return got;
+}
+
+// The worker leaves a listener or a connection alone once it found nothing
+// there, until a poll says otherwise. While a download keeps the loop
+// busy, a connection that has been quiet and speaks again, and a new
+// connection on another rule, are still carried.
+TEST_F(TunnelForwardTest, QuietConnectionsAreHeardDuringAFlood) {
+    SocatServer flood("'cat /dev/zero'");
+    SocatServer echo("cat");
+    std::uint16_t flood_port = free_port(), echo_port = free_port();
+    auto session = open({local_rule(flood_port, flood.port), local_rule(echo_port, echo.port)});
+    ASSERT_TRUE(wait_states({"active", "active"}));
+    int quiet = dial(echo_port);
+    ASSERT_GE(quiet, 0);
+    ASSERT_TRUE(send_all(quiet, "first\n"));
+    ASSERT_EQ(read_for(quiet, 6, 10s), "first\n");
+
+    int down = dial(flood_port);
+    ASSERT_GE(down, 0);
+    std::atomic<bool> stop{false};
+    std::atomic<std::size_t> got{0};
+    std::thread reader([&] {
+        std::vector<char> buf(1 << 16);
+        while (!stop) {
+            ssize_t n = ::recv(down, buf.data(), buf.size(), 0);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+    });
+    auto wait_got = [&](std::size_t at_least) {
+        for (int i = 0; i < 3000 && got < at_least; ++i)
+            std::this_thread::sleep_for(10ms);
+        return got >= at_least;
+    };
+    EXPECT_TRUE(wait_got(8u << 20));
+
+    ASSERT_TRUE(send_all(quiet, "again\n"));
+    EXPECT_EQ(read_for(quiet, 6, 10s), "again\n");
+    int fresh = dial(echo_port);
+    ASSERT_GE(fresh, 0);
+    ASSERT_TRUE(send_all(fresh, "new\n"));
+    EXPECT_EQ(read_for(fresh, 4, 10s), "new\n");
+    // And the download went on meanwhile.
+    std::size_t before = got;
+    EXPECT_TRUE(wait_got(before + (8u << 20)));
+
+    stop = true;
+    ::shutdown(down, SHUT_RDWR);
+    reader.join();
+    for (int fd : {down, quiet, fresh})
+        ::close(fd);
     session.close();
     ASSERT_TRUE(events.wait_closed());
 }

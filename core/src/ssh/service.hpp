@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include <poll.h>
@@ -36,6 +37,10 @@ class WorkerService {
         (void)fds;
         (void)deadline;
     }
+    // Worker thread, when the loop has slept: the sockets that wants() gave,
+    // in its order and with what the poll reported for each (revents, 0 for
+    // none), so that the next step need not try the ones that are not ready.
+    virtual void woke(std::span<const pollfd> fds) { (void)fds; }
 };
 
 // Runs once on the worker with the target's libssh session; may answer null

@@ -124,6 +124,9 @@ struct Hop {
     std::string label;  // "user@host:port"
     std::string target; // "host:port"
     SocketCloser socket_closer;
+    // What libssh has read from the hop's socket (it keeps a pointer: the
+    // counter outlives the session, declared before it).
+    std::unique_ptr<ssh_counter_struct> reads = std::make_unique<ssh_counter_struct>();
     lib::SessionPtr session;
     int fd = -1;                    // the socket libssh reads (owned by libssh once connected)
     std::unique_ptr<Bridge> bridge; // hops after the first: the channel on the previous hop

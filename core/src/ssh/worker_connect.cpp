@@ -148,6 +148,7 @@ Result<void> Worker::open_transport(Hop& hop, const SshHop& wanted, int fd, tunn
     hop.fd = fd;
     hop.socket_closer.own(fd);
     TRY(lib::set_option(s, SSH_OPTIONS_FD, &fd, "socket"));
+    ssh_set_counters(s, hop.reads.get(), nullptr);
     TRY(lib::set_text(s, SSH_OPTIONS_HOST, wanted.host, "host"));
     unsigned port = wanted.port;
     TRY(lib::set_option(s, SSH_OPTIONS_PORT, &port, "port"));

@@ -3,7 +3,6 @@
 #include "ssh/worker.hpp"
 
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -77,22 +76,22 @@ int Worker::poll_driver(Hop& hop) {
 }
 
 // libssh reads its socket 4 KiB per run of the packet loop, and one run of
-// the loop per round costs a poll and a wake-up per 4 KiB. While the socket
-// still holds bytes the loop runs again, up to a bound per round (64 KiB:
-// two of OpenSSH's channel packets), so that the other channels' copies,
-// the monitor and the commands get their turn between the bounds. What the
-// consumers cannot take stays in libssh within each channel's window.
+// the loop per round costs a poll and a wake-up per 4 KiB. While a run
+// fills libssh's buffer the socket holds more, as a rule, and the loop runs
+// again, up to a bound per round (64 KiB: two of OpenSSH's channel
+// packets), so that the other channels' copies, the monitor and the
+// commands get their turn between the bounds; a short read (or none) means
+// the socket is drained. What the consumers cannot take stays in libssh
+// within each channel's window.
 int Worker::drive_reads(Hop& hop) {
-    constexpr int kMaxReads = 16, kReadSize = 4096;
-    int rc = poll_driver(hop);
-    for (int reads = 1; reads < kMaxReads && rc != SSH_ERROR && hop.fd >= 0;) {
-        int queued = 0;
-        if (::ioctl(hop.fd, FIONREAD, &queued) != 0 || queued <= 0) break;
-        // What the socket holds is there to read: one look per batch.
-        for (int n = std::min(kMaxReads - reads, (queued + kReadSize - 1) / kReadSize); n > 0 && rc != SSH_ERROR; --n) {
-            rc = poll_driver(hop);
-            ++reads;
-        }
+    constexpr int kMaxRuns = 16;
+    constexpr std::uint64_t kReadSize = 4096;
+    int rc = SSH_OK;
+    for (int run = 0; run < kMaxRuns && rc != SSH_ERROR; ++run) {
+        std::uint64_t before = hop.reads->in_bytes;
+        rc = poll_driver(hop);
+        std::uint64_t read = hop.reads->in_bytes - before;
+        if (read == 0 || read % kReadSize != 0) break;
     }
     return rc;
 }
@@ -113,11 +112,16 @@ void Worker::sleep_until(Clock::time_point deadline) {
             fds.push_back({hop.bridge->fd(), ev, 0});
         }
     }
+    const std::size_t services_at = fds.size();
     fds.insert(fds.end(), m_service_fds.begin(), m_service_fds.end());
     auto now = Clock::now();
     auto ms = deadline <= now ? 0 : std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
     int timeout = static_cast<int>(std::min<long long>(ms, 60'000));
-    if (::poll(fds.data(), fds.size(), timeout) <= 0) return;
+    int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (ready < 0) return;
+    for (auto& service : m_services)
+        service->woke(std::span<const pollfd>(fds).subspan(services_at));
+    if (ready == 0) return;
     if (fds[0].revents) m_wake->drain();
     now = Clock::now();
     for (auto& hop : m_hops) {

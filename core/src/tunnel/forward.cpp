@@ -209,7 +209,9 @@ bool Forward::handshake(Clock::time_point now, bool& moved) {
         }
         std::size_t taken = h.feed(std::string_view(buf, static_cast<std::size_t>(n)), m_down);
         // What follows the request waits for the copy.
-        m_up.assign(buf + taken, static_cast<std::size_t>(n) - taken);
+        std::memcpy(up_buffer(), buf + taken, static_cast<std::size_t>(n) - taken);
+        m_up_at = 0;
+        m_up_end = static_cast<std::size_t>(n) - taken;
     }
     return true;
 }
@@ -348,34 +350,42 @@ bool Forward::copy_down(char* buf, bool& any) {
     return true;
 }
 
+char* Forward::up_buffer() {
+    if (!m_up) m_up = std::make_unique_for_overwrite<char[]>(kCopyBuffer);
+    return m_up.get();
+}
+
 // Socket -> channel, within the channel's window. False when either side failed.
-bool Forward::copy_up(char* buf, bool& any) {
-    if (m_up.empty() && !m_up_eof && !closed()) {
+bool Forward::copy_up(bool& any) {
+    if (up_empty() && !m_up_eof && m_input_ready && !closed()) {
         std::size_t window = ssh_channel_window_size(get());
         if (window > 0) {
-            ssize_t n = ::recv(m_fd, buf, std::min(window, kCopyBuffer), 0);
+            ssize_t n = ::recv(m_fd, up_buffer(), std::min(window, kCopyBuffer), 0);
             if (n > 0) {
-                m_up.assign(buf, static_cast<std::size_t>(n));
+                m_up_at = 0;
+                m_up_end = static_cast<std::size_t>(n);
                 any = true;
             } else if (n == 0) {
                 m_up_eof = true;
                 any = true;
-            } else if (!would_block()) {
+            } else if (would_block()) {
+                m_input_ready = false;
+            } else {
                 return false;
             }
         }
     }
-    if (!m_up.empty() && !closed()) {
+    if (!up_empty() && !closed()) {
         std::uint32_t window = ssh_channel_window_size(get());
         if (window > 0) {
-            int n = ssh_channel_write(get(), m_up.data(),
-                                      static_cast<std::uint32_t>(std::min<std::size_t>(m_up.size(), window)));
+            int n = ssh_channel_write(get(), m_up.get() + m_up_at,
+                                      static_cast<std::uint32_t>(std::min<std::size_t>(m_up_end - m_up_at, window)));
             if (n < 0) return false;
-            m_up.erase(0, static_cast<std::size_t>(n));
+            m_up_at += static_cast<std::size_t>(n);
             any = any || n > 0;
         }
     }
-    if (m_up_eof && m_up.empty() && !m_eof_sent && !closed()) {
+    if (m_up_eof && up_empty() && !m_eof_sent && !closed()) {
         m_eof_sent = true;
         ssh_channel_send_eof(get());
         any = true;
@@ -390,13 +400,18 @@ bool Forward::copy(bool& moved) {
     char buf[kCopyBuffer];
     for (int round = 0; round < 64; ++round) {
         bool any = false;
-        if (!copy_down(buf, any) || !copy_up(buf, any)) return false;
+        if (!copy_down(buf, any) || !copy_up(any)) return false;
         if (!any) break;
         moved = true;
     }
     // The channel closed by the server ends the copy once its data is out.
     if (closed() && m_down.empty() && ssh_channel_poll(get(), 0) <= 0) return false;
     return !(m_down_shut && m_eof_sent);
+}
+
+int Forward::idle_input() const {
+    if (m_state != State::Copying || m_fd < 0 || m_input_ready || !up_empty() || m_up_eof || !valid()) return -1;
+    return m_fd;
 }
 
 void Forward::wants(std::vector<pollfd>& fds, Clock::time_point& deadline) const {
@@ -423,7 +438,7 @@ void Forward::wants(std::vector<pollfd>& fds, Clock::time_point& deadline) const
     }
     if (m_fd < 0) return;
     short ev = 0;
-    if (m_up.empty() && !m_up_eof && valid() && ssh_channel_window_size(get()) > 0) ev |= POLLIN;
+    if (up_empty() && !m_up_eof && valid() && ssh_channel_window_size(get()) > 0) ev |= POLLIN;
     if (!m_down.empty()) ev |= POLLOUT;
     if (ev) fds.push_back({m_fd, ev, 0});
 }

@@ -55,6 +55,11 @@ class Forward final : public ssh::detail::Chan {
     // Advances the connection; false once it has ended (everything closed).
     bool step(Clock::time_point now, bool& moved);
     void wants(std::vector<pollfd>& fds, Clock::time_point& deadline) const;
+    // While copying: the socket when the copy would read it next but the
+    // last read found it empty (the runner asks the poll about it), else -1.
+    int idle_input() const;
+    // The poll found the socket readable (or hung up): the copy reads it again.
+    void input_ready() { m_input_ready = true; }
     // Closes the channel and the socket and releases the count.
     void finish();
     // Carried back by the server for a remote forward.
@@ -82,7 +87,7 @@ class Forward final : public ssh::detail::Chan {
     bool give_up(UserError error);
     bool copy(bool& moved);
     bool copy_down(char* buf, bool& any);
-    bool copy_up(char* buf, bool& any);
+    bool copy_up(bool& any);
 
     State m_state = State::Opening;
     ssh_session m_session;
@@ -104,8 +109,15 @@ class Forward final : public ssh::detail::Chan {
     bool m_from_server = false;
     bool m_channel_open = false; // opened or accepted: closed with a close message
     std::string m_down; // channel -> socket
-    std::string m_up;   // socket -> channel
+    // Socket -> channel: bytes read and not yet written, [m_up_at, m_up_end)
+    // of a buffer taken at the first read. The socket is read straight into
+    // it, and a part the window did not take stays where it is.
+    std::unique_ptr<char[]> m_up;
+    std::size_t m_up_at = 0, m_up_end = 0;
+    bool up_empty() const { return m_up_at == m_up_end; }
+    char* up_buffer();
     bool m_up_eof = false;
+    bool m_input_ready = true; // false from a read that would block until a poll sees input
     bool m_eof_sent = false;
     bool m_down_shut = false;
 };

@@ -14,6 +14,7 @@
 #include <deque>
 #include <list>
 #include <optional>
+#include <span>
 
 namespace qarn::tunnel {
 
@@ -29,6 +30,7 @@ struct Listener {
     Tunnel rule;
     int fd = -1;
     std::optional<Clock::time_point> retry_at;
+    bool ready = true; // false from an accept that would block until a poll sees a connection
 };
 
 class Runner final : public ssh::WorkerService {
@@ -60,6 +62,7 @@ class Runner final : public ssh::WorkerService {
     Step step() override;
     void end() override;
     void wants(std::vector<pollfd>& fds, Clock::time_point& deadline) override;
+    void woke(std::span<const pollfd> fds) override;
 
   private:
     struct Request {
@@ -69,6 +72,17 @@ class Runner final : public ssh::WorkerService {
     std::optional<Listener> bind(std::size_t index, const Tunnel& rule);
     bool accept(Listener& l, Clock::time_point now);
     bool request_remote();
+    // One poll without waiting over the listeners and connections whose
+    // last try found nothing, so that a round does not try each of them.
+    void look();
+
+    // A socket given to the worker's poll, or to look(): what it belongs to.
+    struct Asked {
+        int fd;
+        Listener* listener;
+        Forward* conn;
+    };
+    static void mark(const Asked& a, short revents);
 
     ssh_session m_target;
     std::shared_ptr<RemoteMap> m_remote;
@@ -81,6 +95,9 @@ class Runner final : public ssh::WorkerService {
     // Forwarded connections; a list, because the message callback that
     // adds a remote one may run while a step walks it.
     std::list<std::unique_ptr<Forward>> m_conns;
+    std::vector<Asked> m_asked; // what wants() gave, from m_asked_at of the worker's list
+    std::size_t m_asked_at = 0;
+    bool m_fresh = false; // the worker's poll told the readiness since the last step
 };
 
 std::optional<Listener> Runner::bind(std::size_t index, const Tunnel& rule) {
@@ -108,12 +125,14 @@ std::optional<Listener> Runner::bind(std::size_t index, const Tunnel& rule) {
 bool Runner::accept(Listener& l, Clock::time_point now) {
     if (l.retry_at && now < *l.retry_at) return false;
     l.retry_at.reset();
+    if (!l.ready) return false;
     bool moved = false;
     for (int i = 0; i < 16; ++i) {
         sockaddr_in peer{};
         socklen_t len = sizeof peer;
         int fd = ::accept4(l.fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK) l.ready = false;
             if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) break;
             log::write(log::Level::Debug, "tunnel",
                        "tunnel " + std::to_string(l.index) + ": accept: " + std::strerror(errno));
@@ -171,6 +190,8 @@ ssh::WorkerService::Step Runner::step() {
     bool moved = false;
     while (request_remote())
         moved = true;
+    if (!m_fresh) look();
+    m_fresh = false;
     for (auto& l : m_listeners)
         moved = accept(l, now) || moved;
     for (auto it = m_conns.begin(); it != m_conns.end();) {
@@ -184,21 +205,67 @@ ssh::WorkerService::Step Runner::step() {
     return moved ? Step::Busy : Step::Idle;
 }
 
-void Runner::wants(std::vector<pollfd>& fds, Clock::time_point& deadline) {
-    for (const auto& l : m_listeners) {
-        if (l.retry_at)
-            deadline = std::min(deadline, *l.retry_at);
-        else
+void Runner::mark(const Asked& a, short revents) {
+    if (!(revents & (POLLIN | POLLHUP | POLLERR))) return;
+    if (a.listener) a.listener->ready = true;
+    if (a.conn) a.conn->input_ready();
+}
+
+void Runner::look() {
+    std::vector<Asked> asked;
+    std::vector<pollfd> fds;
+    for (auto& l : m_listeners) {
+        if (!l.ready && !l.retry_at) {
+            asked.push_back({l.fd, &l, nullptr});
             fds.push_back({l.fd, POLLIN, 0});
+        }
     }
-    for (const auto& c : m_conns)
+    for (auto& c : m_conns) {
+        if (int fd = c->idle_input(); fd >= 0) {
+            asked.push_back({fd, nullptr, c.get()});
+            fds.push_back({fd, POLLIN, 0});
+        }
+    }
+    if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return;
+    for (std::size_t i = 0; i < fds.size(); ++i)
+        mark(asked[i], fds[i].revents);
+}
+
+void Runner::wants(std::vector<pollfd>& fds, Clock::time_point& deadline) {
+    m_asked.clear();
+    m_asked_at = fds.size();
+    for (auto& l : m_listeners) {
+        if (l.retry_at) {
+            deadline = std::min(deadline, *l.retry_at);
+        } else {
+            fds.push_back({l.fd, POLLIN, 0});
+            m_asked.push_back({l.fd, &l, nullptr});
+        }
+    }
+    for (auto& c : m_conns) {
+        std::size_t before = fds.size();
         c->wants(fds, deadline);
+        for (std::size_t i = before; i < fds.size(); ++i)
+            m_asked.push_back({fds[i].fd, nullptr, c.get()});
+    }
+}
+
+void Runner::woke(std::span<const pollfd> fds) {
+    // The list is the one the last wants() filled; anything else is not ours to read.
+    if (fds.size() < m_asked_at + m_asked.size()) return;
+    for (std::size_t i = 0; i < m_asked.size(); ++i) {
+        const pollfd& p = fds[m_asked_at + i];
+        if (p.fd == m_asked[i].fd) mark(m_asked[i], p.revents);
+    }
+    m_asked.clear();
+    m_fresh = true;
 }
 
 void Runner::end() {
     if (m_remote) m_remote->set_serve({});
     for (auto& l : m_listeners)
         if (l.fd >= 0) ::close(l.fd);
+    m_asked.clear();
     m_listeners.clear();
     m_requests.clear();
     m_conns.clear(); // each closes its channel and its socket
