@@ -185,6 +185,9 @@ describe("copilot panel", () => {
       }
       return /2 open sessions$/.test(await js("return document.getElementById('status-text').textContent"));
     }, SLOW);
+    // Until the new tab's session is up the assistant aims at the only live one, the first tab.
+    await until("the new tab's session as the target", () => js(`return document.querySelector('#tabs .tab:last-child').classList.contains('active')
+      && document.getElementById('cp-target').textContent === 'web · SSH'`), SLOW);
     const file = `/tmp/qarn-window-gone-${process.pid}-${Date.now()}`;
     await provider.reply(toolCallStream("call_gone", "run_command", { command: `touch ${file}` }), { chunks: "events" });
     await provider.reply(textStream(["The tab was gone."]), { chunks: "events" });
