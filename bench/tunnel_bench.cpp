@@ -26,6 +26,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <cctype>
+#include <sstream>
+#include <map>
+#include <functional>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -123,12 +128,76 @@ std::uint16_t start_destination(const std::vector<char>& block) {
     return ntohs(a.sin_port);
 }
 
+// CPU seconds a process or thread has used, from its /proc stat line; 0
+// when it is gone.
+double cpu_seconds(const std::string& stat_path) {
+    std::ifstream in(stat_path);
+    std::string line;
+    if (!std::getline(in, line)) return 0;
+    auto close = line.rfind(')');
+    if (close == std::string::npos) return 0;
+    std::istringstream rest(line.substr(close + 1));
+    std::string field;
+    double ticks = 0;
+    // After the name: state, ppid, ... utime is the 12th and stime the 13th.
+    for (int i = 1; i <= 13 && rest >> field; ++i)
+        if (i >= 12) ticks += std::atof(field.c_str());
+    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+std::string read_line(const std::filesystem::path& p) {
+    std::ifstream in(p);
+    std::string line;
+    std::getline(in, line);
+    return line;
+}
+
+// Our SSH worker threads in this process.
+double worker_cpu() {
+    double total = 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec))
+        if (read_line(task.path() / "comm") == "ssh-worker") total += cpu_seconds(task.path() / "stat");
+    return total;
+}
+
+// The sshd processes started by this process (the fixture and its
+// per-connection children), by their parent chain.
+double sshd_cpu() {
+    std::map<pid_t, std::pair<pid_t, std::string>> procs; // pid -> parent, name
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        std::string line = read_line(entry.path() / "stat");
+        auto open = line.find('('), close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) continue;
+        std::istringstream rest(line.substr(close + 1));
+        std::string state;
+        pid_t ppid = 0;
+        rest >> state >> ppid;
+        procs[std::atoi(name.c_str())] = {ppid, line.substr(open + 1, close - open - 1)};
+    }
+    double total = 0;
+    for (const auto& [pid, info] : procs) {
+        if (info.second != "sshd") continue;
+        pid_t up = info.first;
+        for (int depth = 0; depth < 8 && up > 1 && up != ::getpid(); ++depth)
+            up = procs.count(up) ? procs[up].first : 0;
+        if (up == ::getpid()) total += cpu_seconds("/proc/" + std::to_string(pid) + "/stat");
+    }
+    return total;
+}
+
 struct Figures {
     double up = 0, down = 0;  // MiB/s
     double first_byte_ms = 0; // mean per connection
+    // CPU seconds per GiB of the download: the client side, the server.
+    double down_client_cpu = 0, down_server_cpu = 0;
 };
 
-Figures measure(std::uint16_t port, long mib, int connections, const std::vector<char>& block) {
+Figures measure(std::uint16_t port, long mib, int connections, const std::vector<char>& block,
+                const std::function<double()>& client_cpu) {
     Figures f;
     const std::uint64_t bytes = static_cast<std::uint64_t>(mib) << 20;
     {
@@ -154,9 +223,12 @@ Figures measure(std::uint16_t port, long mib, int connections, const std::vector
         send_all(fd, reinterpret_cast<const char*>(&bytes), sizeof bytes);
         std::vector<char> buf(1 << 16);
         std::uint64_t got = 0;
+        const double client0 = client_cpu(), server0 = sshd_cpu();
         for (ssize_t r; (r = ::recv(fd, buf.data(), buf.size(), 0)) > 0;)
             got += static_cast<std::uint64_t>(r);
         f.down = static_cast<double>(mib) / seconds_since(t0);
+        f.down_client_cpu = (client_cpu() - client0) * 1024 / static_cast<double>(mib);
+        f.down_server_cpu = (sshd_cpu() - server0) * 1024 / static_cast<double>(mib);
         if (got != bytes) std::fprintf(stderr, "download: %llu of %llu bytes\n", (unsigned long long)got, (unsigned long long)bytes);
         ::close(fd);
     }
@@ -183,7 +255,8 @@ Figures medians(const std::vector<Figures>& runs) {
         std::sort(v.begin(), v.end());
         return v[v.size() / 2];
     };
-    return {median(&Figures::up), median(&Figures::down), median(&Figures::first_byte_ms)};
+    return {median(&Figures::up), median(&Figures::down), median(&Figures::first_byte_ms),
+            median(&Figures::down_client_cpu), median(&Figures::down_server_cpu)};
 }
 
 std::uint16_t free_port() { return test::free_loopback_port(); }
@@ -254,13 +327,18 @@ int main(int argc, char** argv) {
     // in the even rounds); the medians of the rounds are compared, since a
     // shared machine's load moves single runs a lot.
     std::vector<Figures> ours_runs, theirs_runs;
+    const std::string ssh_stat = "/proc/" + std::to_string(ssh_pid) + "/stat";
+    auto ours = [&] { ours_runs.push_back(measure(ours_port, mib, connections, block, worker_cpu)); };
+    auto theirs = [&] {
+        theirs_runs.push_back(measure(theirs_port, mib, connections, block, [&] { return cpu_seconds(ssh_stat); }));
+    };
     for (int round = 0; round < rounds; ++round) {
         if (round % 2 == 0) {
-            ours_runs.push_back(measure(ours_port, mib, connections, block));
-            theirs_runs.push_back(measure(theirs_port, mib, connections, block));
+            ours();
+            theirs();
         } else {
-            theirs_runs.push_back(measure(theirs_port, mib, connections, block));
-            ours_runs.push_back(measure(ours_port, mib, connections, block));
+            theirs();
+            ours();
         }
     }
     const Figures o = medians(ours_runs), t = medians(theirs_runs);
@@ -275,6 +353,13 @@ int main(int argc, char** argv) {
     std::printf("download    %8.1f MiB/s  %8.1f MiB/s  ratio %.2f (aim >= 1.0)\n", o.down, t.down, o.down / t.down);
     std::printf("first byte  %8.2f ms     %8.2f ms     ratio %.2f (aim <= 1.2)\n", o.first_byte_ms, t.first_byte_ms,
                 o.first_byte_ms / t.first_byte_ms);
+    // Which side limits the download: a side near 1 s of CPU per second of
+    // the transfer is the one the other waits for.
+    std::printf("download CPU per GiB: client %.2f s / %.2f s (our worker / ssh), server %.2f s / %.2f s (sshd); "
+                "per second of transfer: client %.2f / %.2f, server %.2f / %.2f\n",
+                o.down_client_cpu, t.down_client_cpu, o.down_server_cpu, t.down_server_cpu,
+                o.down_client_cpu * o.down / 1024, t.down_client_cpu * t.down / 1024, o.down_server_cpu * o.down / 1024,
+                t.down_server_cpu * t.down / 1024);
     std::fflush(stdout);
     _exit(0);
 }

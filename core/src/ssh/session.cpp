@@ -8,6 +8,8 @@
 #include <thread>
 #include <utility>
 
+#include <pthread.h>
+
 namespace qarn::ssh {
 
 SshSession::SshSession(runtime::Sender<detail::Command> commands, Shared<Screen> screen,
@@ -91,6 +93,7 @@ void connect(SshParams params, Shared<KnownHosts> known_hosts, EventSender event
     std::thread([params = std::move(params), known_hosts = std::move(known_hosts), events = std::move(events),
                  receiver = std::move(receiver), sender = std::move(sender), wake, screen, cwd,
                  done = std::move(done)]() mutable {
+        ::pthread_setname_np(::pthread_self(), "ssh-worker");
         // A failure that escapes the session still ends it with its text.
         EventSender last_word = events;
         try {
