@@ -5,7 +5,9 @@
 // whose first side alternates. Both tunnels lead to one server in this
 // process on 127.0.0.1. Prints the medians of the rounds and the ratios
 // ours/OpenSSH (aims: throughput at least 1.0, per-connection latency no
-// more than 1.2).
+// more than 1.2), and the CPU that each client and its sshd used for the
+// download: a side near one second of CPU per second of transfer is the
+// one the other waits for.
 // Usage: tunnel_bench [MiB, default 256] [connections, default 200] [rounds, default 5]
 #include "bench_sshd.hpp"
 #include "known_hosts/known_hosts.hpp"
@@ -353,8 +355,6 @@ int main(int argc, char** argv) {
     std::printf("download    %8.1f MiB/s  %8.1f MiB/s  ratio %.2f (aim >= 1.0)\n", o.down, t.down, o.down / t.down);
     std::printf("first byte  %8.2f ms     %8.2f ms     ratio %.2f (aim <= 1.2)\n", o.first_byte_ms, t.first_byte_ms,
                 o.first_byte_ms / t.first_byte_ms);
-    // Which side limits the download: a side near 1 s of CPU per second of
-    // the transfer is the one the other waits for.
     std::printf("download CPU per GiB: client %.2f s / %.2f s (our worker / ssh), server %.2f s / %.2f s (sshd); "
                 "per second of transfer: client %.2f / %.2f, server %.2f / %.2f\n",
                 o.down_client_cpu, t.down_client_cpu, o.down_server_cpu, t.down_server_cpu,
