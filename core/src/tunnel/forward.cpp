@@ -199,9 +199,13 @@ bool Forward::handshake(Clock::time_point now, bool& moved) {
             m_state = State::Opening;
             return true;
         }
+        if (!m_input_ready) return true;
         char buf[kCopyBuffer];
         ssize_t n = ::recv(m_fd, buf, sizeof buf, 0);
-        if (n < 0 && would_block()) return true;
+        if (n < 0 && would_block()) {
+            m_input_ready = false;
+            return true;
+        }
         moved = true;
         if (n <= 0) {
             h.fail_io(n == 0 ? "unexpected end of file" : std::strerror(errno));
@@ -239,6 +243,7 @@ bool Forward::open(Clock::time_point now, bool& moved) {
     }
     m_channel_open = true;
     m_state = State::Copying;
+    m_input_ready = true; // what the client sent meanwhile
     m_guard.established();
     if (m_socks) m_down.insert(0, socks_reply(kSocksSucceeded));
     return true;
@@ -410,7 +415,9 @@ bool Forward::copy(bool& moved) {
 }
 
 int Forward::idle_input() const {
-    if (m_state != State::Copying || m_fd < 0 || m_input_ready || !up_empty() || m_up_eof || !valid()) return -1;
+    if (m_fd < 0 || m_input_ready) return -1;
+    if (m_state == State::Handshake) return m_down.empty() ? m_fd : -1;
+    if (m_state != State::Copying || !up_empty() || m_up_eof || !valid()) return -1;
     return m_fd;
 }
 

@@ -55,7 +55,7 @@ class Forward final : public ssh::detail::Chan {
     // Advances the connection; false once it has ended (everything closed).
     bool step(Clock::time_point now, bool& moved);
     void wants(std::vector<pollfd>& fds, Clock::time_point& deadline) const;
-    // While copying: the socket when the copy would read it next but the
+    // The socket when the handshake or the copy would read it next but the
     // last read found it empty (the runner asks the poll about it), else -1.
     int idle_input() const;
     // The poll found the socket readable (or hung up): the copy reads it again.
