@@ -37,9 +37,10 @@ class WorkerService {
         (void)fds;
         (void)deadline;
     }
-    // Worker thread, when the loop has slept: the sockets that wants() gave,
-    // in its order and with what the poll reported for each (revents, 0 for
-    // none), so that the next step need not try the ones that are not ready.
+    // Worker thread, when the loop has slept: the list that this round's
+    // wants() calls filled (every service's sockets, this one's from where
+    // its own call began), with what the poll reported for each (revents, 0
+    // for none), so that the next step need not try the ones not ready.
     virtual void woke(std::span<const pollfd> fds) { (void)fds; }
 };
 
