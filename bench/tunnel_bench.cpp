@@ -23,17 +23,18 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <cctype>
-#include <sstream>
-#include <map>
-#include <functional>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,63 +131,67 @@ std::uint16_t start_destination(const std::vector<char>& block) {
     return ntohs(a.sin_port);
 }
 
-// CPU seconds a process or thread has used, from its /proc stat line; 0
-// when it is gone.
-double cpu_seconds(const std::string& stat_path) {
-    std::ifstream in(stat_path);
+// What a process's or thread's /proc stat line says: its name, its parent
+// and the CPU seconds it has used; nothing when it is gone.
+struct ProcStat {
+    std::string name;
+    pid_t parent = 0;
+    double cpu = 0;
+};
+
+std::optional<ProcStat> read_stat(const std::filesystem::path& path) {
+    std::ifstream in(path);
     std::string line;
-    if (!std::getline(in, line)) return 0;
-    auto close = line.rfind(')');
-    if (close == std::string::npos) return 0;
+    if (!std::getline(in, line)) return std::nullopt;
+    auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    ProcStat stat{line.substr(open + 1, close - open - 1)};
     std::istringstream rest(line.substr(close + 1));
     std::string field;
     double ticks = 0;
     // After the name: state, ppid, ... utime is the 12th and stime the 13th.
-    for (int i = 1; i <= 13 && rest >> field; ++i)
+    for (int i = 1; i <= 13 && rest >> field; ++i) {
+        if (i == 2) stat.parent = std::atoi(field.c_str());
         if (i >= 12) ticks += std::atof(field.c_str());
-    return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    }
+    stat.cpu = ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+    return stat;
 }
 
-std::string read_line(const std::filesystem::path& p) {
-    std::ifstream in(p);
-    std::string line;
-    std::getline(in, line);
-    return line;
+double cpu_seconds(const std::filesystem::path& path) {
+    auto stat = read_stat(path);
+    return stat ? stat->cpu : 0;
 }
 
-// Our SSH worker threads in this process.
+// Our SSH worker threads in this process (the kernel's thread name is the
+// one in the stat line).
 double worker_cpu() {
     double total = 0;
     std::error_code ec;
     for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec))
-        if (read_line(task.path() / "comm") == "ssh-worker") total += cpu_seconds(task.path() / "stat");
+        if (auto stat = read_stat(task.path() / "stat"); stat && stat->name == "ssh-worker") total += stat->cpu;
     return total;
 }
 
 // The sshd processes started by this process (the fixture and its
 // per-connection children), by their parent chain.
 double sshd_cpu() {
-    std::map<pid_t, std::pair<pid_t, std::string>> procs; // pid -> parent, name
+    std::map<pid_t, ProcStat> procs;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
         const std::string name = entry.path().filename();
         if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        std::string line = read_line(entry.path() / "stat");
-        auto open = line.find('('), close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) continue;
-        std::istringstream rest(line.substr(close + 1));
-        std::string state;
-        pid_t ppid = 0;
-        rest >> state >> ppid;
-        procs[std::atoi(name.c_str())] = {ppid, line.substr(open + 1, close - open - 1)};
+        if (auto stat = read_stat(entry.path() / "stat")) procs[std::atoi(name.c_str())] = std::move(*stat);
     }
     double total = 0;
-    for (const auto& [pid, info] : procs) {
-        if (info.second != "sshd") continue;
-        pid_t up = info.first;
-        for (int depth = 0; depth < 8 && up > 1 && up != ::getpid(); ++depth)
-            up = procs.count(up) ? procs[up].first : 0;
-        if (up == ::getpid()) total += cpu_seconds("/proc/" + std::to_string(pid) + "/stat");
+    for (const auto& [pid, stat] : procs) {
+        if (stat.name != "sshd") continue;
+        pid_t up = stat.parent;
+        for (int depth = 0; depth < 8 && up > 1 && up != ::getpid(); ++depth) {
+            auto it = procs.find(up);
+            up = it == procs.end() ? 0 : it->second.parent;
+        }
+        if (up == ::getpid()) total += stat.cpu;
     }
     return total;
 }
