@@ -25,6 +25,8 @@ export interface EditorHost {
   tree: () => TreePayload;
   applyPayload: (payload: TreePayload) => void;
   expand: (folderId: string) => void;
+  /** Selects a node of the tree (the connection just saved). */
+  select?: (id: string) => void;
   manageKeys?: () => void;
 }
 
@@ -467,6 +469,8 @@ export class ConnectionEditor extends Disposable {
       const payload = await holdOpen(this.#dialog, () => api.saveConnection(built.connection, built.secret, built.forgetSecret));
       if (built.connection.folderId) this.host.expand(built.connection.folderId);
       this.host.applyPayload(payload);
+      // What was just saved is what the toolbar acts on next (Connect, or a new connection beside it).
+      this.host.select?.(built.connection.id);
       if (this.#openings.isCurrent(opening)) this.#dialog.close("save");
     } catch (err) {
       if (this.#openings.isCurrent(opening)) error.textContent = errorText(err);

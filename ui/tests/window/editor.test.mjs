@@ -120,7 +120,7 @@ describe("connection editor", () => {
     assert.notEqual(copies[0].id, saved.id);
     const values = (c) => Object.fromEntries(Object.entries(c).filter(([key]) => key !== "id" && key !== "name"));
     assert.deepEqual(values(copies[0]), values(stored("web-01")[0]), "the copy holds the current values, port 2222 included");
-    assert.equal(await app.js("return document.querySelector('#tree .node.selected .node-name').textContent"), "web-01");
+    assert.equal(await app.js("return document.querySelector('#tree .node.selected .node-name').textContent"), "web-01 (copy)", "the copy is selected");
   });
 
   test("a retry after a failed vault step saves the same record; the password leaves the page", async () => {
