@@ -71,6 +71,12 @@ export class WebDriver {
     ] };
     await call(this.base, "POST", "/actions", { actions: [mouse] });
   }
+  // Presses and releases each key in turn where the page's focus is (WebDriver
+  // key values: characters, or codes such as "\uE007" for Enter).
+  async keys(...values) {
+    const actions = [...values.join("")].flatMap((value) => [{ type: "keyDown", value }, { type: "keyUp", value }]);
+    await call(this.base, "POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+  }
   windowRect() { return call(this.base, "GET", "/window/rect"); }
   setWindowRect(rect) { return call(this.base, "POST", "/window/rect", rect); }
   async screenshot(path) {

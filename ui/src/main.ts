@@ -53,7 +53,8 @@ async function start(): Promise<void> {
   window.mount({ copilot: createCopilotPanel({ openConnection: window.openConnection }) });
   const treeViews = mountTree(window);
   const editor = lazy(() => new ConnectionEditor({
-    tree: () => window.tree, applyPayload: window.applyPayload, expand: (id) => treeViews.tree.expand(id), manageKeys: () => void vaultManager.get().open("keys"),
+    tree: () => window.tree, applyPayload: window.applyPayload, expand: (id) => treeViews.tree.expand(id), select: (id) => treeViews.tree.select(id),
+    manageKeys: () => void vaultManager.get().open("keys"),
   }));
   treeViews.hooks.editConnection = (mode, connection, folderId) => editor.get().open(mode, connection, folderId);
   window.mount({ connectionEditor: { refreshCredentials: (payload) => editor.ifBuilt()?.refreshCredentials(payload) } });

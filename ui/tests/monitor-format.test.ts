@@ -1,8 +1,9 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { initLanguage, translator } from "../src/core/i18n.js";
+import { initLanguage, translator, type LangCode } from "../src/core/i18n.js";
 import {
-  accountText, cpuText, cpuTip, gigabytes, level, megabits, percentOf, pushHistory, readStats, scaleTop, sparkline, uptime,
+  accountText, barTexts, cpuText, cpuTip, gigabytes, level, megabits, percentOf, pushHistory, readStats, scaleTop, sparkline, uptime,
+  type ServerStats,
 } from "../src/core/monitor-format.js";
 import { destination, readTunnels, tunnelItem, tunnelLook, tunnelTip, type TunnelStatus } from "../src/core/tunnel-format.js";
 import { SESSION_TEXTS } from "../src/texts/session.js";
@@ -56,6 +57,31 @@ test("texts of amounts, rates, uptime and account", () => {
   for (const [secs, want] of times) {
     const u = uptime(secs);
     assert.equal(t(u.key, { n: u.n }), want, String(secs));
+  }
+});
+
+test("every number of the bar is written in the current language", () => {
+  const sample: ServerStats = {
+    hostname: "web", cpuPercent: 12.6, memUsedKb: 4.4 * 1024 * 1024, memTotalKb: 23.5 * 1024 * 1024,
+    txBytesPerSec: 1_543_210_000 / 8, rxBytesPerSec: 0, uptimeSecs: 86400 * 1234, sessions: 2, cwd: null,
+    disks: [{ mount: "/", usedKb: 150 * 1024 * 1024, totalKb: 1200 * 1024 * 1024 }],
+  };
+  type Want = Omit<ReturnType<typeof barTexts>, "ramPct" | "disks"> & { disk: string; diskTip: string };
+  const want: Record<LangCode, Want> = {
+    en: { cpu: "13%", cpuTip: "CPU usage (last 4 s, scale up to 20%)", ram: "4.4 GB / 23.5 GB", ramUsedTip: "Memory used: 19%", up: "1,543.21 Mb/s", down: "0.00 Mb/s", uptime: "1,234 days", account: "deploy (x2)", disk: "/: 13%", diskTip: "/: 150 GB of 1,200 GB (13%)" },
+    es: { cpu: "13%", cpuTip: "Uso de CPU (últimos 4 s, escala hasta 20%)", ram: "4,4 GB / 23,5 GB", ramUsedTip: "Memoria usada: 19%", up: "1543,21 Mb/s", down: "0,00 Mb/s", uptime: "1234 días", account: "deploy (x2)", disk: "/: 13%", diskTip: "/: 150 GB de 1200 GB (13%)" },
+    pt: { cpu: "13%", cpuTip: "Uso de CPU (últimos 4 s, escala até 20%)", ram: "4,4 GB / 23,5 GB", ramUsedTip: "Memória usada: 19%", up: "1.543,21 Mb/s", down: "0,00 Mb/s", uptime: "1.234 dias", account: "deploy (x2)", disk: "/: 13%", diskTip: "/: 150 GB de 1.200 GB (13%)" },
+    zh: { cpu: "13%", cpuTip: "CPU 使用率（最近 4 秒，刻度上限 20%）", ram: "4.4 GB / 23.5 GB", ramUsedTip: "已用内存：19%", up: "1,543.21 Mb/s", down: "0.00 Mb/s", uptime: "1,234 天", account: "deploy (x2)", disk: "/: 13%", diskTip: "/：已用 150 GB，共 1,200 GB（13%）" },
+  };
+  try {
+    for (const code of ["en", "es", "pt", "zh"] as const) {
+      initLanguage(code);
+      const { ramPct, disks, ...texts } = barTexts(sample, [12, 13], "deploy", t);
+      assert.deepEqual({ ...texts, disk: disks[0]!.text, diskTip: disks[0]!.tip }, want[code], code);
+      assert.equal(ramPct, 19);
+    }
+  } finally {
+    initLanguage("en");
   }
 });
 

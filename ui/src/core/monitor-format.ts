@@ -1,6 +1,6 @@
 // What the host monitor bar shows for one sample: levels, the CPU sparkline,
 // amounts and rates, uptime and the account. No DOM here.
-import { currentLocale } from "./i18n.js";
+import { currentLocale, type Translate } from "./i18n.js";
 
 /** One sample of the host monitor as the back end sends it. */
 export interface ServerStats {
@@ -64,21 +64,29 @@ export function cpuTip(history: readonly number[]): { key: string; params: Recor
   return { key: "mon.cpuScaleTip", params: { secs: history.length * SAMPLE_SECS, top: scaleTop(history) } };
 }
 
-export function cpuText(percent: number | null): string {
-  return percent === null ? NONE : `${Math.round(percent)}%`;
+/** A number in the language's format with exactly `digits` decimals. */
+export function decimal(value: number, digits: number, locale: string = currentLocale()): string {
+  return new Intl.NumberFormat(locale, { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(value);
+}
+
+/** A whole percentage, as the bar writes it: the number and "%". */
+export function percentText(percent: number, locale: string = currentLocale()): string {
+  return `${decimal(Math.round(percent), 0, locale)}%`;
+}
+
+export function cpuText(percent: number | null, locale: string = currentLocale()): string {
+  return percent === null ? NONE : percentText(percent, locale);
 }
 
 /** kB as GB: one decimal, none above 100 GB. */
 export function gigabytes(kb: number, locale: string = currentLocale()): string {
   const gb = kb / 1024 / 1024;
-  const digits = gb > 100 ? 0 : 1;
-  const text = new Intl.NumberFormat(locale, { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(gb);
-  return `${text} GB`;
+  return `${decimal(gb, gb > 100 ? 0 : 1, locale)} GB`;
 }
 
 /** Bytes per second as megabits per second with two decimals. */
-export function megabits(bytesPerSec: number | null): string {
-  return bytesPerSec === null ? NONE : `${((bytesPerSec * 8) / 1_000_000).toFixed(2)} Mb/s`;
+export function megabits(bytesPerSec: number | null, locale: string = currentLocale()): string {
+  return bytesPerSec === null ? NONE : `${decimal((bytesPerSec * 8) / 1_000_000, 2, locale)} Mb/s`;
 }
 
 /** The uptime's text key and count. */
@@ -88,8 +96,49 @@ export function uptime(secs: number): { key: string; n: number } {
   return { key: "mon.days", n: Math.floor(secs / 86400) };
 }
 
-export function accountText(user: string, sessions: number): string {
-  return `${user} (x${sessions})`;
+export function accountText(user: string, sessions: number, locale: string = currentLocale()): string {
+  return `${user} (x${decimal(sessions, 0, locale)})`;
+}
+
+/** Every text of the bar for one sample, each number in the language's format. */
+export interface BarTexts {
+  cpu: string;
+  cpuTip: string;
+  ram: string;
+  ramPct: number;
+  ramUsedTip: string;
+  up: string;
+  down: string;
+  uptime: string;
+  account: string;
+  disks: Array<{ text: string; tip: string; pct: number }>;
+}
+
+export function barTexts(s: ServerStats, history: readonly number[], user: string, t: Translate, locale: string = currentLocale()): BarTexts {
+  const n = (value: number) => decimal(value, 0, locale);
+  const tip = cpuTip(history);
+  const tipParams = Object.fromEntries(Object.entries(tip.params).map(([k, v]) => [k, n(v)]));
+  const ramPct = percentOf(s.memUsedKb, s.memTotalKb);
+  const up = uptime(s.uptimeSecs);
+  return {
+    cpu: cpuText(s.cpuPercent, locale),
+    cpuTip: t(tip.key, tipParams),
+    ram: `${gigabytes(s.memUsedKb, locale)} / ${gigabytes(s.memTotalKb, locale)}`,
+    ramPct,
+    ramUsedTip: t("mon.ramUsedTip", { pct: n(ramPct) }),
+    up: megabits(s.txBytesPerSec, locale),
+    down: megabits(s.rxBytesPerSec, locale),
+    uptime: t(up.key, { n: n(up.n) }),
+    account: accountText(user, s.sessions, locale),
+    disks: s.disks.map((disk) => {
+      const pct = percentOf(disk.usedKb, disk.totalKb);
+      return {
+        text: `${disk.mount}: ${percentText(pct, locale)}`,
+        tip: t("mon.diskTip", { mount: disk.mount, used: gigabytes(disk.usedKb, locale), total: gigabytes(disk.totalKb, locale), pct: n(pct) }),
+        pct,
+      };
+    }),
+  };
 }
 
 /** Reads a sample from a decoded stats frame; anything unusable gives null. */

@@ -52,6 +52,40 @@ export function coloured(text: string, colour: LineColour): string {
   return `${SGR[colour]}${text}\x1b[0m`;
 }
 
+// Characters a terminal draws two columns wide: Hangul Jamo, the CJK
+// blocks, Hangul syllables, compatibility ideographs, vertical and
+// fullwidth forms, and pictographs. Erring wide only costs a blank row.
+const WIDE = /[\u1100-\u115f\u2e80-\ua4cf\uac00-\ud7a3\uf900-\ufaff\ufe10-\ufe19\ufe30-\ufe6f\uff00-\uff60\uffe0-\uffe6\u{1f300}-\u{1faff}\u{20000}-\u{3fffd}]/u;
+const ZERO = /[\p{M}\u200b-\u200f\u2060\ufeff]/u;
+
+/** The columns a text takes in a terminal. */
+export function cellWidth(text: string): number {
+  let width = 0;
+  for (const ch of text) width += ZERO.test(ch) ? 0 : WIDE.test(ch) ? 2 : 1;
+  return width;
+}
+
+/** Our own texts are one line of plain text: control characters would move the cursor. */
+export function plainLine(text: string): string {
+  // eslint-disable-next-line no-control-regex
+  return text.replace(/[\u0000-\u001f\u007f-\u009f]/g, "\ufffd");
+}
+
+/**
+ * What writes a line of our own on rows of its own just above the cursor's
+ * row, the cursor put back where it was on that row: a shell prompt the
+ * cursor sits on stays the last thing on the screen, and what is typed next
+ * follows it. Rows are made below first (scrolling the screen up when the
+ * cursor is at the bottom), then the cursor's row moves down over them.
+ */
+export function aboveCursor(text: string, colour: LineColour, cols: number): string {
+  const line = plainLine(text);
+  const rows = Math.max(1, Math.ceil(cellWidth(line) / Math.max(1, cols)));
+  const save = "\x1b7";
+  const restore = "\x1b8";
+  return `${"\n".repeat(rows)}\x1b[${rows}A${save}\r\x1b[${rows}L${coloured(line, colour)}${restore}\x1b[${rows}B`;
+}
+
 /**
  * After the end of a session: the hint once, then every input swallowed
  * until Enter, which disarms and reconnects.

@@ -68,6 +68,7 @@ const ROWS: readonly TextRow[] = [
   ["adv.tunnels", "Tunnels (port forwarding)", "Túneles (reenvío de puertos)", "Túneis (encaminhamento de portas)", "隧道（端口转发）"],
   ["adv.addTunnel", "Add tunnel", "Añadir túnel", "Adicionar túnel", "添加隧道"],
   ["adv.tunnelsHint", "They start with the session and stop when it closes. Local: opens a port here and reaches the destination through the server. Remote: opens a port on the server and reaches a destination from here. Dynamic: SOCKS5 proxy on 127.0.0.1.", "Se inician con la sesión y se detienen al cerrarla. Local: abre un puerto aquí y llega al destino a través del servidor. Remoto: abre un puerto en el servidor y llega a un destino desde aquí. Dinámico: proxy SOCKS5 en 127.0.0.1.", "Iniciam com a sessão e param quando ela é fechada. Local: abre uma porta aqui e alcança o destino através do servidor. Remoto: abre uma porta no servidor e alcança um destino a partir daqui. Dinâmico: proxy SOCKS5 em 127.0.0.1.", "隧道随会话启动，会话关闭时停止。本地：在本机打开端口，经服务器访问目标。远程：在服务器上打开端口，从本机访问目标。动态：位于 127.0.0.1 的 SOCKS5 代理。"],
+  ["adv.kind", "Type", "Tipo", "Tipo", "类型"],
   ["adv.kind.local", "Local (-L)", "Local (-L)", "Local (-L)", "本地（-L）"],
   ["adv.kind.remote", "Remote (-R)", "Remoto (-R)", "Remoto (-R)", "远程（-R）"],
   ["adv.kind.dynamic", "Dynamic (SOCKS5)", "Dinámico (SOCKS5)", "Dinâmico (SOCKS5)", "动态（SOCKS5）"],

@@ -3,7 +3,7 @@
 import { api } from "../api.js";
 import { errorText } from "../core/errors.js";
 import { translator } from "../core/i18n.js";
-import { buildConnection, jumpCandidates, portAfterSwitch, type AuthChoice, type ConnForm, type TunnelFields } from "../core/conn-form.js";
+import { buildConnection, jumpCandidates, portAfterSwitch, type AuthChoice, type ConnForm } from "../core/conn-form.js";
 import { DEFAULT_SERIAL } from "../core/format.js";
 import { Openings } from "../core/openings.js";
 import { newUuid } from "../core/tree-rows.js";
@@ -14,6 +14,7 @@ import { applyTexts, el, icon } from "../dom.js";
 import { CONN_TEXTS } from "../texts/conn.js";
 import { APP_TEXTS } from "../texts/app.js";
 import { input, labelled, segmented, select } from "./conn-fields.js";
+import { tunnelFields, tunnelRow } from "./tunnel-rows.js";
 import { fillFolderChoice } from "./folder-dialog.js";
 
 const t = translator(CONN_TEXTS);
@@ -24,6 +25,8 @@ export interface EditorHost {
   tree: () => TreePayload;
   applyPayload: (payload: TreePayload) => void;
   expand: (folderId: string) => void;
+  /** Selects a node of the tree (the connection just saved). */
+  select?: (id: string) => void;
   manageKeys?: () => void;
 }
 
@@ -36,6 +39,8 @@ export class ConnectionEditor extends Disposable {
   readonly #openings = new Openings();
   readonly #dialog: HTMLDialogElement;
   readonly #form: HTMLFormElement;
+  /** The fields between the title and the buttons: they scroll, the buttons stay in view. */
+  readonly #body = el("div", "dialog-body");
   readonly #f: Record<string, HTMLInputElement | HTMLSelectElement> = {};
   readonly #parts: Record<string, HTMLElement> = {};
 
@@ -135,14 +140,14 @@ export class ConnectionEditor extends Disposable {
     const f = this.#f;
     const p = this.#parts;
     p.title = el("h2", "dialog-title");
-    this.#form.append(p.title);
-    this.#form.append(labelled("conn.protocol", segmented("protocol", [["ssh", "SSH"], ["rdp", "conn.rdp"], ["serial", "conn.serial"]])));
+    this.#form.append(p.title, this.#body);
+    this.#body.append(labelled("conn.protocol", segmented("protocol", [["ssh", "SSH"], ["rdp", "conn.rdp"], ["serial", "conn.serial"]])));
     f.name = input("name", "text", "conn.namePlaceholder");
     f.name.required = true;
     f.folderId = el("select", "field");
     f.folderId.name = "folderId";
-    this.#form.append(el("div", "conn-grid two"));
-    const top = this.#form.lastElementChild as HTMLElement;
+    const top = el("div", "conn-grid two");
+    this.#body.append(top);
     const nameRow = el("label", "conn-field");
     const nameLabel = el("span", "field-label", ta("common.name"));
     nameLabel.dataset.i18n = "common.name";
@@ -155,7 +160,7 @@ export class ConnectionEditor extends Disposable {
     f.username = input("username");
     p.address = el("div", "conn-grid address");
     p.address.append(labelled("conn.host", f.host), labelled("conn.port", f.port), labelled("conn.user", f.username));
-    this.#form.append(p.address);
+    this.#body.append(p.address);
 
     p.sshAuth = el("div", "conn-section");
     p.sshAuth.append(labelled("conn.auth", segmented("sshAuth", [["password", "conn.authPassword"], ["vaultKey", "conn.authVaultKey"], ["key", "conn.authKeyFile"]])));
@@ -176,7 +181,7 @@ export class ConnectionEditor extends Disposable {
     f.keyPath.placeholder = "~/.ssh/id_ed25519";
     p.keyPathRow = labelled("conn.keyPath", f.keyPath);
     p.sshAuth.append(p.keyRow, p.keyPathRow);
-    this.#form.append(p.sshAuth);
+    this.#body.append(p.sshAuth);
 
     f.rdpWidth = input("rdpWidth", "number");
     f.rdpHeight = input("rdpHeight", "number");
@@ -188,7 +193,7 @@ export class ConnectionEditor extends Disposable {
     const sizeHint = el("p", "field-note", t("conn.sizeHint"));
     sizeHint.dataset.i18n = "conn.sizeHint";
     p.rdp.append(rdpGrid, sizeHint);
-    this.#form.append(p.rdp);
+    this.#body.append(p.rdp);
 
     this.#buildSerial();
     this.#buildSecret();
@@ -248,7 +253,7 @@ export class ConnectionEditor extends Disposable {
     const hint = el("p", "field-note", t("serial.hint"));
     hint.dataset.i18n = "serial.hint";
     p.serial.append(portRow, bauds, grid, grid2, hint);
-    this.#form.append(p.serial);
+    this.#body.append(p.serial);
   }
 
   #buildSecret(): void {
@@ -273,7 +278,7 @@ export class ConnectionEditor extends Disposable {
     p.vaultNote = el("p", "field-note");
     p.vaultNote.id = "vault-note";
     p.secret.append(row, p.forgetRow, p.vaultNote);
-    this.#form.append(p.secret);
+    this.#body.append(p.secret);
   }
 
   #buildAdvanced(): void {
@@ -307,47 +312,11 @@ export class ConnectionEditor extends Disposable {
     body.append(jumpRow, tunnelsLabel, p.tunnels, add, hint);
     details.append(summary, body);
     p.advanced = details;
-    this.#form.append(details);
+    this.#body.append(details);
   }
 
   #addTunnel(tunnel: Tunnel | null): void {
-    const row = el("div", "tunnel-row");
-    const kind = select("tunnelKind", [["local", "adv.kind.local"], ["remote", "adv.kind.remote"], ["dynamic", "adv.kind.dynamic"]]);
-    kind.value = tunnel?.kind ?? "local";
-    const listen = input("tunnelListen", "number");
-    const destHost = input("tunnelDestHost");
-    const destPort = input("tunnelDestPort", "number");
-    const socks = el("span", "tunnel-socks");
-    listen.value = tunnel && tunnel.listenPort ? String(tunnel.listenPort) : "";
-    destHost.value = tunnel?.destHost ?? "";
-    destPort.value = tunnel && tunnel.destPort ? String(tunnel.destPort) : "";
-    const remove = el("button", "btn icon-only");
-    remove.type = "button";
-    remove.title = t("adv.remove");
-    remove.append(icon("close"));
-    remove.addEventListener("click", () => row.remove());
-    const follow = () => {
-      const k = kind.value;
-      listen.placeholder = t(k === "remote" ? "adv.listenRemote" : "adv.listenLocal");
-      destHost.placeholder = t(k === "remote" ? "adv.destHostRemote" : "adv.destHostLocal");
-      destPort.placeholder = t("adv.destPort");
-      destHost.hidden = destPort.hidden = k === "dynamic";
-      socks.hidden = k !== "dynamic";
-      socks.textContent = t("adv.socks", { port: listen.value.trim() || "…" });
-    };
-    kind.addEventListener("change", follow);
-    listen.addEventListener("input", follow);
-    follow();
-    row.append(kind, listen, destHost, destPort, socks, remove);
-    for (const field of [kind, listen, destHost, destPort]) field.disabled = this.#parts.advanced!.hidden === true;
-    this.#parts.tunnels!.append(row);
-  }
-
-  #tunnelFields(): TunnelFields[] {
-    return [...this.#parts.tunnels!.querySelectorAll<HTMLElement>(".tunnel-row")].map((row) => {
-      const v = (name: string) => row.querySelector<HTMLInputElement>(`[name="${name}"]`)!.value;
-      return { kind: v("tunnelKind") as Tunnel["kind"], listenPort: v("tunnelListen"), destHost: v("tunnelDestHost"), destPort: v("tunnelDestPort") };
-    });
+    this.#parts.tunnels!.append(tunnelRow(tunnel, this.#parts.advanced!.hidden === true));
   }
 
   #fillKeys(chosen: string): void {
@@ -450,7 +419,7 @@ export class ConnectionEditor extends Disposable {
       rdpWidth: v("rdpWidth"), rdpHeight: v("rdpHeight"), rdpDomain: v("rdpDomain"),
       serialPort: v("serialPort"), serialBaud: v("serialBaud"), serialDataBits: v("serialDataBits"),
       serialStopBits: v("serialStopBits"), serialParity: v("serialParity"), serialFlow: v("serialFlow"),
-      jumpHostId: v("jumpHostId"), tunnels: this.#tunnelFields(),
+      jumpHostId: v("jumpHostId"), tunnels: tunnelFields(this.#parts.tunnels!),
       // A field hidden for the chosen authentication is never sent.
       secret: secretHidden ? null : v("secret"),
       forgetSecret: !this.#parts.forgetRow!.hidden && (this.#f.forgetSecret as HTMLInputElement).checked,
@@ -465,7 +434,7 @@ export class ConnectionEditor extends Disposable {
     return null;
   }
 
-  /** The label of a field's row, or its placeholder (the tunnel rows have no labels). */
+  /** The label of a field's row (a tunnel field's caption), else its placeholder. */
   #fieldLabel(field: HTMLInputElement | HTMLSelectElement): string {
     const label = field.closest(".conn-field")?.querySelector(".field-label")?.textContent;
     return label || (field instanceof HTMLInputElement ? field.placeholder : "") || field.name;
@@ -500,6 +469,8 @@ export class ConnectionEditor extends Disposable {
       const payload = await holdOpen(this.#dialog, () => api.saveConnection(built.connection, built.secret, built.forgetSecret));
       if (built.connection.folderId) this.host.expand(built.connection.folderId);
       this.host.applyPayload(payload);
+      // What was just saved is what the toolbar acts on next (Connect, or a new connection beside it).
+      this.host.select?.(built.connection.id);
       if (this.#openings.isCurrent(opening)) this.#dialog.close("save");
     } catch (err) {
       if (this.#openings.isCurrent(opening)) error.textContent = errorText(err);

@@ -30,6 +30,8 @@ export interface FolderDialogHost {
   tree: () => TreePayload;
   applyPayload: (payload: TreePayload) => void;
   expand: (folderId: string) => void;
+  /** Selects a node of the tree (the folder just saved). */
+  select?: (id: string) => void;
 }
 
 export class FolderDialog extends Disposable {
@@ -76,6 +78,8 @@ export class FolderDialog extends Disposable {
       const payload = await api.saveFolder(folder);
       if (parentId !== null) this.host.expand(parentId);
       this.host.applyPayload(payload);
+      // A new folder is where "New connection" puts the next connection.
+      this.host.select?.(folder.id);
       this.#dialog.close("save");
     } catch (err) {
       this.#error.textContent = errorText(err);

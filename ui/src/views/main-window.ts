@@ -21,6 +21,7 @@ import { SESSION_TEXTS } from "../texts/session.js";
 import { showAbout } from "./about.js";
 import type { SessionTarget, SshTarget, ViewHandle } from "./session-contracts.js";
 import { Sidebar } from "./sidebar.js";
+import { ToolbarFit } from "./toolbar-fit.js";
 import { renderVaultState } from "./vault-state.js";
 
 const ts = translator(STATUS_TEXTS);
@@ -71,11 +72,14 @@ export class MainWindow extends Disposable {
   #views: Partial<WindowViews> = {};
   #actions: Partial<ToolbarActions> = {};
   readonly sidebar: Sidebar;
+  readonly toolbar: ToolbarFit;
 
   constructor() {
     super();
     this.sidebar = new Sidebar();
     this.register(() => this.sidebar.dispose());
+    this.toolbar = new ToolbarFit(document.querySelector<HTMLElement>(".toolbar")!);
+    this.register(() => this.toolbar.dispose());
     this.#wireToolbar();
     this.#wireDialogs();
     this.listen(byId<HTMLInputElement>("tree-filter"), "input", (event) => {

@@ -1,9 +1,7 @@
 // The host monitor bar of an SSH tab: server, CPU with its sparkline,
 // memory with a meter, network rates, uptime, account and disks.
 import { onLanguageChange, translator } from "../core/i18n.js";
-import {
-  accountText, cpuText, cpuTip, gigabytes, level, megabits, percentOf, pushHistory, sparkline, uptime, type ServerStats,
-} from "../core/monitor-format.js";
+import { barTexts, level, pushHistory, sparkline, type ServerStats } from "../core/monitor-format.js";
 import { el, icon } from "../dom.js";
 import type { IconName } from "../icons.js";
 import { SESSION_TEXTS } from "../texts/session.js";
@@ -72,41 +70,38 @@ export class MonitorBar {
   #render(): void {
     const s = this.#sample;
     if (!s) return;
+    const texts = barTexts(s, this.#history, this.user(), t);
     this.#host.text.textContent = s.hostname;
     this.#host.node.title = t("mon.hostTip");
 
-    this.#cpu.text.textContent = cpuText(s.cpuPercent);
+    this.#cpu.text.textContent = texts.cpu;
     this.#cpu.node.dataset.level = level(s.cpuPercent ?? 0);
     const points = sparkline(this.#history);
     this.#line.setAttribute("points", points.line);
     this.#area.setAttribute("points", points.area);
-    const tip = cpuTip(this.#history);
-    this.#cpu.node.title = t(tip.key, tip.params);
+    this.#cpu.node.title = texts.cpuTip;
 
-    const pct = percentOf(s.memUsedKb, s.memTotalKb);
-    this.#ram.text.textContent = `${gigabytes(s.memUsedKb)} / ${gigabytes(s.memTotalKb)}`;
+    this.#ram.text.textContent = texts.ram;
     this.#ram.node.title = t("mon.ramTip");
-    this.#meter.dataset.level = level(pct);
-    this.#meter.title = t("mon.ramUsedTip", { pct });
-    this.#meterBar.style.width = `${Math.min(100, pct)}%`;
+    this.#meter.dataset.level = level(texts.ramPct);
+    this.#meter.title = texts.ramUsedTip;
+    this.#meterBar.style.width = `${Math.min(100, texts.ramPct)}%`;
 
-    this.#up.text.textContent = megabits(s.txBytesPerSec);
+    this.#up.text.textContent = texts.up;
     this.#up.node.title = t("mon.upTip");
-    this.#down.text.textContent = megabits(s.rxBytesPerSec);
+    this.#down.text.textContent = texts.down;
     this.#down.node.title = t("mon.downTip");
-    const up = uptime(s.uptimeSecs);
-    this.#uptime.text.textContent = t(up.key, { n: up.n });
+    this.#uptime.text.textContent = texts.uptime;
     this.#uptime.node.title = t("mon.uptimeTip");
-    this.#user.text.textContent = accountText(this.user(), s.sessions);
+    this.#user.text.textContent = texts.account;
     this.#user.node.title = t("mon.usersTip");
 
     this.#disks.replaceChildren(
-      ...s.disks.map((disk) => {
-        const diskPct = percentOf(disk.usedKb, disk.totalKb);
+      ...texts.disks.map((disk) => {
         const d = item("disk", "disk");
-        d.text.textContent = `${disk.mount}: ${diskPct}%`;
-        d.node.dataset.level = level(diskPct);
-        d.node.title = t("mon.diskTip", { mount: disk.mount, used: gigabytes(disk.usedKb), total: gigabytes(disk.totalKb), pct: diskPct });
+        d.text.textContent = disk.text;
+        d.node.dataset.level = level(disk.pct);
+        d.node.title = disk.tip;
         return d.node;
       }),
     );

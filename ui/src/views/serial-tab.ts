@@ -57,9 +57,10 @@ class SerialTab extends Disposable {
       menuTail: () => ["separator", ...this.#log.menuEntries()],
     });
     this.#log = (deps.log ?? createTerminalLog)(connection.name, {
-      started: (path) => this.#terminal.line(tt("log.started", { path }), "grey"),
-      stopped: () => this.#terminal.line(tt("log.stopped"), "grey"),
-      failed: (error) => this.#terminal.line(tt("log.failed", { error: errorText(error) }), "red"),
+      // Above the prompt: the log starts and stops while the shell waits for a command.
+      started: (path) => this.#terminal.note(tt("log.started", { path }), "grey"),
+      stopped: () => this.#terminal.note(tt("log.stopped"), "grey"),
+      failed: (error) => this.#terminal.note(tt("log.failed", { error: errorText(error) }), "red"),
     });
     void this.#open();
   }

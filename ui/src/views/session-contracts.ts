@@ -48,6 +48,11 @@ export interface TerminalView {
   output(bytes: Uint8Array, written?: (count: number) => void): void;
   /** Writes one line of our own (status texts) in a colour, on a line of its own. */
   line(text: string, colour: LineColour): void;
+  /**
+   * Writes one line of our own on rows just above the cursor's row, for
+   * notices while a session runs: a prompt the cursor sits on stays last.
+   */
+  note(text: string, colour: LineColour): void;
   /** The session ended: the end line (red error text, or the clean-end text in grey), then the reconnect offer. */
   ended(errorText: string | null, cleanText: string): void;
   /** Arms the reconnect offer (after a failed connect); a second call writes nothing. */

@@ -91,9 +91,10 @@ class SshTab extends Disposable {
     this.#monitor = new MonitorBar(() => this.#connection.username);
     block.append(this.#tunnels.element, this.#monitor.element);
     this.#log = (deps.log ?? createTerminalLog)(connection.name, {
-      started: (path) => this.#terminal.line(tt("log.started", { path }), "grey"),
-      stopped: () => this.#terminal.line(tt("log.stopped"), "grey"),
-      failed: (error) => this.#terminal.line(tt("log.failed", { error: errorText(error) }), "red"),
+      // Above the prompt: the log starts and stops while the shell waits for a command.
+      started: (path) => this.#terminal.note(tt("log.started", { path }), "grey"),
+      stopped: () => this.#terminal.note(tt("log.stopped"), "grey"),
+      failed: (error) => this.#terminal.note(tt("log.failed", { error: errorText(error) }), "red"),
     });
     this.register(mx.register(this.#member));
     void this.#connect(options.secret, options.remember);

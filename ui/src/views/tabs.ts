@@ -7,7 +7,7 @@ import { targetText } from "../core/open-request.js";
 import type { Connection, Protocol } from "../core/types.js";
 import { Disposable } from "../disposable.js";
 import { byId, el, icon } from "../dom.js";
-import { showContextMenu, type MenuEntry } from "../menu.js";
+import { showContextMenu, showMenuBelow, type MenuEntry } from "../menu.js";
 import { SESSION_TEXTS } from "../texts/session.js";
 import type { IconName } from "../icons.js";
 import type { ShellChoice } from "../core/local-shells.js";
@@ -130,6 +130,8 @@ export class TabManager extends Disposable {
     for (const other of this.#list.items) {
       other.button.classList.toggle("active", other === tab);
       other.button.setAttribute("aria-selected", String(other === tab));
+      // Tab reaches the strip at its active tab; the arrows move between tabs.
+      other.button.tabIndex = other === tab ? 0 : -1;
       other.view.hidden = other !== tab;
     }
     this.#empty.hidden = true;
@@ -151,6 +153,7 @@ export class TabManager extends Disposable {
       else if (next === null) this.#showEmpty();
       this.#strip.hidden = this.#list.items.length === 0;
       this.options.changed(this.#list.items.length);
+      this.#settleFocus();
     }
   }
 
@@ -168,18 +171,71 @@ export class TabManager extends Disposable {
     this.options.activeChanged(null);
   }
 
+  /**
+   * A focus left on the page (its element removed with a tab or a menu) or
+   * in the strip after a close goes to the active view, or to the empty
+   * state's button when no tab is left, so that keys reach what is shown.
+   */
+  #settleFocus(): void {
+    const at = document.activeElement;
+    if (at && at !== document.body && !this.#strip.contains(at)) return;
+    const active = this.#list.active;
+    if (active) active.session.focus();
+    else this.#empty.querySelector<HTMLElement>("button:not(:disabled)")?.focus();
+  }
+
+  /** Left, Right, Home and End move the focus along the strip; Enter or Space activates; Delete closes. */
+  #onKey(tab: Tab, event: KeyboardEvent): void {
+    const items = this.#list.items;
+    const at = items.indexOf(tab);
+    let to: Tab | undefined;
+    switch (event.key) {
+      case "ArrowRight":
+        to = items[(at + 1) % items.length];
+        break;
+      case "ArrowLeft":
+        to = items[(at - 1 + items.length) % items.length];
+        break;
+      case "Home":
+        to = items[0];
+        break;
+      case "End":
+        to = items[items.length - 1];
+        break;
+      case "Enter":
+      case " ":
+        this.activate(tab);
+        break;
+      case "Delete":
+        this.close(tab);
+        break;
+      default:
+        return;
+    }
+    event.preventDefault();
+    to?.button.focus();
+  }
+
   #add(look: TabLook): Tab {
     const id = this.#nextId++;
     const view = el("div", "view");
     view.dataset.tab = String(id);
+    view.id = `view-${id}`;
+    view.setAttribute("role", "tabpanel");
+    view.setAttribute("aria-labelledby", `tab-${id}`);
     const button = el("div", "tab");
     button.setAttribute("role", "tab");
+    button.id = `tab-${id}`;
+    button.setAttribute("aria-controls", view.id);
+    button.tabIndex = -1;
     button.dataset.tab = String(id);
     button.append(icon(look.icon, `tab-icon ${look.iconClass}`), el("span", "tab-name", look.name));
     const marker = look.multiExec ? multiExecMarker(button, this.options.multiExec) : null;
     if (marker) button.append(marker.marker);
     const closeButton = el("button", "tab-close");
     closeButton.type = "button";
+    // Not a stop of its own: Delete closes the focused tab.
+    closeButton.tabIndex = -1;
     closeButton.append(icon("close"));
     button.append(closeButton);
 
@@ -210,9 +266,16 @@ export class TabManager extends Disposable {
       event.stopPropagation();
       this.close(tab);
     });
+    button.addEventListener("keydown", (event) => {
+      if (event.target === button) this.#onKey(tab, event);
+    });
     button.addEventListener("contextmenu", (event) => {
       event.preventDefault();
-      showContextMenu(event.clientX, event.clientY, this.#menu(tab));
+      // From the keyboard (the menu key) the point is not on the tab: the menu opens below it.
+      const box = button.getBoundingClientRect();
+      const inside = event.clientX >= box.left && event.clientX <= box.right && event.clientY >= box.top && event.clientY <= box.bottom;
+      if (inside) showContextMenu(event.clientX, event.clientY, this.#menu(tab));
+      else showMenuBelow(button, this.#menu(tab));
     });
 
     this.#stack.append(view);
@@ -223,17 +286,22 @@ export class TabManager extends Disposable {
     return tab;
   }
 
+  /** The tab menu; after each of its actions the active view has the focus. */
   #menu(tab: Tab): MenuEntry[] {
+    const then = (run: () => void) => () => {
+      run();
+      this.#settleFocus();
+    };
     return [
-      { label: t("tabs.close"), icon: "close", action: () => this.close(tab) },
+      { label: t("tabs.close"), icon: "close", action: then(() => this.close(tab)) },
       {
         label: t("tabs.closeOthers"),
         disabled: this.#list.items.length < 2,
-        action: () => {
+        action: then(() => {
           for (const other of this.#list.others(tab)) this.close(other);
-        },
+        }),
       },
-      { label: t("tabs.closeAll"), action: () => this.closeAll() },
+      { label: t("tabs.closeAll"), action: then(() => this.closeAll()) },
     ];
   }
 }

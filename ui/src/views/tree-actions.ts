@@ -98,7 +98,7 @@ export function mountTree(window: MainWindow): TreeViews {
       saving.then(apply, fail("error.move"));
     },
   });
-  const folderDialog = new FolderDialog({ tree: () => window.tree, applyPayload: apply, expand: (id) => tree.expand(id) });
+  const folderDialog = new FolderDialog({ tree: () => window.tree, applyPayload: apply, expand: (id) => tree.expand(id), select: (id) => tree.select(id) });
   window.mount({ tree });
   window.setActions({
     newFolder: () => folderDialog.open(null, defaultFolderOf(tree.selection())),

@@ -81,6 +81,17 @@ export class VaultManager extends Disposable {
     this.register(() => this.#dialog.remove());
     this.listen(this.#dialog, "close", () => this.#closed());
     this.listen(this.#filter, "input", () => this.#render());
+    // The search field takes Escape for itself; here it empties a typed
+    // filter, and closes the manager, as Escape does everywhere else in it,
+    // when there is nothing to empty.
+    this.listen(this.#filter, "keydown", (event: KeyboardEvent) => {
+      if (event.key !== "Escape" || event.isComposing) return;
+      event.preventDefault();
+      if (this.#filter.value !== "") {
+        this.#filter.value = "";
+        this.#render();
+      } else this.#dialog.close("cancel");
+    });
     this.register(onLanguageChange(() => {
       applyTexts(VM_TEXTS, this.#dialog);
       applyTexts(APP_TEXTS, this.#dialog);

@@ -55,7 +55,8 @@ describe("copilot settings dialog", () => {
 
   test("the toolbar button shows the panel, whose approval select follows the saved mode", async () => {
     assert.equal(await js("return document.getElementById('copilot').hidden"), true);
-    const button = () => js("const b = document.getElementById('btn-copilot'); return [b.textContent, b.title, b.getAttribute('aria-pressed')]");
+    // The tooltip after the label, which heads it while the toolbar shows the button as its icon.
+    const button = () => js("const b = document.getElementById('btn-copilot'); return [b.textContent, b.title.split('\\n').at(-1), b.getAttribute('aria-pressed')]");
     assert.deepEqual(await button(), ["Copilot", "Show or hide the AI copilot", "false"]);
     await click("#btn-copilot");
     assert.deepEqual(await button(), ["Copilot", "Show or hide the AI copilot", "true"]);
@@ -205,7 +206,7 @@ describe("copilot settings dialog", () => {
       await js("[...document.querySelectorAll('.context-menu .menu-item')].find((b) => b.textContent === arguments[0]).click()", label);
     };
     await chooseLanguage("Español");
-    assert.equal(await js("return document.getElementById('btn-copilot').title"), "Mostrar u ocultar el copiloto de IA");
+    assert.equal(await js("return document.getElementById('btn-copilot').title.split('\\n').at(-1)"), "Mostrar u ocultar el copiloto de IA");
     assert.deepEqual(await js("return [...document.getElementById('cp-approval').options].map((o) => o.textContent)"),
       ["Preguntar siempre", "Solo acciones que cambian algo", "Automático"]);
     assert.equal(await text("#cp-empty .cp-empty-title"), "¿En qué puedo ayudar?");

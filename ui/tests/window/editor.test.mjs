@@ -53,11 +53,31 @@ describe("connection editor", () => {
     await type("tunnelListen", "0");
     await type("tunnelDestHost", "db.internal");
     await type("tunnelDestPort", "5432");
+    // Each tunnel field keeps a caption once filled, and the captions follow the kind.
+    const captions = () => app.js("return [...document.querySelectorAll('#conn-tunnels .tunnel-row:last-child .tunnel-cell:not([hidden])')].map((c) => [c.querySelector('.tunnel-caption').textContent, c.querySelector('.field').name])");
+    assert.deepEqual(await captions(), [["Type", "tunnelKind"], ["Local port", "tunnelListen"], ["Destination (seen from the server)", "tunnelDestHost"], ["Port", "tunnelDestPort"]]);
+    await app.js("document.getElementById('conn-tunnel-add').click()");
+    await app.js("const k = [...document.querySelectorAll('#conn-form [name=tunnelKind]')].at(-1); k.value = 'remote'; k.dispatchEvent(new Event('change', { bubbles: true }))");
+    assert.deepEqual((await captions()).map(([caption]) => caption), ["Type", "Server port", "Destination (seen from this PC)", "Port"]);
+    await app.js("const k = [...document.querySelectorAll('#conn-form [name=tunnelKind]')].at(-1); k.value = 'dynamic'; k.dispatchEvent(new Event('change', { bubbles: true }))");
+    assert.deepEqual((await captions()).map(([caption]) => caption), ["Type", "Local port"]);
+    await app.js("[...document.querySelectorAll('#conn-tunnels .tunnel-remove')].at(-1).click()");
     await save();
     assert.equal(await app.js("return document.getElementById('conn-error').textContent"), "Tunnel 1: enter a port from 1 to 65535.");
     await type("tunnelListen", "05432");
+
+    // At 1366 × 768 the fields scroll, the buttons stay in view and take a real click.
+    await app.wd.setWindowRect({ width: 1366, height: 768 });
+    await until("a 1366 × 768 page", () => app.js("return innerWidth === 1366 && innerHeight <= 768"));
+    await app.js("document.getElementById('conn-tunnel-add').scrollIntoView({ block: 'nearest' })");
+    const saveButton = await app.js(`const b = document.getElementById('conn-save').getBoundingClientRect();
+      const hit = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+      const body = document.querySelector('#conn-dialog .dialog-body');
+      return { inside: b.top >= 0 && b.bottom <= innerHeight, reached: hit?.id === 'conn-save', scrolls: body.scrollHeight > body.clientHeight }`);
+    assert.deepEqual(saveButton, { inside: true, reached: true, scrolls: true });
+    await app.wd.evaluate("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
     await app.wd.screenshot(join(buildDir, "window-connection-editor.png"));
-    await save();
+    await app.wd.click(await app.wd.find("#conn-save"));
     await until("the editor to close", async () => !(await open()));
     const [saved] = stored("web-01");
     assert.equal(saved.folderId, OPS);
@@ -100,7 +120,7 @@ describe("connection editor", () => {
     assert.notEqual(copies[0].id, saved.id);
     const values = (c) => Object.fromEntries(Object.entries(c).filter(([key]) => key !== "id" && key !== "name"));
     assert.deepEqual(values(copies[0]), values(stored("web-01")[0]), "the copy holds the current values, port 2222 included");
-    assert.equal(await app.js("return document.querySelector('#tree .node.selected .node-name').textContent"), "web-01");
+    assert.equal(await app.js("return document.querySelector('#tree .node.selected .node-name').textContent"), "web-01 (copy)", "the copy is selected");
   });
 
   test("a retry after a failed vault step saves the same record; the password leaves the page", async () => {

@@ -70,6 +70,21 @@ describe("local shell and serial tabs", () => {
     await until("the prompt", () => screenHas(/[$#]\s*$/), SLOW);
     await opened();
     assert.ok(await run("echo local-$((6*7))", /^local-42$/));
+    // The command line's mark spans the terminal, also once the window is wider than when it was drawn.
+    const marks = () => js(`const v = document.querySelector('.view:not([hidden])');
+      const s = v.querySelector('.xterm-screen').getBoundingClientRect();
+      const shown = [...v.querySelectorAll('.term-command')].filter((n) => n.style.display !== 'none').map((n) => n.getBoundingClientRect());
+      return { cols: v.querySelector('.terminal-host').qarnTerminal.cols, screen: [Math.round(s.left), Math.round(s.width)], marks: shown.map((r) => [Math.round(r.left), Math.round(r.width)]) }`);
+    const narrow = await until("the command mark", async () => ((await marks()).marks.length > 0 ? marks() : null));
+    assert.deepEqual(narrow.marks, [narrow.screen]);
+    await app.wd.setWindowRect({ width: 1600, height: 800 });
+    await until("a wider terminal", async () => (await marks()).cols > narrow.cols);
+    const wide = await until("the mark redrawn", async () => {
+      await app.wd.evaluate("await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+      const now = await marks();
+      return now.screen[1] > narrow.screen[1] ? now : null;
+    });
+    assert.deepEqual(wide.marks, [wide.screen], `${narrow.cols} then ${wide.cols} columns`);
     // More than the back end lets go out unacknowledged (12 MiB): it all
     // arrives only because the tab acknowledges what the terminal wrote.
     assert.ok(await run("yes 0123456789abcdef | head -n 1000000; echo flood-$((2+3))", /^flood-5$/));

@@ -8,7 +8,7 @@ import { mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startSshd } from "../../../tests/webdriver/sshd.mjs";
-import { buildDir, dataFolder, dialogScript, start, terminalRows, typeInTerminal, until } from "./app.mjs";
+import { buildDir, dataFolder, dialogScript, start, terminalRows, typeInTerminal, until, visibleTerminal } from "./app.mjs";
 
 const ALPHA = "51111111-1111-4111-8111-111111111111";
 const BETA = "52111111-1111-4111-8111-111111111111";
@@ -125,7 +125,15 @@ describe("MultiExec and saved commands in SSH tabs", () => {
     await chooseMenu("Log this session to a file");
     await until("the log file", () => readdirSync(logs).length === 1, SLOW);
     await until("the started line", async () => (await rowsMatching(/^\[logging to /)) === 1, SLOW);
+    // The notice goes above the prompt: the prompt stays the cursor's row and the command is typed after it.
+    const around = () => js(`const t = ${visibleTerminal}; const b = t.term.buffer.active; const rows = t.bufferLines(); const y = b.baseY + b.cursorY;
+      return [rows[y - 1], rows[y], rows.slice(y + 1).every((r) => r.trim() === '')]`);
+    const [above, cursorRow, nothingBelow] = await around();
+    assert.match(above, /^\[logging to /);
+    assert.match(cursorRow, /\$\s*$/, "the prompt is the cursor's row");
+    assert.equal(nothingBelow, true);
     await typeInTerminal(app, `echo logged-$((4+5))${KEY.enter}`);
+    await until("the command on the prompt's row", async () => (await rowsMatching(/\$ echo logged-\$\(\(4\+5\)\)\s*$/)) === 1, SLOW);
     const file = join(logs, readdirSync(logs)[0]);
     await until("the output in the log", () => /^logged-9\r?$/m.test(readFileSync(file, "utf8")), SLOW);
     // More than the back end lets go unacknowledged and the log holds back

@@ -33,7 +33,8 @@ describe("saved commands panel", () => {
     assert.equal(await app.js("return document.getElementById('snip-list').hidden"), true);
     assert.equal(await status(), "0 commands");
     const button = await app.js(`const b = document.getElementById('btn-multiexec');
-      return [b.disabled, b.textContent, b.title, b.getAttribute('aria-pressed')]`);
+      return [b.disabled, b.textContent, b.title.split('\\n').at(-1), b.getAttribute('aria-pressed')]`);
+    // Its tooltip (after the label, when the toolbar shows the button as its icon).
     assert.deepEqual(button, [true, "MultiExec", "Send what you type in the active terminal to every open SSH session", "false"]);
   });
 

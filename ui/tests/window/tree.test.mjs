@@ -74,7 +74,18 @@ describe("connection tree", () => {
     await until("the dialog to close", () => app.js("return !document.getElementById('folder-dialog').open"));
     const saved = storedTree(data).folders.find((f) => f.name === "Customers");
     assert.equal(saved?.parentId, PROD);
-    assert.deepEqual(await rows(), ["*Production", "Customers", "Staging", "web-01", "jump"]);
+    // The new folder is selected: the toolbar acts on it, and a new connection goes inside it.
+    assert.deepEqual(await rows(), ["Production", "*Customers", "Staging", "web-01", "jump"]);
+    const buttons = () => app.js("return ['btn-connect', 'btn-edit', 'btn-delete'].map((id) => document.getElementById(id).disabled)");
+    assert.deepEqual(await buttons(), [true, false, false]);
+    await app.wd.click(await app.wd.find("#btn-new-conn"));
+    await until("the editor", () => app.js("return document.getElementById('conn-dialog')?.open === true"));
+    assert.equal(await app.js("return document.querySelector('#conn-form [name=folderId]').value"), saved.id);
+    await app.js("document.querySelector('#conn-form [name=name]').value = 'db-01'; document.querySelector('#conn-form [name=host]').value = '10.0.0.31'; document.querySelector('#conn-form [name=username]').value = 'ops'; document.getElementById('conn-save').click()");
+    await until("the editor to close", () => app.js("return !document.getElementById('conn-dialog').open"));
+    assert.deepEqual(await rows(), ["Production", "Customers", "*db-01", "Staging", "web-01", "jump"]);
+    assert.deepEqual(await buttons(), [false, false, false], "Connect opens the new connection");
+    assert.equal(storedTree(data).connections.find((c) => c.name === "db-01")?.folderId, saved.id);
   });
 
   test("renaming excludes the folder itself and a failed save keeps the dialog open", async () => {

@@ -83,6 +83,18 @@ describe("vault manager", () => {
     await editorSave();
     await until("the editor to close", async () => !(await isOpen("conn-dialog")));
 
+    // The manager opens with the focus in its filter, where Escape closes it; a typed filter is emptied first.
+    await openManager();
+    assert.equal(await js("return document.activeElement.id"), "vm-filter");
+    await app.wd.keys("\uE00C");
+    await until("the manager to close", async () => !(await isOpen("vault-manager")));
+    await openManager();
+    await app.wd.keys("web");
+    assert.equal(await js("return document.getElementById('vm-filter').value"), "web");
+    await app.wd.keys("\uE00C");
+    assert.deepEqual(await js("return [document.getElementById('vm-filter').value, document.getElementById('vault-manager').open]"), ["", true]);
+    await app.wd.keys("\uE00C");
+    await until("the manager to close", async () => !(await isOpen("vault-manager")));
     await openManager();
     assert.deepEqual(await js("return ['vm-count-secrets', 'vm-count-keys'].map((id) => document.getElementById(id).textContent)"), ["1", "0"]);
     assert.equal(await js("return document.getElementById('vm-add-key').hidden"), true, "adding keys belongs to the keys tab");

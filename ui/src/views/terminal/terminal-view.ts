@@ -9,7 +9,7 @@ import { OutputPool } from "../../core/output-pool.js";
 import { WriteQueue } from "../../core/write-queue.js";
 import { translator } from "../../core/i18n.js";
 import { PREF, readPref } from "../../core/prefs.js";
-import { coloured, isCommandLine, logicalLine, ReconnectOffer } from "../../core/terminal-text.js";
+import { aboveCursor, coloured, isCommandLine, logicalLine, ReconnectOffer } from "../../core/terminal-text.js";
 import { Disposable } from "../../disposable.js";
 import { el } from "../../dom.js";
 import { showContextMenu } from "../../menu.js";
@@ -94,6 +94,13 @@ class TermView extends Disposable implements TerminalView {
 
   line(text: string, colour: LineColour): void {
     this.#write(`${this.#atLineStart ? "" : "\r\n"}${coloured(text, colour)}\r\n`);
+  }
+
+  note(text: string, colour: LineColour): void {
+    // The cursor ends where it was: whether it is at a line's start stays as it was.
+    const atLineStart = this.#atLineStart;
+    this.#write(aboveCursor(text, colour, this.term.cols));
+    this.#atLineStart = atLineStart;
   }
 
   ended(errorText: string | null, cleanText: string): void {
