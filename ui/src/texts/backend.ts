@@ -589,10 +589,10 @@ const ROWS: readonly TextRow[] = [
     "Não foi possível criar a pasta de logs de sessão",
     "无法创建会话日志文件夹"],
   ["log.openFolder",
-    "Couldn't open the log folder",
-    "No se pudo abrir la carpeta de registros",
-    "Não foi possível abrir a pasta de logs",
-    "无法打开日志文件夹"],
+    "Couldn't open the logs folder {path}",
+    "No se pudo abrir la carpeta de registros {path}",
+    "Não foi possível abrir a pasta de logs {path}",
+    "无法打开日志文件夹 {path}"],
 ];
 
 export const BACKEND_TEXTS = tableOf(ROWS);
