@@ -452,11 +452,10 @@ export class FilesPanel extends Disposable {
 
   async #delete(origin: Origin, entries: RemoteEntry[]): Promise<void> {
     if (entries.length === 0) return;
-    const server = origin.target.connection.name;
     const question =
       entries.length === 1
-        ? t("files.confirmDeleteOne", { name: shownPath(entries[0]!.name), server })
-        : t("files.confirmDeleteMany", { n: entries.length, server });
+        ? t("files.confirmDeleteOne", { name: shownPath(entries[0]!.name) })
+        : t("files.confirmDeleteMany", { n: entries.length });
     if (!(await confirmText(question)) || !this.#usable(origin)) return;
     try {
       for (const entry of entries) await api.sftpDelete(origin.sessionId, entry.path, entry.isDir);
