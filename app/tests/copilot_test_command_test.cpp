@@ -117,9 +117,18 @@ TEST_F(CopilotTest, AnOpenAiCompatibleServerIsAskedWithoutAKeyWhenThereIsNone) {
 }
 
 TEST_F(CopilotTest, FailuresBeforeAndAfterTheRequest) {
-    EXPECT_EQ(code_of(call("copilot_test", args("anthropic", "null"))), "vault.missing");
+    // No vault holds no key: a provider that needs one says its key is
+    // missing (not that a vault is), OpenAI's own endpoint included.
+    std::string official = args("openai", "");
+    const std::string local = " " + server.url() + "/v1 ";
+    official.replace(official.find(local), local.size(), "https://api.openai.com/v1");
+    EXPECT_EQ(call("copilot_test", args("anthropic", "null")).json,
+              R"({"parts":[{"code":"ai.noKey","params":{"provider":"Anthropic"}}]})");
+    EXPECT_EQ(call("copilot_test", official).json, R"({"parts":[{"code":"ai.noKey","params":{"provider":"OpenAI"}}]})");
+    // A locked vault may hold it.
     put_vault(VaultState::Locked);
     EXPECT_EQ(code_of(call("copilot_test", args("openai", ""))), "vault.locked");
+    EXPECT_EQ(code_of(call("copilot_test", args("anthropic", "null"))), "vault.locked");
     unlock();
     auto none = call("copilot_test", args("anthropic", R"("")"));
     EXPECT_EQ(none.json, R"({"parts":[{"code":"ai.noKey","params":{"provider":"Anthropic"}}]})");

@@ -266,6 +266,62 @@ TEST_F(CopilotTurnTest, ListOpenRunDeniedOnceThenApprovedAndAnswered) {
     EXPECT_EQ(copilot->focused.lock()->has_value(), false);
 }
 
+// This provider numbers the calls of every reply from "call_0", as some
+// local servers do; an id is only promised unique within one reply. Each
+// call keeps its own entry, in both turns and within one, the results answer
+// the model's ids, and the approval names the entry.
+TEST_F(CopilotTurnTest, CallIdsThatRepeatKeepEveryEntry) {
+    set_mode(copilot::ApprovalMode::Ask);
+    provider->script(reply_of(anthropic_stream({}, {{"call_0", "list_connections", "{}"}})));
+    provider->script(reply_of(anthropic_stream({}, {{"call_0", "list_sessions", "{}"}})));
+    provider->script(reply_of(anthropic_stream({"Nothing open."})));
+    auto ch = std::make_shared<FakeChannel>();
+    ReplyRecorder first = send(std::nullopt, "what is there?", std::nullopt, ch);
+    ASSERT_TRUE(services.pump_until([&] { return first.only().has_value(); }));
+    ASSERT_TRUE(first.only()->ok) << first.only()->json;
+    std::string chat_id = json::parse(first.only()->json);
+
+    provider->script(reply_of(anthropic_stream({}, {{"call_0", "type_in_terminal", R"({"text":"rm -rf /tmp/x"})"}})));
+    provider->script(reply_of(anthropic_stream({"Not typed."})));
+    auto ch2 = std::make_shared<FakeChannel>();
+    ReplyRecorder second = send(chat_id, "clean up", std::nullopt, ch2);
+    ASSERT_TRUE(services.pump_until([&] {
+        if (auto asked = approvals(*ch2); asked.size() == 1 && copilot->approvals.lock()->size() == 1)
+            approve(asked[0], false);
+        return second.only().has_value();
+    }));
+    ASSERT_TRUE(second.only()->ok) << second.only()->json;
+
+    std::vector<std::string> ids;
+    for (const auto& e : events(*ch))
+        if (e["type"] == "tool") ids.push_back(e["item"]["id"]);
+    for (const auto& e : events(*ch2))
+        if (e["type"] == "tool" || e["type"] == "approval")
+            ids.push_back(e["type"] == "tool" ? e["item"]["id"] : e["toolId"]);
+    EXPECT_EQ(ids, (std::vector<std::string>{"turn-1-call-1", "turn-1-call-1", "turn-1-call-1", "turn-1-call-2",
+                                             "turn-1-call-2", "turn-1-call-2", "turn-2-call-1", "turn-2-call-1",
+                                             "turn-2-call-1"}));
+
+    std::vector<std::string> entries;
+    const json file = chat_file(chat_id);
+    for (const auto& item : file["items"])
+        entries.push_back(item["kind"] == "tool" ? item["id"].get<std::string>() + ":" +
+                                                       item["tool"].get<std::string>() + ":" +
+                                                       item["status"].get<std::string>()
+                                                 : item["kind"].get<std::string>());
+    EXPECT_EQ(entries, (std::vector<std::string>{"user", "turn-1-call-1:list_connections:done",
+                                                 "turn-1-call-2:list_sessions:done", "assistant", "user",
+                                                 "turn-2-call-1:type_in_terminal:denied", "assistant"}));
+    auto requests = provider->requests();
+    ASSERT_EQ(requests.size(), 5u);
+    for (std::size_t i : {1u, 2u, 4u}) {
+        auto result = last_result(requests[i]);
+        ASSERT_TRUE(result) << i;
+        EXPECT_EQ(result->id, "call_0") << i;
+    }
+    EXPECT_TRUE(last_result(requests[4])->is_error);
+}
+
 TEST_F(CopilotTurnTest, StopMidStreamAndASecondSendIsRefused) {
     ScriptedReply stalled;
     stalled.chunks = {

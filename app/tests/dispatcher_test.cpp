@@ -458,7 +458,9 @@ TEST_F(DispatcherTest, LogOpenFolderFailures) {
     services.open_folder_error = "no handler";
     r = call("log_open_folder", "{}");
     ASSERT_TRUE(r && !r->ok);
-    EXPECT_EQ(r->json, R"({"parts":[{"code":"log.openFolder","params":{}},{"text":"no handler"}]})");
+    EXPECT_EQ(r->json, R"({"parts":[{"code":"log.openFolder","params":{"path":)" +
+                           json::quote(std::filesystem::absolute(tools->default_log_dir()).string()) +
+                           R"(}},{"text":"no handler"}]})");
 }
 
 } // namespace

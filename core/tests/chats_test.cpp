@@ -297,6 +297,17 @@ TEST(ChatRecord, UpsertToolReplacesInPlaceOrAppends) {
     chat.upsert_tool(ToolItem{"same-id", "t", "s", ToolStatus::Pending, std::nullopt, ToolSource::Mcp});
     ASSERT_EQ(chat.items.size(), 4u);
     EXPECT_TRUE(std::holds_alternative<UserItem>(chat.items[0]));
+    // A later turn looks only at its own entries: an earlier card with the
+    // same id (a stored chat keyed by the model's ids) stays as it was.
+    chat.items.push_back(UserItem{"again"});
+    EXPECT_EQ(user_turns(chat.items), 2u);
+    ToolItem later{"a", "t", "s2", ToolStatus::Pending, std::nullopt, ToolSource::Copilot};
+    chat.upsert_tool(later, chat.items.size());
+    later.status = ToolStatus::Denied;
+    chat.upsert_tool(later, 5);
+    ASSERT_EQ(chat.items.size(), 6u);
+    EXPECT_EQ(std::get<ToolItem>(chat.items[1]), done);
+    EXPECT_EQ(std::get<ToolItem>(chat.items[5]), later);
 }
 
 TEST(ToolItemJson, WritesOutputNullAndReadsItsForms) {

@@ -121,12 +121,12 @@ test("an approval row lives while its tool is pending", () => {
   assert.equal(log.setApproval("t1", wait("r1")), null, "not shown yet");
   assert.equal(log.waiting(), false);
   log.putTool(tool("t1"));
-  assert.equal(log.approvalOf(log.items[0] as ToolItem)?.requestId, "r1");
+  assert.equal(log.approvalAt(0)?.requestId, "r1");
   assert.equal(log.waiting(), true);
   assert.deepEqual(log.setApproval("t1", wait("r1")), { op: "replace", index: 0 }, "the same request twice is one row");
   assert.deepEqual(log.putTool(tool("t1", "running")), { op: "replace", index: 0 });
   assert.equal(log.pending.has("t1"), false);
-  assert.equal(log.approvalOf(log.items[0] as ToolItem), null);
+  assert.equal(log.approvalAt(0), null);
   assert.equal(log.items.length, 1);
 });
 
@@ -134,17 +134,64 @@ test("outputs: an error opens by itself, and the user's choice survives redraws"
   const log = new ChatLog();
   const failed = tool("e", "error", { output: "boom" });
   const done = tool("d", "done", { output: "ok" });
-  assert.equal(log.outputOpen(failed), true);
-  assert.equal(log.outputOpen(done), false);
-  log.toggleOutput(failed);
-  log.toggleOutput(done);
-  assert.equal(log.outputOpen(failed), false);
-  assert.equal(log.outputOpen({ ...failed }), false, "closed stays closed");
-  assert.equal(log.outputOpen(done), true);
-  log.toggleOutput(failed);
-  assert.equal(log.outputOpen(failed), true);
-  log.reset();
-  assert.equal(log.outputOpen(done), false, "a new chat forgets");
+  log.startTurn("q");
+  log.putTool(failed);
+  log.putTool(done);
+  assert.equal(log.outputOpen(1), true);
+  assert.equal(log.outputOpen(2), false);
+  log.toggleOutput(1);
+  log.toggleOutput(2);
+  assert.equal(log.outputOpen(1), false);
+  log.putTool({ ...failed });
+  assert.equal(log.outputOpen(1), false, "closed stays closed");
+  assert.equal(log.outputOpen(2), true);
+  log.toggleOutput(1);
+  assert.equal(log.outputOpen(1), true);
+  log.reset([{ kind: "user", text: "q" }, { kind: "tool", ...failed }, { kind: "tool", ...done }]);
+  assert.deepEqual([log.outputOpen(1), log.outputOpen(2)], [true, false], "a new chat forgets");
+  const activity = new ActivityList();
+  activity.add({ ...failed, source: "mcp" });
+  activity.toggleOutput("e");
+  assert.equal(activity.outputOpen("e"), false, "the activity list keeps its own choices");
+  activity.clearFinished();
+  activity.add({ ...failed, source: "mcp" });
+  assert.equal(activity.outputOpen("e"), true, "and forgets those of entries it dropped");
+});
+
+// The ids of a stored chat's cards were the model's call ids, which a
+// provider promises unique only within one reply: "call_0" comes again in
+// the next turn. Every card keeps its place and its own state, and the
+// running turn's events and waits reach only its own cards.
+test("cards are keyed by their turn: a stored chat with repeated model ids keeps every card", () => {
+  const stored = readChatView({
+    id: "c",
+    title: "disk",
+    items: [
+      { kind: "user", text: "disk?" },
+      { kind: "tool", ...tool("call_0", "done", { summary: "web: df -h /", output: "ok" }) },
+      { kind: "assistant", text: "Mostly free." },
+      { kind: "user", text: "clean up" },
+      { kind: "tool", ...tool("call_0", "denied", { summary: "web: rm -rf /tmp/x" }) },
+    ],
+  });
+  const log = new ChatLog();
+  log.reset(stored!.items);
+  assert.equal(log.items.length, 5);
+  log.toggleOutput(1);
+  assert.deepEqual([log.outputOpen(1), log.outputOpen(4)], [true, false], "each card its own toggle");
+
+  log.startTurn("again");
+  assert.equal(log.indexOfTool("call_0"), -1, "an earlier turn's card is not the running turn's");
+  assert.equal(log.setApproval("call_0", wait("r1")), null);
+  assert.equal(log.waiting(), false);
+  assert.deepEqual(log.putTool(tool("call_0", "pending", { summary: "web: df -h /home" })), { op: "append", index: 6 });
+  assert.equal(log.approvalAt(6)?.requestId, "r1");
+  assert.equal(log.approvalAt(4), null);
+  assert.deepEqual(log.putTool(tool("call_0", "done", { summary: "web: df -h /home", output: "x" })), { op: "replace", index: 6 });
+  log.startTurn("and once more");
+  assert.deepEqual(log.putTool(tool("turn-4-call-1", "running")), { op: "append", index: 8 });
+  const cards = log.items.flatMap((i) => (i.kind === "tool" ? [[i.summary, i.status]] : []));
+  assert.deepEqual(cards, [["web: df -h /", "done"], ["web: rm -rf /tmp/x", "denied"], ["web: df -h /home", "done"], ["run turn-4-call-1", "running"]]);
 });
 
 test("MCP activity: newest first, waits kept only while pending, clearing keeps what still matters", () => {
@@ -201,7 +248,7 @@ test("an approval that reached the page before its tool moves into the chat", ()
   assert.equal(adoptActivity(log, activity, tool("t")), true);
   assert.equal(activity.size, 0);
   log.putTool(tool("t"));
-  assert.equal(log.approvalOf(log.items[0] as ToolItem)?.requestId, "r9");
+  assert.equal(log.approvalAt(0)?.requestId, "r9");
   assert.equal(adoptActivity(log, activity, tool("t")), false);
 });
 

@@ -1,5 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import { BackendError } from "../src/core/errors.js";
 import { useStore, type KeyValueStore } from "../src/core/prefs.js";
 import { SEND_AFTER_MS, SEND_MAX, TerminalLog, type LogClock, type LogCommands } from "../src/core/terminal-log.js";
 import { createTerminalLog } from "../src/views/terminal/terminal-log.js";
@@ -246,6 +247,11 @@ test("log menu: the switch stores the default; a folder chosen while off is stor
   const calls: string[] = [];
   const opened: Array<string | null> = [];
   const alerts: string[] = [];
+  // Any failure, then the back end's own, which names the folder: said once.
+  const refusals = [
+    new Error("no file manager"),
+    new BackendError([{ code: "log.openFolder", params: { path: "/data/logs" } }, { text: "No application is registered" }]),
+  ];
   const control = createTerminalLog("web", { started: () => {}, stopped: () => {}, failed: () => {} }, {
     key: "K",
     commands: {
@@ -254,7 +260,7 @@ test("log menu: the switch stores the default; a folder chosen while off is stor
       stop: () => (calls.push("stop"), Promise.resolve(null)),
     },
     pickFolder: () => Promise.resolve("/chosen"),
-    openFolder: (dir) => (opened.push(dir), Promise.reject(new Error("no file manager"))),
+    openFolder: (dir) => (opened.push(dir), Promise.reject(refusals.shift())),
     alert: (text) => alerts.push(text),
   });
   const item = (label: string) => control.menuEntries().find((e): e is MenuItem => e !== "separator" && e.label === label);
@@ -273,7 +279,9 @@ test("log menu: the switch stores the default; a folder chosen while off is stor
   item("Open the logs folder")!.action();
   await settle();
   assert.deepEqual(opened, [null]);
-  assert.deepEqual(alerts, ["Couldn't open the logs folder: no file manager"]);
+  item("Open the logs folder")!.action();
+  await settle();
+  assert.deepEqual(alerts, ["Couldn't open the logs folder: no file manager", "Couldn't open the logs folder /data/logs: No application is registered"]);
   item("Log this session to a file")!.action();
   assert.equal(store.data.get("qarn.log.enabled"), "0");
   useStore(() => undefined);

@@ -87,8 +87,10 @@ void ChatHost::report(const chats::ToolItem& item) {
     event["type"] = "tool";
     event["item"] = chats::tool_item_json(item);
     send(event);
-    lock(chat)->upsert_tool(item);
+    lock(chat)->upsert_tool(item, first_entry);
 }
+
+std::string ChatHost::next_tool_id() { return chats::turn_tool_id(turn, ++m_calls); }
 
 std::string SharedHost::system_prompt() { return app::system_prompt(*m_host->h.app, m_host->focus, m_host->lang); }
 
@@ -111,6 +113,9 @@ agent::ToolResult SharedHost::run_tool(const agent::ToolCall& call) {
     // The card and the run go to the one session resolved here.
     Aim aim = take_aim(*m_host->h.app, call, m_host->focus);
     chats::ToolItem item = new_tool_item(m_host->h, call, aim, chats::ToolSource::Copilot);
+    // The entry gets the program's id; the call keeps the model's, which its
+    // result must carry back.
+    item.id = m_host->next_tool_id();
     Uuid chat_id = lock(m_host->chat)->id;
     auto host = m_host;
     return execute(

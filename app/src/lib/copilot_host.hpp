@@ -11,6 +11,7 @@
 #include "copilot/run.hpp"
 #include "lib/agent_gate.hpp"
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,8 +31,8 @@ class ChatHost {
   public:
     ChatHost(AgentHandle h, std::string lang, shell::ChannelPtr events, chats::Chat chat, std::optional<Uuid> focus,
              std::shared_ptr<StopSignal> stop)
-        : h(std::move(h)), lang(std::move(lang)), events(std::move(events)), chat(std::move(chat)), focus(focus),
-          stop(std::move(stop)) {}
+        : h(std::move(h)), lang(std::move(lang)), events(std::move(events)), turn(chats::user_turns(chat.items)),
+          first_entry(chat.items.size()), chat(std::move(chat)), focus(focus), stop(std::move(stop)) {}
 
     // Sends one AgentEvent; a page that has gone is ignored.
     void send(const json::Json& event) const;
@@ -42,16 +43,26 @@ class ChatHost {
     // file is gone was deleted meanwhile and is not written again.
     Result<void> save();
     // The reporter of this turn's tool items: a "tool" event, and the item
-    // upserted into the chat (written at the next save).
+    // upserted into the chat among this turn's entries (written at the next
+    // save).
     void report(const chats::ToolItem& item);
+    // The entry id of the turn's next tool call ("turn-T-call-N"). Any thread.
+    std::string next_tool_id();
 
     const AgentHandle h;
     const std::string lang;
     const shell::ChannelPtr events;
+    // The turn's number in its chat, and the index of its first entry after
+    // the user's message (the chat given holds that message already).
+    const std::size_t turn;
+    const std::size_t first_entry;
     Guarded<chats::Chat> chat;
     Guarded<std::string> text;
     const std::optional<Uuid> focus;
     const std::shared_ptr<StopSignal> stop;
+
+  private:
+    std::atomic<std::size_t> m_calls{0};
 };
 
 class SharedHost final : public copilot::Host {

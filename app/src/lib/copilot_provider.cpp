@@ -32,18 +32,27 @@ Result<copilot::ProviderConfig> config_for(AppState& app, const copilot::Setting
     }
     // A server that speaks OpenAI's protocol but is not OpenAI's may need no
     // key: without a vault, or with none stored, it is asked without one.
-    // A locked vault may hold the key, so it still has to be opened.
+    // A locked vault may hold the key, so it still has to be opened. Without
+    // a vault no key can be stored either: a provider that needs one answers
+    // that its key is missing, which tells the user what to set and where
+    // (setting it then asks for a vault).
     const bool keyless_allowed = settings.provider == ProviderKind::OpenAi && !config.official;
+    auto no_key = [&] {
+        return UserError("ai.noKey").with("provider", std::string(copilot::provider_display(settings.provider)));
+    };
     auto manager = lock(app.vault);
     auto open = manager->unlocked();
-    if (!open && keyless_allowed && open.error().has_code("vault.missing")) return config;
+    if (!open && open.error().has_code("vault.missing")) {
+        if (keyless_allowed) return config;
+        return no_key();
+    }
     auto stored = TRY(std::move(open))->get(*provider_key_id(settings.provider));
     if (stored) {
         config.api_key = std::move(*stored);
         return config;
     }
     if (keyless_allowed) return config;
-    return UserError("ai.noKey").with("provider", std::string(copilot::provider_display(settings.provider)));
+    return no_key();
 }
 
 } // namespace qarn::app

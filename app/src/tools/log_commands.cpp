@@ -67,7 +67,11 @@ Answer cmd_log_open_folder(Call& call) {
     if (!created)
         return Answer::failure(UserError("file.write").with("path", absolute).caused_by(std::move(created).take_error()));
     auto opened = call.services().open_folder(absolute);
-    if (!opened) return Answer::failure(UserError("log.openFolder").caused_by(std::move(opened).take_error()));
+    // The folder goes with the failure: with no file manager, its path is
+    // what the user can still open by hand.
+    if (!opened)
+        return Answer::failure(
+            UserError("log.openFolder").with("path", absolute).caused_by(std::move(opened).take_error()));
     return Answer::null();
 }
 

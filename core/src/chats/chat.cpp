@@ -64,14 +64,25 @@ Chat Chat::make(std::string_view first_message, std::optional<std::string> conne
     return c;
 }
 
-void Chat::upsert_tool(const ToolItem& item) {
-    for (auto& entry : items) {
-        if (auto* t = std::get_if<ToolItem>(&entry); t && t->id == item.id) {
+void Chat::upsert_tool(const ToolItem& item, std::size_t from) {
+    for (std::size_t i = from; i < items.size(); ++i) {
+        if (auto* t = std::get_if<ToolItem>(&items[i]); t && t->id == item.id) {
             *t = item;
             return;
         }
     }
     items.emplace_back(item);
+}
+
+std::size_t user_turns(const std::vector<ChatItem>& items) {
+    std::size_t n = 0;
+    for (const auto& item : items)
+        n += std::holds_alternative<UserItem>(item) ? 1 : 0;
+    return n;
+}
+
+std::string turn_tool_id(std::size_t turn, std::size_t call) {
+    return "turn-" + std::to_string(turn) + "-call-" + std::to_string(call);
 }
 
 json::Json summary_json(const ChatSummary& s) {

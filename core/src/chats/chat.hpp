@@ -50,10 +50,23 @@ struct Chat {
 
     // A new chat: random id, title from the message, created = updated = now.
     static Chat make(std::string_view first_message, std::optional<std::string> connection);
-    // Replaces the first tool entry with the item's id, in place; appends
-    // the item when there is none.
-    void upsert_tool(const ToolItem& item);
+    // Replaces the first tool entry with the item's id from entry `from` on,
+    // in place; appends the item when there is none. A turn passes the
+    // index of its first entry, so it never rewrites an earlier turn's card.
+    void upsert_tool(const ToolItem& item, std::size_t from = 0);
 };
+
+// The number of user messages in the transcript: a turn adds one at its
+// start, so after that it is the turn's number in the chat (from 1).
+std::size_t user_turns(const std::vector<ChatItem>& items);
+
+// The id of the transcript entry of a chat turn's tool call, made from the
+// turn's number and the call's number within the turn (both from 1), e.g.
+// "turn-3-call-2". Providers promise call ids unique only within one reply
+// (some local servers number each reply's calls from 0), so the model's id
+// stays with the call and its result in the conversation and never names an
+// entry. Entries of chats stored before keep whatever id they were given.
+std::string turn_tool_id(std::size_t turn, std::size_t call);
 
 struct ChatSummary {
     Uuid id;

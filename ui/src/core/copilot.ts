@@ -150,23 +150,42 @@ export function panelWidth(wanted: number, windowWidth: number): number {
 /** What a change of the log asks the view to draw. */
 export type LogChange = { readonly op: "all" } | { readonly op: "append"; readonly index: number } | { readonly op: "replace"; readonly index: number };
 
-/** The shown chat: its items, the approvals its tools wait for, and the outputs the user opened or closed. */
+/**
+ * The shown chat: its items, the approvals its tools wait for, and the
+ * outputs the user opened or closed.
+ *
+ * A tool event of the running turn names its entry by id, and only among
+ * that turn's entries: a stored chat's cards may carry the ids a model gave
+ * (unique only within one of its replies), so an earlier card with the same
+ * id is never replaced. Everything else about an entry (its output toggle,
+ * its redraw) goes by its place in the log, which never changes.
+ */
 export class ChatLog {
   items: LogItem[] = [];
-  /** Tool id to the wait its card answers. */
+  /** Tool id of the running turn to the wait its card answers. */
   readonly pending = new Map<string, Approval>();
-  readonly #expanded = new Set<string>();
+  /** Entries the user opened ("+index") or closed ("-index"). */
+  readonly #toggled = new Set<string>();
+  /** Index of the running turn's first entry; a stored chat's entries lie before it. */
+  #turnStart = 0;
 
   reset(items: LogItem[] = []): LogChange {
     this.items = items;
     this.pending.clear();
-    this.#expanded.clear();
+    this.#toggled.clear();
+    this.#turnStart = items.length;
     return { op: "all" };
   }
 
   append(item: LogItem): LogChange {
     this.items.push(item);
     return { op: "append", index: this.items.length - 1 };
+  }
+
+  /** The user's message opens a new turn: tool events name entries from here on. */
+  startTurn(text: string): LogChange {
+    this.#turnStart = this.items.length;
+    return this.append({ kind: "user", text });
   }
 
   /** Buffered answer text: extends a trailing answer, else starts one. Null for no text. */
@@ -181,8 +200,13 @@ export class ChatLog {
     return this.append({ kind: "assistant", text });
   }
 
+  /** Where the running turn shows the tool of `id`, or -1. */
   indexOfTool(id: string): number {
-    return this.items.findIndex((item) => item.kind === "tool" && item.id === id);
+    for (let i = this.#turnStart; i < this.items.length; i++) {
+      const item = this.items[i]!;
+      if (item.kind === "tool" && item.id === id) return i;
+    }
+    return -1;
   }
 
   /** A tool item replaces its earlier state where it stands, else joins the end. */
@@ -201,9 +225,11 @@ export class ChatLog {
     return at < 0 ? null : { op: "replace", index: at };
   }
 
-  /** The wait that a shown card's approval row answers, when it still waits. */
-  approvalOf(item: ToolItem): Approval | null {
-    return item.status === "pending" ? (this.pending.get(item.id) ?? null) : null;
+  /** The wait that the card at `index` answers, when it is the running turn's and still waits. */
+  approvalAt(index: number): Approval | null {
+    const item = this.items[index];
+    if (item?.kind !== "tool" || item.status !== "pending" || index < this.#turnStart) return null;
+    return this.pending.get(item.id) ?? null;
   }
 
   /** Whether some wait names a tool shown in the log. */
@@ -212,17 +238,24 @@ export class ChatLog {
     return false;
   }
 
-  /** An output is open when the user opened it, or for an error the user did not close. */
-  outputOpen(item: ToolItem): boolean {
-    if (this.#expanded.has(item.id)) return true;
-    return item.status === "error" && !this.#expanded.has(`-${item.id}`);
+  /** The output of the card at `index` is open when the user opened it, or for an error the user did not close. */
+  outputOpen(index: number): boolean {
+    return outputOpen(this.#toggled, String(index), this.items[index]);
   }
 
-  toggleOutput(item: ToolItem): void {
-    const open = this.outputOpen(item);
-    this.#expanded.delete(open ? item.id : `-${item.id}`);
-    this.#expanded.add(open ? `-${item.id}` : item.id);
+  toggleOutput(index: number): void {
+    toggle(this.#toggled, String(index), this.outputOpen(index));
   }
+}
+
+function outputOpen(toggled: ReadonlySet<string>, key: string, item: LogItem | ToolItem | undefined): boolean {
+  if (toggled.has(`+${key}`)) return true;
+  return item !== undefined && "status" in item && item.status === "error" && !toggled.has(`-${key}`);
+}
+
+function toggle(toggled: Set<string>, key: string, open: boolean): void {
+  toggled.delete(open ? `+${key}` : `-${key}`);
+  toggled.add(open ? `-${key}` : `+${key}`);
 }
 
 export interface ActivityEntry {
@@ -244,6 +277,8 @@ const isFinished = (entry: ActivityEntry) => entry.approval === null && finished
 /** Actions run for outside clients, oldest first; an entry holds its wait while it waits. */
 export class ActivityList {
   readonly #entries = new Map<string, ActivityEntry>();
+  /** Entries whose output the user opened ("+id") or closed ("-id"); their ids are unique ("mcp-" and a UUID). */
+  readonly #toggled = new Set<string>();
 
   get size(): number {
     return this.#entries.size;
@@ -268,15 +303,30 @@ export class ActivityList {
     for (const [id, entry] of this.#entries) {
       if (over <= 0) break;
       if (!isFinished(entry)) continue;
-      this.#entries.delete(id);
+      this.#remove(id);
       over--;
     }
+  }
+
+  #remove(id: string): void {
+    this.#entries.delete(id);
+    this.#toggled.delete(`+${id}`);
+    this.#toggled.delete(`-${id}`);
+  }
+
+  /** The output of an entry is open when the user opened it, or for an error the user did not close. */
+  outputOpen(id: string): boolean {
+    return outputOpen(this.#toggled, id, this.#entries.get(id)?.item);
+  }
+
+  toggleOutput(id: string): void {
+    toggle(this.#toggled, id, this.outputOpen(id));
   }
 
   /** Takes an entry out (its tool showed up in the chat log); answers it. */
   take(id: string): ActivityEntry | undefined {
     const entry = this.#entries.get(id);
-    this.#entries.delete(id);
+    this.#remove(id);
     return entry;
   }
 
@@ -296,7 +346,7 @@ export class ActivityList {
 
   /** Drops what no longer waits and no longer runs. */
   clearFinished(): void {
-    for (const [id, entry] of this.#entries) if (isFinished(entry)) this.#entries.delete(id);
+    for (const [id, entry] of this.#entries) if (isFinished(entry)) this.#remove(id);
   }
 
   newestFirst(): ActivityEntry[] {

@@ -425,10 +425,10 @@ const ROWS: readonly TextRow[] = [
 
   // ai
   ["ai.noKey",
-    "Set the {provider} API key in the copilot settings",
-    "Configura la clave de API de {provider} en los ajustes del copiloto",
-    "Configure a chave de API do {provider} nas configurações do copiloto",
-    "请在 AI 助手设置中配置 {provider} 的 API 密钥"],
+    "No {provider} API key is saved: add it in “Copilot settings”, the gear button at the top of the copilot panel",
+    "No hay ninguna clave de API de {provider} guardada: añádela en «Ajustes del copiloto», el botón del engranaje arriba en el panel del copiloto",
+    "Nenhuma chave de API do {provider} está salva: adicione-a em “Configurações do copiloto”, o botão de engrenagem no topo do painel do copiloto",
+    "尚未保存 {provider} 的 API 密钥：请在“AI 助手设置”中添加，即 AI 助手面板顶部的齿轮按钮"],
   ["ai.unreachable",
     "Couldn't reach {provider} at {url}",
     "No se pudo acceder a {provider} en {url}",
@@ -589,10 +589,10 @@ const ROWS: readonly TextRow[] = [
     "Não foi possível criar a pasta de logs de sessão",
     "无法创建会话日志文件夹"],
   ["log.openFolder",
-    "Couldn't open the log folder",
-    "No se pudo abrir la carpeta de registros",
-    "Não foi possível abrir a pasta de logs",
-    "无法打开日志文件夹"],
+    "Couldn't open the logs folder {path}",
+    "No se pudo abrir la carpeta de registros {path}",
+    "Não foi possível abrir a pasta de logs {path}",
+    "无法打开日志文件夹 {path}"],
 ];
 
 export const BACKEND_TEXTS = tableOf(ROWS);

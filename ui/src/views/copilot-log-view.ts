@@ -37,10 +37,10 @@ export class LogView {
     const list = this.dom.messages;
     const items = this.log.items;
     if (change.op === "all") {
-      this.#nodes = items.map((item) => this.#itemNode(item));
+      this.#nodes = items.map((item, index) => this.#itemNode(item, index));
       list.replaceChildren(...this.#nodes);
     } else if (change.op === "append") {
-      const node = this.#itemNode(items[change.index]!);
+      const node = this.#itemNode(items[change.index]!, change.index);
       this.#nodes[change.index] = node;
       list.append(node);
     } else {
@@ -50,7 +50,7 @@ export class LogView {
         this.#raw.set(old, item.text);
         drawMarkdown(old.querySelector<HTMLElement>(".md")!, item.text, this.#labels());
       } else {
-        const node = this.#itemNode(item);
+        const node = this.#itemNode(item, change.index);
         if (old) old.replaceWith(node);
         else list.append(node);
         this.#nodes[change.index] = node;
@@ -61,17 +61,16 @@ export class LogView {
     if (this.#stick) this.#scrollToEnd();
   }
 
-  /** Redraws the card of a tool, in the log or in the activity list. */
-  redrawCard(id: string): void {
-    const at = this.log.indexOfTool(id);
-    if (at >= 0) this.draw({ op: "replace", index: at });
-    else if (this.activity.get(id)) this.renderActivity();
+  /** Redraws the card at `index` of the log while it still shows the tool of `id` (a new chat may have come). */
+  #redrawEntry(index: number, id: string): void {
+    const item = this.log.items[index];
+    if (item?.kind === "tool" && item.id === id) this.draw({ op: "replace", index });
   }
 
   renderActivity(): void {
     const entries = this.activity.newestFirst();
     this.dom.mcp.hidden = entries.length === 0;
-    this.dom.mcpList.replaceChildren(...entries.map((e) => this.#card(e.item, e.approval, true)));
+    this.dom.mcpList.replaceChildren(...entries.map((e) => this.#card(e.item, null, e.approval)));
   }
 
   /** Shown while a turn runs: waiting when a shown card waits for approval, else thinking. */
@@ -94,7 +93,7 @@ export class LogView {
     return { copy: this.t("copyCode"), copied: this.t("copied") };
   }
 
-  #itemNode(item: LogItem): HTMLElement {
+  #itemNode(item: LogItem, index: number): HTMLElement {
     switch (item.kind) {
       case "user":
         return el("div", "msg msg-user", item.text);
@@ -110,7 +109,7 @@ export class LogView {
         return node;
       }
       case "tool":
-        return this.#card(item, this.log.approvalOf(item), false);
+        return this.#card(item, index);
       case "error": {
         const node = el("div", "msg msg-error");
         node.append(icon("alert"), el("span", undefined, formatParts(item.parts)));
@@ -119,14 +118,21 @@ export class LogView {
     }
   }
 
-  #card(item: ToolItem, approval: Approval | null, inActivity: boolean): HTMLElement {
+  /** The card of the log's entry at `index` (null) or of an activity entry with its wait. */
+  #card(item: ToolItem, index: number | null, approval: Approval | null = null): HTMLElement {
+    const inLog = index !== null;
     return toolCard(item, {
-      approval,
-      inActivity,
-      outputOpen: this.log.outputOpen(item),
+      approval: inLog ? this.log.approvalAt(index) : approval,
+      inActivity: !inLog,
+      outputOpen: inLog ? this.log.outputOpen(index) : this.activity.outputOpen(item.id),
       onToggle: () => {
-        this.log.toggleOutput(item);
-        this.redrawCard(item.id);
+        if (inLog) {
+          this.log.toggleOutput(index);
+          this.#redrawEntry(index, item.id);
+        } else {
+          this.activity.toggleOutput(item.id);
+          this.renderActivity();
+        }
       },
       onAnswer: async (request, approved) => {
         try {
@@ -135,12 +141,12 @@ export class LogView {
           alertText(errorText(err));
           throw err;
         }
-        if (inActivity) {
+        if (inLog) {
+          this.log.pending.delete(item.id);
+          this.#redrawEntry(index, item.id);
+        } else {
           this.activity.answered(item.id);
           this.renderActivity();
-        } else {
-          this.log.pending.delete(item.id);
-          this.redrawCard(item.id);
         }
       },
     }, this.t);

@@ -282,7 +282,7 @@ class CopilotPanel extends Disposable {
     d.input.value = "";
     this.#sizeInput();
     this.#view.forceScroll();
-    this.#view.draw(this.#log.append({ kind: "user", text }));
+    this.#view.draw(this.#log.startTurn(text));
     const turn = ++this.#turn;
     this.#setBusy(true);
     const channel = new Channel<unknown>((message) => {

@@ -42,6 +42,7 @@ export interface FilesTarget extends PanelTarget {
 
 type Origin = ShownListing<FilesTarget>;
 
+/** How long the line of a finished transfer stays; a failure stays until the next transfer or a dismiss. */
 const TRANSFER_HIDE_MS = 4000;
 
 export class FilesPanel extends Disposable {
@@ -58,6 +59,7 @@ export class FilesPanel extends Disposable {
   readonly #list = el("div", "files-list");
   readonly #transfer = el("div", "files-transfer");
   readonly #transferLabel = el("div", "files-transfer-label");
+  readonly #transferDismiss = this.#button("files-transfer-dismiss", "close", "files.dismiss");
   readonly #transferFill = el("div", "files-transfer-fill");
   readonly #statusLine = el("div", "files-status");
 
@@ -188,9 +190,13 @@ export class FilesPanel extends Disposable {
     this.#transfer.hidden = true;
     this.#transferLabel.id = "files-transfer-label";
     this.#transferFill.id = "files-transfer-fill";
+    this.#transferDismiss.hidden = true;
+    this.listen(this.#transferDismiss, "click", () => this.#clearTransfer());
+    const head = el("div", "files-transfer-head");
+    head.append(this.#transferLabel, this.#transferDismiss);
     const bar = el("div", "files-transfer-bar");
     bar.append(this.#transferFill);
-    this.#transfer.append(this.#transferLabel, bar);
+    this.#transfer.append(head, bar);
     this.#statusLine.id = "files-status";
     this.#panel.replaceChildren(this.#toolbar, this.#path, this.#empty, this.#list, this.#transfer, this.#statusLine);
     applyTexts(FILES_TEXTS, this.#panel);
@@ -367,6 +373,8 @@ export class FilesPanel extends Disposable {
   }
 
   async #transferRun(verb: string, run: (channel: Channel<TransferProgress>) => Promise<unknown>): Promise<boolean> {
+    // A new transfer takes the line: an earlier failure has had its say.
+    this.#clearTransfer();
     const channel = new Channel<TransferProgress>((p) => {
       this.#showTransfer();
       this.#transferFill.style.width = `${progressPercent(p)}%`;
@@ -376,18 +384,16 @@ export class FilesPanel extends Disposable {
     try {
       await run(channel);
       this.#transferLabel.textContent = t("files.transferDone", { verb });
+      this.#hideTimer = setTimeout(() => {
+        this.#transfer.hidden = true;
+        this.#hideTimer = null;
+      }, TRANSFER_HIDE_MS);
     } catch (err) {
       ok = false;
-      this.#showTransfer();
-      this.#transferLabel.textContent = t("files.transferFailed", { error: errorText(err) });
+      this.#showFailure(t("files.transferFailed", { error: errorText(err) }));
     } finally {
       channel.close();
     }
-    if (this.#hideTimer !== null) clearTimeout(this.#hideTimer);
-    this.#hideTimer = setTimeout(() => {
-      this.#transfer.hidden = true;
-      this.#hideTimer = null;
-    }, TRANSFER_HIDE_MS);
     return ok;
   }
 
@@ -395,6 +401,30 @@ export class FilesPanel extends Disposable {
     if (this.#hideTimer !== null) clearTimeout(this.#hideTimer);
     this.#hideTimer = null;
     this.#transfer.hidden = false;
+  }
+
+  /**
+   * The whole message of a failed transfer, wrapped, and as the line's
+   * tooltip: the decisive part ("Permission denied") comes last. It stays
+   * until the next transfer starts or the user dismisses it.
+   */
+  #showFailure(text: string): void {
+    this.#showTransfer();
+    this.#transfer.classList.add("failed");
+    this.#transferLabel.textContent = text;
+    this.#transferLabel.title = text;
+    this.#transferDismiss.hidden = false;
+  }
+
+  #clearTransfer(): void {
+    if (this.#hideTimer !== null) clearTimeout(this.#hideTimer);
+    this.#hideTimer = null;
+    this.#transfer.hidden = true;
+    this.#transfer.classList.remove("failed");
+    this.#transferLabel.textContent = "";
+    this.#transferLabel.removeAttribute("title");
+    this.#transferDismiss.hidden = true;
+    this.#transferFill.style.width = "0";
   }
 
   async #download(origin: Origin | null, files: RemoteEntry[]): Promise<void> {
@@ -452,11 +482,10 @@ export class FilesPanel extends Disposable {
 
   async #delete(origin: Origin, entries: RemoteEntry[]): Promise<void> {
     if (entries.length === 0) return;
-    const server = origin.target.connection.name;
     const question =
       entries.length === 1
-        ? t("files.confirmDeleteOne", { name: shownPath(entries[0]!.name), server })
-        : t("files.confirmDeleteMany", { n: entries.length, server });
+        ? t("files.confirmDeleteOne", { name: shownPath(entries[0]!.name) })
+        : t("files.confirmDeleteMany", { n: entries.length });
     if (!(await confirmText(question)) || !this.#usable(origin)) return;
     try {
       for (const entry of entries) await api.sftpDelete(origin.sessionId, entry.path, entry.isDir);

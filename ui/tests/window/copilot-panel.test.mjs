@@ -146,6 +146,44 @@ describe("copilot panel", () => {
     assert.ok((await toolResults()).some((r) => r.includes(DENIAL)), "the model got the denial");
   });
 
+  // The provider promises a call id unique only within one reply; this one
+  // sends the same id in two turns. The transcript keeps both cards, in
+  // their places, on screen and in the stored chat, and the model's id still
+  // ties each result to its call.
+  test("a call id that comes again in the next turn keeps both turns' cards", async () => {
+    const shown = () => js(`return [...document.querySelectorAll('#cp-messages > *')].slice(-6).map((n) => n.innerText.trim())`);
+    await provider.reply(toolCallStream("call_again", "run_command", { command: "echo first-$((2+2))" }), { chunks: "events" });
+    await provider.reply(textStream(["First done."]), { chunks: "events" });
+    await ask("Run the first check");
+    await until("the approval row", async () => (await log()).at(-1)?.[3] === true, SLOW);
+    await click("#cp-messages .tool-card:last-child .tool-approve");
+    await idle();
+    await provider.reply(toolCallStream("call_again", "run_command", { command: "rm -rf /tmp/qarn-window-again" }), { chunks: "events" });
+    await provider.reply(textStream(["Left alone."]), { chunks: "events" });
+    await ask("Now remove the folder");
+    await until("the approval row", async () => (await log()).at(-1)?.[3] === true, SLOW);
+    await click("#cp-messages .tool-card:last-child .tool-deny");
+    await idle();
+
+    const rows = (await log()).slice(-6);
+    assert.deepEqual(rows.map((r) => r[0] === "tool" ? [r[0], r[1]] : [r[0]]), [["user"], ["tool", "done"], ["assistant"], ["user"], ["tool", "denied"], ["assistant"]]);
+    // What the window draws, not only what the page holds.
+    const screen = await shown();
+    assert.equal(screen[0], "Run the first check");
+    assert.match(screen[1], /echo first-\$\(\(2\+2\)\)[\s\S]*Done/);
+    assert.equal(screen[2].split("\n")[0], "First done.");
+    assert.match(screen[4], /rm -rf \/tmp\/qarn-window-again[\s\S]*Denied/);
+    const ids = await js("return [...document.querySelectorAll('#cp-messages .tool-card')].slice(-2).map((n) => n.dataset.toolId)");
+    assert.notEqual(ids[0], ids[1]);
+
+    const results = (await lastRequest()).messages.filter((m) => m.role === "tool");
+    assert.equal(results.at(-1).tool_call_id, "call_again", "the result answers the model's id");
+    const [chat] = JSON.parse((await command(app, "copilot_chats")).slice(1));
+    const stored = JSON.parse((await command(app, "copilot_chat", { id: chat.id })).slice(1)).items.filter((i) => i.kind === "tool").slice(-2);
+    assert.deepEqual(stored.map((i) => [i.id, i.status]), [[ids[0], "done"], [ids[1], "denied"]]);
+    assert.match(stored[0].summary, /echo first/);
+  });
+
   test("the approval card shows a long multi-line command whole, wrapped, and the session it goes to", async () => {
     const padding = Array.from({ length: 80 }, (_, i) => `/srv/data/part-${i}`).join(" ");
     const last = `rm -rf ~/qarn-window-never-${Date.now()}`;

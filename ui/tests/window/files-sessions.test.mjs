@@ -130,7 +130,7 @@ describe("remote files panel with two sessions", () => {
     assert.equal(await js("return document.getElementById('prompt-dialog').open"), false);
     assert.equal(dialogs.log().length, asked, "no dialog was opened for beta");
 
-    // Back on alpha its listing returns, and a delete names the server.
+    // Back on alpha its listing returns, and a delete goes to its server only.
     await js(tab("alpha"));
     await until("alpha's folder again", async () => (await panel()).rows.length === alphaRows.length, SLOW);
     assert.equal((await panel()).path, alphaDir, "the remembered folder");
@@ -138,7 +138,7 @@ describe("remote files panel with two sessions", () => {
     await rowAction("gone.txt", "contextmenu");
     await choose("Delete");
     await until("the deleted row", async () => !(await panel()).rows.includes("gone.txt"), SLOW);
-    assert.equal(dialogs.asks().at(-1), "Delete “gone.txt” from “alpha”? This can't be undone.");
+    assert.equal(dialogs.asks().at(-1), "Delete “gone.txt” from the server? This can't be undone.");
     assert.deepEqual(files(alphaDir), ["keep.txt", "same.txt"]);
     assert.deepEqual(files(betaDir), ["gone.txt", "keep.txt", "same.txt"]);
   });

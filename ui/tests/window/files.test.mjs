@@ -130,7 +130,7 @@ describe("remote files panel", () => {
     await rowAction("sub", "contextmenu");
     await choose("Delete");
     await until("the alert", () => dialogs.messages().length > 0, SLOW);
-    assert.equal(dialogs.asks().at(-1), "Delete “sub” from “fixture”? This can't be undone.");
+    assert.equal(dialogs.asks().at(-1), "Delete “sub” from the server? This can't be undone.");
     assert.match(dialogs.messages().at(-1), new RegExp(`^Couldn't delete the folder ${remote}/sub \\(it must be empty\\)`));
     assert.equal(existsSync(join(remote, "sub", "inner.txt")), true);
     await app.wd.screenshot(join(buildDir, "window-files.png"));

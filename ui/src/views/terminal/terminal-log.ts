@@ -1,7 +1,7 @@
 // The session log of one terminal tab with its context-menu entries and
 // the two log preferences.
 import { api } from "../../api.js";
-import { errorText } from "../../core/errors.js";
+import { BackendError, errorText } from "../../core/errors.js";
 import { translator } from "../../core/i18n.js";
 import { PREF, readPref, removePref, writePref } from "../../core/prefs.js";
 import { TerminalLog, type LogCommands, type LogClock } from "../../core/terminal-log.js";
@@ -124,7 +124,9 @@ class LogControl implements TerminalLogControl {
     try {
       await this.deps.openFolder(logFolder());
     } catch (err) {
-      this.deps.alert(t("log.openFailed", { error: errorText(err) }));
+      // The back end's own failure already says which folder it could not open.
+      const own = BackendError.from(err).has("log.openFolder");
+      this.deps.alert(own ? errorText(err) : t("log.openFailed", { error: errorText(err) }));
     }
   }
 }
