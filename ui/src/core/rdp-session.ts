@@ -60,7 +60,7 @@ export interface RdpToolbar {
   status(text: string, error: boolean): void;
   accept(visible: boolean): void;
   stats(text: string): void;
-  /** The notice line: the last notice of the session (a pinned certificate, a password not remembered). */
+  /** The toolbar's tooltip: the last notice of the session (a pinned certificate, a password not remembered). */
   notice(text: string): void;
 }
 

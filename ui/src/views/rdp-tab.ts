@@ -1,8 +1,9 @@
-// The remote desktop tab: a toolbar (Ctrl+Alt+Del, statistics, status, the last notice, the
-// offer to accept a changed certificate) above a black stage that holds the
-// desktop's canvas. The behaviour lives in core/rdp-session.ts; this module
-// wires it to the DOM: the canvas, pointer, wheel and keyboard events, the
-// stage's size, the clock and the commands.
+// The remote desktop tab: a toolbar (Ctrl+Alt+Del, statistics, status, the
+// offer to accept a changed certificate; the last notice is its tooltip)
+// above a black stage that holds the desktop's canvas. The behaviour lives
+// in core/rdp-session.ts; this module wires it to the DOM: the canvas,
+// pointer, wheel and keyboard events, the stage's size, the clock and the
+// commands.
 import { api, sessionChannel } from "../api.js";
 import { readClipboard, writeClipboard } from "../clipboard.js";
 import { onLanguageChange, translator } from "../core/i18n.js";
@@ -26,7 +27,6 @@ class RdpTab extends Disposable {
   readonly #stats = el("span", "rdp-stats");
   readonly #statsText = el("span", "rdp-stats-text");
   readonly #status = el("span", "rdp-status");
-  readonly #notice = el("span", "rdp-notice");
   readonly #accept = el("button", "btn rdp-accept");
   readonly #stage = el("div", "rdp-stage");
   readonly #canvas = el("canvas", "rdp-canvas");
@@ -67,8 +67,7 @@ class RdpTab extends Disposable {
     this.#stats.append(icon("bolt"), this.#statsText);
     this.#accept.type = "button";
     this.#accept.hidden = true;
-    this.#notice.hidden = true;
-    this.#toolbar.append(this.#cad, this.#stats, this.#status, this.#notice, this.#accept);
+    this.#toolbar.append(this.#cad, this.#stats, this.#status, this.#accept);
     this.#canvas.tabIndex = 0;
     this.#stage.append(this.#canvas);
     this.block.append(this.#toolbar, this.#stage);
@@ -103,11 +102,10 @@ class RdpTab extends Disposable {
         },
         accept: (visible) => (this.#accept.hidden = !visible),
         stats: (text) => (this.#statsText.textContent = text),
-        notice: (text) => {
-          this.#notice.textContent = text;
-          this.#notice.title = text;
-          this.#notice.hidden = text === "";
-        },
+        // A notice (a certificate's fingerprint runs to a hundred characters)
+        // would squeeze the status out of a text line; the toolbar's tooltip
+        // holds it, the buttons and the status keep their own.
+        notice: (text) => (this.#toolbar.title = text),
       },
       clock: {
         frame: (fn) => void requestAnimationFrame(() => fn()),

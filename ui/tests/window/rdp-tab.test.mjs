@@ -132,7 +132,10 @@ describe("remote desktop tab", () => {
     await app.wd.click(await app.wd.find(`${view} .rdp-accept`));
     assert.equal(await acceptButton(), null, "the button goes at once");
     await until("the connected status", async () => (await status()) === "Connected", SLOW);
-    assert.match(await js(`return document.querySelector('${view} .rdp-notice').textContent`), /^New RDP certificate of 127\.0\.0\.1:\d+ accepted/);
+    // The notice is the toolbar's tooltip; the status keeps its whole text.
+    assert.match(await js(`return document.querySelector('${view} .rdp-toolbar').title`), /^New RDP certificate of 127\.0\.0\.1:\d+ accepted/);
+    assert.equal(await js(`return document.querySelector('${view} .rdp-toolbar').innerText.includes('New RDP certificate')`), false);
+    assert.equal(await js(`const s = document.querySelector('${view} .rdp-status'); return s.scrollWidth <= s.clientWidth`), true, "the status is not cut short");
     await app.wd.click(await app.wd.find("#tabs .tab .tab-close"));
     await until("the server to lose its client", async () => (await rdp.clients()) === 0, SLOW);
   });
