@@ -326,9 +326,13 @@ TEST_F(AgentToolsTest, InputRecordsOfEachAction) {
                               I::press(2, false)}));
     EXPECT_EQ(input("rdp_click", {{"double", "true"}, {"button", "Middle"}}),
               (std::vector<I>{I::move_to(0, 0), I::press(0, true), I::press(0, false)}));
-    EXPECT_EQ(input("rdp_scroll", {{"amount", 3}}), (std::vector<I>{I::move_to(0, 0), I::wheel_by(360)}));
-    EXPECT_EQ(input("rdp_scroll", {{"amount", -50}})[1], I::wheel_by(-2400));
-    EXPECT_EQ(input("rdp_scroll", {{"amount", 2.5}})[1], I::wheel_by(0));
+    // One record of 120 units per notch: a server takes each record as one notch.
+    EXPECT_EQ(input("rdp_scroll", {{"amount", 3}}),
+              (std::vector<I>{I::move_to(0, 0), I::wheel_by(120), I::wheel_by(120), I::wheel_by(120)}));
+    std::vector<I> down(21, I::wheel_by(-120)); // clamped to 20 notches
+    down[0] = I::move_to(0, 0);
+    EXPECT_EQ(input("rdp_scroll", {{"amount", -50}}), down);
+    EXPECT_EQ(input("rdp_scroll", {{"amount", 2.5}}), (std::vector<I>{I::move_to(0, 0)}));
     EXPECT_EQ(input("rdp_type", {{"text", "ls\n"}}), (std::vector<I>{I::typed("ls\n")}));
     EXPECT_EQ(input("rdp_keys", {{"keys", "ctrl+alt+del"}}),
               (std::vector<I>{I::key_event(0x1D, true), I::key_event(0x38, true), I::key_event(0xE053, true),

@@ -88,7 +88,11 @@ std::vector<DesktopInput> action_input(AppState& app, const Uuid& id, const agen
         }
     } else if (name == "rdp_scroll") {
         std::int64_t n = std::clamp<std::int64_t>(tool_args::integer(call.args, "amount").value_or(0), -20, 20);
-        out.push_back(DesktopInput::wheel_by(static_cast<std::int16_t>(n * 120)));
+        // One record of one notch each, as a real wheel sends them: servers
+        // take a record as one notch whatever its units (xrdp), and the
+        // pointer event's field holds at most 255 units anyway.
+        for (std::int64_t i = 0; i < (n < 0 ? -n : n); ++i)
+            out.push_back(DesktopInput::wheel_by(static_cast<std::int16_t>(n < 0 ? -120 : 120)));
     }
     return out;
 }
