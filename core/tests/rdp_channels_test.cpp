@@ -1,7 +1,8 @@
 // The clipboard and display-control channels against the RDP test server
 // (tests/tools/rdp_test_server.cpp): text both ways with the line-break
 // conversions, and desktop sizes that go out only once the server's
-// display-control capabilities have arrived.
+// display-control capabilities have arrived (one asked before goes out
+// when they do).
 #include "rdp/clipboard.hpp"
 #include "rdp/test_server.hpp"
 #include "rdp_support.hpp"
@@ -86,34 +87,30 @@ class RdpChannelsTest : public ::testing::Test {
     std::optional<runtime::Receiver<events::SessionEvent>> events;
 };
 
-TEST_F(RdpChannelsTest, ResizesGoOutOnlyAfterTheCapabilitiesAndTheServersSizeFollows) {
+// The test server, like xrdp, follows a layout only from a client build
+// above 419: the size comes back because the client sends FreeRDP's.
+TEST_F(RdpChannelsTest, ASizeAskedBeforeTheCapabilitiesGoesOutWhenTheyArriveAndTheServersSizeFollows) {
     ASSERT_NO_FATAL_FAILURE(open());
     ASSERT_TRUE(server->wait_line("activated 1024 768"));
-    session->resize(1280, 800);
+    session->resize(1200, 700);
+    session->resize(1281, 800); // the last asked wins; an odd width is rounded down
     barrier();
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(count("layout"), 0u) << "sent before the capabilities";
 
     server->send("caps");
     ASSERT_TRUE(server->wait_line("disp caps sent"));
-    // The capabilities reach the client on its dynamic-channel thread; ask
-    // until the request goes out (each ask is handled on its own).
-    std::optional<std::string> layout;
-    for (int i = 0; i < 100 && !layout; ++i) {
-        session->resize(1281, 800); // an odd width is rounded down
-        layout = server->wait_line("layout", 0, 200ms);
-    }
-    ASSERT_TRUE(layout);
+    auto layout = server->wait_line("layout");
+    ASSERT_TRUE(layout) << "the size asked before the capabilities never went out";
     EXPECT_EQ(*layout, "layout 1280 800 0 1");
     auto size = next_size();
     ASSERT_TRUE(size);
     EXPECT_EQ(size->width, 1280);
     EXPECT_EQ(size->height, 800);
-    // Asks that came in meanwhile for the same size may have gone out too;
-    // wait for them to settle before counting.
     barrier();
     std::this_thread::sleep_for(300ms);
-    while (auto more = next_of<events::DesktopSize>(300ms)) EXPECT_EQ(more->width, 1280);
+    EXPECT_EQ(count("layout"), 1u) << "the waiting size went out more than once";
+    EXPECT_EQ(count("layout ignored"), 0u);
 
     struct Row {
         std::uint16_t w, h;

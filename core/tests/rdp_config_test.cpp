@@ -51,7 +51,7 @@ TEST(RdpConfigTest, SecurityIdentityAndSessionSettings) {
         {FreeRDP_RdpSecurity, false, "standard RDP security"},
         {FreeRDP_ExternalCertificateManagement, true, "certificates checked by us"},
         {FreeRDP_AutoReconnectionEnabled, false, "auto-reconnect"},
-        {FreeRDP_AutoLogonEnabled, false, "auto-logon"},
+        {FreeRDP_AutoLogonEnabled, true, "auto-logon with a password"},
         {FreeRDP_SupportGraphicsPipeline, false, "graphics pipeline"},
         {FreeRDP_SupportMultitransport, false, "multitransport"},
         {FreeRDP_CompressionEnabled, true, "bulk compression"},
@@ -71,7 +71,7 @@ TEST(RdpConfigTest, SecurityIdentityAndSessionSettings) {
         {FreeRDP_KeyboardFunctionKey, 12, "function keys"},
         {FreeRDP_ConnectionType, 6, "LAN"},
         {FreeRDP_OsMajorType, 4, "UNIX"},
-        {FreeRDP_ClientBuild, 0, "client build"},
+        {FreeRDP_ClientBuild, 18363, "client build, as FreeRDP's own client"},
     };
     for (const auto& n : numbers) EXPECT_EQ(freerdp_settings_get_uint32(st.s, n.id), n.value) << n.name;
     EXPECT_STREQ(freerdp_settings_get_string(st.s, FreeRDP_ClientHostname), "qarnview");
@@ -87,6 +87,14 @@ TEST(RdpConfigTest, SecurityIdentityAndSessionSettings) {
     EXPECT_STREQ(freerdp_settings_get_string(st.s, FreeRDP_Password), "s3cret");
     rdp::wipe_password(st.s);
     EXPECT_EQ(freerdp_settings_get_string(st.s, FreeRDP_Password), nullptr);
+}
+
+TEST(RdpConfigTest, NoAutoLogonWithoutAPassword) {
+    Settings st;
+    auto p = sample("CORP");
+    p.password = Secret();
+    ASSERT_TRUE(rdp::connector_config(st.s, p, "/tmp/qarn-private"));
+    EXPECT_FALSE(freerdp_settings_get_bool(st.s, FreeRDP_AutoLogonEnabled));
 }
 
 TEST(RdpConfigTest, EmptyDomainIsNoDomain) {

@@ -78,25 +78,41 @@ TEST_F(RdpWireTest, TheConnectionRequestNamesNobodyAndTheHelloNamesTheHost) {
     }
 }
 
-TEST_F(RdpWireTest, TheClientInfoCarriesTheUserAnEmptyTimeZoneAndNoAutoLogon) {
-    std::string why;
-    auto server = test::RdpTestServer::start(&why);
-    ASSERT_NE(server, nullptr) << why;
-    auto o = test::open_desktop(test::params_for("localhost", server->port(), "any"), trust);
-    ASSERT_TRUE(o.session) << (o.error ? test::chain_text(*o.error) : "");
-    auto user = server->wait_line("user ");
-    ASSERT_TRUE(user);
-    EXPECT_EQ(*user, std::string("user ") + ShadowServer::user());
-    auto zone = server->wait_line("timezone ");
-    ASSERT_TRUE(zone);
-    // Bias, both names, dates and biases: 172 bytes, all zero.
-    EXPECT_EQ(*zone, "timezone " + std::string(2 * 172, '0'));
-    // A TLS connection with a user and a password, where FreeRDP would ask
-    // for auto-logon by itself.
-    auto autologon = server->wait_line("autologon ");
-    ASSERT_TRUE(autologon);
-    EXPECT_EQ(*autologon, "autologon 0");
-    o.session->close();
+// The server logs in with the client info's password only when the client
+// asks for auto-logon: with a password it does (FreeRDP's and Microsoft's
+// clients do the same), without one the server's login screen is what is
+// left. FreeRDP would ask for auto-logon by itself on any TLS connection
+// with a user, an empty password too.
+TEST_F(RdpWireTest, TheClientInfoCarriesTheUserAnEmptyTimeZoneAndAutoLogonWithAPassword) {
+    struct Row {
+        const char* password;
+        const char* autologon;
+        const char* logon;
+    } rows[] = {
+        {"any", "autologon 1", "logon auto"},
+        {"", "autologon 0", "logon window"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(std::string("password \"") + r.password + "\"");
+        std::string why;
+        auto server = test::RdpTestServer::start(&why);
+        ASSERT_NE(server, nullptr) << why;
+        auto o = test::open_desktop(test::params_for("localhost", server->port(), r.password), trust);
+        ASSERT_TRUE(o.session) << (o.error ? test::chain_text(*o.error) : "");
+        auto user = server->wait_line("user ");
+        ASSERT_TRUE(user);
+        EXPECT_EQ(*user, std::string("user ") + ShadowServer::user());
+        auto zone = server->wait_line("timezone ");
+        ASSERT_TRUE(zone);
+        // Bias, both names, dates and biases: 172 bytes, all zero.
+        EXPECT_EQ(*zone, "timezone " + std::string(2 * 172, '0'));
+        EXPECT_EQ(server->wait_line("autologon ").value_or("(none)"), r.autologon);
+        EXPECT_EQ(server->wait_line("logon ").value_or("(none)"), r.logon);
+        // The build number FreeRDP's own client sends; servers gate the
+        // reactivation after a monitor layout on it being above 419.
+        EXPECT_EQ(server->wait_line("build ").value_or("(none)"), "build 18363");
+        o.session->close();
+    }
 }
 
 } // namespace

@@ -2,7 +2,10 @@
 // client on 127.0.0.1 (TLS, no NLA, any logon), serves a desktop of the
 // size the client asks for without drawing anything, and speaks the two
 // channels the shadow server lacks: the clipboard (cliprdr) and display
-// control (disp). A test drives it through lines on standard input and
+// control (disp). Like xrdp, it logs in by itself only when the client asks
+// for auto-logon with a password (otherwise it would show a login screen),
+// and follows a monitor layout with a deactivation-reactivation only for a
+// client build number above 419. A test drives it through lines on standard input and
 // reads what happened as lines on standard output:
 //
 //   in:  caps            send the display-control capabilities
@@ -19,12 +22,16 @@
 //        user <name>                         the user name of the client info
 //        timezone <hex>                      the client info's time zone, as received (172 bytes)
 //        autologon <0|1>                     the client info's auto-logon flag
+//        logon auto | logon window           logged in with the client info's password, or a login screen
+//        build <number>                      the client build number of the client core data
 //        activated <width> <height>          each (re)activation
 //        clip caps <flags>  clip temp <dir>  clip list <ids>  clip request <id>
 //        clip answered <bytes>               (after the answer to a request went out)
 //        clip data ok <hex> | clip data fail
 //        disp caps sent | disp caps failed,  clip not joined
-//        layout <width> <height> <orientation> <monitors>  (then the desktop is reactivated at that size)
+//        layout <width> <height> <orientation> <monitors>  (then the desktop is reactivated at that size,
+//                                                           for a client build above 419)
+//        layout ignored                      (after the layout line, for a build of 419 or below)
 //        closed
 //
 // Usage: qarn-test-rdp-server <port> <certificate> <key> [<width>x<height>]
@@ -141,6 +148,10 @@ UINT on_layout(DispServerContext* d, const DISPLAY_CONTROL_MONITOR_LAYOUT_PDU* p
     say("layout " + std::to_string(m.Width) + " " + std::to_string(m.Height) + " " + std::to_string(m.Orientation) +
         " " + std::to_string(pdu->NumMonitors));
     auto* p = static_cast<Peer*>(d->custom);
+    if (p->base.settings->ClientBuild <= 419) {
+        say("layout ignored");
+        return CHANNEL_RC_OK;
+    }
     p->pending_width = m.Width;
     p->pending_height = m.Height;
     SetEvent(g_in_event);
@@ -156,6 +167,10 @@ BOOL on_post_connect(freerdp_peer* client) {
     const TIME_ZONE_INFORMATION* tz = client->settings->ClientTimeZone;
     say("timezone " + (tz ? hex(reinterpret_cast<const BYTE*>(tz), sizeof *tz) : std::string("-")));
     say(std::string("autologon ") + (client->settings->AutoLogonEnabled ? "1" : "0"));
+    const char* password = client->settings->Password;
+    bool logged_in = client->settings->AutoLogonEnabled && password && *password;
+    say(std::string("logon ") + (logged_in ? "auto" : "window"));
+    say("build " + std::to_string(client->settings->ClientBuild));
     return TRUE;
 }
 // Right before the server's first demand active goes out.

@@ -48,8 +48,14 @@ bool set_text(rdp_settings* s, size_t id, const std::string& value) {
     return freerdp_settings_set_string(s, id, value.c_str());
 }
 
+// The build number FreeRDP's own client sends (Windows 10 1909). Servers
+// gate features on it: xrdp runs the deactivation-reactivation that follows
+// a monitor layout only for builds above 419, so with 0 a "fit" desktop
+// never took its new size.
+constexpr UINT32 kClientBuild = 18363;
+
 bool set_identity(rdp_settings* s) {
-    return freerdp_settings_set_uint32(s, FreeRDP_ClientBuild, 0) &&
+    return freerdp_settings_set_uint32(s, FreeRDP_ClientBuild, kClientBuild) &&
            set_text(s, FreeRDP_ClientHostname, "qarnview") &&
            freerdp_settings_set_uint32(s, FreeRDP_KeyboardType, 4) &&
            freerdp_settings_set_uint32(s, FreeRDP_KeyboardSubType, 0) &&
@@ -79,11 +85,16 @@ bool set_performance(rdp_settings* s) {
                                            PERF_ENABLE_FONT_SMOOTHING);
 }
 
-bool set_session(rdp_settings* s, const std::filesystem::path& config_path) {
+// Auto-logon asks the server to log in with the client info's user and
+// password instead of showing its own login screen. A server without
+// network-level authentication (xrdp; Windows with NLA off) uses those
+// credentials only with the flag; with NLA the server has them already.
+// Without a password there is nothing to log in with.
+bool set_session(rdp_settings* s, const std::filesystem::path& config_path, bool auto_logon) {
     // Empty here; FreeRDP refills it right before the client info goes out
     // (see GetTimeZoneInformation below).
     if (TIME_ZONE_INFORMATION* tz = s->ClientTimeZone) std::memset(tz, 0, sizeof *tz);
-    return freerdp_settings_set_bool(s, FreeRDP_AutoLogonEnabled, FALSE) &&
+    return freerdp_settings_set_bool(s, FreeRDP_AutoLogonEnabled, auto_logon ? TRUE : FALSE) &&
            freerdp_settings_set_bool(s, FreeRDP_AudioPlayback, FALSE) &&
            freerdp_settings_set_bool(s, FreeRDP_AudioCapture, FALSE) &&
            freerdp_settings_set_bool(s, FreeRDP_CompressionEnabled, TRUE) &&
@@ -127,7 +138,7 @@ bool connector_config(rdp_settings* s, const RdpParams& p, const std::filesystem
     } else if (!freerdp_settings_set_string(s, FreeRDP_Domain, nullptr)) {
         return false;
     }
-    return set_identity(s) && set_performance(s) && set_session(s, config_path);
+    return set_identity(s) && set_performance(s) && set_session(s, config_path, !p.password.empty());
 }
 
 void wipe_password(rdp_settings* s) {

@@ -20,7 +20,8 @@ Result<std::filesystem::path> private_config_path();
 // Fills the settings from the parameters: TLS and NLA on, standard RDP
 // security off, the size, the credentials (the password is copied into
 // FreeRDP's settings; wipe_password() takes it out again), the client
-// identity, performance flags 0x86, an empty time zone, RDP 6.1 bulk
+// identity (FreeRDP's client build number), performance flags 0x86,
+// auto-logon when the password is not empty, an empty time zone, RDP 6.1 bulk
 // compression, colour depth 32, no auto-reconnect, no multitransport, no
 // graphics pipeline, external certificate management. The server host and
 // port are set by the caller (it hands FreeRDP an already connected socket).

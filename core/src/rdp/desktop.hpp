@@ -17,6 +17,7 @@
 #include "runtime/queue.hpp"
 
 #include <atomic>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -102,7 +103,12 @@ class Desktop {
     bool clip_initialised() const { return m_clip_initialised; }
     void set_clip_initialised() { m_clip_initialised = true; }
     _cliprdr_client_context* cliprdr() const { return m_cliprdr; }
-    void display_control_ready() { m_disp_ready.store(true); }
+    // The server's display-control capabilities arrived (on the dynamic
+    // channels' thread): layouts may go out; the loop sends a waiting one.
+    void display_control_ready() {
+        m_disp_ready.store(true);
+        wake();
+    }
 
   private:
     bool create_instance();
@@ -117,6 +123,7 @@ class Desktop {
     std::optional<AnyError> command(Command c);
     std::optional<AnyError> apply_input(const std::vector<RdpInput>& inputs);
     void request_resize(std::uint16_t width, std::uint16_t height);
+    void send_pending_resize();
     void take_screenshot(ScreenshotSlot& slot);
     void clipboard_text(std::string text);
     void clipboard_events();
@@ -142,6 +149,7 @@ class Desktop {
     std::optional<std::string> m_sni;
     char* m_pipe_host = nullptr; // "|", which FreeRDP's negotiation keeps pointing at
     bool m_negotiating = false;  // the first connection started
+    bool m_auto_logon = false;   // as the configuration asked, restored after FreeRDP's own choice
     bool m_reconnect_refused = false;
     bool m_was_active = false;
     bool m_reactivating = false;
@@ -161,6 +169,8 @@ class Desktop {
     ChunkGate m_clip_chunks{kClipboardLimit + 8};
     std::atomic<_disp_client_context*> m_disp{nullptr};
     std::atomic<bool> m_disp_ready{false};
+    // The last size asked while display control was not ready (loop thread).
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> m_pending_resize;
 };
 
 } // namespace qarn::rdp::detail

@@ -232,13 +232,20 @@ void Desktop::clipboard_text(std::string text) {
     warn_clipboard(m_clipboard.set_local(std::move(text), channel));
 }
 
+// A size asked before the server's display-control capabilities arrive
+// (the page asks as soon as the session is connected; the capabilities come
+// a moment later, on the dynamic channel) waits, the last one asked, until
+// they do: send_pending_resize(). Sending before them crashes FreeRDP 2.
 void Desktop::request_resize(std::uint16_t width, std::uint16_t height) {
+    DispClientContext* disp = m_disp.load();
+    if (!disp || !m_disp_ready.load() || !disp->SendMonitorLayout) {
+        m_pending_resize = std::pair{width, height};
+        return;
+    }
+    m_pending_resize.reset();
     auto [w, h] = monitor_size(width, height);
     rdpGdi* gdi = m_instance->context->gdi;
     if (gdi && static_cast<std::uint32_t>(gdi->width) == w && static_cast<std::uint32_t>(gdi->height) == h) return;
-    DispClientContext* disp = m_disp.load();
-    // Sending before the server's capabilities crashes FreeRDP 2.
-    if (!disp || !m_disp_ready.load() || !disp->SendMonitorLayout) return;
     DISPLAY_CONTROL_MONITOR_LAYOUT layout{};
     layout.Flags = DISPLAY_CONTROL_MONITOR_PRIMARY;
     layout.Width = w;
@@ -246,6 +253,10 @@ void Desktop::request_resize(std::uint16_t width, std::uint16_t height) {
     layout.Orientation = w < h ? ORIENTATION_PORTRAIT : ORIENTATION_LANDSCAPE;
     UINT rc = disp->SendMonitorLayout(disp, 1, &layout);
     if (rc != CHANNEL_RC_OK) log::warn(kModule, "RDP resize not sent: code " + std::to_string(rc));
+}
+
+void Desktop::send_pending_resize() {
+    if (m_pending_resize && m_disp_ready.load()) request_resize(m_pending_resize->first, m_pending_resize->second);
 }
 
 void Desktop::take_screenshot(ScreenshotSlot& slot) {

@@ -20,6 +20,7 @@
 #include <freerdp/freerdp.h>
 #include <freerdp/gdi/gdi.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -74,6 +75,17 @@ DWORD cb_verify_ex(freerdp*, const char*, UINT16, const char*, const char*, cons
 DWORD cb_verify_changed_ex(freerdp*, const char*, UINT16, const char*, const char*, const char*, const char*,
                            const char*, const char*, const char*, DWORD) {
     return 0;
+}
+
+// The selected protocol of the negotiation answer: standard RDP security.
+constexpr UINT32 kProtocolRdp = 0x00000000;
+
+// Standard RDP security has no certificate to pin and sends the password
+// under the server's own RC4 keys: this client does not offer it.
+AnyError standard_security_only() {
+    return UserError("rdp.negotiate")
+        .caused_by(AnyError::text("the server insists on standard RDP security, which this client does not offer "
+                                  "(it needs TLS or network-level authentication)"));
 }
 
 std::string seconds(std::chrono::milliseconds limit) {
@@ -132,6 +144,7 @@ Result<void> Desktop::open(Connected tcp) {
     if (!create_instance()) return UserError("rdp.negotiate").caused_by(AnyError::text("FreeRDP could not start"));
     rdpSettings* settings = m_instance->settings;
     bool configured = connector_config(settings, m_params, *config_path);
+    m_auto_logon = freerdp_settings_get_bool(settings, FreeRDP_AutoLogonEnabled) == TRUE;
     m_params.password.clear();
     if (!configured) {
         wipe_password(settings);
@@ -165,12 +178,15 @@ Result<void> Desktop::open(Connected tcp) {
     m_username = settings->Username ? settings->Username : "";
     freerdp_settings_set_string(settings, FreeRDP_Username, nullptr);
 
+    take_standard_security_only();
     BOOL connected = freerdp_connect(m_instance);
     std::optional<int> fired = m_watchdog->fired();
     m_watchdog.reset();
     wipe_password(settings);
+    bool standard_only = take_standard_security_only();
     if (!connected) {
         if (m_failure) return *m_failure;
+        if (standard_only && m_stage == Negotiate) return standard_security_only();
         UINT32 code = freerdp_get_last_error(m_instance->context);
         if (fired) {
             const char* key = *fired == Finalise ? "rdp.login"
@@ -219,10 +235,24 @@ void Desktop::state_changed(int state) {
         return put_wire_names();
     }
     // FreeRDP turns auto-logon on by itself once a TLS (not NLA) connection
-    // with a user and a password is negotiated, right before the MCS
-    // connection starts; the client info, written later, goes out without it.
+    // with a user and any password, an empty one too, is negotiated, right
+    // before the MCS connection starts; the client info, written later,
+    // goes out with the flag as the configuration has it.
     if (state == CONNECTION_STATE_MCS_CONNECT) {
-        freerdp_settings_set_bool(m_instance->settings, FreeRDP_AutoLogonEnabled, FALSE);
+        rdpSettings* s = m_instance->settings;
+        // The negotiation is through. A server that picked standard RDP
+        // security although it was not offered (xrdp with
+        // security_layer=rdp), or an old one that answered without
+        // negotiation data, ends here, before anything of the user goes out.
+        if (!m_failure && freerdp_settings_get_uint32(s, FreeRDP_SelectedProtocol) == kProtocolRdp) {
+            // FreeRDP would go on under standard RDP security itself, the
+            // password included; the socket is shut so nothing more leaves.
+            m_failure = standard_security_only();
+            if (m_lease) ::shutdown(m_lease->number(), SHUT_RDWR);
+            freerdp_abort_connect(m_instance);
+            return;
+        }
+        freerdp_settings_set_bool(s, FreeRDP_AutoLogonEnabled, m_auto_logon ? TRUE : FALSE);
         return;
     }
     if (state == CONNECTION_STATE_ACTIVE) {

@@ -235,6 +235,7 @@ std::vector<Part> Desktop::run(runtime::Receiver<Command> commands) {
             break;
         }
         clipboard_events();
+        send_pending_resize();
         m_clip_out.flush(m_gate.get(), m_events);
         flush_dirty();
     }

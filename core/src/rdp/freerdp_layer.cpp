@@ -6,6 +6,7 @@
 #include <freerdp/freerdp.h>
 #include <winpr/wlog.h>
 
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -19,9 +20,15 @@ constexpr const char* kModule = "qarn_core::rdp";
 // on the thread that hit them; the first one says what went wrong, the
 // ones after it how the failure travelled up.
 thread_local std::string t_complaint;
+thread_local bool t_standard_only = false;
+
+bool contains(const char* text, const char* part) { return text && std::strstr(text, part) != nullptr; }
 
 BOOL on_message(const wLogMessage* msg) {
     if (!msg || !msg->TextString) return TRUE;
+    if (contains(msg->FunctionName, "nego_process_negotiation_failure") &&
+        contains(msg->TextString, "SSL_NOT_ALLOWED_BY_SERVER"))
+        t_standard_only = true;
     log::Level level = msg->Level >= WLOG_ERROR ? log::Level::Error : log::Level::Warn;
     if (level == log::Level::Error && t_complaint.empty()) t_complaint = msg->TextString;
     log::write(level, kModule, std::string("FreeRDP: ") + msg->TextString);
@@ -46,6 +53,8 @@ void route_library_log() {
 }
 
 std::string take_library_complaint() { return std::exchange(t_complaint, std::string()); }
+
+bool take_standard_security_only() { return std::exchange(t_standard_only, false); }
 
 AnyError library_error(std::uint32_t code) {
     const char* name = freerdp_get_last_error_name(code);

@@ -19,6 +19,13 @@ void route_library_log();
 // previous call (empty when none); cleared.
 std::string take_library_complaint();
 
+// Whether, since the previous call on the calling thread, the server
+// refused TLS and CredSSP in its answer to the connection request
+// (RDP_NEG_FAILURE with SSL_NOT_ALLOWED_BY_SERVER: it offers standard RDP
+// security only). FreeRDP 2 keeps that code to itself and only logs it.
+// Cleared.
+bool take_standard_security_only();
+
 // The library's text of an error code: its description and its name in
 // brackets, for example "[ERRCONNECT_CONNECT_TRANSPORT_FAILED] ...".
 AnyError library_error(std::uint32_t code);
