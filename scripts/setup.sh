@@ -20,6 +20,8 @@ PACKAGES=(
   # remote desktop tests paint and read the shadow server's display; the RDP
   # benchmark compares with FreeRDP's own client
   x11-xserver-utils xdotool freerdp2-x11
+  # xrdp (alone, no session) for the security negotiation and client info tests
+  xrdp
   gnome-keyring dbus dbus-x11 libsecret-tools webkit2gtk-driver putty-tools
   argon2 openssl tmux procps iproute2 python3 fonts-dejavu-core
   # a CJK font so that window screenshots of the Chinese texts are legible
