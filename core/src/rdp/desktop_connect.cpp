@@ -240,10 +240,10 @@ void Desktop::state_changed(int state) {
     // goes out with the flag as the configuration has it.
     if (state == CONNECTION_STATE_MCS_CONNECT) {
         rdpSettings* s = m_instance->settings;
-        // The negotiation is through. A server that picked standard RDP
-        // security although it was not offered (xrdp with
-        // security_layer=rdp), or an old one that answered without
-        // negotiation data, ends here, before anything of the user goes out.
+        // The negotiation is through. FreeRDP 2.11 fails it itself when the
+        // server picks standard RDP security, which was not offered (xrdp
+        // with security_layer=rdp); should a build go on under it, it ends
+        // here, before anything of the user goes out.
         if (!m_failure && freerdp_settings_get_uint32(s, FreeRDP_SelectedProtocol) == kProtocolRdp) {
             // FreeRDP would go on under standard RDP security itself, the
             // password included; the socket is shut so nothing more leaves.

@@ -26,9 +26,14 @@ bool contains(const char* text, const char* part) { return text && std::strstr(t
 
 BOOL on_message(const wLogMessage* msg) {
     if (!msg || !msg->TextString) return TRUE;
-    if (contains(msg->FunctionName, "nego_process_negotiation_failure") &&
-        contains(msg->TextString, "SSL_NOT_ALLOWED_BY_SERVER"))
+    // The negotiation's answer, which FreeRDP 2 only logs: a refusal of TLS
+    // (a warning), or standard RDP security selected (a debug line, after
+    // which FreeRDP fails the negotiation: it was not offered).
+    if ((contains(msg->FunctionName, "nego_process_negotiation_failure") &&
+         contains(msg->TextString, "SSL_NOT_ALLOWED_BY_SERVER")) ||
+        (contains(msg->FunctionName, "nego_recv") && std::strcmp(msg->TextString, "selected_protocol: 0") == 0))
         t_standard_only = true;
+    if (msg->Level < WLOG_WARN) return TRUE;
     log::Level level = msg->Level >= WLOG_ERROR ? log::Level::Error : log::Level::Warn;
     if (level == log::Level::Error && t_complaint.empty()) t_complaint = msg->TextString;
     log::write(level, kModule, std::string("FreeRDP: ") + msg->TextString);
@@ -49,6 +54,9 @@ void route_library_log() {
             WLog_ConfigureAppender(appender, "callbacks", &callbacks);
         }
         WLog_SetLogLevel(root, WLOG_WARN);
+        // The negotiation's debug lines carry the server's choice (see
+        // on_message); they are read, not logged.
+        if (wLog* nego = WLog_Get("com.freerdp.core.nego")) WLog_SetLogLevel(nego, WLOG_DEBUG);
     });
 }
 
