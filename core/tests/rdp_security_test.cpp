@@ -77,7 +77,7 @@ TEST_F(RdpSecurityTest, XrdpTakesTheTypedPasswordWithoutItsLoginWindow) {
     auto decided = [&] {
         std::string log = xrdp->log();
         return log.find("draw login window") != std::string::npos ||
-               log.find("autologin") != std::string::npos;
+               log.find("connecting to sesman") != std::string::npos; // logging in straight away
     };
     EXPECT_TRUE(test::wait_for(decided, 20s)) << xrdp->log();
     std::string log = xrdp->log();
