@@ -204,6 +204,8 @@ TEST(ReadOnlyBounded, NoDeviceButDevNull) {
         {"du -sh /dev/shm", true},
         {"lsblk /dev/sda", true},
         {"stat /dev/watchdog", true},
+        {"test -b /dev/sda", true},
+        {"[ -c /dev/watchdog ]", true},
         {"find /dev -name 'tty*'", true},
         {"mount | grep /dev/sd", true},
         {"df -h | grep -i /dev/", true},

@@ -62,7 +62,7 @@ bool may_open_device(const ShellWord& w) {
 // file: a device as their operand does nothing.
 bool looks_only(std::string_view program, const Words& args) {
     if (in(program, {"ls", "ll", "dir", "stat", "df", "lsblk", "lsof", "realpath", "readlink", "basename",
-                     "dirname", "echo", "which", "whereis", "type"}))
+                     "dirname", "echo", "which", "whereis", "type", "test", "["}))
         return true;
     if (program == "du") return !any_long(args, {"--files0-from"});
     if (program == "find") return !any_is(args, {"-files0-from"});
