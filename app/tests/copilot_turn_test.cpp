@@ -7,6 +7,7 @@
 #include "lib/copilot_provider.hpp"
 #include "lib/payload.hpp"
 #include "sshd/suite_sshd.hpp"
+#include "support/silent_listener.hpp"
 #include "support/agent_fixture.hpp"
 
 namespace qarn::testing {
@@ -359,6 +360,44 @@ TEST_F(CopilotTurnTest, StopMidStreamAndASecondSendIsRefused) {
     auto body = json::parse(provider->requests().back().body);
     ASSERT_EQ(body["messages"].size(), 2u); // the two user messages, in one role run of the provider's form
     EXPECT_EQ(chat_file(chat_id)["items"].size(), 4u);
+}
+
+// In the "dangerous" mode a chat's command that only reads runs at once and
+// one that sends elsewhere, disguised as a read, waits: the same gate as an
+// MCP call's. The disguise is curl's one-slash URL, which would open a raw
+// connection to a local port.
+TEST_F(CopilotTurnTest, DangerousModeRunsReadsAndHoldsADisguisedLine) {
+    set_mode(copilot::ApprovalMode::Dangerous);
+    std::string sid = open_lab();
+    ASSERT_FALSE(sid.empty());
+    SilentListener catcher;
+    ASSERT_NE(catcher.port(), 0);
+    const std::string disguised = "curl -s gopher:/127.0.0.1:" + std::to_string(catcher.port()) + "/_FLUSHALL";
+    provider->respond([disguised](const RecordedRequest& rec) {
+        auto result = last_result(rec);
+        if (!result) return reply_of(anthropic_stream({}, {{"t1", "run_command", R"({"command":"uname -s"})"}}));
+        if (result->id == "t1")
+            return reply_of(anthropic_stream({}, {{"t2", "run_command", json{{"command", disguised}}.dump()}}));
+        return reply_of(anthropic_stream({result->is_error ? "Refused." : "It ran."}));
+    });
+    auto ch = std::make_shared<FakeChannel>();
+    ReplyRecorder rec = send(std::nullopt, "check the cache", sid, ch);
+    bool denied = false;
+    ASSERT_TRUE(services.pump_until(
+        [&] {
+            if (auto asked = approvals(*ch); !denied && asked.size() == 1) {
+                approve(asked[0], false);
+                denied = true;
+            }
+            return rec.only().has_value();
+        },
+        60s));
+    ASSERT_TRUE(rec.only()->ok) << rec.only()->json;
+    EXPECT_EQ(types(*ch), (std::vector<std::string>{"chat", "tool:run_command:pending", "tool:run_command:running",
+                                                    "tool:run_command:done", "tool:run_command:pending", "approval",
+                                                    "tool:run_command:denied", "text", "done"}));
+    EXPECT_EQ(approvals(*ch).size(), 1u);
+    EXPECT_FALSE(catcher.reached());
 }
 
 TEST_F(CopilotTurnTest, StopDuringAnApprovalDeniesTheItem) {

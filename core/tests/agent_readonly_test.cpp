@@ -309,7 +309,7 @@ TEST(ReadOnlyPrograms, ServiceManagersAndContainers) {
         {"kubectl -A get pods", false},
         {"docker ps", true},
         {"docker ps -a --format '{{.Names}}'", true},
-        {"docker -H ssh://host ps", true},
+        {"docker -H ssh://host ps", false},
         {"docker --context prod logs -f web", true},
         {"docker inspect web", true},
         {"docker rm -f web", false},

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -35,6 +36,11 @@ class SilentListener {
 
     // 0 when the listener could not be set up.
     std::uint16_t port() const { return m_port; }
+    // Whether a peer has connected (the connection waits in the backlog).
+    bool reached() const {
+        pollfd p{m_fd, POLLIN, 0};
+        return m_fd >= 0 && ::poll(&p, 1, 0) == 1;
+    }
     std::string origin(const std::string& scheme) const { return scheme + "://127.0.0.1:" + std::to_string(m_port); }
 
   private:

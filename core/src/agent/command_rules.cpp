@@ -1,6 +1,10 @@
 #include "agent/option_rules.hpp"
 
+#include "text/unicode.hpp"
+
 #include <algorithm>
+#include <cctype>
+#include <string>
 
 namespace qarn::agent {
 namespace {
@@ -14,11 +18,11 @@ std::string_view subcommand(const Words& args, const OptionTable& table, Scan sc
 
 const OptionTable kSystemctl{
     "alrqfhiT",
-    "tspPHMno",
+    "tspPno",
     {"--all", "--full", "--recursive", "--reverse", "--after", "--before", "--with-dependencies", "--show-types",
      "--value", "--failed", "--user", "--system", "--global", "--no-pager", "--no-legend", "--quiet",
      "--no-ask-password", "--plain", "--no-block", "--no-wall", "--no-reload", "--help", "--version"},
-    {"--type", "--state", "--property", "--signal", "--host", "--machine", "--lines", "--output"},
+    {"--type", "--state", "--property", "--signal", "--lines", "--output"},
 };
 const OptionTable kKubectl{
     "h",
@@ -30,11 +34,11 @@ const OptionTable kKubectl{
 };
 const OptionTable kDocker{
     "Dv",
-    "cHl",
+    "cl",
     {"--debug", "--tls", "--tlsverify", "--help", "--version"},
-    {"--context", "--host", "--log-level", "--tlscacert", "--tlscert", "--tlskey"},
+    {"--context", "--log-level", "--tlscacert", "--tlscert", "--tlskey"},
 };
-const OptionTable kPodman{"rv", "c", {"--remote", "--help", "--version"}, {"--connection", "--url", "--log-level"}};
+const OptionTable kPodman{"rv", "c", {"--remote", "--help", "--version"}, {"--connection", "--log-level"}};
 const OptionTable kApt{
     "qysh",
     "t",
@@ -82,14 +86,35 @@ bool ip_reads_only(const Words& args) {
     return i + 1 == args.size() || in(args[i + 1], {"show", "list", "get"});
 }
 
+// rpm in query mode with the query options that only read the database;
+// --specfile, --eval, --define and the like expand macros, which run code.
+const OptionTable kRpm{
+    "qaicdlsfgRvL",
+    "",
+    {"--query", "--all", "--info", "--list", "--configfiles", "--docfiles", "--licensefiles", "--state", "--file",
+     "--group", "--requires", "--provides", "--conflicts", "--obsoletes", "--recommends", "--suggests",
+     "--supplements", "--enhances", "--changelog", "--changes", "--scripts", "--triggers", "--triggerscripts",
+     "--dump", "--last", "--whatrequires", "--whatprovides", "--whatrecommends", "--whatsuggests",
+     "--whatsupplements", "--whatenhances", "--whatconflicts", "--whatobsoletes", "--filesbypkg", "--nosignature",
+     "--nodigest", "--verbose", "--quiet", "--xml", "--noconfig", "--noghost", "--noartifact", "--help",
+     "--version"},
+    {"--qf", "--queryformat"},
+};
+
 bool rpm_reads_only(const Words& args) {
-    if (!any_begins(args, {"-q"})) return false;
-    return !any_cluster(args, "eUFED") &&
-           !any_long(args, {"--erase", "--install", "--upgrade", "--freshen", "--reinstall", "--import", "--initdb",
-                            "--rebuilddb", "--setperms", "--setugids", "--restore", "--pipe", "--eval", "--define",
-                            "--undefine", "--macros", "--rcfile", "--load", "--delsign", "--addsign", "--resign"}) &&
-           !any_contains(args, {"%(", "lua:"});
+    return (any_cluster(args, "q") || any_is(args, {"--query"})) && operands(args, kRpm) &&
+           std::none_of(args.begin(), args.end(), rpm_macro_code);
 }
+
+// hostname shows the name, and sets it (or the NIS domain, with -y) when
+// given an operand.
+const OptionTable kHostname{
+    "adfhiIsyAV",
+    "",
+    {"--alias", "--domain", "--fqdn", "--long", "--ip-address", "--all-ip-addresses", "--all-fqdns", "--short",
+     "--yp", "--nis", "--help", "--version"},
+    {},
+};
 
 bool dpkg_reads_only(const Words& args) {
     for (auto a : args)
@@ -98,18 +123,35 @@ bool dpkg_reads_only(const Words& args) {
     return any_is(args, {"--status", "--list", "-l", "-L", "-s"});
 }
 
-// date, hostname, hostnamectl, timedatectl show their setting unless given
-// an operand; "-" alone and whatever follows "--" are operands.
-bool shows_setting(const Words& args) {
-    return std::all_of(args.begin(), args.end(), [](std::string_view a) {
-        return a != "-" && a != "--" && (a.starts_with("-") || a.starts_with("+"));
+// date, hostnamectl, timedatectl show their setting unless given an
+// operand; "-" alone and whatever follows "--" are operands. A "+" word is
+// date's output format; other programs take it for an operand.
+bool shows_setting(const Words& args, bool format) {
+    return std::all_of(args.begin(), args.end(), [&](std::string_view a) {
+        return a != "-" && a != "--" && (a.starts_with("-") || (format && a.starts_with("+")));
     });
 }
 
 } // namespace
 
+bool rpm_macro_code(std::string_view t) {
+    for (std::size_t at = t.find('%'); at != std::string_view::npos; at = t.find('%', at + 1)) {
+        std::size_t i = at + 1;
+        if (i < t.size() && (t[i] == '(' || t[i] == '[')) return true;
+        if (i < t.size() && t[i] == '{') ++i;
+        while (i < t.size() && (t[i] == '!' || t[i] == '?'))
+            ++i;
+        std::size_t end = i;
+        while (end < t.size() && std::isalpha(static_cast<unsigned char>(t[end])))
+            ++end;
+        std::string name = text::to_lower(t.substr(i, end - i));
+        if (in(name, {"lua", "expand", "load"})) return true;
+    }
+    return false;
+}
+
 bool arguments_pass(std::string_view p, const Words& args) {
-    if (writes_or_executes(p, args)) return false;
+    if (writes_or_executes(p, args) || names_other_server(p, args)) return false;
     if (p == "systemctl")
         return in(subcommand(args, kSystemctl, Scan::Whole), {"cat", "show", "status", "is-active", "is-failed",
                                                        "is-enabled", "list-units", "list-timers", "list-unit-files"});
@@ -136,7 +178,14 @@ bool arguments_pass(std::string_view p, const Words& args) {
     if (p == "ip") return ip_reads_only(args);
     if (p == "sed") return sed_reads_only(args);
     if (p == "awk") return awk_reads_only(args);
-    if (in(p, {"date", "hostname", "hostnamectl", "timedatectl"})) return shows_setting(args);
+    if (p == "date") return shows_setting(args, true);
+    if (p == "hostnamectl" || p == "timedatectl") return shows_setting(args, false);
+    if (p == "hostname") {
+        auto ops = operands(args, kHostname);
+        return ops && ops->empty();
+    }
+    if (p == "nslookup") return nslookup_reads_only(args);
+    if (p == "dig") return dig_reads_only(args);
     if (p == "mount" || p == "env") return args.empty();
     if (p == "ifconfig") return args.size() <= 1;
     return true;

@@ -25,6 +25,22 @@ bool writes_or_executes(std::string_view program, const Words& args);
 bool curl_reads_only(const Words& args);
 bool wget_reads_only(const Words& args);
 bool awk_reads_only(const Words& args);
+bool nslookup_reads_only(const Words& args);
+bool dig_reads_only(const Words& args);
+
+// Whether the arguments point a client at a server of their own choosing
+// (or weaken its check): kubectl's --server and --token, docker's -H, the
+// systemd tools' -H and -M.
+bool names_other_server(std::string_view program, const Words& args);
+
+// Whether an awk program only reads: no output redirection or pipe of
+// print, printf or getline, no getline from a file, no system(), read by
+// awk's own lexical grammar.
+bool awk_program_reads_only(std::string_view program);
+
+// Text that rpm would expand as a macro that runs code: %(...), %[...],
+// %{lua:...}, %{expand:...}, %{load:...}.
+bool rpm_macro_code(std::string_view text);
 bool sed_reads_only(const Words& args);
 
 // Whether a sed script only reads: no "e", "w" or "W" command, no s///e or

@@ -55,6 +55,15 @@ bool any_cluster(const Words& args, std::string_view letters) {
     return std::any_of(args.begin(), args.end(), [&](std::string_view a) { return cluster_has(a, letters); });
 }
 
+bool short_letter(std::string_view a, char letter, std::string_view valued) {
+    if (!is_short_cluster(a)) return false;
+    for (std::size_t i = 1; i < a.size(); ++i) {
+        if (a[i] == letter) return true;
+        if (valued.find(a[i]) != std::string_view::npos) return false;
+    }
+    return false;
+}
+
 bool long_abbrev(std::string_view a, std::string_view full) {
     if (!a.starts_with("--")) return false;
     std::string_view name = a.substr(0, a.find('='));

@@ -44,6 +44,9 @@ bool is_short_cluster(std::string_view a);
 // flag (so a value attached to an earlier letter is searched too).
 bool cluster_has(std::string_view a, std::string_view letters);
 bool any_cluster(const Words& args, std::string_view letters);
+// A short-option word that reads as `letter` set, scanning its letters up
+// to the first of `valued` (whose value is the rest of the word).
+bool short_letter(std::string_view a, char letter, std::string_view valued);
 // A long option ("--in-pl", "--output=f") that names `full` or a prefix of
 // it: programs that take unique prefixes of their long options would take
 // it for `full`.

@@ -36,6 +36,52 @@ std::string_view program_name(std::string_view word) {
     return name;
 }
 
+// A path that may open a device or another process's files: anything
+// under /dev but /dev/null (a device acts when opened, and some never end),
+// and /proc's links to open files and roots. A pattern counts when it could
+// match one: an absolute one whose first folder is a pattern, or one that
+// climbs with "..".
+bool may_open_device(const ShellWord& w) {
+    std::string_view t = w.text;
+    for (std::size_t at = t.find("/dev/"); at != std::string_view::npos; at = t.find("/dev/", at + 1))
+        if (t.substr(at) != "/dev/null") return true;
+    if (t.find("/proc/") != std::string_view::npos)
+        for (std::string_view link : {"/fd", "/root", "/cwd", "/map_files"})
+            if (t.find(link) != std::string_view::npos) return true;
+    if (!w.expands) return false;
+    if (t.find("..") != std::string_view::npos) return true;
+    if (!t.starts_with("/")) return false; // under the current folder
+    std::size_t i = 0;
+    while (i < t.size() && (t[i] == '/' || (t[i] == '.' && (i + 1 == t.size() || t[i + 1] == '/'))))
+        ++i;
+    std::string_view first = t.substr(i, t.find('/', i) - i);
+    return first == "dev" || first.find_first_of("*?[") != std::string_view::npos;
+}
+
+// Programs that only look at a name or its metadata, never opening the
+// file: a device as their operand does nothing.
+bool looks_only(std::string_view program, const Words& args) {
+    if (in(program, {"ls", "ll", "dir", "stat", "df", "lsblk", "lsof", "realpath", "readlink", "basename",
+                     "dirname", "echo", "which", "whereis", "type", "test", "["}))
+        return true;
+    if (program == "du") return !any_long(args, {"--files0-from"});
+    if (program == "find") return !any_is(args, {"-files0-from"});
+    return false;
+}
+
+// Where grep's pattern is among its arguments, when only flags come before
+// it (npos otherwise): a pattern such as "/dev/sd" names no file.
+std::size_t grep_pattern(std::string_view program, const Words& args) {
+    if (!in(program, {"grep", "egrep", "fgrep", "zgrep"})) return std::string_view::npos;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        std::string_view a = args[i];
+        if (!a.starts_with("-")) return i;
+        if (!is_short_cluster(a) || a.find_first_not_of("rRinvclLwxsqHhEFGPoabTUzZIy", 1) != std::string_view::npos)
+            return std::string_view::npos;
+    }
+    return std::string_view::npos;
+}
+
 // Reading a file on standard input, and output sent to /dev/null or joined
 // with the other output stream.
 bool harmless(const Redirection& r) {
@@ -43,7 +89,7 @@ bool harmless(const Redirection& r) {
     const std::string& t = r.target.text;
     switch (r.op) {
     case RedirectOp::In:
-        return (r.fd == -1 || r.fd == 0) && !t.empty();
+        return (r.fd == -1 || r.fd == 0) && !t.empty() && !may_open_device(r.target);
     case RedirectOp::Out:
     case RedirectOp::Append:
         return (r.fd == -1 || r.fd == 1 || r.fd == 2) && t == "/dev/null";
@@ -68,7 +114,28 @@ bool command_reads_only(const SimpleCommand& c) {
         if (w.expands && (globs == GlobUse::None || (!w.bounded && globs != GlobUse::Any))) return false;
         args.push_back(w.text);
     }
+    if (!looks_only(program, args)) {
+        std::size_t pattern = grep_pattern(program, args);
+        for (std::size_t i = 1; i < c.words.size(); ++i)
+            if (i != pattern + 1 && may_open_device(c.words[i])) return false;
+    }
     return arguments_pass(program, args);
+}
+
+// rpm expands macros in what it reads (a spec on standard input among
+// them), so code for its macros anywhere in the line counts.
+bool feeds_rpm_macro_code(std::string_view line, const std::vector<SimpleCommand>& commands) {
+    bool rpm = std::any_of(commands.begin(), commands.end(),
+                           [](const SimpleCommand& c) { return program_name(c.words.front().text) == "rpm"; });
+    if (!rpm) return false;
+    if (rpm_macro_code(line)) return true;
+    for (const auto& c : commands) {
+        for (const auto& w : c.words)
+            if (rpm_macro_code(w.text)) return true;
+        for (const auto& r : c.redirections)
+            if (rpm_macro_code(r.target.text)) return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -84,7 +151,8 @@ std::uint8_t risk(std::string_view tool, const json::Value& args) {
 
 bool is_read_only_command(std::string_view line) {
     auto commands = parse_simple_commands(line);
-    return commands && !commands->empty() && std::all_of(commands->begin(), commands->end(), command_reads_only);
+    return commands && !commands->empty() && std::all_of(commands->begin(), commands->end(), command_reads_only) &&
+           !feeds_rpm_macro_code(line, *commands);
 }
 
 } // namespace qarn::agent
