@@ -137,6 +137,8 @@ bool arguments_pass(std::string_view p, const Words& args) {
     if (p == "sed") return sed_reads_only(args);
     if (p == "awk") return awk_reads_only(args);
     if (in(p, {"date", "hostname", "hostnamectl", "timedatectl"})) return shows_setting(args);
+    if (p == "test" || p == "[") return test_reads_only(args);
+    if (p == "printf") return printf_reads_only(args);
     if (p == "mount" || p == "env") return args.empty();
     if (p == "ifconfig") return args.size() <= 1;
     return true;

@@ -27,6 +27,11 @@ bool wget_reads_only(const Words& args);
 bool awk_reads_only(const Words& args);
 bool sed_reads_only(const Words& args);
 
+// The builtins among the programs whose arguments may be code: no form
+// whose arguments a shell re-reads (builtin_rules.cpp).
+bool test_reads_only(const Words& args);
+bool printf_reads_only(const Words& args);
+
 // Whether a sed script only reads: no "e", "w" or "W" command, no s///e or
 // s///w, and it parses (an unparsable script counts as writing).
 bool sed_script_reads_only(std::string_view script);

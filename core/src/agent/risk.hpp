@@ -12,6 +12,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace qarn::agent {
@@ -29,5 +31,13 @@ std::uint8_t risk(std::string_view tool, const json::Value& args);
 // or to the other output stream; and every program is a listed name, bare
 // or in a system bin folder, whose arguments pass its rule.
 bool is_read_only_command(std::string_view line);
+
+// For a line that is_read_only_command accepts, the line to run instead:
+// the same commands rebuilt from the check's own reading, every word in
+// single quotes but the glob characters, a leading tilde and the "${NAME}"
+// expansions it allowed, and every operator and redirection in one plain
+// spelling ("&>f" as ">f 2>&1"). Every POSIX shell, in every locale, reads
+// it as the check did. Nullopt for every other line.
+std::optional<std::string> read_only_line(std::string_view line);
 
 } // namespace qarn::agent
