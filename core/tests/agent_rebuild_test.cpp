@@ -29,7 +29,7 @@ struct Rebuilt {
 
 const Rebuilt kRebuilt[] = {
     {"ls -la ~", "'ls' '-la' ~"},
-    {"ls -la ~/x ~root", "'ls' '-la' ~'/x' ~root"},
+    {"ls -la ~/x ~root", "'ls' '-la' ~/'x' ~root"},
     {"du -sh /var/*", "'du' '-sh' '/var/'*"},
     {"ls [a-c]?.t* x[!b]", "'ls' [a-c]?'.t'* 'x'[!b]"},
     {"echo $PATH", "'echo' \"${PATH}\""},
@@ -90,7 +90,7 @@ TEST(ReadOnlyRebuild, WhereShellsOrLocalesDisagreeTheLineWaits) {
         {"echo \xe2\x82\xac|grep x", false},
         {"echo \xe2\x82\xac`id`", false},
         {"echo \xe2\x82\xac", true},
-        {"echo '\xe2\x82\xac\\'x", true},
+        {"echo '\xe2\x82\xac\\;x'", true},
         {"grep \xc3\xa9t\xc3\xa9 f", true},
         {"echo \xe2\x82\xac \\;", true},
     });
@@ -117,7 +117,7 @@ TEST(ReadOnlyRebuild, BuiltinsWhoseArgumentsAreCode) {
         {"printf %d 'x[$(touch M)]'", false},
         {"printf %d '$x'", false},
         {"printf -v PATH x", false},
-        {"printf -- -v%s x", true},
+        {"printf -- -v%s x", false},
         {"printf '[%s]\\n' a b", true},
         {"printf '%s\\n' hello", true},
         {"printf %d 42", true},
@@ -205,7 +205,7 @@ class RebuiltAcrossShells : public ::testing::Test {
         std::string cmd = "cd " + spell_literal((dir / "cwd").string()) + " && env -i PATH=" +
                           spell_literal((dir / "bin").string()) + " HOME=" +
                           spell_literal((dir / "home" / "x").string()) + " GREETING='a  b*' LC_ALL=" + locale +
-                          (locale == "C" ? "" : " LOCPATH=" + spell_literal(dir.string())) + " " + shell +
+                          " LOCPATH=" + spell_literal(dir.string()) + " " + shell +
                           " -c " + spell_literal(line) + " 2>&1";
         return qarn::test::command_output(cmd);
     }
@@ -214,9 +214,15 @@ class RebuiltAcrossShells : public ::testing::Test {
 };
 
 TEST_F(RebuiltAcrossShells, EveryShellAndLocaleRunsTheSameCommands) {
-    std::string gb = dir.string() + "/zh_CN.GB18030";
-    bool have_gb = qarn::test::run_command("localedef -f GB18030 -i zh_CN " + spell_literal(gb) + " >/dev/null 2>&1") ==
-                   0;
+    // Built into the test's folder, which LOCPATH names.
+    const std::string gb = "zh_CN.GB18030";
+    bool have_gb = qarn::test::run_command("localedef -f GB18030 -i zh_CN " + spell_literal((dir / gb).string()) +
+                                           " >/dev/null 2>&1") == 0;
+    // There the original of a refused line runs what follows "\;".
+    if (have_gb) {
+        EXPECT_EQ(run("/bin/bash", "echo \xe2\x82\xac\\;echo ran", gb), "\xe2\x82\xac\\\nran\n");
+        EXPECT_FALSE(is_read_only_command("echo \xe2\x82\xac\\;echo ran"));
+    }
     const char* lines[] = {
         "ls -la ~ ~/x",
         "du -sh ./*.t* [ab]?.t*",

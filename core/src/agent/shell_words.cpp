@@ -77,6 +77,7 @@ struct WordBuilder {
             while (j < n && is_plain(pieces[j]) && login_char(pieces[j].c))
                 ++j;
             if (j == n || (is_plain(pieces[j]) && pieces[j].c == '/')) {
+                if (j < n) ++j; // the "/" that ends the prefix stands bare too
                 std::fill(bare.begin(), bare.begin() + static_cast<std::ptrdiff_t>(j), true);
                 w.expands = true;
                 i = j;
@@ -349,6 +350,8 @@ bool plain_bytes(std::string_view line) {
 
 } // namespace
 
+std::string spell_plain(const std::string& fd, const Redirection& r);
+
 std::string spell_literal(std::string_view text) {
     std::string out;
     bool open = false;
@@ -360,6 +363,15 @@ std::string spell_literal(std::string_view text) {
 
 std::string spell_redirection(const Redirection& r) {
     std::string fd = r.fd == -1 ? "" : std::to_string(r.fd);
+    // /dev/null and a stream's number bare, for the reader (dash reads
+    // ">&'1'" as a file name); anything else as the word spells itself.
+    Redirection plain = r;
+    if (!r.target.expands && (r.target.text == "/dev/null" || r.target.text == "1" || r.target.text == "2"))
+        plain.target.spelled = r.target.text;
+    return spell_plain(fd, plain);
+}
+
+std::string spell_plain(const std::string& fd, const Redirection& r) {
     switch (r.op) {
     case RedirectOp::In:
         return fd + "<" + r.target.spelled;

@@ -75,6 +75,7 @@ enum class Locale { C, Gb18030 };
 // `shell` with `args`, collecting fd 3 (or standard output), at most 2 s.
 Run run_shell(const char* shell, const std::vector<std::string>& args, bool fd3, Locale locale) {
     std::string lc_all = "LC_ALL=" + (locale == Locale::C ? std::string("C") : scratch_locale());
+    std::string locpath = std::string("LOCPATH=") + scratch();
     const char* dir = scratch(); // made here, not in each child
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
@@ -98,7 +99,7 @@ Run run_shell(const char* shell, const std::vector<std::string>& args, bool fd3,
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         char* env[] = {const_cast<char*>("PATH=/nonexistent"), const_cast<char*>("HOME=/nonexistent"),
-                       lc_all.data(), nullptr};
+                       lc_all.data(), locpath.data(), nullptr};
         execve(shell, argv.data(), env);
         _exit(127);
     }
@@ -124,19 +125,18 @@ Run bash(const std::vector<std::string>& args, bool fd3 = true, Locale locale = 
     return run_shell("/bin/bash", args, fd3, locale);
 }
 
-// zh_CN.GB18030 built once into the scratch folder; a locale name with a
-// "/" is a path to glibc.
+// zh_CN.GB18030 built once into the scratch folder, which LOCPATH names.
 std::string scratch_locale() {
-    static const std::string path = [] {
+    static const std::string name = [] {
         std::string p = std::string(scratch()) + "/zh_CN.GB18030";
         std::string cmd = "localedef -f GB18030 -i zh_CN '" + p + "' >/dev/null 2>&1";
         if (std::system(cmd.c_str()) != 0) {
             std::fprintf(stderr, "localedef could not build zh_CN.GB18030\n");
             std::abort();
         }
-        return p;
+        return std::string("zh_CN.GB18030");
     }();
-    return path;
+    return name;
 }
 
 std::vector<std::string> split_nul(const std::string& s) {
