@@ -150,12 +150,12 @@ std::vector<std::string> split_nul(const std::string& s) {
     return out;
 }
 
-// Prints each simple command reached as "\1<length>:<text>" and a line feed
+// Prints each simple command reached as "\1<length in bytes>:<text>" and a line feed
 // (a failing command's error message may come between, through 2>&1).
 const char* kTexts = R"(histchars=
 enable -n echo printf pwd type test [ true
 set -T -f -r
-trap 'history -p $'"'"'\001'"'"'"${#BASH_COMMAND}:$BASH_COMMAND"; __SKIP__' DEBUG
+trap '__lc=$LC_ALL; LC_ALL=C; __n=${#BASH_COMMAND}; LC_ALL=$__lc; history -p $'"'"'\001'"'"'"$__n:$BASH_COMMAND"; __SKIP__' DEBUG
 )";
 const char* kWords = R"(shopt -s extdebug; set -T -f
 __qd() { builtin printf '%s\0' "$#" "$@" >&3; }
@@ -207,8 +207,6 @@ bool same(const SimpleCommand& c, const std::vector<std::string>& words) {
         if (!c.words[i].expands && c.words[i].text != words[i]) return false;
     return true;
 }
-
-} // namespace
 
 using Seen = std::vector<std::vector<std::string>>;
 
@@ -274,7 +272,7 @@ bool function_name(const std::string& s) {
 // answering success and once failure, so that both sides of "&&" and "||"
 // are reached. Lines with a path or "[" as a program word are left out.
 void dash_reads_as_checked(const std::string& line, const std::vector<SimpleCommand>& commands) {
-    std::string functions = "set -f\n__qd() { printf '%s\\0' \"$#\" \"$@\" >&3; return $__rc; }\n";
+    std::string functions = "set -f\n__qd() { command printf '%s\\0' \"$#\" \"$@\" >&3; return $__rc; }\n";
     for (const auto& c : commands) {
         if (!function_name(c.words.front().text)) return;
         functions += c.words.front().text + "() { __qd " + c.words.front().text + " \"$@\"; }\n";
@@ -317,6 +315,12 @@ bool has_parameter(const std::vector<SimpleCommand>& commands) {
 }
 
 } // namespace
+
+// The locale takes seconds to build: before the first input's time starts.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)scratch_locale();
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size > 400) return 0;
