@@ -25,8 +25,9 @@ std::uint8_t risk(std::string_view tool, const json::Value& args);
 
 // True when the line, read as a POSIX shell reads it, is only simple
 // commands joined by "|", "&&", "||", ";" or line feeds; every word is
-// literal after quote removal (or a glob or tilde word that cannot turn
-// into an option, for programs whose operands are only read); every
+// literal after quote removal (or a glob, tilde or $NAME word that cannot
+// turn into an option, for programs whose operands are only read, and a
+// glob as find's pattern); every
 // redirection reads a file on standard input or sends output to /dev/null
 // or to the other output stream; and every program is a listed name, bare
 // or in a system bin folder, whose arguments pass its rule.
