@@ -252,7 +252,8 @@ TEST_F(CopilotTurnTest, ListOpenRunDeniedOnceThenApprovedAndAnswered) {
     EXPECT_EQ(file["items"][6]["text"], "Denied; asking again.");
     EXPECT_EQ(file["items"][8]["text"], "It runs Linux.");
     EXPECT_EQ(file["items"][3]["summary"], "lab");
-    EXPECT_EQ(file["items"][5]["summary"], "lab: uname -a");
+    // A read-only line shows as it runs: rebuilt from the check's reading.
+    EXPECT_EQ(file["items"][5]["summary"], "lab: 'uname' '-a'");
     EXPECT_EQ(file["items"][5]["output"], nullptr);
     EXPECT_EQ(file["items"][7]["output"].get<std::string>().rfind("exit code: 0\nLinux", 0), 0u);
     EXPECT_EQ(file["items"][7]["source"], "copilot");

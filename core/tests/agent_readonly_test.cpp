@@ -83,10 +83,11 @@ TEST(ReadOnlyShellReading, QuotesEscapesAndOperators) {
         {"! ls", false},
         {"time ls", false},
         {"[[ -f x ]]", false},
-        // Expansions: parameters, commands, arithmetic, process substitution.
-        {"echo $HOME", false},
-        {"echo \"$HOME\"", false},
-        {"echo ${x}", false},
+        // Expansions: commands, arithmetic, process substitution; a plain
+        // parameter only as an operand, sent as "${NAME}".
+        {"echo $HOME", true},
+        {"echo \"$HOME\"", true},
+        {"echo ${x}", true},
         {"echo $((1+2))", false},
         {"echo $(id)", false},
         {"echo `id`", false},
@@ -680,7 +681,7 @@ TEST(ReadOnlyPrograms, CommonLinesRunAtOnce) {
         {"tail -n 50 /var/log/syslog | grep -i error", true},
         {"docker ps --format \"table {{.Names}}\\t{{.Status}}\"", true},
         {"awk '{print $1}' f | sort | uniq -c | sort -rn | head", true},
-        {"echo $PATH", false},
+        {"echo $PATH", true},
     });
 }
 
@@ -709,7 +710,12 @@ TEST(ShellWords, WordsAfterQuoteRemoval) {
     auto empty = parse_simple_commands("  \n\t# only a comment\n");
     ASSERT_TRUE(empty);
     EXPECT_TRUE(empty->empty());
-    EXPECT_FALSE(parse_simple_commands("a $b"));
+    EXPECT_FALSE(parse_simple_commands("a $(b)"));
+    auto param = parse_simple_commands("a $b");
+    ASSERT_TRUE(param);
+    EXPECT_TRUE((*param)[0].words[1].parameter);
+    EXPECT_TRUE((*param)[0].words[1].expands);
+    EXPECT_EQ((*param)[0].words[1].spelled, "\"${b}\"");
 }
 
 } // namespace

@@ -27,6 +27,14 @@ agent::ToolResult denial(const agent::ToolCall& call) { return {call.id, {agent:
 
 } // namespace
 
+agent::ToolCall as_checked(agent::ToolCall call) {
+    if (call.name != "run_command" || !call.args.is_object()) return call;
+    auto command = call.args.find("command");
+    if (command == call.args.end() || !command->is_string()) return call;
+    if (auto line = agent::read_only_line(command->get_ref<const std::string&>())) *command = *line;
+    return call;
+}
+
 ToolItem new_tool_item(const AgentHandle& h, const agent::ToolCall& call, const Aim& aim, chats::ToolSource source) {
     ToolItem item;
     item.id = call.id;

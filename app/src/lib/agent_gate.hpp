@@ -42,6 +42,13 @@ struct ApprovalRoute {
 // Called with a copy of the item at every change; must not fail.
 using ItemReporter = std::function<void(const chats::ToolItem&)>;
 
+// The call as it will run, made before its item: a run_command whose line
+// passes the read-only check carries instead the line rebuilt from the
+// check's own reading (agent::read_only_line), so that its card, its
+// transcript entry and the server see the line that was checked. Every
+// other call is returned as it came. Pure; any thread.
+agent::ToolCall as_checked(agent::ToolCall call);
+
 // The item of a new call: id and tool of the call, its summary, "pending".
 chats::ToolItem new_tool_item(const AgentHandle& h, const agent::ToolCall& call, const Aim& aim,
                               chats::ToolSource source);

@@ -108,8 +108,9 @@ void SharedHost::history(const std::vector<copilot::Message>& messages) {
     (void)m_host->save(); // a failed write is retried by the next save
 }
 
-agent::ToolResult SharedHost::run_tool(const agent::ToolCall& call) {
+agent::ToolResult SharedHost::run_tool(const agent::ToolCall& model_call) {
     m_host->flush_text();
+    agent::ToolCall call = as_checked(model_call);
     // The card and the run go to the one session resolved here.
     Aim aim = take_aim(*m_host->h.app, call, m_host->focus);
     chats::ToolItem item = new_tool_item(m_host->h, call, aim, chats::ToolSource::Copilot);

@@ -136,7 +136,7 @@ void mcp_call(const AgentHandle& h, const std::string& name, json::Json args, st
               ToolDone done) {
     auto run = std::make_shared<CallRun>();
     run->h = h;
-    run->call = agent::ToolCall{"mcp-" + Uuid::v4().str(), name, std::move(args)};
+    run->call = as_checked(agent::ToolCall{"mcp-" + Uuid::v4().str(), name, std::move(args)});
     std::optional<Uuid> focused = *lock(h.copilot->focused);
     run->aim = take_aim(*h.app, run->call, focused);
     run->item = new_tool_item(h, run->call, run->aim, chats::ToolSource::Mcp);

@@ -186,6 +186,8 @@ bool arguments_pass(std::string_view p, const Words& args) {
     }
     if (p == "nslookup") return nslookup_reads_only(args);
     if (p == "dig") return dig_reads_only(args);
+    if (p == "test" || p == "[") return test_reads_only(args);
+    if (p == "printf") return printf_reads_only(args);
     if (p == "mount" || p == "env") return args.empty();
     if (p == "ifconfig") return args.size() <= 1;
     return true;

@@ -43,6 +43,11 @@ bool awk_program_reads_only(std::string_view program);
 bool rpm_macro_code(std::string_view text);
 bool sed_reads_only(const Words& args);
 
+// The builtins among the programs whose arguments may be code: no form
+// whose arguments a shell re-reads (builtin_rules.cpp).
+bool test_reads_only(const Words& args);
+bool printf_reads_only(const Words& args);
+
 // Whether a sed script only reads: no "e", "w" or "W" command, no s///e or
 // s///w, and it parses (an unparsable script counts as writing).
 bool sed_script_reads_only(std::string_view script);

@@ -102,6 +102,14 @@ bool harmless(const Redirection& r) {
     return false;
 }
 
+// find reads the pattern of these tests itself: a glob written there
+// unquoted is sent quoted, as find's pattern, never as file names.
+bool find_pattern(const SimpleCommand& c, std::size_t i) {
+    return i >= 2 && !c.words[i].parameter && program_name(c.words.front().text) == "find" &&
+           in(c.words[i - 1].text,
+              {"-name", "-iname", "-path", "-ipath", "-wholename", "-iwholename", "-lname", "-ilname"});
+}
+
 bool command_reads_only(const SimpleCommand& c) {
     if (c.words.empty() || c.words.front().expands) return false;
     if (!std::all_of(c.redirections.begin(), c.redirections.end(), harmless)) return false;
@@ -111,7 +119,8 @@ bool command_reads_only(const SimpleCommand& c) {
     GlobUse globs = globs_allowed(program);
     for (std::size_t i = 1; i < c.words.size(); ++i) {
         const ShellWord& w = c.words[i];
-        if (w.expands && (globs == GlobUse::None || (!w.bounded && globs != GlobUse::Any))) return false;
+        if (w.expands && !find_pattern(c, i) && (globs == GlobUse::None || (!w.bounded && globs != GlobUse::Any)))
+            return false;
         args.push_back(w.text);
     }
     if (!looks_only(program, args)) {
@@ -138,6 +147,12 @@ bool feeds_rpm_macro_code(std::string_view line, const std::vector<SimpleCommand
     return false;
 }
 
+// A word as the check read it: its own spelling, or all of it literal
+// where the program takes the text itself.
+std::string checked_spelling(const SimpleCommand& c, std::size_t i) {
+    return find_pattern(c, i) ? spell_literal(c.words[i].text) : c.words[i].spelled;
+}
+
 } // namespace
 
 std::uint8_t risk(std::string_view tool, const json::Value& args) {
@@ -149,10 +164,14 @@ std::uint8_t risk(std::string_view tool, const json::Value& args) {
     return 2;
 }
 
-bool is_read_only_command(std::string_view line) {
+std::optional<std::string> read_only_line(std::string_view line) {
     auto commands = parse_simple_commands(line);
-    return commands && !commands->empty() && std::all_of(commands->begin(), commands->end(), command_reads_only) &&
-           !feeds_rpm_macro_code(line, *commands);
+    if (!commands || commands->empty() || !std::all_of(commands->begin(), commands->end(), command_reads_only) ||
+        feeds_rpm_macro_code(line, *commands))
+        return std::nullopt;
+    return spell_line(*commands, checked_spelling);
 }
+
+bool is_read_only_command(std::string_view line) { return read_only_line(line).has_value(); }
 
 } // namespace qarn::agent

@@ -1,5 +1,7 @@
 #include "agent/shell_words.hpp"
 
+#include <algorithm>
+
 namespace qarn::agent {
 namespace {
 
@@ -16,36 +18,128 @@ bool blank(char c) { return c == ' ' || c == '\t'; }
 bool operator_char(char c) { return c != '\0' && std::string_view("|&;<>()\n").find(c) != std::string_view::npos; }
 bool digit(char c) { return c >= '0' && c <= '9'; }
 
-// One word being read: its text after quote removal and what the shell
-// would expand in it.
+// A character of a word as read, with its quoting; or a $NAME expansion.
+struct Piece {
+    char c = 0;
+    bool quoted = false;
+    std::string param; // the name of a parameter expansion, when not empty
+};
+
+bool is_plain(const Piece& p) { return !p.quoted && p.param.empty(); }
+// ASCII only, whatever the process's locale.
+bool alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool alnum(char c) { return alpha(c) || (c >= '0' && c <= '9'); }
+bool login_char(char c) { return alnum(c) || c == '.' || c == '_' || c == '-'; }
+// What may stand bare inside a bracket expression without meaning more.
+bool bracket_char(char c) {
+    return alnum(c) || std::string_view("-!^:._=[").find(c) != std::string_view::npos;
+}
+
+void close_quote(std::string& out, bool& open) {
+    if (open) out += '\'';
+    open = false;
+}
+
+void spell_quoted(std::string& out, bool& open, char c) {
+    if (c == '\'') {
+        close_quote(out, open);
+        out += "\\'";
+        return;
+    }
+    if (!open) out += '\'';
+    open = true;
+    out += c;
+}
+
+// One word being read: its pieces, then its text, spelling and what the
+// shell would expand in it.
 struct WordBuilder {
-    ShellWord w;
+    std::vector<Piece> pieces;
     bool any = false; // a character or a pair of quotes was read
-    bool has_first = false;
-    char first = 0;
-    bool first_quoted = false;
-    bool bracket = false;
 
     void add(char c, bool quoted) {
-        if (!has_first) {
-            has_first = true;
-            first = c;
-            first_quoted = quoted;
-        }
-        if (!quoted) {
-            if (c == '*' || c == '?' || c == '~') w.expands = true;
-            if (c == '[') bracket = true;
-        }
-        if (c == ']' && bracket) w.expands = true;
-        w.text += c;
+        pieces.push_back({c, quoted, {}});
         any = true;
     }
+    void add_param(std::string name) {
+        pieces.push_back({'$', false, std::move(name)});
+        any = true;
+    }
+
     ShellWord finish() {
-        bool pattern_first = !first_quoted && (first == '*' || first == '?' || first == '[');
-        w.bounded = w.expands && has_first && first != '-' && !pattern_first;
-        return std::move(w);
+        ShellWord w;
+        std::size_t n = pieces.size();
+        std::vector<bool> bare(n, false);
+        std::size_t i = 0;
+        // A leading "~", alone or with a user name, before "/" or the end.
+        if (n && is_plain(pieces[0]) && pieces[0].c == '~') {
+            std::size_t j = 1;
+            while (j < n && is_plain(pieces[j]) && login_char(pieces[j].c))
+                ++j;
+            if (j == n || (is_plain(pieces[j]) && pieces[j].c == '/')) {
+                if (j < n) ++j; // the "/" that ends the prefix stands bare too
+                std::fill(bare.begin(), bare.begin() + static_cast<std::ptrdiff_t>(j), true);
+                w.expands = true;
+                i = j;
+            }
+        }
+        bool glob_first = false;
+        for (; i < n; ++i) {
+            const Piece& p = pieces[i];
+            if (!p.param.empty()) {
+                w.expands = w.parameter = true;
+                continue;
+            }
+            if (!is_plain(p)) continue;
+            if (p.c == '*' || p.c == '?') {
+                bare[i] = w.expands = true;
+                glob_first = glob_first || i == 0;
+            } else if (p.c == '[') {
+                std::size_t k = i + 2;
+                while (k < n && !(is_plain(pieces[k]) && pieces[k].c == ']'))
+                    ++k;
+                if (k >= n) continue;
+                bare[i] = bare[k] = w.expands = true;
+                glob_first = glob_first || i == 0;
+                for (std::size_t m = i + 1; m < k; ++m)
+                    bare[m] = is_plain(pieces[m]) && bracket_char(pieces[m].c);
+                i = k;
+            }
+        }
+        bool open = false;
+        for (std::size_t k = 0; k < n; ++k) {
+            const Piece& p = pieces[k];
+            if (!p.param.empty()) {
+                close_quote(w.spelled, open);
+                w.spelled += "\"${" + p.param + "}\"";
+                w.text += "$" + p.param;
+            } else if (bare[k]) {
+                close_quote(w.spelled, open);
+                w.spelled += p.c;
+                w.text += p.c;
+            } else {
+                spell_quoted(w.spelled, open, p.c);
+                w.text += p.c;
+            }
+        }
+        close_quote(w.spelled, open);
+        if (w.spelled.empty()) w.spelled = "''";
+        w.bounded = w.expands && n && pieces[0].param.empty() && pieces[0].c != '-' && !glob_first;
+        return w;
     }
 };
+
+// Bytes that, after a byte of 0x80 or more, some locales' multibyte
+// characters (GB18030, GBK, Big5, Shift_JIS) take as their second byte,
+// and that mean something to the shell: there the shell and a reader of
+// bytes would cut the line differently.
+bool fusing(std::string_view s, std::size_t at) {
+    return at + 1 < s.size() && static_cast<unsigned char>(s[at]) >= 0x80 &&
+           std::string_view("@[\\]^`{|}~").find(s[at + 1]) != std::string_view::npos;
+}
+
+bool name_start(char c) { return alpha(c) || c == '_'; }
+bool name_char(char c) { return alnum(c) || c == '_'; }
 
 class Lexer {
   public:
@@ -156,10 +250,32 @@ class Lexer {
         return true;
     }
 
+    // At "$": a plain $NAME or ${NAME}, not followed by "[" (a subscript
+    // in zsh); every other form of "$" leaves the subset.
+    bool parameter(WordBuilder& b) {
+        std::size_t j = m_i + 1;
+        bool braced = j < m_s.size() && m_s[j] == '{';
+        if (braced) ++j;
+        if (j >= m_s.size() || !name_start(m_s[j])) return false;
+        std::size_t start = j;
+        while (j < m_s.size() && name_char(m_s[j]))
+            ++j;
+        std::string name(m_s.substr(start, j - start));
+        if (braced) {
+            if (j >= m_s.size() || m_s[j] != '}') return false;
+            ++j;
+        }
+        if (j < m_s.size() && m_s[j] == '[') return false;
+        b.add_param(std::move(name));
+        m_i = j;
+        return true;
+    }
+
     bool read_word(WordBuilder& b) {
         while (m_i < m_s.size()) {
             char c = m_s[m_i];
             if (blank(c) || operator_char(c)) break;
+            if (fusing(m_s, m_i) || (c == '\\' && fusing(m_s, m_i + 1))) return false;
             if (c == '\'') {
                 std::size_t end = m_s.find('\'', m_i + 1);
                 if (end == std::string_view::npos) return false;
@@ -177,8 +293,10 @@ class Lexer {
                 if (m_i + 1 >= m_s.size()) return false;
                 if (m_s[m_i + 1] != '\n') b.add(m_s[m_i + 1], true);
                 m_i += 2;
-            } else if (c == '$' || c == '`' || c == '{' || c == '}') {
-                return false; // expansions, brace expansion and groups
+            } else if (c == '$') {
+                if (!parameter(b)) return false;
+            } else if (c == '`' || c == '{' || c == '}') {
+                return false; // command substitution, brace expansion and groups
             } else {
                 b.add(c, false);
                 ++m_i;
@@ -197,7 +315,12 @@ class Lexer {
                 ++m_i;
                 return true;
             }
-            if (c == '$' || c == '`') return false;
+            if (fusing(m_s, m_i) || (c == '\\' && fusing(m_s, m_i + 1))) return false;
+            if (c == '$') {
+                if (!parameter(b)) return false;
+                continue;
+            }
+            if (c == '`') return false;
             if (c == '\\' && m_i + 1 < m_s.size()) {
                 char n = m_s[m_i + 1];
                 if (n == '\n') {
@@ -227,23 +350,66 @@ bool plain_bytes(std::string_view line) {
 
 } // namespace
 
+std::string spell_plain(const std::string& fd, const Redirection& r);
+
+std::string spell_literal(std::string_view text) {
+    std::string out;
+    bool open = false;
+    for (char c : text)
+        spell_quoted(out, open, c);
+    close_quote(out, open);
+    return out.empty() ? "''" : out;
+}
+
+std::string spell_redirection(const Redirection& r) {
+    std::string fd = r.fd == -1 ? "" : std::to_string(r.fd);
+    // /dev/null and a stream's number bare, for the reader (dash reads
+    // ">&'1'" as a file name); anything else as the word spells itself.
+    Redirection plain = r;
+    if (!r.target.expands && (r.target.text == "/dev/null" || r.target.text == "1" || r.target.text == "2"))
+        plain.target.spelled = r.target.text;
+    return spell_plain(fd, plain);
+}
+
+std::string spell_plain(const std::string& fd, const Redirection& r) {
+    switch (r.op) {
+    case RedirectOp::In:
+        return fd + "<" + r.target.spelled;
+    case RedirectOp::Out:
+        return fd + ">" + r.target.spelled;
+    case RedirectOp::Append:
+        return fd + ">>" + r.target.spelled;
+    case RedirectOp::Both:
+        return ">" + r.target.spelled + " 2>&1";
+    case RedirectOp::BothAppend:
+        return ">>" + r.target.spelled + " 2>&1";
+    case RedirectOp::Dup:
+        return fd + ">&" + r.target.spelled;
+    }
+    return {};
+}
+
 std::optional<std::vector<SimpleCommand>> parse_simple_commands(std::string_view line) {
     if (!plain_bytes(line)) return std::nullopt;
     Lexer lexer(line);
     std::vector<SimpleCommand> out;
     std::optional<SimpleCommand> current;
     bool need_command = false; // after "|", "&&" or "||"
+    bool after_both = false;   // after "&>" in this command
     for (;;) {
         std::optional<Token> t;
         if (!lexer.next(t)) return std::nullopt;
         if (!t) break;
         switch (t->kind) {
         case Tok::Word:
+            // sh reads "a &>f b" as "a &" and ">f b": another command.
+            if (after_both) return std::nullopt;
             if (!current) current.emplace();
             current->words.push_back(std::move(t->word));
             break;
         case Tok::Redirect:
             if (!current) current.emplace();
+            after_both = after_both || t->op == RedirectOp::Both || t->op == RedirectOp::BothAppend;
             current->redirections.push_back({t->fd, t->op, std::move(t->word)});
             break;
         case Tok::Newline:
@@ -257,14 +423,20 @@ std::optional<std::vector<SimpleCommand>> parse_simple_commands(std::string_view
                 if (t->kind == Tok::Newline) break; // empty lines
                 return std::nullopt;                // a separator with no command before it
             }
+            current->join = t->kind == Tok::Pipe  ? Join::Pipe
+                            : t->kind == Tok::And ? Join::And
+                            : t->kind == Tok::Or  ? Join::Or
+                                                  : Join::Sequence;
             out.push_back(std::move(*current));
             current.reset();
+            after_both = false;
             need_command = t->kind == Tok::Pipe || t->kind == Tok::And || t->kind == Tok::Or;
             break;
         }
     }
     if (need_command && !current) return std::nullopt;
     if (current) out.push_back(std::move(*current));
+    if (!out.empty()) out.back().join = Join::End;
     return out;
 }
 

@@ -2,7 +2,11 @@
 // takes a line for read-only, bash must read the line as the check did:
 // `bash -n` accepts it, and bash's own dump of its simple commands holds
 // exactly the commands and words that the check saw (a word the shell may
-// expand, a glob or tilde, is compared by place only).
+// expand, a glob, tilde or parameter, is compared by place only). The line
+// that runs is the rebuilt one: it must read as the same commands to the
+// check again and rebuild to itself, and bash in the C locale, bash in a
+// GB18030 locale (built with localedef into the scratch folder) and dash
+// must each read it as the check did.
 //
 // The dump runs nothing. Two restricted bashes (no "/" in command names,
 // no output redirection, an empty PATH, the builtins of the list disabled)
@@ -23,6 +27,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -41,6 +46,8 @@ using qarn::agent::SimpleCommand;
     std::fprintf(stderr, "%s\nline: [%s]\n", what.c_str(), line.c_str());
     std::abort();
 }
+
+std::string scratch_locale();
 
 // Made once, removed at exit; a plain array, which no destructor frees
 // before the exit handler runs.
@@ -63,8 +70,12 @@ struct Run {
     std::string out;
 };
 
-// bash with `args`, collecting fd 3 (or standard output), at most 2 s.
-Run bash(const std::vector<std::string>& args, bool fd3 = true) {
+enum class Locale { C, Gb18030 };
+
+// `shell` with `args`, collecting fd 3 (or standard output), at most 2 s.
+Run run_shell(const char* shell, const std::vector<std::string>& args, bool fd3, Locale locale) {
+    std::string lc_all = "LC_ALL=" + (locale == Locale::C ? std::string("C") : scratch_locale());
+    std::string locpath = std::string("LOCPATH=") + scratch();
     const char* dir = scratch(); // made here, not in each child
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) std::abort();
@@ -79,15 +90,17 @@ Run bash(const std::vector<std::string>& args, bool fd3 = true) {
         if (chdir(dir) != 0) _exit(127);
         alarm(2);
         std::vector<char*> argv;
-        argv.push_back(const_cast<char*>("/bin/bash"));
-        argv.push_back(const_cast<char*>("--norc"));
-        argv.push_back(const_cast<char*>("--noprofile"));
+        argv.push_back(const_cast<char*>(shell));
+        if (std::string_view(shell) == "/bin/bash") {
+            argv.push_back(const_cast<char*>("--norc"));
+            argv.push_back(const_cast<char*>("--noprofile"));
+        }
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
         char* env[] = {const_cast<char*>("PATH=/nonexistent"), const_cast<char*>("HOME=/nonexistent"),
-                       const_cast<char*>("LC_ALL=C"), nullptr};
-        execve("/bin/bash", argv.data(), env);
+                       lc_all.data(), locpath.data(), nullptr};
+        execve(shell, argv.data(), env);
         _exit(127);
     }
     close(fds[1]);
@@ -108,6 +121,24 @@ Run bash(const std::vector<std::string>& args, bool fd3 = true) {
     return r;
 }
 
+Run bash(const std::vector<std::string>& args, bool fd3 = true, Locale locale = Locale::C) {
+    return run_shell("/bin/bash", args, fd3, locale);
+}
+
+// zh_CN.GB18030 built once into the scratch folder, which LOCPATH names.
+std::string scratch_locale() {
+    static const std::string name = [] {
+        std::string p = std::string(scratch()) + "/zh_CN.GB18030";
+        std::string cmd = "localedef -f GB18030 -i zh_CN '" + p + "' >/dev/null 2>&1";
+        if (std::system(cmd.c_str()) != 0) {
+            std::fprintf(stderr, "localedef could not build zh_CN.GB18030\n");
+            std::abort();
+        }
+        return std::string("zh_CN.GB18030");
+    }();
+    return name;
+}
+
 std::vector<std::string> split_nul(const std::string& s) {
     std::vector<std::string> out;
     std::size_t start = 0;
@@ -119,12 +150,12 @@ std::vector<std::string> split_nul(const std::string& s) {
     return out;
 }
 
-// Prints each simple command reached as "\1<length>:<text>" and a line feed
+// Prints each simple command reached as "\1<length in bytes>:<text>" and a line feed
 // (a failing command's error message may come between, through 2>&1).
 const char* kTexts = R"(histchars=
 enable -n echo printf pwd type test [ true
 set -T -f -r
-trap 'history -p $'"'"'\001'"'"'"${#BASH_COMMAND}:$BASH_COMMAND"; __SKIP__' DEBUG
+trap '__lc=$LC_ALL; LC_ALL=C; __n=${#BASH_COMMAND}; LC_ALL=$__lc; history -p $'"'"'\001'"'"'"$__n:$BASH_COMMAND"; __SKIP__' DEBUG
 )";
 const char* kWords = R"(shopt -s extdebug; set -T -f
 __qd() { builtin printf '%s\0' "$#" "$@" >&3; }
@@ -132,11 +163,11 @@ __qd_body='builtin printf '\''%s\0'\'' "$#" "$@" 1>&3'
 trap '[[ $BASH_COMMAND == "__qd "* || $BASH_COMMAND == "$__qd_body" ]] || { builtin printf "!\0%s\0" "$BASH_COMMAND" >&3; false; }' DEBUG
 )";
 
-void command_texts(const std::string& line, bool skip, std::vector<std::string>& out) {
+void command_texts(const std::string& line, bool skip, Locale locale, std::vector<std::string>& out) {
     std::string prefix = kTexts;
     prefix.replace(prefix.find("__SKIP__"), 8, skip ? "false" : ":");
     if (skip) prefix = "shopt -s extdebug\n" + prefix;
-    Run r = bash({"-c", prefix + line}, false);
+    Run r = bash({"-c", prefix + line}, false, locale);
     if (!WIFEXITED(r.status)) fail("a bash that reads command texts did not finish", line);
     const std::string& s = r.out;
     for (std::size_t i = s.find('\1'); i != std::string::npos; i = s.find('\1', i)) {
@@ -177,52 +208,146 @@ bool same(const SimpleCommand& c, const std::vector<std::string>& words) {
     return true;
 }
 
-} // namespace
+using Seen = std::vector<std::vector<std::string>>;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    if (size > 400) return 0;
-    std::string line(reinterpret_cast<const char*>(data), size);
-    if (!qarn::agent::is_read_only_command(line)) return 0;
-    auto commands = qarn::agent::parse_simple_commands(line);
-    if (!commands || commands->empty()) fail("read-only without a parse", line);
-    if (!inputs_ready(*commands)) return 0;
-
-    Run syntax = bash({"-n", "-c", line});
-    if (!WIFEXITED(syntax.status) || WEXITSTATUS(syntax.status) != 0) fail("bash -n refuses the line", line);
-
-    std::vector<std::string> texts;
-    command_texts(line, true, texts);
-    command_texts(line, false, texts);
-    std::sort(texts.begin(), texts.end());
-    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
-    std::string script = kWords;
-    for (const auto& t : texts)
-        script += "__qd " + t + "\n";
-    Run words = bash({"-c", script});
-    if (!WIFEXITED(words.status)) fail("the bash that expands words did not finish", line);
-
-    std::vector<std::vector<std::string>> seen;
-    auto parts = split_nul(words.out);
+// Parts of a dump: a count, then that many words; "!" and a text when the
+// shell reached a command inside a word.
+Seen read_dump(const std::string& out, const std::string& line, const char* who) {
+    Seen seen;
+    auto parts = split_nul(out);
     for (std::size_t i = 0; i < parts.size();) {
         if (parts[i] == "!")
-            fail("bash found a command inside a word: " + (i + 1 < parts.size() ? parts[i + 1] : ""), line);
+            fail(std::string(who) + " found a command inside a word: " + (i + 1 < parts.size() ? parts[i + 1] : ""),
+                 line);
         std::size_t n = std::stoul(parts[i]);
         if (i + 1 + n > parts.size()) fail("a short word dump", line);
         seen.emplace_back(parts.begin() + static_cast<std::ptrdiff_t>(i) + 1,
                           parts.begin() + static_cast<std::ptrdiff_t>(i + 1 + n));
         i += 1 + n;
     }
-    // Both sides as sets: the same command may stand twice in a line, and
-    // pipeline members report in any order.
+    return seen;
+}
+
+// Both sides as sets: the same command may stand twice in a line, and
+// pipeline members report in any order.
+void compare(const Seen& seen, const std::vector<SimpleCommand>& commands, const std::string& line, const char* who) {
     for (const auto& w : seen)
-        if (std::none_of(commands->begin(), commands->end(), [&](const SimpleCommand& c) { return same(c, w); })) {
+        if (std::none_of(commands.begin(), commands.end(), [&](const SimpleCommand& c) { return same(c, w); })) {
             std::string text;
             for (const auto& x : w)
                 text += "[" + x + "]";
-            fail("bash saw a command the check did not: " + text, line);
+            fail(std::string(who) + " saw a command the check did not: " + text, line);
         }
-    for (const auto& c : *commands)
+    for (const auto& c : commands)
         if (std::none_of(seen.begin(), seen.end(), [&](const auto& w) { return same(c, w); }))
-            fail("the check saw a command bash did not: " + (c.words.empty() ? "" : c.words.front().text), line);
+            fail(std::string("the check saw a command ") + who + " did not: " +
+                     (c.words.empty() ? "" : c.words.front().text),
+                 line);
+}
+
+void bash_reads_as_checked(const std::string& line, const std::vector<SimpleCommand>& commands, Locale locale,
+                           const char* who) {
+    Run syntax = bash({"-n", "-c", line}, true, locale);
+    if (!WIFEXITED(syntax.status) || WEXITSTATUS(syntax.status) != 0) fail(std::string(who) + " -n refuses the line", line);
+    std::vector<std::string> texts;
+    command_texts(line, true, locale, texts);
+    command_texts(line, false, locale, texts);
+    std::sort(texts.begin(), texts.end());
+    texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+    std::string script = kWords;
+    for (const auto& t : texts)
+        script += "__qd " + t + "\n";
+    Run words = bash({"-c", script}, true, locale);
+    if (!WIFEXITED(words.status)) fail(std::string("the ") + who + " that expands words did not finish", line);
+    compare(read_dump(words.out, line, who), commands, line, who);
+}
+
+bool function_name(const std::string& s) {
+    if (s.empty() || std::isdigit(static_cast<unsigned char>(s[0]))) return false;
+    return std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+}
+
+// dash has no DEBUG trap: every program of the line becomes a function
+// that prints its words (functions come before dash's builtins), run once
+// answering success and once failure, so that both sides of "&&" and "||"
+// are reached. Lines with a path or "[" as a program word are left out.
+void dash_reads_as_checked(const std::string& line, const std::vector<SimpleCommand>& commands) {
+    std::string functions = "set -f\n__qd() { command printf '%s\\0' \"$#\" \"$@\" >&3; return $__rc; }\n";
+    for (const auto& c : commands) {
+        if (!function_name(c.words.front().text)) return;
+        functions += c.words.front().text + "() { __qd " + c.words.front().text + " \"$@\"; }\n";
+    }
+    Seen seen;
+    for (const char* rc : {"0", "1"}) {
+        Run r = run_shell("/bin/dash", {"-c", functions + "__rc=" + rc + "\n" + line}, true, Locale::C);
+        if (!WIFEXITED(r.status)) fail("dash did not finish", line);
+        Seen part = read_dump(r.out, line, "dash");
+        seen.insert(seen.end(), part.begin(), part.end());
+    }
+    compare(seen, commands, line, "dash");
+}
+
+std::string redirections_spelled(const SimpleCommand& c) {
+    std::string out;
+    for (const auto& r : c.redirections)
+        out += qarn::agent::spell_redirection(r) + " ";
+    return out;
+}
+
+// The rebuilt line, read by the check, is the same commands.
+void same_commands(const std::vector<SimpleCommand>& a, const std::vector<SimpleCommand>& b, const std::string& line) {
+    if (a.size() != b.size()) fail("the rebuilt line holds another number of commands", line);
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (a[i].join != b[i].join || a[i].words.size() != b[i].words.size() ||
+            redirections_spelled(a[i]) != redirections_spelled(b[i]))
+            fail("the rebuilt line holds another command", line);
+        for (std::size_t k = 0; k < a[i].words.size(); ++k)
+            if (a[i].words[k].text != b[i].words[k].text || a[i].words[k].parameter != b[i].words[k].parameter)
+                fail("the rebuilt line holds another word: " + b[i].words[k].text, line);
+    }
+}
+
+bool has_parameter(const std::vector<SimpleCommand>& commands) {
+    for (const auto& c : commands)
+        for (const auto& w : c.words)
+            if (w.parameter) return true;
+    return false;
+}
+
+} // namespace
+
+// The locale takes seconds to build: before the first input's time starts.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    (void)scratch_locale();
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    if (size > 400) return 0;
+    std::string line(reinterpret_cast<const char*>(data), size);
+    auto rebuilt = qarn::agent::read_only_line(line);
+    if (qarn::agent::is_read_only_command(line) != rebuilt.has_value()) fail("the check and the rebuild disagree", line);
+    if (!rebuilt) return 0;
+    auto commands = qarn::agent::parse_simple_commands(line);
+    if (!commands || commands->empty()) fail("read-only without a parse", line);
+    if (!inputs_ready(*commands)) return 0;
+
+    // The line as written: bash reads it as the check did, but for the
+    // field splitting of unquoted parameters, which the rebuilt line quotes.
+    if (has_parameter(*commands)) {
+        Run syntax = bash({"-n", "-c", line});
+        if (!WIFEXITED(syntax.status) || WEXITSTATUS(syntax.status) != 0) fail("bash -n refuses the line", line);
+    } else {
+        bash_reads_as_checked(line, *commands, Locale::C, "bash");
+    }
+
+    // The line that runs.
+    auto again = qarn::agent::parse_simple_commands(*rebuilt);
+    if (!again) fail("the rebuilt line does not parse: " + *rebuilt, line);
+    same_commands(*commands, *again, line + "\nrebuilt: " + *rebuilt);
+    if (qarn::agent::read_only_line(*rebuilt) != rebuilt) fail("the rebuilt line rebuilds to another: " + *rebuilt, line);
+    bash_reads_as_checked(*rebuilt, *again, Locale::C, "bash");
+    bash_reads_as_checked(*rebuilt, *again, Locale::Gb18030, "bash in GB18030");
+    dash_reads_as_checked(*rebuilt, *again);
     return 0;
 }
