@@ -150,17 +150,17 @@ TEST_F(LineCommandsTest, APageThatGoesAwayEndsItsShell) {
 // test then gives by hand.
 class AckingChannel : public FakeChannel {
 public:
-    void on_acknowledged(std::function<void(std::uint64_t)> fn) override {
+    void on_acknowledged(std::function<void(const shell::Acknowledgement&)> fn) override {
         std::lock_guard lock(m_mutex);
         m_ack = std::move(fn);
     }
     void acknowledge(std::uint64_t n) {
-        std::function<void(std::uint64_t)> fn;
+        std::function<void(const shell::Acknowledgement&)> fn;
         {
             std::lock_guard lock(m_mutex);
             fn = m_ack;
         }
-        if (fn) fn(n);
+        if (fn) fn({n, 0});
     }
     std::uint64_t output_bytes() const {
         std::uint64_t n = 0;
@@ -171,7 +171,7 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::function<void(std::uint64_t)> m_ack;
+    std::function<void(const shell::Acknowledgement&)> m_ack;
 };
 
 TEST_F(LineCommandsTest, EndlessOutputWaitsForThePage) {

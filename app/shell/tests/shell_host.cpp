@@ -92,9 +92,9 @@ void invoke(const std::string& cmd, std::string args_json, shell::Reply reply) {
     if (cmd == "watch_acks") {
         std::lock_guard lock(g_held_mutex);
         if (!g_held) return reply.ok("false");
-        g_held->on_acknowledged([](std::uint64_t count) {
+        g_held->on_acknowledged([](const qarn::shell::Acknowledgement& ack) {
             g_acks_on_gui = g_acks_on_gui && std::this_thread::get_id() == g_gui_thread;
-            g_acked += count;
+            g_acked += ack.count;
             ++g_ack_calls;
         });
         return reply.ok("true");
