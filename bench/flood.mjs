@@ -9,7 +9,10 @@
 //   (b) Ctrl+C during the flood until the terminal has written the output of
 //       a command typed after it, median of 5, on the machine as it is and
 //       then beside a CPU hog (stress-ng, one busy worker per core, at the
-//       same priority) (aims: under 200 ms both);
+//       same priority) (aims: under 200 ms both); each round twice, in
+//       turns: with the window the page measures, and with the back end's
+//       fixed 12/9 MiB marks (the page naming a window past them), so the
+//       ratio shows what the window gains;
 //   (c) bench/terminal_throughput.mjs, run after it, for its ratios (aim: at
 //       least 1.0).
 //   node bench/flood.mjs   QARN_BUILD_DIR=build by default; QARN_FLOOD_SECS=60
@@ -91,29 +94,38 @@ try {
   }
 
   // (b) Ctrl+C during the flood, five times, quiet and beside the hog
-  const interrupts = async (label) => {
-    const latencies = [];
-    for (let round = 0; round < ROUNDS; round += 1) {
-      const mark = `FLOOD-END-${label}${round}X`;
-      await type(`base64 /dev/urandom${KEY.enter}`);
-      await sleep(3000);
-      await js(WATCH, mark, "\x03", "__flood", false, false);
-      // Two calls: in one, the driver keeps Ctrl held for the text after it.
-      await type(`${KEY.ctrl}c${KEY.null}`);
-      await type(`echo FLOOD-END-${label}$((${round}+0))X${KEY.enter}`);
-      let s;
-      try {
-        s = await until("the command's output", () => js("const s = window.__flood; return s.end === null ? null : s"), 20000);
-      } catch (e) {
-        console.log(JSON.stringify(await js("return window.__flood")), JSON.stringify((await screen()).filter(Boolean).slice(-8)));
-        throw e;
-      }
-      const window = await js("return document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.window()");
-      latencies.push(s.end - s.start);
-      console.log(`${label} round ${round + 1}: Ctrl+C to the next command's output ${(s.end - s.start).toFixed(0)} ms (the page's window ${(window / MiB).toFixed(1)} MiB)`);
-      await sleep(500);
+  const FIXED = 64 * MiB; // past the high mark: the back end keeps its full marks
+  const interrupt = async (label, round) => {
+    const mark = `FLOOD-END-${label}${round}X`;
+    await type(`base64 /dev/urandom${KEY.enter}`);
+    await sleep(3000);
+    await js(WATCH, mark, "\x03", "__flood", false, false);
+    // Two calls: in one, the driver keeps Ctrl held for the text after it.
+    await type(`${KEY.ctrl}c${KEY.null}`);
+    await type(`echo FLOOD-END-${label}$((${round}+0))X${KEY.enter}`);
+    try {
+      const s = await until("the command's output", () => js("const s = window.__flood; return s.end === null ? null : s"), 20000);
+      return s.end - s.start;
+    } catch (e) {
+      console.log(JSON.stringify(await js("return window.__flood")), JSON.stringify((await screen()).filter(Boolean).slice(-8)));
+      throw e;
     }
-    return latencies;
+  };
+  const tuning = "document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.tuning";
+  const interrupts = async (label) => {
+    const measured = [], fixed = [];
+    for (let round = 0; round < ROUNDS; round += 1) {
+      for (const turn of round % 2 === 0 ? ["measured", "fixed"] : ["fixed", "measured"]) {
+        await js(`${tuning}.window = arguments[0]; return true`, turn === "fixed" ? FIXED : null);
+        const ms = await interrupt(`${label}${turn}`, round);
+        const window = await js("return document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.window()");
+        (turn === "fixed" ? fixed : measured).push(ms);
+        console.log(`${label} round ${round + 1}, ${turn === "fixed" ? "fixed marks" : "measured window"}: Ctrl+C to the next command's output ${ms.toFixed(0)} ms (window named ${(window / MiB).toFixed(1)} MiB)`);
+        await sleep(500);
+      }
+    }
+    await js(`${tuning}.window = null; return true`);
+    return { measured, fixed };
   };
   figures.latencies = await interrupts("quiet");
   const workers = Number(process.env.QARN_FLOOD_HOG ?? availableParallelism());
@@ -144,8 +156,9 @@ console.log(`(a) ${FLOOD_SECS} s of base64 /dev/urandom: PSS growth of the progr
             `(${(figures.reference.before / MiB).toFixed(1)} MiB before) (aim: at most the reference's)`);
 console.log(`    the program's own share ${own.toFixed(1)} MiB (aim at most 16 MiB); peak growth of anonymous memory by process, MiB (peaks need not fall together): ` +
             `tab: ${eachText(figures.tab)}; reference: ${eachText(figures.reference)}`);
-console.log(`(b) Ctrl+C during the flood to the next command's output: median ${median(figures.latencies).toFixed(0)} ms of ${ROUNDS} (aim under 200 ms)`);
-if (figures.loaded) console.log(`    beside a CPU hog of ${figures.workers} workers: median ${median(figures.loaded).toFixed(0)} ms of ${ROUNDS} (aim under 200 ms)`);
+const interruptText = (f) => `median ${median(f.measured).toFixed(0)} ms of ${ROUNDS} (aim under 200 ms); with the fixed 12/9 MiB marks ${median(f.fixed).toFixed(0)} ms, ratio fixed/measured ${(median(f.fixed) / median(f.measured)).toFixed(2)}`;
+console.log(`(b) Ctrl+C during the flood to the next command's output, quiet: ${interruptText(figures.latencies)}`);
+if (figures.loaded) console.log(`    beside a CPU hog of ${figures.workers} workers: ${interruptText(figures.loaded)}`);
 if (process.env.QARN_FLOOD_THROUGHPUT !== "0") {
   const run = spawnSync(process.execPath, [join(here, "terminal_throughput.mjs"), "5"], { env: { ...process.env, QARN_BUILD_DIR: buildDir }, encoding: "utf8" });
   const ratios = /^ratios SSH tab \/ reference web terminal, median of \d+ rounds: (.*) \(aim/m.exec(run.stdout ?? "");

@@ -19,7 +19,9 @@
 //   QARN_BENCH_HIGHLIGHT=0 turns the tab's highlighter off (the reference
 //   never highlights, so this compares the path from the server alone),
 //   QARN_BENCH_RENDERERS=dom,webgl the renderers measured (in this order of
-//   turns), QARN_BENCH_ECHO=200 letters typed per renderer and round (0: none)
+//   turns), QARN_BENCH_ECHO=200 letters typed per renderer (0: none),
+//   QARN_BENCH_PACING=0 lets the tab draw every frame its terminal asks for
+//   during the runs (as before frames were paced)
 import { chmodSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -48,6 +50,7 @@ const win = await openBenchWindow(binary, sshd, "bench");
 const js = (body, ...args) => win.wd.execute(body, ...args);
 try {
   await openShellTab(win, sshd);
+  if (process.env.QARN_BENCH_PACING === "0") await js("document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.tuning.pacing = false; return true");
   if (process.env.QARN_BENCH_HIGHLIGHT === "0") await js("document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.highlighter.enabled = false; return true");
   const textarea = await win.wd.find(".view:not([hidden]) .xterm-helper-textarea");
 

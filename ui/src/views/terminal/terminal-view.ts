@@ -44,6 +44,12 @@ class TermView extends Disposable implements TerminalView {
   readonly #rate = new ParseRate();
   readonly #renderers: Renderers;
   #pacer: FramePacer | null = null;
+  /**
+   * For benchmarks that compare with the unpaced, fixed-marks behaviour:
+   * `window` overrides the measured window (a large one gives the back end's
+   * full marks), `pacing` off draws every frame the terminal asks for.
+   */
+  readonly tuning: { window: number | null; pacing: boolean } = { window: null, pacing: true };
 
   constructor(
     block: HTMLElement,
@@ -70,7 +76,7 @@ class TermView extends Disposable implements TerminalView {
     block.append(this.#host);
     this.register(() => this.#host.remove());
     this.term.open(this.#screen);
-    this.#pacer = paceFrames(this.term, () => this.#writes.backlog >= FLOOD_BACKLOG);
+    this.#pacer = paceFrames(this.term, () => this.tuning.pacing && this.#writes.backlog >= FLOOD_BACKLOG);
     this.register(() => this.#pacer?.dispose());
     this.#renderers.use(DEFAULT_RENDERER);
     this.register(() => this.#renderers.dispose());
@@ -103,7 +109,7 @@ class TermView extends Disposable implements TerminalView {
   }
 
   window(): number {
-    return this.#rate.window();
+    return this.tuning.window ?? this.#rate.window();
   }
 
   /** The renderer drawing now, and how often WebGL was given up (read by window tests and benchmarks). */
