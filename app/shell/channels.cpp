@@ -104,7 +104,7 @@ std::uint64_t Shell::watch_acks(std::uint64_t generation, std::uint64_t id,
 }
 
 void Shell::forget_acks(std::uint64_t id, std::uint64_t token) {
-    std::function<void(std::uint64_t)> dropped;
+    std::function<void(const Acknowledgement&)> dropped;
     std::lock_guard lock(m_channels_mutex);
     auto it = m_acks.find(id);
     if (it == m_acks.end() || it->second.token != token) return;

@@ -92,12 +92,14 @@ describe("output flood in an SSH tab", () => {
     const kind = await js(`return ${visibleTerminal}.useRenderer("webgl")`);
     if (kind === "webgl") {
       assert.equal((await rowsText()).length, 0, "WebGL draws on its canvas, not in DOM rows");
-      const lost = await js(`const canvas = document.querySelector('.view:not([hidden]) .xterm-screen canvas');
-        const gl = canvas && (canvas.getContext('webgl2') || canvas.getContext('webgl'));
-        const ext = gl && gl.getExtension('WEBGL_lose_context');
-        if (!ext) return false;
-        ext.loseContext();
-        return true;`);
+      // The renderer's canvas is the one holding a WebGL 2 context (asking a 2D canvas for one answers null).
+      const lost = await js(`for (const canvas of document.querySelectorAll('.view:not([hidden]) .xterm-screen canvas')) {
+          const ext = canvas.getContext('webgl2')?.getExtension('WEBGL_lose_context');
+          if (!ext) continue;
+          ext.loseContext();
+          return true;
+        }
+        return false;`);
       assert.ok(lost, "the WebGL canvas offers no way to lose its context");
     }
     await until("the DOM renderer back", async () => (await js(`return ${visibleTerminal}.renderer()`)).kind === "dom", SLOW);
