@@ -79,3 +79,24 @@ test("parse rate: large writes only, a running rate, the window is a tenth of a 
   for (let i = 0; i < 30; i++) rate.sample(1_000_000, 100);
   assert.ok(Math.abs(rate.window() - 1_000_000) < 1000, "a steady rate is reached");
 });
+
+test("frames: dear frames are spaced wider during a flood, up to a bound", () => {
+  const cases = [
+    { name: "cheap frames keep the interval", cost: 5, gap: 100 },
+    { name: "a 60 ms frame waits five times its cost", cost: 60, gap: 300 },
+    { name: "very dear frames wait at most 500 ms", cost: 400, gap: 500 },
+  ];
+  for (const { name, cost, gap } of cases) {
+    const clock = manualClock();
+    const drawn: number[] = [];
+    const pacer = new FramePacer(() => drawn.push(clock.now()), () => true, clock, 100);
+    pacer.request();
+    pacer.drawn(cost);
+    clock.advance(1);
+    pacer.request();
+    clock.advance(gap - 2);
+    assert.equal(drawn.length, 1, `${name}: held until the gap is over`);
+    clock.advance(1);
+    assert.deepEqual(drawn, [0, gap], name);
+  }
+});

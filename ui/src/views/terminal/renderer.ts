@@ -74,9 +74,13 @@ export class Renderers {
   }
 }
 
-/** The part of xterm.js's render service the pacer sits in front of (not public: checked before use). */
+/** The parts of xterm.js's render service the pacer sits in front of (not public: checked before use). */
 interface RenderDebouncer {
   refresh(start: number | undefined, end: number | undefined, rowCount: number): void;
+}
+interface RenderService {
+  _renderDebouncer?: RenderDebouncer;
+  _renderRows(start: number, end: number): void;
 }
 
 /**
@@ -86,9 +90,9 @@ interface RenderDebouncer {
  * inner parts are not as expected (then frames are drawn as xterm.js asks).
  */
 export function paceFrames(term: Terminal, flooding: () => boolean): FramePacer | null {
-  const service = (term as unknown as { _core?: { _renderService?: { _renderDebouncer?: RenderDebouncer } } })._core?._renderService;
+  const service = (term as unknown as { _core?: { _renderService?: RenderService } })._core?._renderService;
   const debouncer = service?._renderDebouncer;
-  if (!debouncer || typeof debouncer.refresh !== "function") return null;
+  if (!service || !debouncer || typeof debouncer.refresh !== "function" || typeof service._renderRows !== "function") return null;
   const refresh = debouncer.refresh.bind(debouncer);
   let range: { start: number; end: number; count: number } | null = null;
   const pacer = new FramePacer(
@@ -106,6 +110,16 @@ export function paceFrames(term: Terminal, flooding: () => boolean): FramePacer 
       },
     },
   );
+  // The rows' drawing is what a frame costs the terminal (the engine's style, layout and paint come on top).
+  const renderRows = service._renderRows.bind(service);
+  service._renderRows = (start, end) => {
+    const from = performance.now();
+    try {
+      renderRows(start, end);
+    } finally {
+      pacer.drawn(performance.now() - from);
+    }
+  };
   debouncer.refresh = (start, end, count) => {
     const from = start ?? 0;
     const to = end ?? count - 1;
