@@ -19,9 +19,9 @@
 //   QARN_BENCH_HIGHLIGHT=0 turns the tab's highlighter off (the reference
 //   never highlights, so this compares the path from the server alone),
 //   QARN_BENCH_RENDERERS=dom,webgl the renderers measured (in this order of
-//   turns), QARN_BENCH_ECHO=200 letters typed per renderer (0: none),
-//   QARN_BENCH_PACING=0 lets the tab draw every frame its terminal asks for
-//   during the runs (as before frames were paced)
+//   turns; "dom-unpaced" is the DOM renderer drawing every frame its terminal
+//   asks for, as before frames of a flood were paced), QARN_BENCH_ECHO=200
+//   letters typed per renderer (0: none)
 import { chmodSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
@@ -50,7 +50,6 @@ const win = await openBenchWindow(binary, sshd, "bench");
 const js = (body, ...args) => win.wd.execute(body, ...args);
 try {
   await openShellTab(win, sshd);
-  if (process.env.QARN_BENCH_PACING === "0") await js("document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.tuning.pacing = false; return true");
   if (process.env.QARN_BENCH_HIGHLIGHT === "0") await js("document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.highlighter.enabled = false; return true");
   const textarea = await win.wd.find(".view:not([hidden]) .xterm-helper-textarea");
 
@@ -67,8 +66,10 @@ try {
     const results = new Map(KINDS.map((kind) => [kind, new Map(renderers.map((r) => [r, []]))]));
     let marks = 0;
     const runTab = async (file, renderer) => {
-      const used = await useRenderer(win, renderer);
-      if (used !== renderer) throw new Error(`the tab draws with ${used}, not ${renderer}`);
+      const [kind, unpaced] = renderer.split("-");
+      const used = await useRenderer(win, kind);
+      if (used !== kind) throw new Error(`the tab draws with ${used}, not ${kind}`);
+      await js("document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.tuning.pacing = arguments[0]; return true", unpaced !== "unpaced");
       return catInTab(win, textarea, file, marks++, { phases });
     };
     for (let round = 0; round < rounds; round += 1) {
@@ -109,7 +110,7 @@ try {
     const times = new Map(renderers.map((r) => [r, []]));
     for (let round = 0; round < 4; round += 1) {
       for (const r of round % 2 === 0 ? renderers : [...renderers].reverse()) {
-        await useRenderer(win, r);
+        await useRenderer(win, r.split("-")[0]);
         times.get(r).push(...await echoInTab(win, Math.ceil(echoes / 4)));
       }
     }
