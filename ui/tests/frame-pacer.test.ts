@@ -26,11 +26,12 @@ function manualClock() {
   };
 }
 
-test("frames: drawn at once unless a flood is on and the last frame is recent; held ones go at the interval or when the flood ends", () => {
+test("frames: drawn at once unless a flood is on; during one, per bytes parsed or at the longest wait; the flood's end draws at once", () => {
   const clock = manualClock();
   let flooding = false;
+  let parsed = 0;
   const drawn: number[] = [];
-  const pacer = new FramePacer(() => drawn.push(clock.now()), () => flooding, clock, 100);
+  const pacer = new FramePacer(() => drawn.push(clock.now()), () => flooding, () => parsed, clock, { interval: 100, bytes: 1000, max: 1000 });
   pacer.request();
   clock.advance(10);
   pacer.request();
@@ -38,32 +39,45 @@ test("frames: drawn at once unless a flood is on and the last frame is recent; h
 
   flooding = true;
   clock.advance(20);
+  parsed += 5000;
   pacer.request();
-  pacer.request();
-  assert.deepEqual(drawn, [0, 10], "a flood 20 ms after a frame: held");
+  assert.deepEqual(drawn, [0, 10], "a flood 20 ms after a frame: held however much was parsed");
   assert.ok(pacer.holding);
-  clock.advance(79);
-  assert.deepEqual(drawn, [0, 10]);
-  clock.advance(1);
-  assert.deepEqual(drawn, [0, 10, 110], "held requests go as one frame 100 ms after the last");
-
-  clock.advance(150);
+  clock.advance(80);
   pacer.request();
-  assert.deepEqual(drawn, [0, 10, 110, 260], "a flood long after the last frame: drawn at once");
+  assert.deepEqual(drawn, [0, 10, 110], "100 ms on, with enough parsed: drawn at the next request");
+  assert.ok(!pacer.holding);
+
+  clock.advance(300);
+  parsed += 999;
+  pacer.request();
+  pacer.request();
+  assert.deepEqual(drawn, [0, 10, 110], "not enough parsed: held");
+  clock.advance(699);
+  assert.equal(drawn.length, 3);
+  clock.advance(1);
+  assert.deepEqual(drawn, [0, 10, 110, 1110], "the longest wait is over: drawn without a request");
 
   clock.advance(30);
   pacer.request();
   pacer.settle();
-  assert.deepEqual(drawn, [0, 10, 110, 260, 290], "the flood's end draws the last screen at once");
+  assert.deepEqual(drawn, [0, 10, 110, 1110, 1140], "the flood's end draws the last screen at once");
   assert.equal(clock.pending, 0, "and its timer is cancelled");
   pacer.settle();
   assert.equal(drawn.length, 5, "settling with nothing held draws nothing");
 
   clock.advance(10);
   pacer.request();
+  flooding = false;
+  pacer.request();
+  assert.equal(drawn.length, 6, "a request after the flood takes the held one along at once");
+  assert.equal(clock.pending, 0);
+
+  flooding = true;
+  pacer.request();
   pacer.dispose();
-  clock.advance(200);
-  assert.equal(drawn.length, 5, "a disposed pacer draws nothing more");
+  clock.advance(2000);
+  assert.equal(drawn.length, 6, "a disposed pacer draws nothing more");
 });
 
 test("parse rate: large writes only, a running rate, the window is a tenth of a second of it", () => {
@@ -78,25 +92,4 @@ test("parse rate: large writes only, a running rate, the window is a tenth of a 
   assert.ok(rate.window() < 4_000_000 && rate.window() > 1_000_000, String(rate.window()));
   for (let i = 0; i < 30; i++) rate.sample(1_000_000, 100);
   assert.ok(Math.abs(rate.window() - 1_000_000) < 1000, "a steady rate is reached");
-});
-
-test("frames: dear frames are spaced wider during a flood, up to a bound", () => {
-  const cases = [
-    { name: "cheap frames keep the interval", cost: 5, gap: 100 },
-    { name: "a 60 ms frame waits five times its cost", cost: 60, gap: 300 },
-    { name: "very dear frames wait at most 500 ms", cost: 400, gap: 500 },
-  ];
-  for (const { name, cost, gap } of cases) {
-    const clock = manualClock();
-    const drawn: number[] = [];
-    const pacer = new FramePacer(() => drawn.push(clock.now()), () => true, clock, 100);
-    pacer.request();
-    pacer.drawn(cost);
-    clock.advance(1);
-    pacer.request();
-    clock.advance(gap - 2);
-    assert.equal(drawn.length, 1, `${name}: held until the gap is over`);
-    clock.advance(1);
-    assert.deepEqual(drawn, [0, gap], name);
-  }
 });

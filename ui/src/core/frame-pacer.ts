@@ -1,23 +1,23 @@
 // Frames of a terminal during a flood. The engine draws a frame between two
 // of the terminal's parse slices whenever one is due, and a frame of a full
 // screen of styled runs costs as much as parsing a megabyte of escape-heavy
-// output. While output waits and is being parsed nobody reads the screen
-// faster than about ten times a second, so a frame asked for then waits
-// until FLOOD_FRAME_MS after the last, or longer where frames are dear (a
-// loaded machine draws a frame in 100 ms and more): the frames of a flood
-// take at most a fifth of the page's time. Everything else (echo of a key,
-// the cursor, a selection, the last screen once the flood is over) is drawn
-// at the next frame as before. DOM-free: the view gives it the drawing, the
-// flood test, the clock and the cost of each frame drawn.
+// output. Nobody reads a flood as it scrolls by, so while output waits and
+// is being parsed a frame asked for is drawn only once FLOOD_FRAME_BYTES
+// more were parsed since the last (and FLOOD_FRAME_MS passed), or once
+// FLOOD_FRAME_MAX_MS passed without one, so the screen still moves on a slow
+// page. Everything else (echo of a key, the cursor, a selection, the last
+// screen once the flood is over) is drawn at the next frame as before.
+// DOM-free: the view gives it the drawing, the flood test, the bytes parsed
+// so far and the clock.
 
 /** The least time between two frames while a flood is being written. */
 export const FLOOD_FRAME_MS = 100;
 
-/** The longest wait between two frames of a flood, however dear they are. */
-export const FLOOD_FRAME_MAX_MS = 500;
+/** Output parsed between two frames of a flood (a frame per 8 MiB: 8 per 64 MiB). */
+export const FLOOD_FRAME_BYTES = 8 * 1024 * 1024;
 
-/** During a flood, the time between two frames is at least this many times a frame's cost. */
-const COST_SHARE = 5;
+/** The longest time without a frame during a flood. */
+export const FLOOD_FRAME_MAX_MS = 1000;
 
 /** Output waiting or being parsed, from which on the terminal counts as flooded. */
 export const FLOOD_BACKLOG = 64 * 1024;
@@ -28,47 +28,48 @@ export interface PacerClock {
   later(fn: () => void, ms: number): () => void;
 }
 
+export interface PacerLimits {
+  interval: number;
+  bytes: number;
+  max: number;
+}
+
+const LIMITS: PacerLimits = { interval: FLOOD_FRAME_MS, bytes: FLOOD_FRAME_BYTES, max: FLOOD_FRAME_MAX_MS };
+
 export class FramePacer {
   #last = Number.NEGATIVE_INFINITY;
+  #lastParsed = 0;
   #cancel: (() => void) | null = null;
-  /** A frame's drawing time, running (ms). */
-  #cost = 0;
 
   constructor(
     private readonly draw: () => void,
     private readonly flooding: () => boolean,
+    /** Bytes (or characters) the terminal has parsed so far, counting up. */
+    private readonly parsed: () => number,
     private readonly clock: PacerClock,
-    private readonly interval: number = FLOOD_FRAME_MS,
+    private readonly limits: PacerLimits = LIMITS,
   ) {}
 
   /** A frame is asked for: drawn now, or held while a flood is on and the last frame is recent. */
   request(): void {
-    if (this.#cancel) return; // one is held already and takes this one along
     const now = this.clock.now();
-    const gap = Math.min(FLOOD_FRAME_MAX_MS, Math.max(this.interval, COST_SHARE * this.#cost));
-    const wait = this.#last + gap - now;
-    if (wait <= 0 || !this.flooding()) {
-      this.#pass(now);
+    const since = now - this.#last;
+    const due = !this.flooding() || since >= this.limits.max ||
+      (since >= this.limits.interval && this.parsed() - this.#lastParsed >= this.limits.bytes);
+    if (due) {
+      this.#release();
       return;
     }
+    if (this.#cancel) return; // held already: this one goes along
     this.#cancel = this.clock.later(() => {
       this.#cancel = null;
-      this.#pass(this.clock.now());
-    }, wait);
+      this.#pass();
+    }, this.#last + this.limits.max - now);
   }
 
   /** The flood is over (nothing waits or is parsed): a held frame is drawn now. */
   settle(): void {
-    if (!this.#cancel) return;
-    this.#cancel();
-    this.#cancel = null;
-    this.#pass(this.clock.now());
-  }
-
-  /** A frame took `ms` to draw. */
-  drawn(ms: number): void {
-    if (!(ms >= 0)) return;
-    this.#cost = this.#cost === 0 ? ms : this.#cost + 0.25 * (ms - this.#cost);
+    if (this.#cancel) this.#release();
   }
 
   /** Whether a frame is being held. */
@@ -81,8 +82,15 @@ export class FramePacer {
     this.#cancel = null;
   }
 
-  #pass(now: number): void {
-    this.#last = now;
+  #release(): void {
+    this.#cancel?.();
+    this.#cancel = null;
+    this.#pass();
+  }
+
+  #pass(): void {
+    this.#last = this.clock.now();
+    this.#lastParsed = this.parsed();
     this.draw();
   }
 }

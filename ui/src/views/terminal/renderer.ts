@@ -80,7 +80,6 @@ interface RenderDebouncer {
 }
 interface RenderService {
   _renderDebouncer?: RenderDebouncer;
-  _renderRows(start: number, end: number): void;
 }
 
 /**
@@ -89,10 +88,10 @@ interface RenderService {
  * on when the pacer draws. Answers the pacer, or null when the terminal's
  * inner parts are not as expected (then frames are drawn as xterm.js asks).
  */
-export function paceFrames(term: Terminal, flooding: () => boolean): FramePacer | null {
+export function paceFrames(term: Terminal, flooding: () => boolean, parsed: () => number): FramePacer | null {
   const service = (term as unknown as { _core?: { _renderService?: RenderService } })._core?._renderService;
   const debouncer = service?._renderDebouncer;
-  if (!service || !debouncer || typeof debouncer.refresh !== "function" || typeof service._renderRows !== "function") return null;
+  if (!debouncer || typeof debouncer.refresh !== "function") return null;
   const refresh = debouncer.refresh.bind(debouncer);
   let range: { start: number; end: number; count: number } | null = null;
   const pacer = new FramePacer(
@@ -102,6 +101,7 @@ export function paceFrames(term: Terminal, flooding: () => boolean): FramePacer 
       if (rows) refresh(rows.start, rows.end, rows.count);
     },
     flooding,
+    parsed,
     {
       now: () => performance.now(),
       later: (fn, ms) => {
@@ -110,16 +110,6 @@ export function paceFrames(term: Terminal, flooding: () => boolean): FramePacer 
       },
     },
   );
-  // The rows' drawing is what a frame costs the terminal (the engine's style, layout and paint come on top).
-  const renderRows = service._renderRows.bind(service);
-  service._renderRows = (start, end) => {
-    const from = performance.now();
-    try {
-      renderRows(start, end);
-    } finally {
-      pacer.drawn(performance.now() - from);
-    }
-  };
   debouncer.refresh = (start, end, count) => {
     const from = start ?? 0;
     const to = end ?? count - 1;

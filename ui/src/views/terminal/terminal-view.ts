@@ -44,6 +44,8 @@ class TermView extends Disposable implements TerminalView {
   readonly #rate = new ParseRate();
   readonly #renderers: Renderers;
   #pacer: FramePacer | null = null;
+  /** Bytes (or characters) the terminal has parsed, counting up. */
+  #parsed = 0;
   /**
    * For benchmarks that compare with the unpaced, fixed-marks behaviour:
    * `window` overrides the measured window (a large one gives the back end's
@@ -61,7 +63,10 @@ class TermView extends Disposable implements TerminalView {
     this.term.loadAddon(this.#search);
     this.#writes = new WriteQueue(this.term, this.#pool, undefined, {
       now: () => performance.now(),
-      parsed: (size, ms) => this.#rate.sample(size, ms),
+      parsed: (size, ms) => {
+        this.#parsed += size;
+        this.#rate.sample(size, ms);
+      },
       idle: () => this.#pacer?.settle(),
     });
     this.#renderers = new Renderers(this.term);
@@ -76,7 +81,7 @@ class TermView extends Disposable implements TerminalView {
     block.append(this.#host);
     this.register(() => this.#host.remove());
     this.term.open(this.#screen);
-    this.#pacer = paceFrames(this.term, () => this.tuning.pacing && this.#writes.backlog >= FLOOD_BACKLOG);
+    this.#pacer = paceFrames(this.term, () => this.tuning.pacing && this.#writes.backlog >= FLOOD_BACKLOG, () => this.#parsed);
     this.register(() => this.#pacer?.dispose());
     this.#renderers.use(DEFAULT_RENDERER);
     this.register(() => this.#renderers.dispose());
