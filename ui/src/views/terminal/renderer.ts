@@ -13,9 +13,11 @@ import { FramePacer } from "../../core/frame-pacer.js";
 export type RendererKind = "dom" | "webgl";
 
 /**
- * The renderer a new terminal starts with. The DOM renderer: measured
- * against WebGL in the tab (bench/terminal_throughput.mjs with
- * QARN_BENCH_RENDERER), WebGL did not win where it had to.
+ * The renderer a new terminal starts with: the DOM renderer. Measured in the
+ * tab side by side (bench/terminal_throughput.mjs) under Xvfb, where WebGL
+ * is Mesa's software rasteriser, the WebGL add-on took 1.9-2.6 times as long
+ * for plain text, 6 times for coloured output and 8 times for redraws, so it
+ * is there for a machine where it is asked for, not the default.
  */
 export const DEFAULT_RENDERER: RendererKind = "dom";
 
