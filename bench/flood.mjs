@@ -7,20 +7,28 @@
 //       server (aims: at most the reference's growth; the program's own
 //       anonymous share at most 16 MiB);
 //   (b) Ctrl+C during the flood until the terminal has written the output of
-//       a command typed after it, median of 5 (aim: under 300 ms);
+//       a command typed after it, median of 5, on the machine as it is and
+//       then beside a CPU hog (stress-ng, one busy worker per core, at the
+//       same priority) (aims: under 200 ms both); each round twice, in
+//       turns: with the window the page measures, and with the back end's
+//       fixed 12/9 MiB marks (the page naming a window past them), so the
+//       ratio shows what the window gains;
 //   (c) bench/terminal_throughput.mjs, run after it, for its ratios (aim: at
 //       least 1.0).
 //   node bench/flood.mjs   QARN_BUILD_DIR=build by default; QARN_FLOOD_SECS=60
 //   the flood's length; QARN_FLOOD_THROUGHPUT=0 skips (c); QARN_FLOOD_DEBUG=1
 //   prints each process's PSS as it is sampled; QARN_FLOOD_PLAIN=1 turns the
-//   keyword highlighting off first
-import { spawnSync } from "node:child_process";
+//   keyword highlighting off first; QARN_FLOOD_RENDERER=webgl draws with the
+//   WebGL add-on (dom by default); QARN_FLOOD_HOG=N the hog's workers (the
+//   core count by default, 0: no hog). Needs stress-ng for the hog.
+import { spawn, spawnSync } from "node:child_process";
 import { readFileSync } from "node:fs";
+import { availableParallelism } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startSshd } from "../tests/webdriver/sshd.mjs";
 import { until } from "../tests/webdriver/harness.mjs";
-import { openBenchWindow, openShellTab, WATCH } from "./terminal_page.mjs";
+import { openBenchWindow, openShellTab, useRenderer, WATCH } from "./terminal_page.mjs";
 import { byProcess, programProcesses, pss } from "./processes.mjs";
 import { sshCommand, startReference } from "./web_terminal_reference.mjs";
 
@@ -46,6 +54,9 @@ try {
   });
   const textarea = await win.wd.find(".view:not([hidden]) .xterm-helper-textarea");
   const type = (text) => win.wd.sendKeys(textarea, text);
+  const renderer = process.env.QARN_FLOOD_RENDERER ?? "dom";
+  if (await useRenderer(win, renderer) !== renderer) throw new Error(`the tab cannot draw with ${renderer}`);
+  console.log(`renderer: ${renderer}`);
 
   // (a) memory over a long flood, then the same flood through the reference web terminal
   const growth = async (driverPid, start, stop) => {
@@ -82,28 +93,55 @@ try {
     await reference.close();
   }
 
-  // (b) Ctrl+C during the flood, five times
-  const latencies = [];
-  for (let round = 0; round < ROUNDS; round += 1) {
-    const mark = `FLOOD-END-${round}X`;
+  // (b) Ctrl+C during the flood, five times, quiet and beside the hog
+  const FIXED = 64 * MiB; // past the high mark: the back end keeps its full marks
+  const interrupt = async (label, round) => {
+    const mark = `FLOOD-END-${label}${round}X`;
     await type(`base64 /dev/urandom${KEY.enter}`);
     await sleep(3000);
     await js(WATCH, mark, "\x03", "__flood", false, false);
     // Two calls: in one, the driver keeps Ctrl held for the text after it.
     await type(`${KEY.ctrl}c${KEY.null}`);
-    await type(`echo FLOOD-END-$((${round}+0))X${KEY.enter}`);
-    let s;
+    await type(`echo FLOOD-END-${label}$((${round}+0))X${KEY.enter}`);
     try {
-      s = await until("the command's output", () => js("const s = window.__flood; return s.end === null ? null : s"), 20000);
+      const s = await until("the command's output", () => js("const s = window.__flood; return s.end === null ? null : s"), 20000);
+      return s.end - s.start;
     } catch (e) {
       console.log(JSON.stringify(await js("return window.__flood")), JSON.stringify((await screen()).filter(Boolean).slice(-8)));
       throw e;
     }
-    latencies.push(s.end - s.start);
-    console.log(`round ${round + 1}: Ctrl+C to the next command's output ${(s.end - s.start).toFixed(0)} ms`);
-    await sleep(500);
+  };
+  const tuning = "document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.tuning";
+  const interrupts = async (label) => {
+    const measured = [], fixed = [];
+    for (let round = 0; round < ROUNDS; round += 1) {
+      for (const turn of round % 2 === 0 ? ["measured", "fixed"] : ["fixed", "measured"]) {
+        await js(`${tuning}.window = arguments[0]; return true`, turn === "fixed" ? FIXED : null);
+        const ms = await interrupt(`${label}${turn}`, round);
+        const window = await js("return document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.window()");
+        (turn === "fixed" ? fixed : measured).push(ms);
+        console.log(`${label} round ${round + 1}, ${turn === "fixed" ? "fixed marks" : "measured window"}: Ctrl+C to the next command's output ${ms.toFixed(0)} ms (window named ${(window / MiB).toFixed(1)} MiB)`);
+        await sleep(500);
+      }
+    }
+    await js(`${tuning}.window = null; return true`);
+    return { measured, fixed };
+  };
+  figures.latencies = await interrupts("quiet");
+  const workers = Number(process.env.QARN_FLOOD_HOG ?? availableParallelism());
+  if (workers > 0) {
+    const hog = spawn("stress-ng", ["--cpu", String(workers), "--timeout", "300s", "--quiet"], { stdio: "ignore" });
+    const gone = new Promise((r) => hog.once("exit", r));
+    hog.once("error", (e) => console.log(`no CPU hog: ${e.message}`));
+    try {
+      await sleep(1000);
+      figures.loaded = await interrupts("loaded");
+    } finally {
+      hog.kill("SIGTERM");
+      await gone;
+    }
+    figures.workers = workers;
   }
-  figures.latencies = latencies;
 } finally {
   await win.close();
   await sshd.stop();
@@ -118,7 +156,9 @@ console.log(`(a) ${FLOOD_SECS} s of base64 /dev/urandom: PSS growth of the progr
             `(${(figures.reference.before / MiB).toFixed(1)} MiB before) (aim: at most the reference's)`);
 console.log(`    the program's own share ${own.toFixed(1)} MiB (aim at most 16 MiB); peak growth of anonymous memory by process, MiB (peaks need not fall together): ` +
             `tab: ${eachText(figures.tab)}; reference: ${eachText(figures.reference)}`);
-console.log(`(b) Ctrl+C during the flood to the next command's output: median ${median(figures.latencies).toFixed(0)} ms of ${ROUNDS} (aim under 300 ms)`);
+const interruptText = (f) => `median ${median(f.measured).toFixed(0)} ms of ${ROUNDS} (aim under 200 ms); with the fixed 12/9 MiB marks ${median(f.fixed).toFixed(0)} ms, ratio fixed/measured ${(median(f.fixed) / median(f.measured)).toFixed(2)}`;
+console.log(`(b) Ctrl+C during the flood to the next command's output, quiet: ${interruptText(figures.latencies)}`);
+if (figures.loaded) console.log(`    beside a CPU hog of ${figures.workers} workers: ${interruptText(figures.loaded)}`);
 if (process.env.QARN_FLOOD_THROUGHPUT !== "0") {
   const run = spawnSync(process.execPath, [join(here, "terminal_throughput.mjs"), "5"], { env: { ...process.env, QARN_BUILD_DIR: buildDir }, encoding: "utf8" });
   const ratios = /^ratios SSH tab \/ reference web terminal, median of \d+ rounds: (.*) \(aim/m.exec(run.stdout ?? "");

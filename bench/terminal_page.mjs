@@ -60,7 +60,14 @@ export async function openShellTab(win, sshd, { beforeConnect } = {}) {
 export const INSTRUMENT = `
   const view = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal;
   const mark = arguments[0];
-  const state = { start: null, end: null, bytes: 0 };
+  const state = { start: null, end: null, bytes: 0, frames: 0 };
+  // The frames the terminal drew during the run (its row drawing, whichever renderer draws).
+  const service = view.term._core._renderService;
+  if (!service.__counted) {
+    service.__counted = true;
+    const renderRows = service._renderRows.bind(service);
+    service._renderRows = (start, end) => { if (window.__bench?.start != null && window.__bench.end === null) window.__bench.frames += 1; return renderRows(start, end); };
+  }
   let tail = new Uint8Array(0);
   const original = view.output.bind(view);
   // The sums of PHASES start with the clock: typing the command before it is not part of the run.
@@ -94,8 +101,55 @@ export async function catInTab(win, textarea, file, index, { phases = false } = 
   await js(INSTRUMENT, `BENCH-END-${index}`);
   if (phases) await js(PHASES);
   await win.wd.sendKeys(textarea, `cat ${file}; printf '%s-%s\\n' BENCH-END ${index}\uE007`);
-  const state = await until("the whole output", () => js("const s = window.__bench; return s.end === null ? null : { start: s.start, end: s.end, bytes: s.bytes }"), 600000);
-  return { ms: state.end - state.start, bytes: state.bytes, phases: phases ? await js(PHASES_READ) : null };
+  const state = await until("the whole output", () => js("const s = window.__bench; return s.end === null ? null : { start: s.start, end: s.end, bytes: s.bytes, frames: s.frames }"), 600000);
+  return { ms: state.end - state.start, bytes: state.bytes, frames: state.frames, phases: phases ? await js(PHASES_READ) : null };
+}
+
+/** Switches the visible tab's terminal to `kind` ("dom" or "webgl"); answers the renderer in use afterwards. */
+export function useRenderer(win, kind) {
+  return win.wd.execute("return document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.useRenderer(arguments[0])", kind);
+}
+
+/**
+ * Keystroke echo at the shell prompt of the visible tab: `count` letters
+ * typed one at a time into the terminal (as typed input, through the tab to
+ * the server and back), each timed from the key to the first frame drawn
+ * after its echo is parsed. The line is cleared (Ctrl+U) every 40 letters.
+ * Answers the latencies in ms.
+ */
+export async function echoInTab(win, count) {
+  const result = await win.wd.evaluate(`
+    const [count] = a;
+    const view = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal;
+    const original = view.output.bind(view);
+    const times = [];
+    let waiting = null;
+    view.output = (bytes, written) => {
+      original(bytes, written);
+      const w = waiting;
+      if (!w) return;
+      waiting = null;
+      view.flushed(() => requestAnimationFrame(() => w(performance.now())));
+    };
+    const key = (text) => new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error("no echo")), 5000);
+      const from = performance.now();
+      waiting = (at) => { clearTimeout(timer); resolve(at - from); };
+      view.term.input(text, true);
+    });
+    try {
+      for (let i = 0; i < count; i++) {
+        if (i > 0 && i % 40 === 0) { await key("\x15"); await new Promise((r) => setTimeout(r, 30)); }
+        times.push(await key(String.fromCharCode(97 + (i % 26))));
+        await new Promise((r) => setTimeout(r, 10 + (i % 7)));
+      }
+      await key("\x15");
+    } finally {
+      view.output = original;
+    }
+    return times;`, count);
+  if (result.error) throw new Error(result.error);
+  return result.value;
 }
 
 // Page side: notes when the typed input first holds `startOn` (arguments[1])

@@ -8,17 +8,25 @@
 // alternating: plain log lines, coloured lines (escape codes most of the
 // bytes) and full-screen redraws at the terminal's own size. Prints both
 // rates and their ratio for each file, the median of the rounds (aim: at
-// least 1.0). Needs the test build.
+// least 1.0), for each of the tab's renderers (xterm.js's DOM renderer and
+// its WebGL add-on, taking turns within each round; under Xvfb WebGL is
+// Mesa's software rasteriser), with the frames each drew per 64 MiB; then
+// keystroke echo at the prompt, p50 and p99, for each renderer in
+// alternating rounds. Needs the test build.
 //   node bench/terminal_throughput.mjs [rounds=5]   QARN_BUILD_DIR=build by default,
 //   QARN_BENCH_MIB=64 each file's size, QARN_BENCH_PHASES=1 also prints where
 //   the tab page's thread spent each run (see PHASES in terminal_page.mjs),
 //   QARN_BENCH_HIGHLIGHT=0 turns the tab's highlighter off (the reference
-//   never highlights, so this compares the path from the server alone)
+//   never highlights, so this compares the path from the server alone),
+//   QARN_BENCH_RENDERERS=dom,webgl the renderers measured (in this order of
+//   turns; "dom-unpaced" is the DOM renderer drawing every frame its terminal
+//   asks for, as before frames of a flood were paced), QARN_BENCH_ECHO=200
+//   letters typed per renderer (0: none)
 import { chmodSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { startSshd } from "../tests/webdriver/sshd.mjs";
-import { catInTab, openBenchWindow, openShellTab } from "./terminal_page.mjs";
+import { catInTab, echoInTab, openBenchWindow, openShellTab, useRenderer } from "./terminal_page.mjs";
 import { KINDS, writeFile } from "./output_files.mjs";
 import { ssh, startReference } from "./web_terminal_reference.mjs";
 
@@ -27,6 +35,8 @@ const binary = join(buildDir, "app/qarn-app-testing");
 const rounds = Number(process.argv[2] ?? 5);
 const SIZE = Number(process.env.QARN_BENCH_MIB ?? 64) * 1024 * 1024;
 const phases = process.env.QARN_BENCH_PHASES === "1";
+const renderers = (process.env.QARN_BENCH_RENDERERS ?? "dom,webgl").split(",").filter(Boolean);
+const echoes = Number(process.env.QARN_BENCH_ECHO ?? 200);
 const ms = (value) => `${value.toFixed(0)} ms`;
 // The rest: everything else on the page's thread (collection, style, layout, paint, timers) and idle time.
 const phaseText = (p, total) =>
@@ -53,34 +63,62 @@ try {
 
   const reference = await startReference({ buildDir, cols: size.cols, rows: size.rows });
   try {
-    const results = new Map(KINDS.map((kind) => [kind, []]));
+    const results = new Map(KINDS.map((kind) => [kind, new Map(renderers.map((r) => [r, []]))]));
     let marks = 0;
-    const runTab = (file) => catInTab(win, textarea, file, marks++, { phases });
+    const runTab = async (file, renderer) => {
+      const [kind, unpaced] = renderer.split("-");
+      const used = await useRenderer(win, kind);
+      if (used !== kind) throw new Error(`the tab draws with ${used}, not ${kind}`);
+      await js("document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.tuning.pacing = arguments[0]; return true", unpaced !== "unpaced");
+      return catInTab(win, textarea, file, marks++, { phases });
+    };
     for (let round = 0; round < rounds; round += 1) {
       for (const { kind, file } of files) {
-        // Who goes first alternates, so neither always meets a warmer machine.
-        const tabFirst = (round + KINDS.indexOf(kind)) % 2 === 0;
-        const tab = tabFirst ? await runTab(file) : null;
-        const ref = await reference.run(ssh(sshd, file));
-        const tabRun = tab ?? await runTab(file);
-        results.get(kind).push({ tab: tabRun.ms, ref: ref.ms });
-        console.log(`round ${round + 1}, ${kind}: SSH tab ${tabRun.ms.toFixed(0)} ms (${tabRun.bytes} bytes), reference ${ref.ms.toFixed(0)} ms (${ref.bytes} bytes, ${ref.frames} frames, ${ref.slices} slices, ${ref.chunks} reads), ratio ${(ref.ms / tabRun.ms).toFixed(2)}`);
-        if (phases) console.log(`  tab: ${phaseText(tabRun.phases, tabRun.ms)}`);
+        // The order of turns rotates, so none always meets a warmer machine.
+        const turns = [...renderers, "reference"];
+        const shift = (round + KINDS.indexOf(kind)) % turns.length;
+        const order = [...turns.slice(shift), ...turns.slice(0, shift)];
+        const runs = {};
+        for (const turn of order) runs[turn] = turn === "reference" ? await reference.run(ssh(sshd, file)) : await runTab(file, turn);
+        const ref = runs.reference;
+        const parts = renderers.map((r) => {
+          const tab = runs[r];
+          results.get(kind).get(r).push({ tab: tab.ms, ref: ref.ms, frames: tab.frames * (64 * 1048576) / SIZE });
+          return `${r} ${tab.ms.toFixed(0)} ms (${tab.bytes} bytes, ${tab.frames} frames), ratio ${(ref.ms / tab.ms).toFixed(2)}`;
+        });
+        console.log(`round ${round + 1}, ${kind}: SSH tab ${parts.join("; ")}; reference ${ref.ms.toFixed(0)} ms (${ref.bytes} bytes, ${ref.frames} frames, ${ref.slices} slices, ${ref.chunks} reads)`);
+        if (phases) for (const r of renderers) console.log(`  tab ${r}: ${phaseText(runs[r].phases, runs[r].ms)}`);
       }
     }
     const rate = (ms) => (SIZE / 1048576 / (ms / 1000)).toFixed(1);
     const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
-    const ratios = [];
-    for (const kind of KINDS) {
-      const runs = results.get(kind);
-      const tab = median(runs.map((r) => r.tab)), ref = median(runs.map((r) => r.ref));
-      const ratio = median(runs.map((r) => r.ref / r.tab));
-      console.log(`${kind}: cat through the SSH tab ${rate(tab)} MiB/s; through the reference web terminal ${rate(ref)} MiB/s (medians)`);
-      ratios.push(`${kind} ${ratio.toFixed(2)}`);
+    for (const r of renderers) {
+      const ratios = [];
+      for (const kind of KINDS) {
+        const runs = results.get(kind).get(r);
+        const tab = median(runs.map((x) => x.tab)), ref = median(runs.map((x) => x.ref));
+        const ratio = median(runs.map((x) => x.ref / x.tab));
+        console.log(`${kind}, ${r} renderer: cat through the SSH tab ${rate(tab)} MiB/s (${median(runs.map((x) => x.frames)).toFixed(0)} frames per 64 MiB); through the reference web terminal ${rate(ref)} MiB/s (medians)`);
+        ratios.push(`${kind} ${ratio.toFixed(2)}`);
+      }
+      console.log(`ratios SSH tab (${r} renderer) / reference web terminal, median of ${rounds} rounds: ${ratios.join(", ")} (aim at least 1.0)`);
     }
-    console.log(`ratios SSH tab / reference web terminal, median of ${rounds} rounds: ${ratios.join(", ")} (aim at least 1.0)`);
   } finally {
     await reference.close();
+  }
+  if (echoes > 0) {
+    const times = new Map(renderers.map((r) => [r, []]));
+    for (let round = 0; round < 4; round += 1) {
+      for (const r of round % 2 === 0 ? renderers : [...renderers].reverse()) {
+        await useRenderer(win, r.split("-")[0]);
+        times.get(r).push(...await echoInTab(win, Math.ceil(echoes / 4)));
+      }
+    }
+    const pick = (list, q) => [...list].sort((a, b) => a - b)[Math.min(list.length - 1, Math.floor(list.length * q))];
+    for (const r of renderers) {
+      const list = times.get(r);
+      console.log(`echo, ${r} renderer: key to the frame after its echo p50 ${pick(list, 0.5).toFixed(1)} ms, p99 ${pick(list, 0.99).toFixed(1)} ms (${list.length} keys)`);
+    }
   }
 } finally {
   await win.close();

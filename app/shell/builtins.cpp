@@ -165,8 +165,9 @@ Result<void> open_url(Shell& shell, const ObjectReader& a, const std::string& ra
 Result<void> channel_ack(Shell& shell, const ObjectReader& a, Reply& reply) {
     std::string ref = TRY(text_arg(a, "channel"));
     const json::Value* bytes = TRY(a.require("bytes"));
-    std::uint64_t count = TRY(json::read_u64(*bytes));
-    shell.acknowledge(ref, count);
+    Acknowledgement ack{TRY(json::read_u64(*bytes)), 0};
+    if (const json::Value* window = a.get("window")) ack.window = TRY(json::read_u64(*window));
+    shell.acknowledge(ref, ack);
     reply.ok("null");
     return qarn::ok();
 }

@@ -40,7 +40,7 @@ public:
         if (m_ack_token) m_shell.forget_acks(m_id, m_ack_token);
     }
 
-    void on_acknowledged(std::function<void(std::uint64_t)> fn) override {
+    void on_acknowledged(std::function<void(const Acknowledgement&)> fn) override {
         if (m_ack_token) m_shell.forget_acks(m_id, m_ack_token);
         m_ack_token = fn ? m_shell.watch_acks(m_generation, m_id, std::move(fn)) : 0;
     }
@@ -94,7 +94,8 @@ void Shell::page_replaced() {
     dropped.swap(m_acks);
 }
 
-std::uint64_t Shell::watch_acks(std::uint64_t generation, std::uint64_t id, std::function<void(std::uint64_t)> fn) {
+std::uint64_t Shell::watch_acks(std::uint64_t generation, std::uint64_t id,
+                                std::function<void(const Acknowledgement&)> fn) {
     std::lock_guard lock(m_channels_mutex);
     if (generation != m_generation.load()) return 0;
     std::uint64_t token = m_next_token++;
@@ -103,7 +104,7 @@ std::uint64_t Shell::watch_acks(std::uint64_t generation, std::uint64_t id, std:
 }
 
 void Shell::forget_acks(std::uint64_t id, std::uint64_t token) {
-    std::function<void(std::uint64_t)> dropped;
+    std::function<void(const Acknowledgement&)> dropped;
     std::lock_guard lock(m_channels_mutex);
     auto it = m_acks.find(id);
     if (it == m_acks.end() || it->second.token != token) return;
@@ -113,16 +114,16 @@ void Shell::forget_acks(std::uint64_t id, std::uint64_t token) {
 
 // The receiver runs without the lock: it may wake a session, which may
 // resolve or drop channels in turn.
-bool Shell::acknowledge(std::string_view ref, std::uint64_t count) {
+bool Shell::acknowledge(std::string_view ref, const Acknowledgement& ack) {
     auto id = channel_id(ref);
     if (!id) return false;
-    std::function<void(std::uint64_t)> fn;
+    std::function<void(const Acknowledgement&)> fn;
     {
         std::lock_guard lock(m_channels_mutex);
         if (!m_channel_ids.contains(*id)) return false;
         if (auto it = m_acks.find(*id); it != m_acks.end()) fn = it->second.fn;
     }
-    if (fn) fn(count);
+    if (fn) fn(ack);
     return true;
 }
 

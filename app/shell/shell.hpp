@@ -18,6 +18,14 @@ namespace qarn::shell {
 
 // A per-call channel created by the page and passed inside command
 // arguments. Thread-safe; messages reach the page's handler in send order.
+// One acknowledgement of the page: `count` more units consumed; `window`,
+// when not 0, the units the page consumes in about a tenth of a second, as
+// it measured them (see runtime::OutputGate::set_window).
+struct Acknowledgement {
+    std::uint64_t count = 0;
+    std::uint64_t window = 0;
+};
+
 class Channel {
 public:
     virtual ~Channel() = default;
@@ -29,10 +37,10 @@ public:
     virtual bool send_json(std::string json_text) = 0;
     // The page's acknowledgements of what it has consumed of this channel's
     // messages (the page's Channel.ack; see BRIDGE.md): fn runs on the GUI
-    // thread with each acknowledged count while this object lives and its
+    // thread with each acknowledgement while this object lives and its
     // page is current, and must be short. Replaces an earlier fn. Channels
     // that carry no flow-controlled output keep the default, which drops them.
-    virtual void on_acknowledged(std::function<void(std::uint64_t)> fn) { (void)fn; }
+    virtual void on_acknowledged(std::function<void(const Acknowledgement&)> fn) { (void)fn; }
 };
 using ChannelPtr = std::shared_ptr<Channel>;
 

@@ -55,12 +55,11 @@ public:
     // channel id (any thread). watch() answers a token for forget(), which
     // removes the receiver only while it is still that token's; a receiver
     // of an earlier page generation is not kept.
-    std::uint64_t watch_acks(std::uint64_t generation, std::uint64_t id, std::function<void(std::uint64_t)> fn);
+    std::uint64_t watch_acks(std::uint64_t generation, std::uint64_t id, std::function<void(const Acknowledgement&)> fn);
     void forget_acks(std::uint64_t id, std::uint64_t token);
-    // Hands the page's acknowledgement of `count` to channel `ref`'s
-    // receiver; false when the text names no channel of the current page.
-    // GUI thread.
-    bool acknowledge(std::string_view ref, std::uint64_t count);
+    // Hands the page's acknowledgement to channel `ref`'s receiver; false
+    // when the text names no channel of the current page. GUI thread.
+    bool acknowledge(std::string_view ref, const Acknowledgement& ack);
 
 private:
     WebKitWebContext* make_context();
@@ -76,7 +75,7 @@ private:
     std::set<std::uint64_t> m_channel_ids; // ids the current page passed in invokes
     struct AckReceiver {
         std::uint64_t token;
-        std::function<void(std::uint64_t)> fn;
+        std::function<void(const Acknowledgement&)> fn;
     };
     std::map<std::uint64_t, AckReceiver> m_acks; // by channel id, current page only
     std::uint64_t m_next_token = 1;

@@ -150,17 +150,17 @@ TEST_F(LineCommandsTest, APageThatGoesAwayEndsItsShell) {
 // test then gives by hand.
 class AckingChannel : public FakeChannel {
 public:
-    void on_acknowledged(std::function<void(std::uint64_t)> fn) override {
+    void on_acknowledged(std::function<void(const shell::Acknowledgement&)> fn) override {
         std::lock_guard lock(m_mutex);
         m_ack = std::move(fn);
     }
-    void acknowledge(std::uint64_t n) {
-        std::function<void(std::uint64_t)> fn;
+    void acknowledge(std::uint64_t n, std::uint64_t window = 0) {
+        std::function<void(const shell::Acknowledgement&)> fn;
         {
             std::lock_guard lock(m_mutex);
             fn = m_ack;
         }
-        if (fn) fn(n);
+        if (fn) fn({n, window});
     }
     std::uint64_t output_bytes() const {
         std::uint64_t n = 0;
@@ -171,7 +171,7 @@ public:
 
 private:
     std::mutex m_mutex;
-    std::function<void(std::uint64_t)> m_ack;
+    std::function<void(const shell::Acknowledgement&)> m_ack;
 };
 
 TEST_F(LineCommandsTest, EndlessOutputWaitsForThePage) {
@@ -197,6 +197,34 @@ TEST_F(LineCommandsTest, EndlessOutputWaitsForThePage) {
     // The end releases the gate, so the shell's last output and Closed come out.
     ASSERT_TRUE(wait_until([&] {
         ch->acknowledge(kHigh);
+        return !closed_of(*ch).empty();
+    }));
+    EXPECT_TRUE(wait_until([&] { return local_state->shells->size() == 0; }));
+}
+
+// A page that names a small window (a slow page) is sent only about that
+// much ahead: the marks in use shrink to it, never below their floor.
+TEST_F(LineCommandsTest, APageWindowBoundsWhatIsOnTheWay) {
+    auto ch = std::make_shared<AckingChannel>();
+    std::string id = id_of(open_local("unix:/bin/sh", ch));
+    ASSERT_FALSE(id.empty());
+    ch->acknowledge(0, 1); // below the floor: the floor holds
+    gui("local_write", {{"sessionId", id}, {"data", "yes flood-of-lines\n"}});
+    constexpr std::uint64_t kFloor = app::kTerminalMarks.floor, kOneRead = 16 * 1024;
+    ASSERT_TRUE(wait_until([&] { return ch->output_bytes() >= kFloor; }));
+    std::uint64_t settled = 0;
+    for (int i = 0; i < 5; ++i) {
+        settled = ch->output_bytes();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(ch->output_bytes(), settled) << "the flood stopped";
+    EXPECT_LE(settled, kFloor + kOneRead);
+    // A faster page names a larger window: the shell is read again up to it.
+    ch->acknowledge(0, 4 * kFloor);
+    EXPECT_TRUE(wait_until([&] { return ch->output_bytes() >= 3 * kFloor; }));
+    gui("local_close", {{"sessionId", id}});
+    ASSERT_TRUE(wait_until([&] {
+        ch->acknowledge(app::kTerminalMarks.high);
         return !closed_of(*ch).empty();
     }));
     EXPECT_TRUE(wait_until([&] { return local_state->shells->size() == 0; }));

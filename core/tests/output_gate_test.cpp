@@ -13,12 +13,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// One step of a gate's life: sent (+) or acknowledged (-) units, then what
-// open() and outstanding() must say.
+// One step of a gate's life: sent (+) or acknowledged (-) units, or with
+// `window` set the page's window instead, then what open() and
+// outstanding() must say.
 struct Step {
     long long delta;
     bool open;
     std::uint64_t outstanding;
+    std::uint64_t window = 0;
 };
 
 struct GateCase {
@@ -38,7 +40,9 @@ TEST_P(GateSteps, OpensAndClosesAtTheMarks) {
     for (std::size_t i = 0; i < GetParam().steps.size(); ++i) {
         const Step& s = GetParam().steps[i];
         SCOPED_TRACE(i);
-        if (s.delta >= 0)
+        if (s.window > 0)
+            gate.set_window(s.window);
+        else if (s.delta >= 0)
             gate.sent(static_cast<std::uint64_t>(s.delta));
         else
             gate.acknowledged(static_cast<std::uint64_t>(-s.delta));
@@ -63,7 +67,16 @@ INSTANTIATE_TEST_SUITE_P(
                  {{-500, true, 0}, {120, false, 120}, {-1000, true, 0}, {100, false, 100}}},
         GateCase{"ClosesAgainAfterResuming", {100, 40}, {{100, false, 100}, {-60, true, 40}, {60, false, 100}}},
         GateCase{"LowAtOrAboveHighIsKeptBelowIt", {10, 50}, {{10, false, 10}, {-1, true, 9}}},
-        GateCase{"HighOfZeroCountsAsOne", {0, 0}, {{1, false, 1}, {-1, true, 0}}}),
+        GateCase{"HighOfZeroCountsAsOne", {0, 0}, {{1, false, 1}, {-1, true, 0}}},
+        // Windows: marks {100, 40} with a floor of 20; a window of 50 gives 50/20.
+        GateCase{"WindowLowersTheMarks",
+                 {100, 40, 20},
+                 {{0, true, 0, 50}, {49, true, 49}, {1, false, 50}, {-29, false, 21}, {-1, true, 20}}},
+        GateCase{"WindowBelowTheFloorTakesTheFloor", {100, 40, 20}, {{0, true, 0, 5}, {19, true, 19}, {1, false, 20}, {-13, true, 7}}},
+        GateCase{"WindowAboveTheHighMarkTakesIt", {100, 40, 20}, {{0, true, 0, 5000}, {99, true, 99}, {1, false, 100}, {-60, true, 40}}},
+        GateCase{"ShrinkingWindowClosesAnOpenGate", {100, 40, 20}, {{60, true, 60}, {0, false, 60, 50}, {-40, true, 20}}},
+        GateCase{"GrowingWindowOpensAClosedGate", {100, 40, 20}, {{0, true, 0, 20}, {30, false, 30}, {0, true, 30, 100}, {70, false, 100}}},
+        GateCase{"WithoutAFloorWindowsAreIgnored", {100, 40}, {{0, true, 0, 10}, {99, true, 99}, {1, false, 100}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(OutputGateTest, RoomIsWhatIsLeftBelowTheHighMark) {

@@ -95,11 +95,14 @@ export class Channel<T = unknown> {
   /**
    * Acknowledges that the page has consumed `count` more units of this
    * channel's flow-controlled output (a terminal: output bytes written), so
-   * the session behind it may read on. Fire and forget; failures are dropped.
+   * the session behind it may read on. `window`, when above 0, is what the
+   * page consumes in about a tenth of a second (the back end sizes the
+   * output on the way by it). Fire and forget; failures are dropped.
    */
-  ack(count: number): void {
+  ack(count: number, window = 0): void {
     if (!(count > 0)) return;
-    invoke("shell:channel.ack", { channel: this, bytes: count }).catch(() => {});
+    const args = window > 0 ? { channel: this, bytes: count, window: Math.floor(window) } : { channel: this, bytes: count };
+    invoke("shell:channel.ack", args).catch(() => {});
   }
 
   toJSON(): string {

@@ -100,3 +100,24 @@ test("a view going away drops what waits; its callbacks never run", () => {
   assert.deepEqual(term.seen, ["a"]);
   assert.equal(queue.backlog, 0);
 });
+
+test("hooks: each write's parse time is reported, and idle once nothing is parsed or waits", () => {
+  const term = fakeTerminal();
+  let now = 0;
+  const parsed: Array<[number, number]> = [];
+  let idle = 0;
+  const queue = new WriteQueue(term, new OutputPool(), undefined, { now: () => now, parsed: (size, ms) => parsed.push([size, ms]), idle: () => idle++ });
+  queue.push({ data: bytes("abc") });
+  queue.push({ data: bytes("de") });
+  queue.push({ data: bytes("f") });
+  now = 5;
+  term.parse();
+  assert.deepEqual(parsed, [[3, 5]]);
+  assert.equal(idle, 0, "something still waits");
+  assert.equal(queue.backlog, 3);
+  now = 12;
+  term.parse();
+  assert.deepEqual(parsed, [[3, 5], [3, 7]], "the joined write is timed from its own hand-over");
+  assert.equal(idle, 1);
+  assert.equal(queue.backlog, 0);
+});

@@ -35,7 +35,7 @@ std::uint64_t g_calls = 0;
 std::mutex g_held_mutex;
 shell::ChannelPtr g_held;
 std::thread::id g_gui_thread;
-std::uint64_t g_acked = 0, g_ack_calls = 0; // GUI thread only
+std::uint64_t g_acked = 0, g_ack_calls = 0, g_windows = 0; // GUI thread only; g_windows: the windows named, summed
 bool g_acks_on_gui = true;
 
 std::string member(const json::Value& args, std::string_view key) {
@@ -92,15 +92,16 @@ void invoke(const std::string& cmd, std::string args_json, shell::Reply reply) {
     if (cmd == "watch_acks") {
         std::lock_guard lock(g_held_mutex);
         if (!g_held) return reply.ok("false");
-        g_held->on_acknowledged([](std::uint64_t count) {
+        g_held->on_acknowledged([](const qarn::shell::Acknowledgement& ack) {
             g_acks_on_gui = g_acks_on_gui && std::this_thread::get_id() == g_gui_thread;
-            g_acked += count;
+            g_acked += ack.count;
+            g_windows += ack.window;
             ++g_ack_calls;
         });
         return reply.ok("true");
     }
     if (cmd == "acked")
-        return reply.ok("{\"bytes\":" + std::to_string(g_acked) + ",\"calls\":" + std::to_string(g_ack_calls) +
+        return reply.ok("{\"bytes\":" + std::to_string(g_acked) + ",\"calls\":" + std::to_string(g_ack_calls) + ",\"windows\":" + std::to_string(g_windows) +
                         ",\"gui\":" + (g_acks_on_gui ? "true" : "false") + "}");
     reply.err("\"command " + cmd + " not found\"");
 }

@@ -172,7 +172,10 @@ bool Pump::register_session(Session session, SessionMeta meta) const {
 
 std::shared_ptr<runtime::OutputGate> acknowledged_gate(const shell::ChannelPtr& channel, runtime::GateMarks marks) {
     auto gate = std::make_shared<runtime::OutputGate>(marks);
-    if (channel) channel->on_acknowledged([gate](std::uint64_t count) { gate->acknowledged(count); });
+    if (channel) channel->on_acknowledged([gate](const shell::Acknowledgement& ack) {
+            gate->set_window(ack.window);
+            gate->acknowledged(ack.count);
+        });
     return gate;
 }
 

@@ -13,12 +13,13 @@ namespace {
 GateMarks sane(GateMarks m) {
     m.high = std::max<std::uint64_t>(m.high, 1);
     m.low = std::min(m.low, m.high - 1);
+    if (m.floor > 0) m.floor = std::min(m.floor, m.high);
     return m;
 }
 
 } // namespace
 
-OutputGate::OutputGate(GateMarks marks) : m_marks(sane(marks)) {}
+OutputGate::OutputGate(GateMarks marks) : m_marks(sane(marks)), m_high(m_marks.high), m_low(m_marks.low) {}
 
 bool OutputGate::open() const {
     std::lock_guard lock(m_mutex);
@@ -29,19 +30,35 @@ std::uint64_t OutputGate::room() const {
     std::lock_guard lock(m_mutex);
     if (m_closed) return 0;
     if (m_released) return UINT64_MAX;
-    return m_marks.high > m_outstanding ? m_marks.high - m_outstanding : 0;
+    return m_high > m_outstanding ? m_high - m_outstanding : 0;
 }
 
 void OutputGate::sent(std::uint64_t n) {
     std::lock_guard lock(m_mutex);
     m_outstanding += n;
-    if (!m_released && m_outstanding >= m_marks.high) m_closed = true;
+    if (!m_released && m_outstanding >= m_high) m_closed = true;
 }
 
 void OutputGate::acknowledged(std::uint64_t n) {
     std::unique_lock lock(m_mutex);
     m_outstanding -= std::min(n, m_outstanding);
-    if (m_closed && m_outstanding <= m_marks.low) opened(lock);
+    if (m_closed && m_outstanding <= m_low) opened(lock);
+}
+
+void OutputGate::set_window(std::uint64_t units) {
+    std::unique_lock lock(m_mutex);
+    if (m_marks.floor == 0 || units == 0) return;
+    m_high = std::clamp(units, m_marks.floor, m_marks.high);
+    // The low mark keeps the configured share of the high one (a mark need not be exact to the byte).
+    const double share = static_cast<double>(m_marks.low) / static_cast<double>(m_marks.high);
+    m_low = std::min<std::uint64_t>(static_cast<std::uint64_t>(static_cast<double>(m_high) * share), m_high - 1);
+    if (m_closed && m_outstanding <= m_low) opened(lock);
+    else if (!m_closed && !m_released && m_outstanding >= m_high) m_closed = true;
+}
+
+GateMarks OutputGate::current() const {
+    std::lock_guard lock(m_mutex);
+    return {m_high, m_low, m_marks.floor};
 }
 
 std::uint64_t OutputGate::outstanding() const {

@@ -28,6 +28,12 @@
 // acknowledges in the same measure (terminal output: payload bytes of
 // Output frames).
 //
+// A page that measures how fast it consumes may also name a window: about
+// what it consumes in a tenth of a second (`set_window`). The marks in use
+// then follow it, between `floor` and the configured marks, so a slow page
+// (a loaded machine) is never more than a fraction of a second behind a
+// key such as Ctrl+C, and a fast one keeps the configured marks.
+//
 // Thread-safe; no call blocks except wait_open. A gate nobody acknowledges
 // stays closed after the high mark: only sessions whose page acknowledges
 // should get one.
@@ -44,6 +50,8 @@ namespace qarn::runtime {
 struct GateMarks {
     std::uint64_t high = 2 * 1024 * 1024; // close at this many outstanding units
     std::uint64_t low = 1024 * 1024;      // open again at this many (low < high)
+    // The least high mark a page's window may set; 0: windows are ignored.
+    std::uint64_t floor = 0;
 };
 
 class OutputGate {
@@ -64,6 +72,14 @@ public:
     void acknowledged(std::uint64_t n);
     // Units sent and not yet acknowledged.
     std::uint64_t outstanding() const;
+    // The page consumes about `units` in the time it may stay behind: the
+    // high mark in use becomes `units` within [floor, marks().high], the low
+    // mark the same share of it as the configured low of the configured
+    // high; may open the gate (then runs the wake function on this thread).
+    // Does nothing when the marks have no floor or `units` is 0.
+    void set_window(std::uint64_t units);
+    // The marks in use now (the configured ones until a window is set).
+    GateMarks current() const;
 
     // Runs fn (outside the gate's lock) each time the gate opens again;
     // replaces an earlier one. Set it before reading starts.
@@ -78,7 +94,9 @@ public:
 private:
     void opened(std::unique_lock<std::mutex>& lock);
 
-    const GateMarks m_marks; // normalised: 1 <= high, low < high
+    const GateMarks m_marks; // normalised: 1 <= floor <= high, low < high (floor 0: no windows)
+    std::uint64_t m_high;    // the marks in use
+    std::uint64_t m_low;
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
     std::uint64_t m_outstanding = 0;

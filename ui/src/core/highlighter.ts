@@ -431,41 +431,49 @@ export class OutputHighlighter {
         i = esc + 1;
         continue;
       }
-      const c = b[i++]!;
       if (state === CSI) {
-        if (c >= 0x30 && c <= 0x39) {
-          if (first < 0) first = c;
-          if (value >= 0) {
-            if (value < VALUE_CAP) value = value * 10 + c - 48;
-          } else if (value === EMPTY) {
-            value = c - 48;
-          }
-        } else if (c === 0x3b || c === 0x3a) {
-          if (first < 0) first = c;
-          if (count < MAX_PARAMS) values[count++] = value;
-          value = EMPTY;
-        } else if (c >= 0x40 && c <= 0x7e) {
-          if (count < MAX_PARAMS) values[count++] = value;
-          if (c === 0x6d) {
-            // Private forms (CSI > 4 ; 2 m and the like) are not renditions.
-            if (!(first >= 0x3c && first <= 0x3f)) look = rendition(values, count, look);
-          } else if ((c === 0x68 || c === 0x6c) && first === 0x3f) {
-            for (let at = 0; at < count; at++) {
-              const mode = values[at];
-              if (mode === 1049 || mode === 1047 || mode === 47) alternate = c === 0x68;
+        // A control sequence is read to its end in this loop of its own:
+        // escape-heavy output is mostly their bytes.
+        while (i < n) {
+          const c = b[i++]!;
+          if (c >= 0x30 && c <= 0x39) {
+            if (first < 0) first = c;
+            if (value >= 0) {
+              if (value < VALUE_CAP) value = value * 10 + c - 48;
+            } else if (value === EMPTY) {
+              value = c - 48;
             }
+          } else if (c === 0x3b || c === 0x3a) {
+            if (first < 0) first = c;
+            if (count < MAX_PARAMS) values[count++] = value;
+            value = EMPTY;
+          } else if (c >= 0x40 && c <= 0x7e) {
+            if (count < MAX_PARAMS) values[count++] = value;
+            if (c === 0x6d) {
+              // Private forms (CSI > 4 ; 2 m and the like) are not renditions.
+              if (!(first >= 0x3c && first <= 0x3f)) look = rendition(values, count, look);
+            } else if ((c === 0x68 || c === 0x6c) && first === 0x3f) {
+              for (let at = 0; at < count; at++) {
+                const mode = values[at];
+                if (mode === 1049 || mode === 1047 || mode === 47) alternate = c === 0x68;
+              }
+            }
+            value = EMPTY;
+            state = TEXT;
+            break;
+          } else {
+            if (first < 0) first = c;
+            // Neither a digit nor a separator: a "?" that opens private modes
+            // and blanks or controls around a number are taken; anything else
+            // makes the parameter no number.
+            if (!(c === 0x3f && count === 0 && value === EMPTY && first === c) && !(c === 0x20 || (c >= 0x09 && c <= 0x0d)))
+              value = NOT_A_NUMBER;
           }
-          value = EMPTY;
-          state = TEXT;
-        } else {
-          if (first < 0) first = c;
-          // Neither a digit nor a separator: a "?" that opens private modes
-          // and blanks or controls around a number are taken; anything else
-          // makes the parameter no number.
-          if (!(c === 0x3f && count === 0 && value === EMPTY && first === c) && !(c === 0x20 || (c >= 0x09 && c <= 0x0d)))
-            value = NOT_A_NUMBER;
         }
-      } else if (state === ESC_SEEN) {
+        continue;
+      }
+      const c = b[i++]!;
+      if (state === ESC_SEEN) {
         if (c === 0x5b) {
           state = CSI;
           count = 0;

@@ -31,6 +31,15 @@ export interface QueuedWrite {
  */
 export const JOIN_LIMIT = 6 * 1024 * 1024;
 
+/** What the view learns from the queue: each write's parse time, and when nothing is left. */
+export interface WriteHooks {
+  now?: () => number;
+  /** A write of `size` bytes or characters took `ms` from hand-over to its parse callback. */
+  parsed?: (size: number, ms: number) => void;
+  /** Everything handed on is parsed and nothing waits. */
+  idle?: () => void;
+}
+
 /** Handled entries dropped from the front of the queue past this many. */
 const COMPACT_AT = 4096;
 
@@ -38,6 +47,8 @@ export class WriteQueue {
   /** Handed to the terminal and not yet parsed, in bytes or characters. */
   #parsing = 0;
   #busy = false;
+  /** Of what waits here, in bytes or characters. */
+  #queued = 0;
   readonly #waiting: QueuedWrite[] = [];
   #at = 0;
 
@@ -45,24 +56,26 @@ export class WriteQueue {
     private readonly sink: TerminalSink,
     private readonly pool: OutputPool,
     private readonly limit: number = JOIN_LIMIT,
+    private readonly hooks: WriteHooks = {},
   ) {}
 
   push(item: QueuedWrite): void {
-    if (this.#busy) this.#waiting.push(item);
-    else this.#hand([item]);
+    if (this.#busy) {
+      this.#waiting.push(item);
+      this.#queued += item.data.length;
+    } else this.#hand([item]);
   }
 
   /** Handed to the terminal and not parsed, with what waits here. */
   get backlog(): number {
-    let total = this.#parsing;
-    for (let i = this.#at; i < this.#waiting.length; i++) total += this.#waiting[i]!.data.length;
-    return total;
+    return this.#parsing + this.#queued;
   }
 
   /** Drops what waits (the view is going away); its callbacks never run. */
   clear(): void {
     this.#waiting.length = 0;
     this.#at = 0;
+    this.#queued = 0;
   }
 
   #hand(items: QueuedWrite[]): void {
@@ -75,7 +88,10 @@ export class WriteQueue {
     const data = single ? single.data : joined!;
     this.#busy = true;
     this.#parsing += data.length;
+    const now = this.hooks.now;
+    const from = now?.() ?? 0;
     this.sink.write(data, () => {
+      if (now) this.hooks.parsed?.(data.length, now() - from);
       this.#parsing -= data.length;
       this.#busy = false;
       if (single?.spare) this.pool.give(single.spare);
@@ -102,6 +118,7 @@ export class WriteQueue {
   #next(): void {
     if (this.#busy || this.#at === this.#waiting.length) {
       this.#compact();
+      if (!this.#busy) this.hooks.idle?.();
       return;
     }
     const group: QueuedWrite[] = [];
@@ -112,6 +129,7 @@ export class WriteQueue {
       if (group.length > 0 && (text || size + item.data.length > this.limit)) break;
       group.push(item);
       size += item.data.length;
+      this.#queued -= item.data.length;
       this.#at++;
       if (text) break;
     }

@@ -83,7 +83,7 @@ class LocalTab extends Disposable {
     if (this.disposed) return;
     this.#attempt?.channel.close();
     const channel = sessionChannel((e) => this.#frame(attempt, e));
-    const attempt: Attempt = { n: ++this.#count, channel, acks: new AckBatcher((count) => channel.ack(count)), ended: false };
+    const attempt: Attempt = { n: ++this.#count, channel, acks: new AckBatcher((count) => channel.ack(count, this.#terminal.window())), ended: false };
     this.#attempt = attempt;
     let id: string;
     try {

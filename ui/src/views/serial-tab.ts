@@ -106,7 +106,7 @@ class SerialTab extends Disposable {
     this.#channel?.close();
     const channel = sessionChannel((e) => this.#frame(channel, e));
     this.#channel = channel;
-    const acks = new AckBatcher((count) => channel.ack(count));
+    const acks = new AckBatcher((count) => channel.ack(count, this.#terminal.window()));
     this.#acks = acks;
     let id: string;
     try {

@@ -153,7 +153,7 @@ class SshTab extends Disposable {
   async #connect(secret: string | null, remember: boolean): Promise<void> {
     this.#attempt?.channel.close();
     const channel = sessionChannel((event) => this.#frame(attempt, event));
-    const attempt: Attempt = { n: this.#link.begin(), channel, acks: new AckBatcher((count) => channel.ack(count)) };
+    const attempt: Attempt = { n: this.#link.begin(), channel, acks: new AckBatcher((count) => channel.ack(count, this.#terminal.window())) };
     this.#attempt = attempt;
     this.#terminal.line(t("term.connecting", { target: targetText(this.#connection) }), "grey");
     let id: string;

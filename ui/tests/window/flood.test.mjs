@@ -2,7 +2,9 @@
 // real OpenSSH server: the page acknowledges what the terminal wrote, so
 // the output waiting in the page stays bounded while the flood runs, and
 // Ctrl+C then stops it and the next command answers; a burst of coloured
-// lines then arrives whole and in order.
+// lines then arrives whole and in order; the WebGL renderer, once its
+// context is lost (or when it cannot start), hands the screen back to the
+// DOM renderer with nothing lost.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { startSshd } from "../../../tests/webdriver/sshd.mjs";
@@ -77,5 +79,36 @@ describe("output flood in an SSH tab", () => {
     assert.ok(numbers.length > 1000, `only ${numbers.length} lines of the burst in the buffer`);
     assert.equal(numbers.at(-1), LAST);
     numbers.forEach((n, i) => assert.equal(n, LAST - numbers.length + 1 + i, "lines lost or out of order"));
+  });
+
+  // Context loss is forced through WebGL's own extension for it, as a GPU
+  // reset or a dropped driver context would come. Where the window gets no
+  // WebGL at all, switching to it falls back at once: that path is checked
+  // instead.
+  test("the WebGL renderer falls back to the DOM renderer, the screen kept", async () => {
+    const rowsText = () => js("return [...document.querySelectorAll('.view:not([hidden]) .xterm-rows > div')].map((r) => r.textContent)");
+    await typeInTerminal(app, `clear; for i in 1 2 3; do echo gl-line-$((i*11)); done${KEY.enter}`);
+    await until("the lines", async () => (await screen()).some((row) => /^gl-line-33\s*$/.test(row)), SLOW);
+    const kind = await js(`return ${visibleTerminal}.useRenderer("webgl")`);
+    if (kind === "webgl") {
+      assert.equal((await rowsText()).length, 0, "WebGL draws on its canvas, not in DOM rows");
+      // The renderer's canvas is the one holding a WebGL 2 context (asking a 2D canvas for one answers null).
+      const lost = await js(`for (const canvas of document.querySelectorAll('.view:not([hidden]) .xterm-screen canvas')) {
+          const ext = canvas.getContext('webgl2')?.getExtension('WEBGL_lose_context');
+          if (!ext) continue;
+          ext.loseContext();
+          return true;
+        }
+        return false;`);
+      assert.ok(lost, "the WebGL canvas offers no way to lose its context");
+    }
+    await until("the DOM renderer back", async () => (await js(`return ${visibleTerminal}.renderer()`)).kind === "dom", SLOW);
+    assert.equal((await js(`return ${visibleTerminal}.renderer()`)).fallbacks, 1);
+    await until("the screen drawn again by the DOM renderer", async () => {
+      const rows = await rowsText();
+      return ["gl-line-11", "gl-line-22", "gl-line-33"].every((line) => rows.some((row) => row.trim() === line));
+    }, SLOW);
+    await typeInTerminal(app, `echo after-$((6*7))${KEY.enter}`);
+    await until("new output drawn", async () => (await rowsText()).some((row) => row.trim() === "after-42"), SLOW);
   });
 });

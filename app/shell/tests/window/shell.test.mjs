@@ -193,23 +193,27 @@ describe("channels", () => {
       const ch = qarn.channel(() => {});
       const answers = [await qarn.invoke("hold", { onEvent: ch }), await qarn.invoke("watch_acks")];
       for (const bytes of [131072, 5, 0]) answers.push(await qarn.invoke("shell:channel.ack", { channel: ch, bytes }));
+      // the page's window goes along when it names one
+      answers.push(await qarn.invoke("shell:channel.ack", { channel: ch, bytes: 3, window: 4194304 }));
       // a channel nobody watches, and a text that is no channel, take it without effect
       const other = qarn.channel(() => {});
       answers.push(await qarn.invoke("shell:channel.ack", { channel: other, bytes: 7 }));
       answers.push(await qarn.invoke("shell:channel.ack", { channel: "no channel", bytes: 7 }));
       return { answers, acked: await qarn.invoke("acked") };`);
-    assert.deepEqual(got, { answers: [true, true, null, null, null, null, null], acked: { bytes: 131077, calls: 3, gui: true } });
+    assert.deepEqual(got, { answers: [true, true, null, null, null, null, null, null], acked: { bytes: 131080, calls: 4, windows: 4194304, gui: true } });
   });
 
   const badAcks = [
     ["a negative count", true, -1, "invalid args for command shell:channel.ack: invalid value: integer `-1`, expected u64"],
     ["a fraction", true, 1.5, "invalid args for command shell:channel.ack: invalid type: floating point `1.5`, expected u64"],
     ["no channel", false, 1, "invalid args for command shell:channel.ack: missing field `channel`"],
+    ["a negative window", true, { bytes: 1, window: -1 }, "invalid args for command shell:channel.ack: invalid value: integer `-1`, expected u64"],
   ];
   for (const [name, withChannel, bytes, expected] of badAcks) {
     test(`an acknowledgement with ${name} is refused`, async () => {
       const got = await inPage(wd, `
-        const args = arguments[0] ? { channel: qarn.channel(() => {}), bytes: arguments[1] } : { bytes: arguments[1] };
+        const fields = typeof arguments[1] === "object" ? arguments[1] : { bytes: arguments[1] };
+        const args = arguments[0] ? { channel: qarn.channel(() => {}), ...fields } : fields;
         try { await qarn.invoke("shell:channel.ack", args); return "resolved"; } catch (e) { return e; }`,
       withChannel, bytes);
       assert.equal(got, expected);

@@ -5,7 +5,9 @@ import { Terminal } from "@xterm/xterm";
 import { FitAddon } from "@xterm/addon-fit";
 import { SearchAddon } from "@xterm/addon-search";
 import { OutputHighlighter } from "../../core/highlighter.js";
+import { FLOOD_BACKLOG, type FramePacer } from "../../core/frame-pacer.js";
 import { OutputPool } from "../../core/output-pool.js";
+import { ParseRate } from "../../core/parse-rate.js";
 import { WriteQueue } from "../../core/write-queue.js";
 import { translator } from "../../core/i18n.js";
 import { PREF, readPref } from "../../core/prefs.js";
@@ -17,6 +19,7 @@ import { TERM_TEXTS } from "../../texts/term.js";
 import type { LineColour, TerminalSetup, TerminalView } from "../session-contracts.js";
 import { FindBar } from "./find-bar.js";
 import { TERMINAL_OPTIONS } from "./options.js";
+import { DEFAULT_RENDERER, paceFrames, Renderers, type RendererKind } from "./renderer.js";
 import { copySelection, menuEntries, pasteClipboard } from "./terminal-actions.js";
 
 const t = translator(TERM_TEXTS);
@@ -38,6 +41,17 @@ class TermView extends Disposable implements TerminalView {
   readonly #findBar: FindBar | null;
   #atLineStart = true;
   readonly #writes: WriteQueue;
+  readonly #rate = new ParseRate();
+  readonly #renderers: Renderers;
+  #pacer: FramePacer | null = null;
+  /** Bytes (or characters) the terminal has parsed, counting up. */
+  #parsed = 0;
+  /**
+   * For benchmarks that compare with the unpaced, fixed-marks behaviour:
+   * `window` overrides the measured window (a large one gives the back end's
+   * full marks), `pacing` off draws every frame the terminal asks for.
+   */
+  readonly tuning: { window: number | null; pacing: boolean } = { window: null, pacing: true };
 
   constructor(
     block: HTMLElement,
@@ -47,7 +61,15 @@ class TermView extends Disposable implements TerminalView {
     this.term = new Terminal(TERMINAL_OPTIONS);
     this.term.loadAddon(this.#fit);
     this.term.loadAddon(this.#search);
-    this.#writes = new WriteQueue(this.term, this.#pool);
+    this.#writes = new WriteQueue(this.term, this.#pool, undefined, {
+      now: () => performance.now(),
+      parsed: (size, ms) => {
+        this.#parsed += size;
+        this.#rate.sample(size, ms);
+      },
+      idle: () => this.#pacer?.settle(),
+    });
+    this.#renderers = new Renderers(this.term);
     this.register(() => this.term.dispose());
     this.register(() => this.#writes.clear());
     this.#offer = new ReconnectOffer((text) => this.line(text, "grey"), () => setup.reconnectHint?.() ?? t("term.reconnectHint"), () => setup.reconnect());
@@ -59,6 +81,10 @@ class TermView extends Disposable implements TerminalView {
     block.append(this.#host);
     this.register(() => this.#host.remove());
     this.term.open(this.#screen);
+    this.#pacer = paceFrames(this.term, () => this.tuning.pacing && this.#writes.backlog >= FLOOD_BACKLOG, () => this.#parsed);
+    this.register(() => this.#pacer?.dispose());
+    this.#renderers.use(DEFAULT_RENDERER);
+    this.register(() => this.#renderers.dispose());
     this.#findBar = setup.kind === "local" ? null : new FindBar(block, this.#host, this.term, this.#search);
     if (this.#findBar) this.register(() => this.#findBar?.dispose());
 
@@ -85,6 +111,20 @@ class TermView extends Disposable implements TerminalView {
     const out = this.highlighter.process(bytes, this.#pool.take);
     // A coloured copy goes back to the pool once nothing reads it.
     this.#write(out, written ? () => written(count) : undefined, out === bytes ? undefined : out);
+  }
+
+  window(): number {
+    return this.tuning.window ?? this.#rate.window();
+  }
+
+  /** The renderer drawing now, and how often WebGL was given up (read by window tests and benchmarks). */
+  renderer(): { kind: RendererKind; fallbacks: number } {
+    return { kind: this.#renderers.kind, fallbacks: this.#renderers.fallbacks };
+  }
+
+  /** Switches the renderer (benchmarks and window tests); answers the one in use afterwards. */
+  useRenderer(kind: RendererKind): RendererKind {
+    return this.#renderers.use(kind);
   }
 
   /** Calls `done` once the terminal has parsed everything written so far. */
