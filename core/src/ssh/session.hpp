@@ -49,6 +49,9 @@ struct ExecOutput {
     bool timed_out = false;
     bool truncated = false;
     bool stopped = false; // ended by stop_exec()
+    // The terminal's working directory was not known (the monitor found
+    // none, or is not running), so the command ran in the login directory.
+    bool in_login_directory = false;
 };
 
 // Names one exec() of a session, for stop_exec().
@@ -122,7 +125,8 @@ class SshSession final : public events::TerminalSession {
     std::optional<std::string> cwd() const;
 
     // Runs the command on its own channel of the target connection, in the
-    // shell's working directory when one is known. `done` runs once on the
+    // shell's working directory when one is known (else in the login
+    // directory, which the answer says). `done` runs once on the
     // worker thread (or at once on this thread when the session has ended).
     // When the limit passes, the command is ended as by stop_exec() and
     // answers what arrived, marked timed out. Returns the command's id.

@@ -7,7 +7,9 @@
 
 #include <libssh/server.h> // ssh_set_message_callback lives here
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -85,11 +87,33 @@ void Worker::release_in_chain_order() {
 }
 
 template <class F> int Worker::drive(F&& step, int again) {
+    // Silence is what counts, not the length of the wait: each byte read
+    // from the opening hop's socket starts the count again.
+    const auto interval = std::min<Clock::duration>(m_params.silence_interval, std::chrono::seconds(1));
+    const auto limit = m_params.silence_interval * 3;
+    std::uint64_t seen = m_opening ? m_opening->reads->in_bytes : 0;
+    auto heard = Clock::now();
     for (;;) {
         int rc = step();
         if (rc != again) return rc;
-        if (!pump()) sleep_until(Clock::now() + std::chrono::seconds(1));
+        if (!pump()) sleep_until(Clock::now() + interval);
+        if (!m_opening) continue;
+        auto now = Clock::now();
+        if (m_opening->reads->in_bytes != seen) {
+            seen = m_opening->reads->in_bytes;
+            heard = now;
+        } else if (now - heard >= limit) {
+            m_silent = true;
+            return SSH_ERROR;
+        }
     }
+}
+
+AnyError Worker::silent_error() const {
+    auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(m_params.silence_interval * 3).count() / 1000.0;
+    char text[128];
+    std::snprintf(text, sizeof text, "the server did not answer (nothing received for %g s)", secs);
+    return AnyError::text(text);
 }
 
 namespace {
@@ -156,6 +180,7 @@ Result<void> Worker::open_transport(Hop& hop, const SshHop& wanted, int fd, tunn
     ssh_set_message_callback(s, on_server_message, remote);
     ssh_set_blocking(s, 0);
     int rc = drive([&] { return ssh_connect(s); }, SSH_AGAIN);
+    if (m_silent) return silent_error();
     if (rc != SSH_OK) return lib::error(s, "SSH handshake");
     std::string key_text = TRY(lib::host_key_text(s));
     TRY(check_host_key(*m_known_hosts, wanted.host, wanted.port, key_text, m_events));
@@ -172,6 +197,7 @@ Result<void> Worker::authenticate(Hop& hop, const SshHop& wanted) {
         // libssh picks the RSA signature hash from the server's server-sig-algs.
         rc = drive([&] { return ssh_userauth_publickey(s, nullptr, key.get()); }, SSH_AUTH_AGAIN);
     }
+    if (m_silent) return silent_error();
     if (rc == SSH_AUTH_SUCCESS) return ok();
     if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return UserError("ssh.authFailed").with("user", wanted.user);
     return lib::error(s, "login");
@@ -205,7 +231,8 @@ Result<void> Worker::connect_hop(std::size_t index, const SshHop& wanted) {
             return lib::error(prev.session.get(), "jump channel");
         }
         ssh_channel ch = hop.bridge->get();
-        int rc = drive([&] { return ssh_channel_open_forward(ch, wanted.host.c_str(), wanted.port, "127.0.0.1", 0); },
+        Bridge& bridge = *hop.bridge;
+        int rc = drive([&] { return bridge.open_forward(wanted.host.c_str(), wanted.port, "127.0.0.1", 0); },
                        SSH_AGAIN);
         if (rc != SSH_OK) {
             ::close(fd);
@@ -217,8 +244,15 @@ Result<void> Worker::connect_hop(std::size_t index, const SshHop& wanted) {
         prev.driver = prev.probe = ch;
     }
     tunnel::RemoteMap* remote = index == m_params.jumps.size() ? m_remote.get() : nullptr;
+    m_opening = &hop;
+    struct Opened {
+        Hop*& opening;
+        ~Opened() { opening = nullptr; }
+    } opened{m_opening};
     TRY(open_transport(hop, wanted, fd, remote).code_with("net.connect", with_target));
-    TRY(authenticate(hop, wanted));
+    auto authed = authenticate(hop, wanted);
+    if (!authed && m_silent) return std::move(authed).code_with("net.connect", with_target);
+    TRY(std::move(authed));
     hop.keepalive.emplace(Clock::now());
     return ok();
 }
@@ -229,7 +263,7 @@ Result<void> Worker::open_shell() {
     m_shell = std::make_unique<ShellChan>(s, m_screen, m_events);
     if (!m_shell->valid()) return lib::error(s, "session channel");
     ssh_channel ch = m_shell->get();
-    if (drive([&] { return ssh_channel_open_session(ch); }, SSH_AGAIN) != SSH_OK)
+    if (drive([&] { return m_shell->open_session(); }, SSH_AGAIN) != SSH_OK)
         return lib::error(s, "session channel");
     const int cols = static_cast<int>(m_params.cols), rows = static_cast<int>(m_params.rows);
     // libssh always asks for the replies. A server that refuses a request

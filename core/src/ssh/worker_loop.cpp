@@ -259,6 +259,7 @@ void Worker::start_exec(Exec exec) {
                            : std::move(exec.command);
     auto task = std::make_unique<ExecChan>(m_hops.back().session.get(), exec.id, std::move(line), exec.limit,
                                            std::move(exec.reply));
+    if (!dir) task->set_in_login_directory();
     if (task->step(Clock::now())) m_execs.push_back(std::move(task));
 }
 
