@@ -24,8 +24,12 @@ namespace {
 struct Peer {
     std::string name;
     std::uint16_t port = 0;
-    SshCredential credential;
-    ssh::SshHop hop() const { return ssh::SshHop{"127.0.0.1", port, Sshd::user(), credential}; }
+    std::string key_path; // empty: the account's password
+    ssh::SshHop hop() const {
+        return ssh::SshHop{"127.0.0.1", port, Sshd::user(),
+                           key_path.empty() ? SshCredential::password(Sshd::password())
+                                            : SshCredential::key_file(key_path)};
+    }
 };
 
 class SshServersTest : public ::testing::Test {
@@ -50,13 +54,13 @@ class SshServersTest : public ::testing::Test {
         s_sshd_two = nullptr;
     }
     static Peer dropbear() {
-        return {"dropbear", s_dropbear->port(), SshCredential::password(Sshd::password())};
+        return {"dropbear", s_dropbear->port(), {}};
     }
     static Peer tinysshd() {
-        return {"tinysshd", s_tinysshd->port(), SshCredential::key_file(s_tinysshd->key_path().string())};
+        return {"tinysshd", s_tinysshd->port(), s_tinysshd->key_path().string()};
     }
     static Peer sshd_two() {
-        return {"sshd MaxSessions 2", s_sshd_two->port(), SshCredential::password(Sshd::password())};
+        return {"sshd MaxSessions 2", s_sshd_two->port(), {}};
     }
 
     Result<ssh::SshSession> open(ssh::SshParams p) {
@@ -119,7 +123,9 @@ TEST_F(SshServersTest, RefusedSftpLeavesTheTerminal) {
         events = Events();
         auto s = open(peer);
         ASSERT_TRUE(s.ok()) << s.error().debug();
-        if (peer.port == s_sshd_two->port()) ASSERT_TRUE(wait_first_stats()); // the monitor holds the second
+        if (peer.port == s_sshd_two->port()) {
+            ASSERT_TRUE(wait_first_stats()); // the monitor holds the second channel
+        }
         for (int attempt = 0; attempt < 2; ++attempt) {
             auto sftp = s->sftp_wait();
             ASSERT_FALSE(sftp.ok());
@@ -177,14 +183,14 @@ TEST_F(SshServersTest, JumpChainsThroughDropbear) {
     {
         events = Events();
         ssh::SshParams p;
-        Peer refusing{"dropbear -j", closed->port(), SshCredential::password(Sshd::password())};
+        Peer refusing{"dropbear -j", closed->port(), {}};
         p.jumps.push_back(refusing.hop());
         p.target = password_hop(*sshd);
         auto s = open(std::move(p));
         ASSERT_FALSE(s.ok());
         auto names = part_names(describe(s.error()));
         ASSERT_GE(names.size(), 2u);
-        EXPECT_EQ(names[0], "ssh.hopJump") << joined(s.error());
+        EXPECT_EQ(names[0], "ssh.hopTarget") << joined(s.error()); // the hop being reached
         EXPECT_EQ(names[1], "ssh.jumpForward") << joined(s.error());
     }
 }
@@ -198,7 +204,7 @@ TEST_F(SshServersTest, RefusedDirectTcpipLeavesTheTerminal) {
     auto closed = Dropbear::start(closed_options, &why);
     ASSERT_NE(closed, nullptr) << why;
     ssh::SshParams p;
-    p.target = Peer{"dropbear -j", closed->port(), SshCredential::password(Sshd::password())}.hop();
+    p.target = Peer{"dropbear -j", closed->port(), {}}.hop();
     const std::uint16_t listen = free_loopback_port();
     p.tunnels.push_back(Tunnel{TunnelKind::Local, listen, "127.0.0.1", closed->port()});
     auto s = open(std::move(p));
