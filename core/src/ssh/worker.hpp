@@ -9,8 +9,10 @@
 #include "ssh/session.hpp"
 #include "tunnel/remote.hpp"
 
+#include <netdb.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <list>
@@ -162,12 +164,19 @@ struct Hop {
 
 // The eventfd that wakes the worker for its command queue; shared with the
 // queue's notify hook so a late send never writes to a closed descriptor.
+// It also carries the give-up of the connection step (Opening::cancel),
+// which the step looks at after every wait.
 struct WakeFd {
     int fd = -1;
     WakeFd();
     ~WakeFd();
     void wake() const;
     void drain() const;
+    void cancel();
+    bool cancelled() const { return m_cancelled.load(std::memory_order_acquire); }
+
+  private:
+    std::atomic<bool> m_cancelled{false};
 };
 
 // The interactive shell's channel: output goes to the screen model, then
@@ -282,11 +291,14 @@ class Worker {
     void release_in_chain_order();
     // The session task, then the teardown; queues Closed last.
     void run();
+    // The failure of a connection step given up by Opening::cancel.
+    static AnyError given_up_error();
 
   private:
     // connect
     Result<void> connect_hop(std::size_t index, const SshHop& wanted);
     Result<int> tcp_connect(const SshHop& wanted);
+    Result<int> tcp_attempt(const addrinfo& ai);
     Result<void> open_transport(Hop& hop, const SshHop& wanted, int fd, tunnel::RemoteMap* remote);
     Result<void> authenticate(Hop& hop, const SshHop& wanted);
     Result<void> open_shell();
@@ -296,6 +308,8 @@ class Worker {
     template <class F> int drive(F&& step, int again);
     // The opening hop's server did not answer in time (after drive()).
     AnyError silent_error() const;
+    // Opening::cancel was called: the step ends with the text below.
+    bool given_up() const { return m_wake->cancelled(); }
 
     // the loop
     bool pump();

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
+#include <poll.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -94,9 +95,11 @@ template <class F> int Worker::drive(F&& step, int again) {
     std::uint64_t seen = m_opening ? m_opening->reads->in_bytes : 0;
     auto heard = Clock::now();
     for (;;) {
+        if (given_up()) return SSH_ERROR;
         int rc = step();
         if (rc != again) return rc;
         if (!pump()) sleep_until(Clock::now() + interval);
+        if (given_up()) return SSH_ERROR;
         if (!m_opening) continue;
         auto now = Clock::now();
         if (m_opening->reads->in_bytes != seen) {
@@ -116,12 +119,9 @@ AnyError Worker::silent_error() const {
     return AnyError::text(text);
 }
 
-namespace {
+AnyError Worker::given_up_error() { return AnyError::text("the connection was given up while it was opening"); }
 
-int set_nonblocking(int fd) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    return flags < 0 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
+namespace {
 
 // What the server asks of us. A forwarded-tcpip channel for a port of the
 // target's remote forwards is accepted and served by the tunnel runner;
@@ -134,6 +134,39 @@ int on_server_message(ssh_session, ssh_message msg, void* remote) {
 
 } // namespace
 
+// One address: a connect that gets no answer (a SYN dropped on the way, a
+// listener whose queue is full) counts as silence, so it is given up after
+// the same three intervals as a server that never sends its banner, and a
+// give-up of the open ends it at once.
+Result<int> Worker::tcp_attempt(const addrinfo& ai) {
+    int s = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+    if (s < 0) return AnyError::from_errno(errno);
+    struct Owned {
+        int fd;
+        ~Owned() {
+            if (fd >= 0) ::close(fd);
+        }
+    } owned{s};
+    if (::connect(s, ai.ai_addr, ai.ai_addrlen) == 0) return std::exchange(owned.fd, -1);
+    if (errno != EINPROGRESS) return AnyError::from_errno(errno);
+    const auto until = Clock::now() + m_params.silence_interval * 3;
+    for (;;) {
+        if (given_up()) return given_up_error();
+        auto now = Clock::now();
+        if (now >= until) return silent_error();
+        pollfd fds[2] = {{s, POLLOUT, 0}, {m_wake->fd, POLLIN, 0}};
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(ms, 60'000)));
+        if (ready < 0 && errno != EINTR) return AnyError::from_errno(errno);
+        if (ready <= 0 || !(fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return AnyError::from_errno(errno);
+        if (err != 0) return AnyError::from_errno(err);
+        return std::exchange(owned.fd, -1);
+    }
+}
+
 Result<int> Worker::tcp_connect(const SshHop& wanted) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -144,22 +177,19 @@ Result<int> Worker::tcp_connect(const SshHop& wanted) {
     if (rc != 0) return AnyError::text(rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
     std::optional<AnyError> last;
     int fd = -1;
-    for (addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) {
-        int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (s < 0) {
-            last = AnyError::from_errno(errno);
-            continue;
-        }
-        if (::connect(s, ai->ai_addr, ai->ai_addrlen) == 0) {
-            fd = s;
-        } else {
-            last = AnyError::from_errno(errno);
-            ::close(s);
-        }
+    for (addrinfo* ai = list; ai && fd < 0 && !given_up(); ai = ai->ai_next) {
+        auto attempt = tcp_attempt(*ai);
+        if (attempt)
+            fd = *attempt;
+        else
+            last = std::move(attempt).take_error();
     }
     freeaddrinfo(list);
+    if (given_up()) {
+        if (fd >= 0) ::close(fd);
+        return given_up_error();
+    }
     if (fd < 0) return last ? *last : AnyError::text("could not resolve to any address");
-    set_nonblocking(fd);
     // Small packets (keystrokes, channel opens, a tunnel's first bytes) go
     // out at once instead of waiting for the server's delayed ACK.
     int one = 1;

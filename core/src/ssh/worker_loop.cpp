@@ -22,6 +22,10 @@ void WakeFd::drain() const {
     std::uint64_t v;
     [[maybe_unused]] auto n = ::read(fd, &v, sizeof v);
 }
+void WakeFd::cancel() {
+    m_cancelled.store(true, std::memory_order_release);
+    wake();
+}
 
 namespace {
 
