@@ -156,8 +156,8 @@ TEST_F(SshSilentTest, GivingUpAnOpenEndsItAtOnce) {
         Events events;
         ssh::SshParams p;
         if (row.silent == Where::TargetBehindJump) p.jumps.push_back(password_hop(*s_server));
-        p.target = ssh::SshHop{"127.0.0.1", row.silent == Where::Unanswered ? full.port() : silent.port(),
-                               Sshd::user(), SshCredential::password("pw")};
+        const std::uint16_t port = row.silent == Where::Unanswered ? full.port() : silent.port();
+        p.target = ssh::SshHop{"127.0.0.1", port, Sshd::user(), SshCredential::password("pw")};
         // Long enough that only the give-up can end the open within the test.
         p.silence_interval = 60s;
         std::promise<Result<ssh::SshSession>> answered;

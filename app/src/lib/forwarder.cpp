@@ -17,8 +17,8 @@ struct ForwarderEnd {
     Uuid id;
     Shared<SessionMap> sessions;
     Shared<MetaMap> metas;
-    bool finished = false; // read and written under the sessions lock only
-    bool opening = false;  // an Opening entry was placed (same lock)
+    bool finished = false;    // read and written under the sessions lock only
+    bool opening = false;     // an Opening entry was placed (same lock)
     bool page_closed = false; // the page closed the channel (same lock)
     // Set for sessions kept in a registry of their own (local shells,
     // serial lines): run at the end instead of the two removals above.

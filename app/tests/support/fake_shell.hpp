@@ -5,9 +5,9 @@
 
 #include "shell/shell.hpp"
 
-#include <functional>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
