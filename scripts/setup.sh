@@ -17,6 +17,8 @@ PACKAGES=(
   libserialport-dev
   # real peers and tools used by the tests
   openssh-server openssh-client freerdp2-shadow-x11 xvfb xauth socat libx11-dev
+  # SSH servers other than OpenSSH (tinysshd runs under socat)
+  dropbear-bin tinysshd
   # remote desktop tests paint and read the shadow server's display; the RDP
   # benchmark compares with FreeRDP's own client
   x11-xserver-utils xdotool freerdp2-x11

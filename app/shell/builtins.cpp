@@ -172,6 +172,14 @@ Result<void> channel_ack(Shell& shell, const ObjectReader& a, Reply& reply) {
     return qarn::ok();
 }
 
+// The page closed a channel: whoever watches it learns that nobody listens.
+Result<void> channel_close(Shell& shell, const ObjectReader& a, Reply& reply) {
+    std::string ref = TRY(text_arg(a, "channel"));
+    shell.close_channel(ref);
+    reply.ok("null");
+    return qarn::ok();
+}
+
 std::string download_dir() {
     const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
     if (dir) return dir;
@@ -189,6 +197,7 @@ Result<void> dispatch(Shell& shell, const std::string& cmd, const std::string& r
     if (cmd == "shell:clipboard.writeText") return clipboard_write(a, reply);
     if (cmd == "shell:opener.openUrl") return open_url(shell, a, raw, reply);
     if (cmd == "shell:channel.ack") return channel_ack(shell, a, reply);
+    if (cmd == "shell:channel.close") return channel_close(shell, a, reply);
     if (cmd == "shell:app.version") {
         reply.ok(json_text(shell.version()));
         return qarn::ok();

@@ -38,11 +38,17 @@ public:
     PageChannel& operator=(const PageChannel&) = delete;
     ~PageChannel() override {
         if (m_ack_token) m_shell.forget_acks(m_id, m_ack_token);
+        if (m_close_token) m_shell.forget_close(m_id, m_close_token);
     }
 
     void on_acknowledged(std::function<void(const Acknowledgement&)> fn) override {
         if (m_ack_token) m_shell.forget_acks(m_id, m_ack_token);
         m_ack_token = fn ? m_shell.watch_acks(m_generation, m_id, std::move(fn)) : 0;
+    }
+
+    void on_closed(std::function<void()> fn) override {
+        if (m_close_token) m_shell.forget_close(m_id, m_close_token);
+        m_close_token = fn ? m_shell.watch_close(m_generation, m_id, std::move(fn)) : 0;
     }
 
     bool send_bytes(std::span<const std::uint8_t> bytes) override {
@@ -82,16 +88,61 @@ private:
     std::uint64_t m_id;
     std::uint64_t m_generation;
     std::uint64_t m_ack_token = 0;
+    std::uint64_t m_close_token = 0;
 };
 
 } // namespace
 
 void Shell::page_replaced() {
     std::map<std::uint64_t, AckReceiver> dropped; // released outside the lock
+    std::map<std::uint64_t, CloseReceiver> dropped_closes;
     std::lock_guard lock(m_channels_mutex);
     m_generation.fetch_add(1);
     m_channel_ids.clear();
     dropped.swap(m_acks);
+    dropped_closes.swap(m_closes);
+}
+
+// A channel that was resolved and is no longer current has been closed by
+// the page, or its page has gone: the receiver runs at once.
+std::uint64_t Shell::watch_close(std::uint64_t generation, std::uint64_t id, std::function<void()> fn) {
+    {
+        std::lock_guard lock(m_channels_mutex);
+        if (generation == m_generation.load() && m_channel_ids.contains(id)) {
+            std::uint64_t token = m_next_token++;
+            m_closes.insert_or_assign(id, CloseReceiver{token, std::move(fn)});
+            return token;
+        }
+    }
+    fn();
+    return 0;
+}
+
+void Shell::forget_close(std::uint64_t id, std::uint64_t token) {
+    std::function<void()> dropped;
+    std::lock_guard lock(m_channels_mutex);
+    auto it = m_closes.find(id);
+    if (it == m_closes.end() || it->second.token != token) return;
+    dropped = std::move(it->second.fn);
+    m_closes.erase(it);
+}
+
+// The receiver runs without the lock: it may close a session, which may
+// drop channels in turn.
+bool Shell::close_channel(std::string_view ref) {
+    auto id = channel_id(ref);
+    if (!id) return false;
+    std::function<void()> fn;
+    {
+        std::lock_guard lock(m_channels_mutex);
+        if (!m_channel_ids.erase(*id)) return false;
+        if (auto it = m_closes.find(*id); it != m_closes.end()) {
+            fn = std::move(it->second.fn);
+            m_closes.erase(it);
+        }
+    }
+    if (fn) fn();
+    return true;
 }
 
 std::uint64_t Shell::watch_acks(std::uint64_t generation, std::uint64_t id,

@@ -2,6 +2,7 @@
 #include "shell/scheme.hpp"
 #include "shell/shell_app.hpp"
 #include "shell/testing.hpp"
+#include "runtime/exit_files.hpp"
 #include "store/atomic_file.hpp"
 
 #include <malloc.h>
@@ -125,6 +126,8 @@ gboolean on_first_map(GtkWidget* window, GdkEvent*, gpointer self) {
 
 [[noreturn]] void exit_now() {
     // Every change was saved when it was made; nothing is joined or flushed.
+    // Downloads still running leave no temporary behind.
+    runtime::remove_exit_files();
     std::fflush(stdout);
     std::fflush(stderr);
     _exit(0);
@@ -202,6 +205,8 @@ int Shell::run() {
     }
     g_set_prgname(kAppId);
     g_set_application_name("Qarnview");
+    // SIGTERM (a session's log-out, kill) ends the process like closing the window.
+    runtime::install_exit_signals();
 
     m_window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     gtk_widget_set_name(GTK_WIDGET(m_window), "main");

@@ -41,6 +41,10 @@ public:
     // page is current, and must be short. Replaces an earlier fn. Channels
     // that carry no flow-controlled output keep the default, which drops them.
     virtual void on_acknowledged(std::function<void(const Acknowledgement&)> fn) { (void)fn; }
+    // The page closed the channel (its Channel.close): it listens no more,
+    // as after a reload. fn runs once, on the GUI thread, while this object
+    // lives and its page is current; it must be short. Replaces an earlier fn.
+    virtual void on_closed(std::function<void()> fn) { (void)fn; }
 };
 using ChannelPtr = std::shared_ptr<Channel>;
 

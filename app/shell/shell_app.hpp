@@ -60,6 +60,13 @@ public:
     // Hands the page's acknowledgement to channel `ref`'s receiver; false
     // when the text names no channel of the current page. GUI thread.
     bool acknowledge(std::string_view ref, const Acknowledgement& ack);
+    // The same for the page's close of a channel: the receiver runs once and
+    // is forgotten, and the channel is no longer resolved (close_channel: GUI
+    // thread). A channel already closed, or of an earlier page, runs the
+    // receiver at once, on the calling thread, and answers 0.
+    std::uint64_t watch_close(std::uint64_t generation, std::uint64_t id, std::function<void()> fn);
+    void forget_close(std::uint64_t id, std::uint64_t token);
+    bool close_channel(std::string_view ref);
 
 private:
     WebKitWebContext* make_context();
@@ -78,6 +85,11 @@ private:
         std::function<void(const Acknowledgement&)> fn;
     };
     std::map<std::uint64_t, AckReceiver> m_acks; // by channel id, current page only
+    struct CloseReceiver {
+        std::uint64_t token;
+        std::function<void()> fn;
+    };
+    std::map<std::uint64_t, CloseReceiver> m_closes; // by channel id, current page only
     std::uint64_t m_next_token = 1;
 };
 

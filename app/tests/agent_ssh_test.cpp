@@ -43,6 +43,11 @@ class AgentSshTest : public test::SuiteSshd<AgentSshTest, AgentFixture> {
         auto s = app::ssh_of(*state, uuid(id));
         return s.ok() ? s.value()->cwd() : std::nullopt;
     }
+    // Until the monitor's first sample a command runs in the login
+    // directory and says so; tests of other output wait for it.
+    void wait_cwd_known() {
+        ASSERT_TRUE(wait_until([&] { return cwd().has_value(); }, 30s)) << "the monitor never reported a directory";
+    }
     void cd(const std::string& dir) {
         ASSERT_TRUE(
             call("ssh_write", nlohmann::json{{"sessionId", id}, {"data", "cd " + ssh::shell_quote(dir) + "\r"}}.dump())
@@ -72,6 +77,7 @@ TEST_F(AgentSshTest, RunCommandLimitsAndReport) {
         std::size_t expected_size; // 0: the whole text is expected_start
     };
     const std::string marker = "\n[\u2026 49536 characters omitted \u2026]\n";
+    wait_cwd_known();
     const Row rows[] = {
         {"time-out",
          {{"command", "echo started; exec sleep 30"}, {"timeout_secs", 0}},
@@ -113,6 +119,7 @@ TEST_F(AgentSshTest, DangerousModeRunsReadsAndAsksForWritesAutoRunsBoth) {
         return std::pair{chats::tool_item_json(last)["status"].get<std::string>(), r};
     };
     set_mode(copilot::ApprovalMode::Dangerous);
+    wait_cwd_known();
     auto [read_status, read] = exec("uname -a");
     EXPECT_EQ(read_status, "done");
     EXPECT_EQ(std::get<agent::TextContent>(read.content.at(0)).text.rfind("exit code: 0\nLinux", 0), 0u);

@@ -1,6 +1,7 @@
 // ssh_open, ssh_write and session_close through the dispatcher, against
 // real OpenSSH servers from the sshd fixture; the page is a recording
 // channel.
+#include "other_sshd/silent_listener.hpp"
 #include "sshd/sshd.hpp"
 #include "support/command_fixture.hpp"
 #include "support/echo_session.hpp"
@@ -17,6 +18,7 @@ constexpr const char* kTargetId = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kJumpId = "22222222-2222-4222-8222-222222222222";
 constexpr const char* kBareJumpId = "55555555-5555-4555-8555-555555555555";
 constexpr const char* kRdpId = "33333333-3333-4333-8333-333333333333";
+constexpr const char* kSilentId = "66666666-6666-4666-8666-666666666666";
 
 // The Notice frames as "code param", the param being the hop or the target.
 std::vector<std::string> notice_lines(const FakeChannel& ch) {
@@ -207,6 +209,70 @@ TEST_F(SshOpenTest, APageReloadedDuringTheConnectLeavesNoSession) {
     ch->fail_from(ch->attempts());
     write(id, "echo bye\n");
     EXPECT_TRUE(wait_until([&] { return registry_empty() && connections_to(s_target->port()) == 0; }));
+}
+
+// A server that accepts and never answers keeps the open waiting; the page
+// gives it up by closing the tab (its event channel) or by session_close
+// of the id the attempt is registered under. Either way the answer comes
+// within a second, the server sees its connection closed, nothing stays
+// registered, and a banner that comes late leads to no login.
+TEST_F(SshOpenTest, ClosingAnOpenStillConnectingGivesItUp) {
+    enum class How { TabClosed, SessionClose, ClosedFirst };
+    const std::pair<const char*, How> rows[] = {
+        {"the tab closes its channel", How::TabClosed},
+        {"session_close of the attempt's id", How::SessionClose},
+        {"the channel closed before the open got under way", How::ClosedFirst},
+    };
+    for (const auto& [name, how] : rows) {
+        SCOPED_TRACE(name);
+        test::SilentListener silent;
+        Connection c = make_connection(kSilentId, "silent");
+        c.host = "127.0.0.1";
+        c.port = silent.port();
+        add_connection(c);
+        auto ch = std::make_shared<FakeChannel>();
+        ReplyRecorder rec;
+        if (how == How::ClosedFirst) {
+            ch->page_closes();
+            auto r = call("ssh_open", open_args(kSilentId, password_json().c_str(), false, ch));
+            EXPECT_FALSE(r.ok) << r.json;
+            EXPECT_EQ(silent.first(std::chrono::milliseconds(300)), -1); // never connected
+            EXPECT_TRUE(wait_until([&] { return registry_empty(); }));
+            continue;
+        }
+        start_task("ssh_open", open_args(kSilentId, password_json().c_str(), false, ch), rec);
+        int server_side = silent.first(std::chrono::seconds(15));
+        ASSERT_GE(server_side, 0);
+        // Registered under its id, as an attempt: not a terminal yet.
+        std::optional<Uuid> id;
+        ASSERT_TRUE(wait_until([&] {
+            auto map = state->sessions->lock();
+            if (map->size() == 1) id = map->begin()->first;
+            return id.has_value();
+        }));
+        EXPECT_EQ(state->sessions->lock()->at(*id).terminal(), nullptr);
+        EXPECT_FALSE(state->metas->lock()->contains(*id));
+        // Input for the attempt goes nowhere.
+        write(id->str(), "ls\n");
+
+        auto closed_at = std::chrono::steady_clock::now();
+        if (how == How::TabClosed)
+            ch->page_closes();
+        else
+            close(id->str());
+        ASSERT_TRUE(answered(std::chrono::seconds(1)));
+        EXPECT_LT(std::chrono::steady_clock::now() - closed_at, std::chrono::seconds(1));
+        auto reply = rec.only();
+        ASSERT_TRUE(reply.has_value());
+        EXPECT_FALSE(reply->ok) << reply->json;
+        EXPECT_TRUE(test::closed_by_peer(server_side, std::chrono::seconds(1)));
+        static const char banner[] = "SSH-2.0-OpenSSH_9.2\r\n";
+        ::send(server_side, banner, sizeof banner - 1, MSG_NOSIGNAL);
+        EXPECT_TRUE(wait_until([&] { return registry_empty(); }));
+        EXPECT_EQ(connections_to(silent.port()), 0);
+        for (const auto& f : frames_of(*ch))
+            EXPECT_NE(f.tag, 4);
+    }
 }
 
 TEST_F(SshOpenTest, FiveJumpHostsConnectInOrderAndASixthIsRefusedFirst) {

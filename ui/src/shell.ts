@@ -64,7 +64,8 @@ let nextChannelId = 1;
 /**
  * A per-call channel: pass it as a command argument; the back end's messages
  * reach `onMessage` in the order sent. Binary messages arrive as Uint8Array,
- * JSON messages as their parsed value. `close` stops delivery.
+ * JSON messages as their parsed value. `close` stops delivery and ends what
+ * the back end runs on the channel.
  */
 export class Channel<T = unknown> {
   readonly id: number;
@@ -88,8 +89,14 @@ export class Channel<T = unknown> {
     });
   }
 
+  /**
+   * Stops delivery and tells the back end that nobody listens any more: a
+   * session on this channel is closed, and an open still connecting is
+   * given up at once. Fire and forget; a second close does nothing.
+   */
   close(): void {
-    channels().delete(this.id);
+    if (!channels().delete(this.id)) return;
+    invoke("shell:channel.close", { channel: this }).catch(() => {});
   }
 
   /**

@@ -99,6 +99,16 @@ test("channels deliver binary and JSON messages in order until closed", () => {
   assert.deepEqual(got, [Uint8Array.from([1, 2]), { done: 1 }]);
 });
 
+test("closing a channel tells the shell once, so the back end stops what runs on it", async () => {
+  answer(() => "1null");
+  const channel = new Channel<unknown>();
+  posted.length = 0;
+  channel.close();
+  channel.close();
+  await new Promise((resolve) => setTimeout(resolve, 0));
+  assert.deepEqual(posted, [`shell:channel.close\n{"channel":"__qarn_channel__:${channel.id}"}`]);
+});
+
 test("a session channel decodes every frame", () => {
   initLanguage("en");
   const kinds: string[] = [];

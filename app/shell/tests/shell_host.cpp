@@ -8,6 +8,8 @@
 //   hold        keeps the channel `onEvent`; send_held sends 3 bytes on it
 //   watch_acks  sums the page's acknowledgements of the held channel;
 //               acked answers {"bytes", "calls", "gui": all on the GUI thread}
+//   watch_close counts the page's closes of the held channel; closes
+//               answers {"calls", "gui": all on the GUI thread}
 //   json_to     sends `value` as one JSON message on channel `onEvent`
 //   setup_ran   whether the set-up hook ran on the GUI thread before now
 //   drop        never answers (the shell then rejects the call)
@@ -37,6 +39,8 @@ shell::ChannelPtr g_held;
 std::thread::id g_gui_thread;
 std::uint64_t g_acked = 0, g_ack_calls = 0, g_windows = 0; // GUI thread only; g_windows: the windows named, summed
 bool g_acks_on_gui = true;
+std::uint64_t g_closes = 0; // GUI thread only
+bool g_closes_on_gui = true;
 
 std::string member(const json::Value& args, std::string_view key) {
     const json::Value* v = args.find(key);
@@ -100,6 +104,18 @@ void invoke(const std::string& cmd, std::string args_json, shell::Reply reply) {
         });
         return reply.ok("true");
     }
+    if (cmd == "watch_close") {
+        std::lock_guard lock(g_held_mutex);
+        if (!g_held) return reply.ok("false");
+        g_held->on_closed([] {
+            g_closes_on_gui = g_closes_on_gui && std::this_thread::get_id() == g_gui_thread;
+            ++g_closes;
+        });
+        return reply.ok("true");
+    }
+    if (cmd == "closes")
+        return reply.ok("{\"calls\":" + std::to_string(g_closes) + ",\"gui\":" + (g_closes_on_gui ? "true" : "false") +
+                        "}");
     if (cmd == "acked")
         return reply.ok("{\"bytes\":" + std::to_string(g_acked) + ",\"calls\":" + std::to_string(g_ack_calls) + ",\"windows\":" + std::to_string(g_windows) +
                         ",\"gui\":" + (g_acks_on_gui ? "true" : "false") + "}");

@@ -29,6 +29,9 @@ std::string report(const ssh::ExecOutput& out, std::int64_t secs) {
     if (out.exit_status) text += "exit code: " + std::to_string(*out.exit_status) + "\n";
     if (out.timed_out) text += "(stopped after " + std::to_string(secs) + "s timeout)\n";
     if (out.truncated) text += "(output truncated at 64 KB)\n";
+    // Said, so that a relative path is not read against the terminal's directory.
+    if (out.in_login_directory)
+        text += "(the terminal's current directory is not known: the command runs in the login directory)\n";
     return text + clip(out.output);
 }
 

@@ -90,11 +90,12 @@ Result<Uuid> aimed_session(AppState& app, const Aim& aim) {
 
 namespace {
 
-// The registry's entry of a live session, copied out of the lock.
+// The registry's entry of a live session, copied out of the lock; one still
+// connecting is not live yet.
 std::optional<Session> registered(AppState& app, const Uuid& id) {
     auto sessions = lock(*app.sessions);
     auto it = sessions->find(id);
-    if (it == sessions->end()) return std::nullopt;
+    if (it == sessions->end() || it->second.kind() == Session::Kind::Opening) return std::nullopt;
     return it->second;
 }
 

@@ -20,9 +20,17 @@ Session Session::rdp(std::shared_ptr<events::DesktopSession> handle) {
     return s;
 }
 
+Session Session::opening(std::function<void()> give_up) {
+    Session s;
+    s.m_kind = Kind::Opening;
+    s.m_give_up = std::move(give_up);
+    return s;
+}
+
 void Session::close() const {
     if (m_terminal) m_terminal->close();
     if (m_desktop) m_desktop->close();
+    if (m_give_up) m_give_up();
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "text/uuid.hpp"
 #include "vault/manager.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,10 +26,14 @@ namespace qarn::app {
 // Dropping the last copy of a handle closes the session's command queue.
 class Session {
 public:
-    enum class Kind { Ssh, Rdp };
+    enum class Kind { Ssh, Rdp, Opening };
 
     static Session ssh(std::shared_ptr<events::TerminalSession> handle);
     static Session rdp(std::shared_ptr<events::DesktopSession> handle);
+    // A session still connecting, registered under its id so that a close
+    // can give the attempt up: close() runs `give_up`. It has no terminal
+    // and no desktop, so input, resizes and the assistant pass it by.
+    static Session opening(std::function<void()> give_up);
 
     Kind kind() const { return m_kind; }
     // The SSH terminal, or null for a remote desktop.
@@ -45,6 +50,7 @@ private:
     Kind m_kind = Kind::Ssh;
     std::shared_ptr<events::TerminalSession> m_terminal;
     std::shared_ptr<events::DesktopSession> m_desktop;
+    std::function<void()> m_give_up;
 };
 
 // What the assistant knows of a live session.

@@ -17,7 +17,9 @@ struct ForwarderEnd {
     Uuid id;
     Shared<SessionMap> sessions;
     Shared<MetaMap> metas;
-    bool finished = false; // read and written under the sessions lock only
+    bool finished = false;    // read and written under the sessions lock only
+    bool opening = false;     // an Opening entry was placed (same lock)
+    bool page_closed = false; // the page closed the channel (same lock)
     // Set for sessions kept in a registry of their own (local shells,
     // serial lines): run at the end instead of the two removals above.
     std::function<void()> remove;
@@ -124,11 +126,16 @@ private:
             m_rx.reset();
             return;
         }
+        std::optional<Session> opening;
         {
             auto map = lock(*m_end->sessions);
-            map->erase(m_end->id); // the handle is dropped under the lock
+            auto it = map->find(m_end->id);
+            if (it != map->end() && it->second.kind() == Session::Kind::Opening) opening = std::move(it->second);
+            if (it != map->end()) map->erase(it); // the handle is dropped under the lock
             m_end->finished = true;
         }
+        // Nobody listens to an attempt still connecting: it is given up.
+        if (opening) opening->close();
         lock(*m_end->metas)->erase(m_end->id);
         m_rx.reset(); // later sends by producers now fail
         // Nobody acknowledges from now on: a reader waiting on the gate goes on to see its end.
@@ -154,13 +161,35 @@ Pump::Pump(Uuid id, runtime::Sender<events::SessionEvent> events, std::shared_pt
            std::shared_ptr<runtime::OutputGate> gate)
     : m_id(id), m_events(std::move(events)), m_end(std::move(end)), m_gate(std::move(gate)) {}
 
+bool Pump::begin_opening(Session opening) const {
+    {
+        auto map = lock(*m_end->sessions);
+        if (!m_end->finished && !m_end->page_closed) {
+            map->insert_or_assign(m_id, std::move(opening));
+            m_end->opening = true;
+            return true;
+        }
+    }
+    opening.close();
+    return false;
+}
+
+void Pump::withdraw() const {
+    auto map = lock(*m_end->sessions);
+    auto it = map->find(m_id);
+    if (it != map->end() && it->second.kind() == Session::Kind::Opening) map->erase(it);
+}
+
 bool Pump::register_session(Session session, SessionMeta meta) const {
     // The meta goes in first: a forwarder finishing in between then removes
     // it, or we see its finished flag below and remove it ourselves.
     lock(*m_end->metas)->insert_or_assign(m_id, std::move(meta));
     {
         auto map = lock(*m_end->sessions);
-        if (!m_end->finished) {
+        auto it = map->find(m_id);
+        // An attempt that was placed and is no longer there was closed.
+        bool closed = m_end->opening && (it == map->end() || it->second.kind() != Session::Kind::Opening);
+        if (!m_end->finished && !m_end->page_closed && !closed) {
             map->insert_or_assign(m_id, std::move(session));
             return true;
         }
@@ -182,8 +211,21 @@ std::shared_ptr<runtime::OutputGate> acknowledged_gate(const shell::ChannelPtr& 
 Pump pump_events(Uuid id, Shared<SessionMap> sessions, Shared<MetaMap> metas, shell::ChannelPtr channel,
                  runtime::GateMarks marks) {
     auto [tx, rx] = runtime::make_queue<events::SessionEvent>();
-    auto end = std::make_shared<ForwarderEnd>(ForwarderEnd{id, std::move(sessions), std::move(metas), false, {}});
+    auto end = std::make_shared<ForwarderEnd>(
+        ForwarderEnd{id, std::move(sessions), std::move(metas), false, false, false, {}});
     auto gate = acknowledged_gate(channel, marks);
+    // The page's close of its channel ends the session as a failed send
+    // would, but at once: an open still connecting is given up.
+    if (channel)
+        channel->on_closed([weak = std::weak_ptr<ForwarderEnd>(end)] {
+            auto e = weak.lock();
+            if (!e) return;
+            {
+                auto held = lock(*e->sessions); // the flag's lock
+                e->page_closed = true;
+            }
+            session_close(*e->sessions, e->id);
+        });
     std::make_shared<Forwarder>(end, std::move(rx), std::move(channel), gate)->wait();
     return Pump(id, std::move(tx), std::move(end), std::move(gate));
 }

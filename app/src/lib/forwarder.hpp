@@ -30,8 +30,16 @@ public:
     // on the event channel; released when the forwarder finishes.
     const std::shared_ptr<runtime::OutputGate>& gate() const { return m_gate; }
 
+    // Registers the attempt under id() while it connects (a
+    // Session::opening), so that session_close of the id, or the forwarder's
+    // end, gives it up. When the forwarder has already finished, nothing is
+    // registered, the attempt is given up at once and false is returned.
+    bool begin_opening(Session opening) const;
+    // Removes the attempt's entry, if it is still there (a failed connect).
+    void withdraw() const;
     // Registers the session and its meta under id(). When the forwarder has
-    // already finished (the page went away while connecting), nothing is
+    // already finished (the page went away while connecting), or the
+    // attempt placed by begin_opening was closed meanwhile, nothing is
     // registered, the session is closed at once and false is returned.
     // Takes the metas lock, then the sessions lock, one after the other.
     bool register_session(Session session, SessionMeta meta) const;
@@ -77,7 +85,9 @@ std::shared_ptr<runtime::OutputGate> acknowledged_gate(const shell::ChannelPtr& 
 // after Closed, when every sender is gone and the queue is empty, or when a
 // send fails (that event is lost). Then it removes `id` from `sessions`
 // (setting the finished flag under that lock), then from `metas`, and drops
-// the queue's receiving side, so later sends fail.
+// the queue's receiving side, so later sends fail. When the page closes the
+// channel (Channel::on_closed), the entry under `id` is closed at once, as
+// by session_close: a live session ends, an open still connecting is given up.
 Pump pump_events(Uuid id, Shared<SessionMap> sessions, Shared<MetaMap> metas, shell::ChannelPtr channel,
                  runtime::GateMarks marks = {});
 

@@ -43,6 +43,7 @@ void complete_open(const std::shared_ptr<OpenCompletion>& p, Result<S> result, W
     p->pump.reset();
     if (!result.ok()) {
         auto error = std::move(result).take_error();
+        pump.withdraw();
         { Pump released = std::move(pump); }
         p->later.answer(Answer::failure(std::move(error)));
         return;
@@ -50,7 +51,7 @@ void complete_open(const std::shared_ptr<OpenCompletion>& p, Result<S> result, W
     S session = std::move(result).take();
     if (!pump.register_session(wrap(std::make_shared<S>(session)), p->meta)) {
         p->later.answer(Answer::failure(
-            AnyError::text(std::string("the page went away while the ") + kind + " was connecting")));
+            AnyError::text(std::string("the ") + kind + " was closed while it was connecting")));
         return;
     }
     session.start();

@@ -71,8 +71,13 @@ Answer cmd_ssh_open(Call& call) {
     runtime::Sender<events::SessionEvent> events = pending->pump->events();
     ssh::SshParams ssh_params = std::move(params).take();
     ssh_params.output_gate = pending->pump->gate();
+    // Registered under its id before it starts: session_close of the id,
+    // or the page's going away, gives the attempt up at once.
+    ssh::Opening opening;
+    pending->pump->begin_opening(Session::opening([opening] { opening.cancel(); }));
     ssh::connect(std::move(ssh_params), app->known_hosts, std::move(events),
-                 [pending](Result<ssh::SshSession> r) { complete_open(pending, std::move(r), Session::ssh, "session"); });
+                 [pending](Result<ssh::SshSession> r) { complete_open(pending, std::move(r), Session::ssh, "session"); },
+                 opening);
     return Answer::deferred();
 }
 

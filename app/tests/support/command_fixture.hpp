@@ -65,6 +65,13 @@ protected:
         EXPECT_TRUE(only.has_value()) << cmd;
         return only.value_or(Replied{false, ""});
     }
+    // A task command whose answer comes later: start_task() returns once it
+    // is under way, answered() pumps its reply into `rec` (false: none came
+    // within the time).
+    void start_task(const std::string& cmd, std::string args, ReplyRecorder& rec) {
+        EXPECT_TRUE(dispatcher->handle_invoke(services, cmd, std::move(args), rec.reply())) << cmd;
+    }
+    bool answered(std::chrono::milliseconds timeout) { return services.run_posted(++m_posted, timeout); }
     // The parsed reply of a successful call.
     nlohmann::json ok_json(const std::string& cmd, std::string args) {
         auto r = call(cmd, std::move(args));

@@ -1,5 +1,7 @@
 #include "support/fake_shell.hpp"
 
+#include <utility>
+
 #include <algorithm>
 
 namespace qarn::testing {
@@ -19,6 +21,29 @@ bool FakeChannel::send_json(std::string json_text) {
     if (m_fail_from >= 0 && index >= m_fail_from) return false;
     m_jsons.push_back(std::move(json_text));
     return true;
+}
+
+void FakeChannel::on_closed(std::function<void()> fn) {
+    {
+        std::lock_guard lock(m_mutex);
+        if (!m_page_closed) {
+            m_on_closed = std::move(fn);
+            return;
+        }
+    }
+    if (fn) fn();
+}
+
+void FakeChannel::page_closes() {
+    std::function<void()> fn;
+    {
+        std::lock_guard lock(m_mutex);
+        m_page_closed = true;
+        m_fail_from = 0;
+        m_attempts = 0;
+        fn = std::exchange(m_on_closed, nullptr);
+    }
+    if (fn) fn();
 }
 
 void FakeChannel::fail_from(int n) {

@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -27,8 +28,15 @@ public:
     std::vector<std::vector<std::uint8_t>> frames() const;
     std::vector<std::string> jsons() const;
     int attempts() const;
+    // As the shell does: the receiver runs once at the page's close, or at
+    // once when registered after it.
+    void on_closed(std::function<void()> fn) override;
+    // The page closes the channel (Channel.close): sends fail from now on.
+    void page_closes();
 
 private:
+    std::function<void()> m_on_closed;
+    bool m_page_closed = false;
     mutable std::mutex m_mutex;
     std::condition_variable m_released;
     bool m_held = false;

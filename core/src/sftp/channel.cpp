@@ -160,7 +160,7 @@ ssh::WorkerService::Step SftpChannel::step() {
             opening_failed(AnyError::text("libssh could not create a channel"));
             break;
         }
-        int rc = ssh_channel_open_session(get());
+        int rc = open_session();
         if (rc == SSH_AGAIN) return Step::Idle;
         if (rc != SSH_OK) {
             opening_failed(ssh::lib::error(s, "session channel"));
@@ -204,7 +204,9 @@ ssh::WorkerService::Step SftpChannel::step() {
             reply(std::move(packet));
     }
     if (m_state == State::Failed && m_ready.empty()) {
-        if (valid() && !closed()) ssh_channel_close(get());
+        // Closed only when the server confirmed it (refused, or given up
+        // while still opening: only freed).
+        if (!closed()) close();
         release();
         return Step::Ended;
     }

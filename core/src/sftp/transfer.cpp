@@ -6,6 +6,7 @@
 // writes a 0600 temporary sibling and renames it over the destination at
 // the end; on any failure the temporary file is removed.
 #include "sftp/internal.hpp"
+#include "runtime/exit_files.hpp"
 #include "text/unicode.hpp"
 
 #include <fcntl.h>
@@ -48,10 +49,19 @@ class Fd {
 };
 
 // Removes the temporary file unless the copy got through.
+// A download's temporary: removed when the copy fails, and by an orderly
+// end of the process while the copy runs (an ExitFile, as destructors do
+// not run then).
 struct TempFile {
     std::filesystem::path path;
+    runtime::ExitFile on_exit;
     bool keep = false;
+    void set(std::filesystem::path p) {
+        path = std::move(p);
+        on_exit = runtime::ExitFile(path);
+    }
     ~TempFile() {
+        on_exit.release();
         if (!keep && !path.empty()) ::unlink(path.c_str());
     }
 };
@@ -104,7 +114,7 @@ Result<void> download_one(const Sftp& s, const std::string& remote, const std::f
     std::string pattern = (dest.parent_path() / ".qarn-download-XXXXXX").string();
     Fd fd(::mkstemp(pattern.data()));
     if (fd.get() < 0) return UserError("local.create").with("path", dest).caused_by(AnyError::from_errno(errno));
-    temp.path = pattern;
+    temp.set(pattern);
 
     report(0, total);
     RemoteReader reader(s, handle.value());

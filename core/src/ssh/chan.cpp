@@ -1,5 +1,7 @@
 #include "ssh/worker.hpp"
 
+#include <libssh/server.h> // ssh_message_channel_request_open_reply_accept_channel
+
 #include <algorithm>
 #include <cerrno>
 #include <sys/socket.h>
@@ -26,6 +28,37 @@ Chan::Chan(ssh_session session) : m_channel(ssh_channel_new(session)) {
 }
 
 Chan::~Chan() { release(); }
+
+int Chan::open_session() {
+    if (!m_channel) return SSH_ERROR;
+    int rc = ssh_channel_open_session(m_channel.get());
+    if (rc == SSH_OK) m_confirmed = true;
+    return rc;
+}
+
+int Chan::open_forward(const char* host, int port, const char* source_host, int source_port) {
+    if (!m_channel) return SSH_ERROR;
+    int rc = ssh_channel_open_forward(m_channel.get(), host, port, source_host, source_port);
+    if (rc == SSH_OK) m_confirmed = true;
+    return rc;
+}
+
+int Chan::accept(ssh_message open) {
+    if (!m_channel) return SSH_ERROR;
+    int rc = ssh_message_channel_request_open_reply_accept_channel(open, m_channel.get());
+    if (rc == SSH_OK) m_confirmed = true;
+    return rc;
+}
+
+int Chan::send_eof() {
+    if (!m_channel || !m_confirmed) return SSH_OK;
+    return ssh_channel_send_eof(m_channel.get());
+}
+
+int Chan::close() {
+    if (!m_channel || !m_confirmed) return SSH_OK;
+    return ssh_channel_close(m_channel.get());
+}
 
 void Chan::release() {
     if (!m_channel) return;
@@ -99,7 +132,7 @@ Result<bool> Bridge::pump() {
     }
     if (m_up_eof && m_up.empty() && !m_eof_sent && !closed()) {
         m_eof_sent = true;
-        ssh_channel_send_eof(get());
+        send_eof();
     }
     return moved;
 }

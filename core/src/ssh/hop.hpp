@@ -35,6 +35,10 @@ struct SshParams {
     // Flow control of the shell's output by the page's acknowledgements;
     // null: the output is not held back.
     std::shared_ptr<runtime::OutputGate> output_gate;
+    // Until a hop has logged in, it is given up when nothing has arrived
+    // from its server for three of these in a row (the keepalive's rule:
+    // a slow link that sends anything is never cut). Tests shorten it.
+    std::chrono::milliseconds silence_interval{std::chrono::seconds(30)};
 };
 
 } // namespace qarn::ssh

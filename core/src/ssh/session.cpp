@@ -62,6 +62,7 @@ void run_worker(SshParams params, Shared<KnownHosts> known_hosts, EventSender ev
     detail::Worker worker(std::move(params), std::move(known_hosts), std::move(events), std::move(receiver), wake,
                           screen, cwd);
     auto connected = worker.connect();
+    if (wake->cancelled()) connected = detail::Worker::given_up_error();
     if (!connected) {
         worker.release_in_chain_order();
         sender.reset();
@@ -82,12 +83,16 @@ void end_with(ConnectDone& done, const EventSender& events, const char* what) {
 
 } // namespace
 
-void connect(SshParams params, Shared<KnownHosts> known_hosts, EventSender events, ConnectDone done) {
+Opening::Opening() : m_wake(std::make_shared<detail::WakeFd>()) {}
+void Opening::cancel() const { m_wake->cancel(); }
+
+Opening connect(SshParams params, Shared<KnownHosts> known_hosts, EventSender events, ConnectDone done,
+                Opening opening) {
     auto [rows, cols] = dims(params.rows, params.cols);
     auto screen = make_shared_guarded<Screen>(rows, cols);
     auto cwd = make_shared_guarded<std::optional<std::string>>();
     auto [sender, receiver] = runtime::make_queue<detail::Command>();
-    auto wake = std::make_shared<detail::WakeFd>();
+    auto wake = opening.wake();
     receiver.set_notify([wake] { wake->wake(); });
 
     std::thread([params = std::move(params), known_hosts = std::move(known_hosts), events = std::move(events),
@@ -105,6 +110,7 @@ void connect(SshParams params, Shared<KnownHosts> known_hosts, EventSender event
             end_with(done, last_word, "the SSH session failed");
         }
     }).detach();
+    return opening;
 }
 
 Result<SshSession> connect_wait(SshParams params, Shared<KnownHosts> known_hosts, EventSender events) {

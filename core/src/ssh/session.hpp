@@ -49,6 +49,9 @@ struct ExecOutput {
     bool timed_out = false;
     bool truncated = false;
     bool stopped = false; // ended by stop_exec()
+    // The terminal's working directory was not known (the monitor found
+    // none, or is not running), so the command ran in the login directory.
+    bool in_login_directory = false;
 };
 
 // Names one exec() of a session, for stop_exec().
@@ -122,7 +125,8 @@ class SshSession final : public events::TerminalSession {
     std::optional<std::string> cwd() const;
 
     // Runs the command on its own channel of the target connection, in the
-    // shell's working directory when one is known. `done` runs once on the
+    // shell's working directory when one is known (else in the login
+    // directory, which the answer says). `done` runs once on the
     // worker thread (or at once on this thread when the session has ended).
     // When the limit passes, the command is ended as by stop_exec() and
     // answers what arrived, marked timed out. Returns the command's id.
@@ -169,6 +173,28 @@ class SshSession final : public events::TerminalSession {
 
 using ConnectDone = std::function<void(Result<SshSession>)>;
 
+namespace detail {
+struct WakeFd;
+}
+
+// Names one connection step while it runs, to give it up. Cheap to copy;
+// any thread. cancel() wakes the step wherever it waits (the TCP connect,
+// the handshake, the login, a jump's channel): it stops at once, its
+// sockets close, nothing more is sent, and `done` answers a failure. When
+// the step has already succeeded, the session it made is left alone (close
+// it as usual); a second cancel() does nothing.
+class Opening {
+  public:
+    Opening();
+    void cancel() const;
+
+    // Internal: what wakes and stops the worker.
+    const std::shared_ptr<detail::WakeFd>& wake() const { return m_wake; }
+
+  private:
+    std::shared_ptr<detail::WakeFd> m_wake;
+};
+
 // Connects the chain on a new worker thread and opens the terminal
 // ("xterm-256color", cols x rows) and the host monitor. `done` runs once on
 // the worker thread, with the handle or with the error: "ssh.hopJump" /
@@ -176,8 +202,10 @@ using ConnectDone = std::function<void(Result<SshSession>)>;
 // "ssh.jumpForward" {jump, target}, "ssh.authFailed" {user}, "ssh.loadKey"
 // {path}, "ssh.vaultKeyDecode", library texts). Notices "ssh.hostTrusted"
 // and "ssh.jumpConnected" are queued on `events` as the hops connect.
-// Returns at once.
-void connect(SshParams params, Shared<KnownHosts> known_hosts, EventSender events, ConnectDone done);
+// Returns at once, with the handle that gives the step up (`opening`, when
+// the caller made it beforehand to hand it on before the step can answer).
+Opening connect(SshParams params, Shared<KnownHosts> known_hosts, EventSender events, ConnectDone done,
+                Opening opening = {});
 // The same, waiting for the outcome. Blocks the calling thread.
 Result<SshSession> connect_wait(SshParams params, Shared<KnownHosts> known_hosts, EventSender events);
 

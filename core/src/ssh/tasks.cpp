@@ -2,6 +2,7 @@
 // host monitor and the commands run by exec().
 #include "ssh/worker.hpp"
 
+#include "runtime/log.hpp"
 #include "text/unicode.hpp"
 
 #include <utility>
@@ -40,9 +41,16 @@ bool MonitorChan::step() {
     if (m_gave_up) m_state = State::Ended;
     switch (m_state) {
     case State::Opening: {
-        int rc = valid() ? ssh_channel_open_session(get()) : SSH_ERROR;
+        int rc = open_session();
         if (rc == SSH_AGAIN) return true;
-        if (rc != SSH_OK) break;
+        if (rc != SSH_OK) {
+            // A server may allow one session channel per connection (the
+            // terminal's): the monitor then stops, and says why in the log.
+            ssh_session s = valid() ? ssh_channel_get_session(get()) : nullptr;
+            log::write(log::Level::Warn, "qarn_core::monitor",
+                       "monitor não iniciado: " + lib::error(s, "canal de sessão").display());
+            break;
+        }
         m_state = State::Starting;
         [[fallthrough]];
     }
@@ -65,7 +73,7 @@ bool MonitorChan::step() {
             m_script.erase(0, static_cast<std::size_t>(n));
         }
         if (!m_script.empty()) return true;
-        if (ssh_channel_send_eof(get()) != SSH_OK) break;
+        if (send_eof() != SSH_OK) break;
         m_state = State::Running;
         return true;
     }
@@ -107,14 +115,14 @@ bool ExecChan::step(Clock::time_point now) {
             fail(AnyError::text("libssh could not create a channel"));
             return false;
         }
-        int rc = ssh_channel_open_session(get());
+        int rc = open_session();
         if (rc == SSH_AGAIN) return true;
         if (rc != SSH_OK) {
             fail(lib::error(s, "session channel"));
             return false;
         }
         if (m_stop_wanted) { // stopped before anything ran
-            ssh_channel_close(get());
+            close();
             m_stopped = true;
             finish();
             return false;
@@ -151,7 +159,7 @@ bool ExecChan::step(Clock::time_point now) {
         }
         if (now >= *m_kill_at) {
             ssh_channel_request_send_signal(get(), "KILL");
-            ssh_channel_close(get());
+            close();
             finish();
             return false;
         }
@@ -166,7 +174,7 @@ bool ExecChan::step(Clock::time_point now) {
             return true;
         }
         // The request is still unanswered, so no signal can follow it yet.
-        ssh_channel_close(get());
+        close();
         finish();
         return false;
     }
@@ -207,6 +215,7 @@ void ExecChan::finish() {
     out.timed_out = m_timed_out;
     out.truncated = m_truncated;
     out.stopped = m_stopped;
+    out.in_login_directory = m_in_login_directory;
     m_reply(std::move(out));
 }
 

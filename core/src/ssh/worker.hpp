@@ -9,8 +9,10 @@
 #include "ssh/session.hpp"
 #include "tunnel/remote.hpp"
 
+#include <netdb.h>
 #include <poll.h>
 
+#include <atomic>
 #include <chrono>
 #include <deque>
 #include <list>
@@ -51,7 +53,29 @@ class Chan {
     bool eof() const { return m_eof; }
     bool closed() const { return m_closed; }
     std::optional<int> exit_status() const { return m_exit; }
-    // Frees the channel now (it must go before its session).
+
+    // The one way every channel kind opens and ends. The server numbers a
+    // channel only when it confirms the open; before that (still opening,
+    // or refused) nothing may be sent for it: libssh would address it by the
+    // remote number 0, which is another channel of the connection (often the
+    // terminal), and a strict server ends the whole connection for that. So
+    // an end of file or a close is sent only for a confirmed channel, and
+    // any other channel is just freed by release().
+    //
+    // ssh_channel_open_session / ssh_channel_open_forward (SSH_AGAIN while
+    // waiting for the server), remembering a confirmation.
+    int open_session();
+    int open_forward(const char* host, int port, const char* source_host, int source_port);
+    // Accepts a channel the server asked to open (confirmed at once).
+    int accept(ssh_message open);
+    // The server confirmed the open.
+    bool confirmed() const { return m_confirmed; }
+    // End of file / close (answering the server's close, or our own), only
+    // for a confirmed channel; SSH_OK when there is nothing to send.
+    int send_eof();
+    int close();
+    // Frees the channel now (it must go before its session); libssh sends
+    // the close of a confirmed channel not yet closed.
     void release();
     // Callbacks run on this thread since the last call.
     static unsigned take_activity();
@@ -78,6 +102,7 @@ class Chan {
     ssh_channel_callbacks_struct m_callbacks{};
     bool m_eof = false;
     bool m_closed = false;
+    bool m_confirmed = false;
     std::optional<int> m_exit;
 };
 
@@ -139,12 +164,19 @@ struct Hop {
 
 // The eventfd that wakes the worker for its command queue; shared with the
 // queue's notify hook so a late send never writes to a closed descriptor.
+// It also carries the give-up of the connection step (Opening::cancel),
+// which the step looks at after every wait.
 struct WakeFd {
     int fd = -1;
     WakeFd();
     ~WakeFd();
     void wake() const;
     void drain() const;
+    void cancel();
+    bool cancelled() const { return m_cancelled.load(std::memory_order_acquire); }
+
+  private:
+    std::atomic<bool> m_cancelled{false};
 };
 
 // The interactive shell's channel: output goes to the screen model, then
@@ -211,6 +243,8 @@ class ExecChan final : public Chan {
     ExecChan(ssh_session s, ExecId id, std::string command_line, std::chrono::milliseconds limit, ExecReply reply)
         : Chan(s), m_id(id), m_line(std::move(command_line)), m_limit(limit), m_reply(std::move(reply)) {}
     ExecId id() const { return m_id; }
+    // The command runs where the server starts it, not in the terminal's directory.
+    void set_in_login_directory() { m_in_login_directory = true; }
     // Advances the command; false once it has answered.
     bool step(Clock::time_point now);
     // Asks for the end of the command; the next step() begins it.
@@ -240,6 +274,7 @@ class ExecChan final : public Chan {
     bool m_timed_out = false;
     bool m_stop_wanted = false;
     bool m_stopped = false;
+    bool m_in_login_directory = false;
     ExecReply m_reply;
 };
 
@@ -256,17 +291,25 @@ class Worker {
     void release_in_chain_order();
     // The session task, then the teardown; queues Closed last.
     void run();
+    // The failure of a connection step given up by Opening::cancel.
+    static AnyError given_up_error();
 
   private:
     // connect
     Result<void> connect_hop(std::size_t index, const SshHop& wanted);
     Result<int> tcp_connect(const SshHop& wanted);
+    Result<int> tcp_attempt(const addrinfo& ai);
     Result<void> open_transport(Hop& hop, const SshHop& wanted, int fd, tunnel::RemoteMap* remote);
     Result<void> authenticate(Hop& hop, const SshHop& wanted);
     Result<void> open_shell();
     // Calls step until it returns something other than `again`, moving
-    // every hop's traffic meanwhile.
+    // every hop's traffic meanwhile. While a hop is opening (m_opening),
+    // its silence ends the wait: SSH_ERROR, with m_silent set.
     template <class F> int drive(F&& step, int again);
+    // The opening hop's server did not answer in time (after drive()).
+    AnyError silent_error() const;
+    // Opening::cancel was called: the step ends with the text below.
+    bool given_up() const { return m_wake->cancelled(); }
 
     // the loop
     bool pump();
@@ -322,6 +365,8 @@ class Worker {
     std::optional<Clock::time_point> m_close_by; // after this a Close gives up the pending write
     std::optional<AnyError> m_error;
     int m_activity = 0;
+    Hop* m_opening = nullptr; // the hop being connected and logged in
+    bool m_silent = false;
 };
 
 } // namespace qarn::ssh::detail

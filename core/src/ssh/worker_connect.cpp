@@ -7,12 +7,15 @@
 
 #include <libssh/server.h> // ssh_set_message_callback lives here
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -85,19 +88,40 @@ void Worker::release_in_chain_order() {
 }
 
 template <class F> int Worker::drive(F&& step, int again) {
+    // Silence is what counts, not the length of the wait: each byte read
+    // from the opening hop's socket starts the count again.
+    const auto interval = std::min<Clock::duration>(m_params.silence_interval, std::chrono::seconds(1));
+    const auto limit = m_params.silence_interval * 3;
+    std::uint64_t seen = m_opening ? m_opening->reads->in_bytes : 0;
+    auto heard = Clock::now();
     for (;;) {
+        if (given_up()) return SSH_ERROR;
         int rc = step();
         if (rc != again) return rc;
-        if (!pump()) sleep_until(Clock::now() + std::chrono::seconds(1));
+        if (!pump()) sleep_until(Clock::now() + interval);
+        if (given_up()) return SSH_ERROR;
+        if (!m_opening) continue;
+        auto now = Clock::now();
+        if (m_opening->reads->in_bytes != seen) {
+            seen = m_opening->reads->in_bytes;
+            heard = now;
+        } else if (now - heard >= limit) {
+            m_silent = true;
+            return SSH_ERROR;
+        }
     }
 }
 
-namespace {
-
-int set_nonblocking(int fd) {
-    int flags = fcntl(fd, F_GETFL, 0);
-    return flags < 0 ? -1 : fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+AnyError Worker::silent_error() const {
+    auto secs = std::chrono::duration_cast<std::chrono::milliseconds>(m_params.silence_interval * 3).count() / 1000.0;
+    char text[128];
+    std::snprintf(text, sizeof text, "the server did not answer (nothing received for %g s)", secs);
+    return AnyError::text(text);
 }
+
+AnyError Worker::given_up_error() { return AnyError::text("the connection was given up while it was opening"); }
+
+namespace {
 
 // What the server asks of us. A forwarded-tcpip channel for a port of the
 // target's remote forwards is accepted and served by the tunnel runner;
@@ -110,6 +134,39 @@ int on_server_message(ssh_session, ssh_message msg, void* remote) {
 
 } // namespace
 
+// One address: a connect that gets no answer (a SYN dropped on the way, a
+// listener whose queue is full) counts as silence, so it is given up after
+// the same three intervals as a server that never sends its banner, and a
+// give-up of the open ends it at once.
+Result<int> Worker::tcp_attempt(const addrinfo& ai) {
+    int s = ::socket(ai.ai_family, ai.ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai.ai_protocol);
+    if (s < 0) return AnyError::from_errno(errno);
+    struct Owned {
+        int fd;
+        ~Owned() {
+            if (fd >= 0) ::close(fd);
+        }
+    } owned{s};
+    if (::connect(s, ai.ai_addr, ai.ai_addrlen) == 0) return std::exchange(owned.fd, -1);
+    if (errno != EINPROGRESS) return AnyError::from_errno(errno);
+    const auto until = Clock::now() + m_params.silence_interval * 3;
+    for (;;) {
+        if (given_up()) return given_up_error();
+        auto now = Clock::now();
+        if (now >= until) return silent_error();
+        pollfd fds[2] = {{s, POLLOUT, 0}, {m_wake->fd, POLLIN, 0}};
+        auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+        int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(ms, 60'000)));
+        if (ready < 0 && errno != EINTR) return AnyError::from_errno(errno);
+        if (ready <= 0 || !(fds[0].revents & (POLLOUT | POLLERR | POLLHUP))) continue;
+        int err = 0;
+        socklen_t len = sizeof err;
+        if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return AnyError::from_errno(errno);
+        if (err != 0) return AnyError::from_errno(err);
+        return std::exchange(owned.fd, -1);
+    }
+}
+
 Result<int> Worker::tcp_connect(const SshHop& wanted) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -120,22 +177,19 @@ Result<int> Worker::tcp_connect(const SshHop& wanted) {
     if (rc != 0) return AnyError::text(rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc));
     std::optional<AnyError> last;
     int fd = -1;
-    for (addrinfo* ai = list; ai && fd < 0; ai = ai->ai_next) {
-        int s = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
-        if (s < 0) {
-            last = AnyError::from_errno(errno);
-            continue;
-        }
-        if (::connect(s, ai->ai_addr, ai->ai_addrlen) == 0) {
-            fd = s;
-        } else {
-            last = AnyError::from_errno(errno);
-            ::close(s);
-        }
+    for (addrinfo* ai = list; ai && fd < 0 && !given_up(); ai = ai->ai_next) {
+        auto attempt = tcp_attempt(*ai);
+        if (attempt)
+            fd = *attempt;
+        else
+            last = std::move(attempt).take_error();
     }
     freeaddrinfo(list);
+    if (given_up()) {
+        if (fd >= 0) ::close(fd);
+        return given_up_error();
+    }
     if (fd < 0) return last ? *last : AnyError::text("could not resolve to any address");
-    set_nonblocking(fd);
     // Small packets (keystrokes, channel opens, a tunnel's first bytes) go
     // out at once instead of waiting for the server's delayed ACK.
     int one = 1;
@@ -156,6 +210,7 @@ Result<void> Worker::open_transport(Hop& hop, const SshHop& wanted, int fd, tunn
     ssh_set_message_callback(s, on_server_message, remote);
     ssh_set_blocking(s, 0);
     int rc = drive([&] { return ssh_connect(s); }, SSH_AGAIN);
+    if (m_silent) return silent_error();
     if (rc != SSH_OK) return lib::error(s, "SSH handshake");
     std::string key_text = TRY(lib::host_key_text(s));
     TRY(check_host_key(*m_known_hosts, wanted.host, wanted.port, key_text, m_events));
@@ -172,6 +227,7 @@ Result<void> Worker::authenticate(Hop& hop, const SshHop& wanted) {
         // libssh picks the RSA signature hash from the server's server-sig-algs.
         rc = drive([&] { return ssh_userauth_publickey(s, nullptr, key.get()); }, SSH_AUTH_AGAIN);
     }
+    if (m_silent) return silent_error();
     if (rc == SSH_AUTH_SUCCESS) return ok();
     if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return UserError("ssh.authFailed").with("user", wanted.user);
     return lib::error(s, "login");
@@ -205,7 +261,8 @@ Result<void> Worker::connect_hop(std::size_t index, const SshHop& wanted) {
             return lib::error(prev.session.get(), "jump channel");
         }
         ssh_channel ch = hop.bridge->get();
-        int rc = drive([&] { return ssh_channel_open_forward(ch, wanted.host.c_str(), wanted.port, "127.0.0.1", 0); },
+        Bridge& bridge = *hop.bridge;
+        int rc = drive([&] { return bridge.open_forward(wanted.host.c_str(), wanted.port, "127.0.0.1", 0); },
                        SSH_AGAIN);
         if (rc != SSH_OK) {
             ::close(fd);
@@ -217,8 +274,15 @@ Result<void> Worker::connect_hop(std::size_t index, const SshHop& wanted) {
         prev.driver = prev.probe = ch;
     }
     tunnel::RemoteMap* remote = index == m_params.jumps.size() ? m_remote.get() : nullptr;
+    m_opening = &hop;
+    struct Opened {
+        Hop*& opening;
+        ~Opened() { opening = nullptr; }
+    } opened{m_opening};
     TRY(open_transport(hop, wanted, fd, remote).code_with("net.connect", with_target));
-    TRY(authenticate(hop, wanted));
+    auto authed = authenticate(hop, wanted);
+    if (!authed && m_silent) return std::move(authed).code_with("net.connect", with_target);
+    TRY(std::move(authed));
     hop.keepalive.emplace(Clock::now());
     return ok();
 }
@@ -229,7 +293,7 @@ Result<void> Worker::open_shell() {
     m_shell = std::make_unique<ShellChan>(s, m_screen, m_events);
     if (!m_shell->valid()) return lib::error(s, "session channel");
     ssh_channel ch = m_shell->get();
-    if (drive([&] { return ssh_channel_open_session(ch); }, SSH_AGAIN) != SSH_OK)
+    if (drive([&] { return m_shell->open_session(); }, SSH_AGAIN) != SSH_OK)
         return lib::error(s, "session channel");
     const int cols = static_cast<int>(m_params.cols), rows = static_cast<int>(m_params.rows);
     // libssh always asks for the replies. A server that refuses a request

@@ -22,6 +22,10 @@ void WakeFd::drain() const {
     std::uint64_t v;
     [[maybe_unused]] auto n = ::read(fd, &v, sizeof v);
 }
+void WakeFd::cancel() {
+    m_cancelled.store(true, std::memory_order_release);
+    wake();
+}
 
 namespace {
 
@@ -259,6 +263,7 @@ void Worker::start_exec(Exec exec) {
                            : std::move(exec.command);
     auto task = std::make_unique<ExecChan>(m_hops.back().session.get(), exec.id, std::move(line), exec.limit,
                                            std::move(exec.reply));
+    if (!dir) task->set_in_login_directory();
     if (task->step(Clock::now())) m_execs.push_back(std::move(task));
 }
 

@@ -101,7 +101,7 @@ void Worker::disconnect_hop(std::size_t index, Clock::time_point deadline) {
         run_until([&] { return !reachable(index - 1) || !bridge.valid() || bridge.eof() || bridge.closed(); },
                   deadline);
     }
-    if (hop.bridge && hop.bridge->valid() && !hop.bridge->closed()) ssh_channel_close(hop.bridge->get());
+    if (hop.bridge && !hop.bridge->closed()) hop.bridge->close();
     hop.bridge.reset();
     prev.driver = prev.probe = nullptr;
     prev.probe_in_flight = false;
@@ -109,7 +109,7 @@ void Worker::disconnect_hop(std::size_t index, Clock::time_point deadline) {
 
 void Worker::teardown() {
     if (m_shell) m_shell->deliver();
-    if (m_shell && m_shell->valid() && m_close && !m_shell->closed()) ssh_channel_close(m_shell->get());
+    if (m_shell && m_close && !m_shell->closed()) m_shell->close();
     for (auto& exec : m_execs)
         exec->abandon(); // its SIGTERM goes out with what is flushed before the disconnect
     m_execs.clear();

@@ -95,11 +95,10 @@ std::unique_ptr<Forward> Forward::socks(ssh_session s, int fd, Peer peer, Connec
 
 std::unique_ptr<Forward> Forward::remote(ssh_session s, ssh_message open, const RemoteTarget& target) {
     std::unique_ptr<Forward> f(new Forward(s, -1, target.hub->connection(target.index)));
-    if (!f->valid() || ssh_message_channel_request_open_reply_accept_channel(open, f->get()) != SSH_OK) {
+    if (f->accept(open) != SSH_OK) {
         f->m_state = State::Done;
         return nullptr;
     }
-    f->m_channel_open = true;
     f->m_from_server = true;
     f->m_dest_host = target.dest_host;
     f->m_dest_port = target.dest_port;
@@ -111,7 +110,7 @@ std::unique_ptr<Forward> Forward::remote(ssh_session s, ssh_message open, const 
 void Forward::finish() {
     if (m_state == State::Done && m_fd < 0 && !valid()) return;
     // A channel still opening has nothing to close yet; freeing it is enough.
-    if (m_channel_open && valid() && !closed()) ssh_channel_close(get());
+    if (!closed()) close();
     m_state = State::Done;
     release();
     if (m_fd >= 0) ::close(m_fd);
@@ -125,7 +124,7 @@ bool Forward::give_up(UserError error) {
     // closed first, then the rule hears of it.
     if (m_fd >= 0) ::close(m_fd);
     m_fd = -1;
-    if (m_channel_open && valid() && !closed()) ssh_channel_close(get());
+    if (!closed()) close();
     release();
     m_state = State::Done;
     m_guard.failed(error);
@@ -222,9 +221,7 @@ bool Forward::handshake(Clock::time_point now, bool& moved) {
 
 bool Forward::open(Clock::time_point now, bool& moved) {
     if (!m_open_by) m_open_by = now + m_open_limit;
-    int rc = valid() ? ssh_channel_open_forward(get(), m_dest_host.c_str(), m_dest_port, m_peer.host.c_str(),
-                                                m_peer.port)
-                     : SSH_ERROR;
+    int rc = open_forward(m_dest_host.c_str(), m_dest_port, m_peer.host.c_str(), m_peer.port);
     std::optional<AnyError> cause;
     if (rc == SSH_AGAIN) {
         if (now < *m_open_by) return true;
@@ -241,7 +238,6 @@ bool Forward::open(Clock::time_point now, bool& moved) {
         }
         return give_up(connect_failed(dest()).caused_by(std::move(*cause)));
     }
-    m_channel_open = true;
     m_state = State::Copying;
     m_input_ready = true; // what the client sent meanwhile
     m_guard.established();
@@ -392,7 +388,7 @@ bool Forward::copy_up(bool& any) {
     }
     if (m_up_eof && up_empty() && !m_eof_sent && !closed()) {
         m_eof_sent = true;
-        ssh_channel_send_eof(get());
+        send_eof();
         any = true;
     }
     return true;

@@ -107,7 +107,6 @@ class Forward final : public ssh::detail::Chan {
     std::size_t m_next_address = 0;
     int m_last_errno = 0;
     bool m_from_server = false;
-    bool m_channel_open = false; // opened or accepted: closed with a close message
     std::string m_down; // channel -> socket
     // Socket -> channel: bytes read and not yet written, [m_up_at, m_up_end)
     // of a buffer taken at the first read. The socket is read straight into

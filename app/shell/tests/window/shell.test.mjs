@@ -230,6 +230,23 @@ describe("channels", () => {
     assert.equal(await inPage(wd, "return await qarn.invoke('send_held')"), false);
   });
 
+  test("a channel's close reaches its receiver once, on the GUI thread; a receiver registered after it runs at once", async () => {
+    const got = await inPage(wd, `
+      const ch = qarn.channel(() => {});
+      const answers = [await qarn.invoke("hold", { onEvent: ch }), await qarn.invoke("watch_close")];
+      answers.push(await qarn.invoke("shell:channel.close", { channel: ch }));
+      answers.push(await qarn.invoke("shell:channel.close", { channel: ch }));
+      answers.push(await qarn.invoke("shell:channel.close", { channel: "no channel" }));
+      const once = await qarn.invoke("closes");
+      answers.push(await qarn.invoke("watch_close"));
+      return { answers, once, late: await qarn.invoke("closes") };`);
+    assert.deepEqual(got, {
+      answers: [true, true, null, null, null, true],
+      once: { calls: 1, gui: true },
+      late: { calls: 2, gui: true },
+    });
+  });
+
   test("after a reload the old page's receiver gets no acknowledgements", async () => {
     const id = await inPage(wd, `
       const ch = qarn.channel(() => {});
