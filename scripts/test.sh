@@ -2,6 +2,7 @@
 # Builds what is missing and runs every test suite. Exits non-zero on any failure.
 set -uo pipefail
 cd "$(dirname "$0")/.."
+. scripts/lib/phases.sh
 
 EXTRA=()
 if [ ! -f build/build.ninja ]; then
@@ -11,14 +12,14 @@ if [ ! -f build/build.ninja ]; then
 fi
 # Configure every time (it is quick): the window suites need the test flavour
 # of the shell, and the front end is embedded only once ui/ is seen.
-cmake -S . -B build -DQARN_TEST_BUILD=ON "${EXTRA[@]}" >/dev/null || exit 1
-cmake --build build || exit 1
+phase "configure" cmake -S . -B build -DQARN_TEST_BUILD=ON "${EXTRA[@]}" >/dev/null || exit 1
+phase "build" cmake --build build || exit 1
 
 status=0
 run_suite() {
   local name=$1; shift
   echo "=== $name"
-  if ! "$@"; then
+  if ! phase "$name" "$@"; then
     echo "=== $name FAILED"
     status=1
   fi
@@ -31,5 +32,6 @@ for suite in scripts/suites/*.sh; do
   run_suite "$(basename "$suite" .sh)" bash "$suite"
 done
 
+echo "--- total: $SECONDS s"
 if [ "$status" -eq 0 ]; then echo "All test suites passed."; else echo "Some test suites failed."; fi
 exit $status

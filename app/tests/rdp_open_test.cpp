@@ -94,7 +94,9 @@ TEST_F(RdpOpenCommandTest, OpensRegistersRemembersAndCloses) {
     EXPECT_EQ(code_of(call("rdp_open", open_args(kDeskId, R"("")", true, ch3))), "rdp.login");
     EXPECT_EQ(saved(kDeskId), std::optional<std::string>(test::ShadowServer::password()));
 
-    for (const auto& [channel, reply] : {std::pair{ch, r.json}, std::pair{ch2, r2.json}}) {
+    for (const auto& opened : {std::pair{ch, r.json}, std::pair{ch2, r2.json}}) {
+        const auto& channel = opened.first; // no structured binding: the lambda below captures it
+        const auto& reply = opened.second;
         std::string sid = nlohmann::json::parse(reply).get<std::string>();
         EXPECT_TRUE(call("session_close", nlohmann::json{{"sessionId", sid}}.dump()).ok);
         ASSERT_TRUE(wait_until([&] {

@@ -28,7 +28,9 @@ std::string conn(std::vector<std::pair<std::string, const char*>> changes = {}) 
     std::vector<std::pair<std::string, std::string>> members = {
         {"id", kId},       {"name", "\"n\""}, {"protocol", "\"ssh\""},
         {"host", "\"h\""}, {"port", "22"},    {"username", "\"u\""}};
-    for (auto& [key, value] : changes) {
+    for (auto& change : changes) {
+        const std::string& key = change.first;
+        const char* value = change.second;
         auto it = std::find_if(members.begin(), members.end(), [&](auto& m) { return m.first == key; });
         if (!value) {
             if (it != members.end()) members.erase(it);

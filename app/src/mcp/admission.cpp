@@ -40,6 +40,25 @@ bool is_token(std::string_view s) {
 
 } // namespace
 
+std::optional<std::string> raw_field(std::string_view head, std::string_view name) {
+    std::size_t pos = head.find("\r\n");
+    while (pos != std::string_view::npos) {
+        pos += 2;
+        std::size_t end = head.find("\r\n", pos);
+        if (end == std::string_view::npos || end == pos) break;
+        std::string_view line = head.substr(pos, end - pos);
+        std::size_t colon = line.find(':');
+        if (colon != std::string_view::npos && iequals(line.substr(0, colon), name)) {
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                value.remove_prefix(1);
+            return std::string(value);
+        }
+        pos = end;
+    }
+    return std::nullopt;
+}
+
 bool is_json_content_type(std::string_view value) {
     std::string_view media = trim_ows(value.substr(0, value.find(';')));
     std::size_t slash = media.find('/');

@@ -4,9 +4,17 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace qarn::app::mcp {
+
+// The first field of this name in a request header's bytes (start line,
+// fields, blank line), compared without regard to ASCII case: its value
+// without the blanks after the colon and nothing else taken away (the
+// authorization value is compared as it came). A continuation line is not
+// part of it; nothing after the blank line is read.
+std::optional<std::string> raw_field(std::string_view head, std::string_view name);
 
 // "application/json", "application/<x>+json", parameters allowed after ";".
 // Type and subtype compare without regard to ASCII case.

@@ -46,28 +46,6 @@ std::optional<std::string> first_header(const http::request_header<>& h, http::f
     return std::string(it->value());
 }
 
-// The first field of this name in a header's bytes (start line, fields,
-// blank line), its value without the blanks after the colon and nothing
-// else taken away. A continuation line is not part of it.
-std::optional<std::string> raw_field(std::string_view head, std::string_view name) {
-    std::size_t pos = head.find("\r\n");
-    while (pos != std::string_view::npos) {
-        pos += 2;
-        std::size_t end = head.find("\r\n", pos);
-        if (end == std::string_view::npos || end == pos) break;
-        std::string_view line = head.substr(pos, end - pos);
-        std::size_t colon = line.find(':');
-        if (colon != std::string_view::npos && beast::iequals({line.data(), colon}, {name.data(), name.size()})) {
-            std::string_view value = line.substr(colon + 1);
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-                value.remove_prefix(1);
-            return std::string(value);
-        }
-        pos = end;
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 class Session : public std::enable_shared_from_this<Session> {

@@ -12,6 +12,21 @@ namespace qarn::sftp {
 Result<wire::Attrs> stat_path(const Sftp& s, std::string_view wire_path);
 // The handle of an OPEN or OPENDIR reply, or its failure.
 Result<std::string> handle_reply(const Packet& reply);
+// A directory of more entries than this is refused rather than held in memory.
+inline constexpr std::size_t kMaxEntries = 500000;
+// Nor one whose names take more than this, each counted twice (its name and
+// its path, which holds the folder's path too).
+inline constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
+
+struct RawEntry {
+    std::string name; // the server's bytes
+    wire::Attrs attrs;
+};
+// The entries of one NAME reply to a READDIR in `dir`, "." and ".." left
+// out, appended to `out`; `bytes` counts their names against kMaxBytes.
+// Whether any was added, or why the reply is refused.
+Result<bool> add_dir_names(std::string_view body, std::string_view dir, std::vector<RawEntry>& out,
+                           std::size_t& bytes);
 // Directories first, then the lower-cased names as bytes; stable.
 void sort_entries(std::vector<RemoteEntry>& entries);
 

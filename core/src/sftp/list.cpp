@@ -7,18 +7,8 @@
 namespace qarn::sftp {
 namespace {
 
-// A directory of more entries than this is refused rather than held in memory.
-constexpr std::size_t kMaxEntries = 500000;
-// Nor one whose names take more than this, each counted twice (its name and
-// its path, which holds the folder's path too).
-constexpr std::size_t kMaxBytes = std::size_t{64} << 20;
 // Directory replies in a row that bring no entry before the read is given up.
 constexpr unsigned kMaxEmptyReplies = 16;
-
-struct RawEntry {
-    std::string name; // the server's bytes
-    wire::Attrs attrs;
-};
 
 Result<std::string> realpath(const Sftp& s, std::string_view path) {
     Packet reply = TRY(s.call(wire::kRealpath, wire::Writer().str(path).take()));
@@ -59,24 +49,7 @@ Result<std::vector<RawEntry>> read_dir(const Sftp& s, const std::string& dir) {
                 return wire::protocol_error("empty status");
             }
             if (reply.type != wire::kName) return wire::protocol_error("expected names");
-            wire::Reader r(reply.body);
-            std::uint32_t count = TRY(r.u32());
-            // Every name takes at least 12 bytes, so the count is bounded by the reply.
-            if (count > r.left() / 12 || out.size() + count > kMaxEntries)
-                return AnyError::text("the folder has more than " + std::to_string(kMaxEntries) + " entries");
-            bool added = false;
-            for (std::uint32_t i = 0; i < count; ++i) {
-                RawEntry e;
-                e.name = std::string(TRY(r.str()));
-                TRY(r.str()); // long name
-                e.attrs = TRY(r.attrs());
-                if (e.name == "." || e.name == "..") continue; // never listed
-                bytes += 2 * e.name.size() + dir.size() + 1;
-                if (bytes > kMaxBytes)
-                    return AnyError::text("the folder's names take more than " + std::to_string(kMaxBytes >> 20) + " MiB");
-                out.push_back(std::move(e));
-                added = true;
-            }
+            bool added = TRY(add_dir_names(reply.body, dir, out, bytes));
             // A server that keeps answering without entries would keep the read going for ever.
             empty = added ? 0 : empty + 1;
             if (empty >= kMaxEmptyReplies)
@@ -101,6 +74,29 @@ Result<wire::Attrs> stat(const Sftp& s, std::string_view path) {
 }
 
 } // namespace
+
+Result<bool> add_dir_names(std::string_view body, std::string_view dir, std::vector<RawEntry>& out,
+                           std::size_t& bytes) {
+    wire::Reader r(body);
+    std::uint32_t count = TRY(r.u32());
+    // Every name takes at least 12 bytes, so the count is bounded by the reply.
+    if (count > r.left() / 12 || out.size() + count > kMaxEntries)
+        return AnyError::text("the folder has more than " + std::to_string(kMaxEntries) + " entries");
+    bool added = false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        RawEntry e;
+        e.name = std::string(TRY(r.str()));
+        TRY(r.str()); // long name
+        e.attrs = TRY(r.attrs());
+        if (e.name == "." || e.name == "..") continue; // never listed
+        bytes += 2 * e.name.size() + dir.size() + 1;
+        if (bytes > kMaxBytes)
+            return AnyError::text("the folder's names take more than " + std::to_string(kMaxBytes >> 20) + " MiB");
+        out.push_back(std::move(e));
+        added = true;
+    }
+    return added;
+}
 
 Result<wire::Attrs> stat_path(const Sftp& s, std::string_view wire_path) { return stat(s, wire_path); }
 Result<std::string> handle_reply(const Packet& reply) { return handle_of(reply); }

@@ -1,0 +1,17 @@
+# Sourced by the sanitizer suites: configures build-fuzz, the one clang build
+# with AddressSanitizer, UBSan and libFuzzer's coverage. The fuzz targets and
+# the SSH worker's fault tests are both built there, so the core is compiled
+# with sanitizers once.
+configure_build_fuzz() {
+  if ! command -v clang++ >/dev/null; then
+    echo "clang++ is missing (scripts/setup.sh installs it)"
+    return 1
+  fi
+  mkdir -p build-fuzz
+  [ -f build-fuzz/build.ninja ] && return 0
+  local extra=()
+  command -v ccache >/dev/null && extra+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQARN_FUZZ=ON -DQARN_TESTS=ON "${extra[@]}" \
+    >build-fuzz/configure.log 2>&1 || { cat build-fuzz/configure.log; rm -f build-fuzz/build.ninja; return 1; }
+}
