@@ -77,8 +77,12 @@ TEST_F(AgentRebuiltLineTest, AReadOnlyLineRunsAtOnceAsRebuilt) {
     EXPECT_FALSE(outcome->result->is_error);
     ASSERT_EQ(outcome->result->content.size(), 1u);
     const std::string home = "/home/" + std::string(test::Sshd::user());
-    EXPECT_EQ(std::get<agent::TextContent>(outcome->result->content[0]).text,
-              "exit code: 0\nit's " + home + " a  b\n");
+    // The directory note may come between the two while the monitor has
+    // not yet reported the terminal's directory.
+    const std::string text = std::get<agent::TextContent>(outcome->result->content[0]).text;
+    EXPECT_EQ(text.rfind("exit code: 0\n", 0), 0u) << text;
+    const std::string output = "\nit's " + home + " a  b\n";
+    EXPECT_TRUE(text.size() >= output.size() && text.ends_with(output)) << text;
     EXPECT_TRUE(events("agent-approval").empty());
     auto activity = events("agent-activity");
     ASSERT_FALSE(activity.empty());

@@ -10,6 +10,9 @@
 #include "support/silent_listener.hpp"
 #include "support/agent_fixture.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 namespace qarn::testing {
 namespace {
 
@@ -142,6 +145,17 @@ class CopilotTurnTest : public test::SuiteSshd<CopilotTurnTest, AgentFixture> {
     std::vector<std::shared_ptr<FakeChannel>> m_session_channels;
 };
 
+// `uname -a`'s answer: its exit code, then (while the monitor has not yet
+// reported the terminal's directory) the note that it ran in the login
+// directory, then the output.
+static bool ran_on_linux(std::string_view text) {
+    constexpr std::string_view head = "exit code: 0\n";
+    if (text.substr(0, head.size()) != head) return false;
+    text.remove_prefix(head.size());
+    if (!text.empty() && text.front() == '(') text.remove_prefix(std::min(text.size(), text.find('\n') + 1));
+    return text.substr(0, 5) == "Linux";
+}
+
 TEST_F(CopilotTurnTest, ListOpenRunDeniedOnceThenApprovedAndAnswered) {
     set_mode(copilot::ApprovalMode::Ask);
     add_lab();
@@ -168,7 +182,7 @@ TEST_F(CopilotTurnTest, ListOpenRunDeniedOnceThenApprovedAndAnswered) {
         if (result->id == "t4")
             return reply_of(
                 anthropic_stream({"Denied; ", "asking again."}, {{"t5", "run_command", R"({"command":"uname -a"})"}}));
-        std::string verdict = result->text.rfind("exit code: 0\nLinux", 0) == 0 ? "Linux." : "something else.";
+        std::string verdict = ran_on_linux(result->text) ? "Linux." : "something else.";
         return reply_of(anthropic_stream({"It runs ", verdict}));
     });
 
@@ -255,7 +269,7 @@ TEST_F(CopilotTurnTest, ListOpenRunDeniedOnceThenApprovedAndAnswered) {
     // A read-only line shows as it runs: rebuilt from the check's reading.
     EXPECT_EQ(file["items"][5]["summary"], "lab: 'uname' '-a'");
     EXPECT_EQ(file["items"][5]["output"], nullptr);
-    EXPECT_EQ(file["items"][7]["output"].get<std::string>().rfind("exit code: 0\nLinux", 0), 0u);
+    EXPECT_TRUE(ran_on_linux(file["items"][7]["output"].get<std::string>()));
     EXPECT_EQ(file["items"][7]["source"], "copilot");
     EXPECT_EQ(file["connection"], nullptr);
     // The conversation: the question, five rounds of tool use, the answer.

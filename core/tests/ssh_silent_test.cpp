@@ -160,13 +160,14 @@ TEST_F(SshSilentTest, GivingUpAnOpenEndsItAtOnce) {
         p.target = ssh::SshHop{"127.0.0.1", port, Sshd::user(), SshCredential::password("pw")};
         // Long enough that only the give-up can end the open within the test.
         p.silence_interval = 60s;
+        // The listener's own filler waits unanswered too: counted before the
+        // open starts, so the open's SYN is the one more.
+        const int fillers = syn_sent_to(full.port());
         std::promise<Result<ssh::SshSession>> answered;
         auto answer = answered.get_future();
         ssh::Opening opening = ssh::connect(std::move(p), known.store, events.sender,
                                             [&](Result<ssh::SshSession> r) { answered.set_value(std::move(r)); });
         int server_side = -1;
-        // The listener's own filler waits unanswered too: the open's SYN is the second.
-        const int fillers = syn_sent_to(full.port());
         if (row.silent == Where::Unanswered) {
             bool sent = false;
             for (int i = 0; i < 500 && !(sent = syn_sent_to(full.port()) > fillers); ++i)
