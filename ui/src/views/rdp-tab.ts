@@ -55,7 +55,7 @@ class RdpTab extends Disposable {
   handle(): ViewHandle {
     return {
       focus: () => this.#canvas.focus(),
-      shown: () => {},
+      shown: () => this.#repaint(),
       dispose: () => this.dispose(),
       target: () => ({ sessionId: this.#session.sessionId, protocol: "rdp", name: this.connection.name }),
     };
@@ -127,6 +127,16 @@ class RdpTab extends Disposable {
     const pixels = new Uint8ClampedArray(rgba.buffer as ArrayBuffer, rgba.byteOffset, rgba.length);
     this.#context.putImageData(new ImageData(pixels, width, height), x, y);
     return true;
+  }
+
+  // WebKit lets go of what a canvas hidden for a while (about 15 s) showed on
+  // the screen while keeping its pixels; the screen gets it back only when
+  // the canvas is drawn on. Drawing its own pixels again brings back the last
+  // picture, which an idle desktop would otherwise never send again.
+  #repaint(): void {
+    const { width, height } = this.#canvas;
+    if (!this.#context || width === 0 || height === 0) return;
+    this.#context.putImageData(this.#context.getImageData(0, 0, width, height), 0, 0);
   }
 
   #renderTexts(): void {
