@@ -44,7 +44,10 @@ class RdpTab extends Disposable {
     super();
     block.classList.add("rdp-view");
     this.#build();
-    this.#context = this.#canvas.getContext("2d", { alpha: false });
+    // A canvas kept in memory: WebKit's accelerated one took about 200 ms per
+    // putImageData of a 1024 × 768 frame here (the page painted 3 frames a
+    // second under sustained change), this one 1-2 ms.
+    this.#context = this.#canvas.getContext("2d", { alpha: false, willReadFrequently: true });
     this.#session = new RdpSessionTab(connection, options, this.#deps());
     this.register(() => this.#session.dispose());
     this.#wire();
