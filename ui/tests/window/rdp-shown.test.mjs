@@ -7,6 +7,7 @@
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
 import { startRdp } from "../../../tests/webdriver/rdp.mjs";
 import { watchScreen } from "../../../tests/webdriver/xscreen.mjs";
 import { buildDir, dataFolder, dialogScript, start, until } from "./app.mjs";
@@ -68,7 +69,7 @@ describe("remote desktop tab shown again", () => {
     await until("the local tab in front", () => js("return !!document.querySelector('.view:not([hidden]) .terminal-host')"));
     await until("the desktop off the screen", async () => (await onScreen()).blue === 0);
     // The hide itself is the case: a fixed span behind the other tab, longer than WebKit keeps the picture.
-    await new Promise((resolve) => setTimeout(resolve, HIDDEN_MS));
+    await sleep(HIDDEN_MS);
     assert.equal((await onScreen()).blue, 0, "the local tab stayed in front");
 
     await app.wd.click(await app.wd.find("#tabs .tab:first-child .tab-name"));
