@@ -6,6 +6,7 @@
 import { api, sessionChannel } from "../api.js";
 import { readClipboard, writeClipboard } from "../clipboard.js";
 import { onLanguageChange, translator } from "../core/i18n.js";
+import { expandRuns } from "../core/pixel-runs.js";
 import { pointerPosition } from "../core/rdp-input.js";
 import { RdpSessionTab, type RdpSessionDeps } from "../core/rdp-session.js";
 import type { Connection } from "../core/types.js";
@@ -35,6 +36,8 @@ class RdpTab extends Disposable {
   /** Mouse buttons pressed on the canvas and not yet released. */
   readonly #held = new Set<number>();
   #gestureAt = -Infinity;
+  /** The pixels runs are expanded into: the last such frame's size. */
+  #scratch: ImageData | null = null;
 
   constructor(
     private readonly connection: Connection,
@@ -95,7 +98,7 @@ class RdpTab extends Disposable {
           this.#canvas.width = size.width;
           this.#canvas.height = size.height;
         },
-        draw: (x, y, width, height, rgba) => this.#draw(x, y, width, height, rgba),
+        draw: (x, y, width, height, rgba, runs) => this.#draw(x, y, width, height, rgba, runs),
         focus: () => this.#canvas.focus(),
       },
       toolbar: {
@@ -124,11 +127,21 @@ class RdpTab extends Disposable {
     };
   }
 
-  // Paints straight from the frame's bytes: the ImageData is a view of them, not a copy.
-  #draw(x: number, y: number, width: number, height: number, rgba: Uint8Array): boolean {
-    if (!this.#context || width === 0 || height === 0 || rgba.length !== width * height * 4) return false;
-    const pixels = new Uint8ClampedArray(rgba.buffer as ArrayBuffer, rgba.byteOffset, rgba.length);
-    this.#context.putImageData(new ImageData(pixels, width, height), x, y);
+  // Raw pixels are painted straight from the frame's bytes (the ImageData is
+  // a view of them); runs are expanded into an ImageData kept for the next
+  // frame of the same size (putImageData copies it).
+  #draw(x: number, y: number, width: number, height: number, rgba: Uint8Array, runs: boolean): boolean {
+    if (!this.#context || width === 0 || height === 0) return false;
+    let image: ImageData;
+    if (runs) {
+      if (this.#scratch?.width !== width || this.#scratch.height !== height) this.#scratch = new ImageData(width, height);
+      image = this.#scratch;
+      if (!expandRuns(rgba, new Uint32Array(image.data.buffer, image.data.byteOffset, width * height))) return false;
+    } else {
+      if (rgba.length !== width * height * 4) return false;
+      image = new ImageData(new Uint8ClampedArray(rgba.buffer as ArrayBuffer, rgba.byteOffset, rgba.length), width, height);
+    }
+    this.#context.putImageData(image, x, y);
     return true;
   }
 
