@@ -44,7 +44,7 @@ class AgentRdpTest : public AgentFixture {
         ASSERT_TRUE(wait_until(
             [&] {
                 auto f = frames_of(*ch);
-                return std::any_of(f.begin(), f.end(), [](const Frame& x) { return x.tag == 1; });
+                return std::any_of(f.begin(), f.end(), [](const Frame& x) { return x.tag == 7; });
             },
             30s));
     }

@@ -14,11 +14,11 @@ namespace {
 constexpr const char* kDeskId = "66666666-6666-4666-8666-666666666666";
 constexpr const char* kSshId = "77777777-7777-4777-8777-777777777777";
 
-// The tags in order, with runs of Frame (1) shown once.
+// The tags in order, with runs of frames (7) shown once.
 std::vector<int> tag_runs(const FakeChannel& ch) {
     std::vector<int> out;
     for (const auto& f : frames_of(ch))
-        if (out.empty() || out.back() != f.tag || f.tag != 1) out.push_back(f.tag);
+        if (out.empty() || out.back() != f.tag || f.tag != 7) out.push_back(f.tag);
     return out;
 }
 
@@ -51,7 +51,7 @@ class RdpOpenCommandTest : public CommandFixture {
     bool registry_empty() { return state->sessions->lock()->empty() && state->metas->lock()->empty(); }
     bool has_frame(const FakeChannel& ch) {
         auto f = frames_of(ch);
-        return std::any_of(f.begin(), f.end(), [](const Frame& x) { return x.tag == 1; });
+        return std::any_of(f.begin(), f.end(), [](const Frame& x) { return x.tag == 7; });
     }
 
     static test::ShadowServer* s_server;
@@ -79,7 +79,7 @@ TEST_F(RdpOpenCommandTest, OpensRegistersRemembersAndCloses) {
     // The pin notice, the size, then frames.
     auto runs = tag_runs(*ch);
     ASSERT_GE(runs.size(), 3u);
-    EXPECT_EQ((std::vector<int>(runs.begin(), runs.begin() + 3)), (std::vector<int>{3, 2, 1}));
+    EXPECT_EQ((std::vector<int>(runs.begin(), runs.begin() + 3)), (std::vector<int>{3, 2, 7}));
     EXPECT_EQ(notices_of(*ch), std::vector<std::string>{"rdp.certTrusted"});
 
     // The saved password opens the next one; the pin is known by now.

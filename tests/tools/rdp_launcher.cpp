@@ -1,6 +1,7 @@
 // Starts the RDP shadow-server fixture for a test written in another
 // language, with a small X client on the server's display that records
-// what the remote desktop's user does.
+// what the remote desktop's user does. The server's root window changes
+// colour every 100 ms, or with --still stays grey (0x808080) until a burst.
 //
 // The client is a blue window of 200 x 200 pixels at (100, 100); the input
 // focus follows the pointer, so typing after a click on the window reaches
@@ -16,6 +17,13 @@
 //   clients   answers the number of TCP connections the server holds open
 //   recert    restarts the server with a new certificate on the same port
 //             ("restarted" or "failed")
+//   burst MS RRGGBB
+//             repaints the whole screen (the root window) in a new colour
+//             every 10 ms for MS milliseconds, then paints it RRGGBB once;
+//             answers the monotonic clock in nanoseconds (Node's
+//             process.hrtime) when that last colour was on the display. The
+//             burst's colours all have blue 0x40, so a last colour with
+//             another blue is never one of them
 // End of input stops everything and exits.
 #include "rdp/shadow.hpp"
 
@@ -24,7 +32,9 @@
 #include <poll.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <iostream>
@@ -35,6 +45,7 @@
 namespace {
 
 constexpr int kLeft = 100, kTop = 100, kSize = 200;
+constexpr unsigned long kStillGrey = 0x808080;
 
 std::string json_string(const std::string& s) {
     std::string out = "\"";
@@ -153,11 +164,40 @@ class Recorder {
     std::pair<int, int> m_pointer{0, 0};
 };
 
+// The root window's background painted for a burst, then the last colour;
+// the monotonic time once the X server has drawn it.
+long long burst(const std::string& display, int ms, unsigned long last) {
+    Display* d = XOpenDisplay(display.c_str());
+    if (!d) return -1;
+    Window root = DefaultRootWindow(d);
+    auto paint = [&](unsigned long colour) {
+        XSetWindowBackground(d, root, colour);
+        XClearWindow(d, root);
+        XSync(d, False);
+    };
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    // An odd factor walks through the colours before one repeats.
+    for (unsigned long i = 1; std::chrono::steady_clock::now() < end; ++i) {
+        paint(((i * 0x9E3779UL) & 0xFFFF00UL) | 0x40);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    paint(last & 0xFFFFFF);
+    long long at = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                       std::chrono::steady_clock::now().time_since_epoch())
+                       .count();
+    XCloseDisplay(d);
+    return at;
+}
+
 } // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    // --still: a desktop that changes only when told to (burst), its root grey.
+    bool still = argc > 1 && std::string(argv[1]) == "--still";
     std::string why;
-    auto server = qarn::test::ShadowServer::start(qarn::test::ShadowSecurity::Nla, &why);
+    qarn::test::ShadowLook look;
+    look.paint = !still;
+    auto server = qarn::test::ShadowServer::start(qarn::test::ShadowSecurity::Nla, &why, look);
     if (!server) {
         std::cerr << "rdp fixture: " << why << "\n";
         return 1;
@@ -167,6 +207,7 @@ int main() {
         std::cerr << "rdp fixture: cannot open the server's display\n";
         return 1;
     }
+    if (still) burst(server->display(), 0, kStillGrey);
     std::cout << "{\"port\":" << server->port() << ",\"user\":" << json_string(qarn::test::ShadowServer::user())
               << ",\"password\":" << json_string(qarn::test::ShadowServer::password())
               << ",\"display\":" << json_string(server->display()) << "}" << std::endl;
@@ -185,6 +226,12 @@ int main() {
             std::cout << (server->restart_with_new_certificate(&why) ? "restarted" : "failed") << std::endl;
         } else if (line == "window") {
             std::cout << kLeft << " " << kTop << " " << kSize << " " << kSize << std::endl;
+        } else if (line.rfind("burst ", 0) == 0) {
+            std::istringstream in(line.substr(6));
+            int ms = 0;
+            std::string hex;
+            in >> ms >> hex;
+            std::cout << burst(server->display(), ms, std::strtoul(hex.c_str(), nullptr, 16)) << std::endl;
         } else {
             std::cout << "unknown" << std::endl;
         }

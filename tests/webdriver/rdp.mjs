@@ -5,12 +5,17 @@
 import { runLauncher } from "./launcher.mjs";
 
 /**
- * Starts a server on 127.0.0.1. `buildDir` is the build folder holding
+ * Starts a server on 127.0.0.1; its desktop changes colour every 100 ms, or
+ * with `still` stays grey (0x808080) but for bursts. `buildDir` is the build folder holding
  * tests/qarn-test-rdp. Answers {port, user, password, display, pointer(),
- * typed(), clicks(), clients(), recert(), window(), stop()}.
+ * typed(), clicks(), clients(), recert(), window(), burst(ms, colour), stop()}:
+ * `burst` repaints the server's screen every 10 ms for `ms`, then paints it
+ * `colour` (a number 0xRRGGBB whose blue is not 0x40) and answers the
+ * monotonic time (process.hrtime.bigint) at which that was drawn.
  */
-export async function startRdp(buildDir, { timeoutMs = 30000 } = {}) {
-  const launcher = await runLauncher(buildDir, "qarn-test-rdp", { label: "rdp launcher", missing: "RDP launcher", timeoutMs });
+export async function startRdp(buildDir, { timeoutMs = 30000, still = false } = {}) {
+  const args = still ? ["--still"] : [];
+  const launcher = await runLauncher(buildDir, "qarn-test-rdp", { label: "rdp launcher", missing: "RDP launcher", args, timeoutMs });
   // One question at a time: each answer is the next line.
   let queue = Promise.resolve();
   const ask = (command) => {
@@ -37,6 +42,11 @@ export async function startRdp(buildDir, { timeoutMs = 30000 } = {}) {
     window: async () => {
       const [x, y, width, height] = await numbers("window");
       return { x, y, width, height };
+    },
+    burst: async (ms, colour) => {
+      const answer = await ask(`burst ${ms} ${colour.toString(16).padStart(6, "0")}`);
+      if (!/^\d+$/.test(answer)) throw new Error(`rdp launcher: no burst: ${launcher.stderr()}`);
+      return BigInt(answer);
     },
     stop: launcher.stop,
   };

@@ -3,6 +3,7 @@ import { test } from "node:test";
 import { BackendError } from "../src/core/errors.js";
 import type { SessionEvent } from "../src/core/frames.js";
 import { setLanguage } from "../src/core/i18n.js";
+import { expandRuns } from "../src/core/pixel-runs.js";
 import { openSize, pointerPosition, resizeTarget, type RdpInput } from "../src/core/rdp-input.js";
 import { SCANCODES, scancodeOf } from "../src/core/rdp-keys.js";
 import { RdpSessionTab, RESIZE_DELAY_MS, statsText, type OpenArgs, type RdpSessionDeps } from "../src/core/rdp-session.js";
@@ -75,8 +76,8 @@ function rig(o: RigOptions = {}) {
     surface: {
       size: () => ui.size,
       setSize: (size) => (ui.size = { ...size }),
-      draw: (_x, _y, w, h, rgba) => {
-        if (rgba.length !== w * h * 4) return false;
+      draw: (_x, _y, w, h, rgba, runs) => {
+        if (runs ? !expandRuns(rgba, new Uint32Array(w * h)) : rgba.length !== w * h * 4) return false;
         ui.drawn += 1;
         return true;
       },
@@ -208,13 +209,17 @@ test("connecting: the size of a fitting desktop, the status, and the first deskt
 test("frames are painted, counted per second and acknowledged; malformed ones are not counted", async () => {
   const { r } = await connected();
   const rgba = new Uint8Array(2 * 3 * 4);
-  r.emit({ kind: "frame", x: 0, y: 0, width: 2, height: 3, rgba });
-  r.emit({ kind: "frame", x: 5, y: 5, width: 2, height: 3, rgba });
-  r.emit({ kind: "frame", x: 5, y: 5, width: 4, height: 4, rgba });
-  assert.equal(r.ui.drawn, 2);
-  assert.deepEqual(r.channels[0]!.acks, [24, 24, 24], "every frame taken is acknowledged");
+  r.emit({ kind: "frame", x: 0, y: 0, width: 2, height: 3, rgba, runs: false });
+  r.emit({ kind: "frame", x: 5, y: 5, width: 2, height: 3, rgba, runs: false });
+  r.emit({ kind: "frame", x: 5, y: 5, width: 4, height: 4, rgba, runs: false });
+  // As runs: 2 × 3 pixels in one run of 8 bytes, acknowledged as its 24 RGBA bytes, and a run one pixel short.
+  const six = Uint8Array.from(new Uint8Array(new Uint32Array([0x80000006, 0xff102030]).buffer));
+  r.emit({ kind: "frame", x: 0, y: 0, width: 2, height: 3, rgba: six, runs: true });
+  r.emit({ kind: "frame", x: 0, y: 0, width: 7, height: 1, rgba: six, runs: true });
+  assert.equal(r.ui.drawn, 3);
+  assert.deepEqual(r.channels[0]!.acks, [24, 24, 24, 24, 28], "every frame taken is acknowledged");
   r.advance(1000);
-  assert.equal(r.ui.stats, "2 fps · 0.00 MB/s · 1000×700");
+  assert.equal(r.ui.stats, "3 fps · 0.00 MB/s · 1000×700");
   r.advance(1000);
   assert.equal(r.ui.stats, "0 fps · 0.00 MB/s · 1000×700", "the counters restart every second");
 });

@@ -1,3 +1,4 @@
+#include "events/pixel_runs.hpp"
 #include "events/session_event.hpp"
 
 #include <cstring>
@@ -39,9 +40,12 @@ struct Encoder {
     std::vector<std::uint8_t> operator()(DesktopSize& e) const {
         return header_u16(Tag::DesktopSize, {e.width, e.height}, 0);
     }
+    // The runs are written straight into the message, which then shrinks to them.
     std::vector<std::uint8_t> operator()(Frame& e) const {
-        auto out = header_u16(Tag::Frame, {e.x, e.y, e.width, e.height}, e.rgba.size());
-        if (!e.rgba.empty()) std::memcpy(out.data() + 9, e.rgba.data(), e.rgba.size());
+        constexpr std::size_t kHead = 12;
+        const std::size_t pixels = e.rgba.size() / 4;
+        auto out = header_u16(Tag::FrameRuns, {e.x, e.y, e.width, e.height}, 3 + runs_bound(pixels));
+        out.resize(kHead + put_runs(e.rgba.data(), pixels, out.data() + kHead));
         return out;
     }
     std::vector<std::uint8_t> operator()(Clipboard& e) const { return with_tag(Tag::Clipboard, e.text); }

@@ -22,6 +22,7 @@ enum class Tag : std::uint8_t {
     Closed = 4,
     Stats = 5,
     Tunnels = 6,
+    FrameRuns = 7,
     Clipboard = 16,
 };
 
@@ -34,7 +35,10 @@ struct DesktopSize {
     std::uint16_t width = 0;
     std::uint16_t height = 0;
 };
-// A rectangle of the remote desktop: width * height * 4 RGBA bytes, rows from the top.
+// A rectangle of the remote desktop: width * height * 4 RGBA bytes, rows
+// from the top. It goes to the page as runs (events/pixel_runs.hpp): the
+// tag, x, y, width and height, three zero bytes (so the runs start at a
+// multiple of four), then the runs.
 struct Frame {
     std::uint16_t x = 0, y = 0, width = 0, height = 0;
     std::vector<std::uint8_t> rgba;
@@ -67,7 +71,8 @@ inline bool is_closed(const SessionEvent& e) { return std::holds_alternative<Clo
 
 // The frame bytes of one event. Never fails; a JSON payload that cannot be
 // produced gives the tag byte alone. The payload is copied once into a
-// buffer allocated with its final length.
+// buffer allocated with its final length (a frame's with the most its runs
+// can take, shrunk to them).
 std::vector<std::uint8_t> encode(SessionEvent event);
 
 } // namespace qarn::events

@@ -4,7 +4,8 @@ import { formatParts, readParts, type Part } from "./errors.js";
 
 export type SessionEvent =
   | { kind: "output"; data: Uint8Array }
-  | { kind: "frame"; x: number; y: number; width: number; height: number; rgba: Uint8Array }
+  /** `rgba`: the rectangle's pixels, or with `runs` its runs of pixels (core/pixel-runs.ts). */
+  | { kind: "frame"; x: number; y: number; width: number; height: number; rgba: Uint8Array; runs: boolean }
   | { kind: "desktopSize"; width: number; height: number }
   | { kind: "notice"; parts: Part[]; text: string }
   | { kind: "stats"; stats: unknown }
@@ -48,6 +49,17 @@ export function decodeFrame(message: Uint8Array | ArrayBuffer | readonly number[
         width: u16(bytes, 5),
         height: u16(bytes, 7),
         rgba: bytes.subarray(Math.min(9, bytes.length)),
+        runs: false,
+      };
+    case 7: // three zero bytes after the rectangle, so the runs start at a multiple of four
+      return {
+        kind: "frame",
+        x: u16(bytes, 1),
+        y: u16(bytes, 3),
+        width: u16(bytes, 5),
+        height: u16(bytes, 7),
+        rgba: bytes.subarray(Math.min(12, bytes.length)),
+        runs: true,
       };
     case 2:
       return { kind: "desktopSize", width: u16(bytes, 1), height: u16(bytes, 3) };

@@ -50,8 +50,8 @@ export interface RdpCommands {
 export interface RdpSurface {
   size(): Size;
   setSize(size: Size): void;
-  /** Paints one rectangle of RGBA pixels; false when they do not fit the rectangle. */
-  draw(x: number, y: number, width: number, height: number, rgba: Uint8Array): boolean;
+  /** Paints one rectangle of RGBA pixels (with `runs`, their runs); false when they do not fill the rectangle. */
+  draw(x: number, y: number, width: number, height: number, rgba: Uint8Array, runs: boolean): boolean;
   focus(): void;
 }
 
@@ -354,11 +354,12 @@ export class RdpSessionTab {
         this.#desktopSize(event);
         break;
       case "frame":
-        if (this.deps.surface.draw(event.x, event.y, event.width, event.height, event.rgba)) {
+        if (this.deps.surface.draw(event.x, event.y, event.width, event.height, event.rgba, event.runs)) {
           this.#frames += 1;
           this.#bytes += event.rgba.length;
         }
-        attempt.channel.ack(event.rgba.length);
+        // The back end counts a frame in its RGBA bytes, however it travelled.
+        attempt.channel.ack(event.runs ? event.width * event.height * 4 : event.rgba.length);
         break;
       case "clipboard":
         this.#lastClip = event.text;

@@ -7,6 +7,7 @@
 import { api, sessionChannel } from "../api.js";
 import { readClipboard, writeClipboard } from "../clipboard.js";
 import { onLanguageChange, translator } from "../core/i18n.js";
+import { expandRuns } from "../core/pixel-runs.js";
 import { pointerPosition } from "../core/rdp-input.js";
 import { RdpSessionTab, type RdpSessionDeps } from "../core/rdp-session.js";
 import type { Connection } from "../core/types.js";
@@ -35,6 +36,8 @@ class RdpTab extends Disposable {
   /** Mouse buttons pressed on the canvas and not yet released. */
   readonly #held = new Set<number>();
   #gestureAt = -Infinity;
+  /** The pixels runs are expanded into: the last such frame's size. */
+  #scratch: ImageData | null = null;
 
   constructor(
     private readonly connection: Connection,
@@ -44,7 +47,10 @@ class RdpTab extends Disposable {
     super();
     block.classList.add("rdp-view");
     this.#build();
-    this.#context = this.#canvas.getContext("2d", { alpha: false });
+    // A canvas kept in memory: WebKit's accelerated one took about 200 ms per
+    // putImageData of a 1024 × 768 frame here (the page painted 3 frames a
+    // second under sustained change), this one 1-2 ms.
+    this.#context = this.#canvas.getContext("2d", { alpha: false, willReadFrequently: true });
     this.#session = new RdpSessionTab(connection, options, this.#deps());
     this.register(() => this.#session.dispose());
     this.#wire();
@@ -55,7 +61,7 @@ class RdpTab extends Disposable {
   handle(): ViewHandle {
     return {
       focus: () => this.#canvas.focus(),
-      shown: () => {},
+      shown: () => this.#repaint(),
       dispose: () => this.dispose(),
       target: () => ({ sessionId: this.#session.sessionId, protocol: "rdp", name: this.connection.name }),
     };
@@ -91,7 +97,7 @@ class RdpTab extends Disposable {
           this.#canvas.width = size.width;
           this.#canvas.height = size.height;
         },
-        draw: (x, y, width, height, rgba) => this.#draw(x, y, width, height, rgba),
+        draw: (x, y, width, height, rgba, runs) => this.#draw(x, y, width, height, rgba, runs),
         focus: () => this.#canvas.focus(),
       },
       toolbar: {
@@ -119,12 +125,32 @@ class RdpTab extends Disposable {
     };
   }
 
-  // Paints straight from the frame's bytes: the ImageData is a view of them, not a copy.
-  #draw(x: number, y: number, width: number, height: number, rgba: Uint8Array): boolean {
-    if (!this.#context || width === 0 || height === 0 || rgba.length !== width * height * 4) return false;
-    const pixels = new Uint8ClampedArray(rgba.buffer as ArrayBuffer, rgba.byteOffset, rgba.length);
-    this.#context.putImageData(new ImageData(pixels, width, height), x, y);
+  // Raw pixels are painted straight from the frame's bytes (the ImageData is
+  // a view of them); runs are expanded into an ImageData kept for the next
+  // frame of the same size (putImageData copies it).
+  #draw(x: number, y: number, width: number, height: number, rgba: Uint8Array, runs: boolean): boolean {
+    if (!this.#context || width === 0 || height === 0) return false;
+    let image: ImageData;
+    if (runs) {
+      if (this.#scratch?.width !== width || this.#scratch.height !== height) this.#scratch = new ImageData(width, height);
+      image = this.#scratch;
+      if (!expandRuns(rgba, new Uint32Array(image.data.buffer, image.data.byteOffset, width * height))) return false;
+    } else {
+      if (rgba.length !== width * height * 4) return false;
+      image = new ImageData(new Uint8ClampedArray(rgba.buffer as ArrayBuffer, rgba.byteOffset, rgba.length), width, height);
+    }
+    this.#context.putImageData(image, x, y);
     return true;
+  }
+
+  // WebKit lets go of what a canvas hidden for a while (about 15 s) showed on
+  // the screen while keeping its pixels; the screen gets it back only when
+  // the canvas is drawn on. Drawing its own pixels again brings back the last
+  // picture, which an idle desktop would otherwise never send again.
+  #repaint(): void {
+    const { width, height } = this.#canvas;
+    if (!this.#context || width === 0 || height === 0) return;
+    this.#context.putImageData(this.#context.getImageData(0, 0, width, height), 0, 0);
   }
 
   #renderTexts(): void {
