@@ -1,0 +1,158 @@
+// Output that libvterm 0.1.4 alone cannot take (it crashes, spins for ever or
+// writes past its buffers) through the screen model, which must survive it
+// in both parse modes, whole and a byte at a time, and read back what
+// follows. Each row runs in a child process with a time limit, so that a
+// fault fails its row instead of the suite; rows marked as faults also show
+// that libvterm alone does not survive them.
+#include "ssh/screen.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vterm.h>
+
+#include <cstdio>
+#include <functional>
+#include <string>
+
+namespace qarn::test {
+namespace {
+
+std::string repeat(const std::string& s, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += s;
+    return out;
+}
+
+enum class Outcome { Survived, Failed, Died };
+
+// Runs `body` in a child; it must return true and end within `seconds`.
+Outcome in_child(const std::function<bool()>& body, unsigned seconds = 10) {
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(seconds);
+        ::_exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (WIFEXITED(status)) return WEXITSTATUS(status) == 0 ? Outcome::Survived : Outcome::Failed;
+    return Outcome::Died;
+}
+
+// libvterm set up as the screen model sets it up, with nothing between.
+void libvterm_alone(int rows, int cols, const std::string& bytes) {
+    VTerm* vt = vterm_new(rows, cols);
+    vterm_set_utf8(vt, 1);
+    vterm_output_set_callback(
+        vt, [](const char*, size_t, void*) {}, nullptr);
+    VTermScreen* screen = vterm_obtain_screen(vt);
+    vterm_screen_enable_altscreen(screen, 1);
+    vterm_screen_reset(screen, 1);
+    vterm_input_write(vt, bytes.data(), bytes.size());
+    vterm_free(vt);
+}
+
+struct Row {
+    const char* name;
+    std::string bytes;
+    bool libvterm_fault = false; // libvterm alone crashes or hangs on it
+    std::uint16_t rows = 24, cols = 80;
+    std::string shows;    // the screen's text holds this after the bytes, when set
+    int cursor_row = -1;  // and the cursor stands here, when set
+    int cursor_col = -1;
+};
+
+const Row kRows[] = {
+    {"17 parameters, the last a number", "\x1b[;;;;;;;;;;;;;;;;1094795585mX\n", true},
+    {"17 numbered parameters", "\x1b[" + repeat("1;", 16) + "1mX", true},
+    {"40 empty parameters", "\x1b[" + repeat(";", 40) + "mX", true},
+    {"40 ones for a cursor move", "\x1b[" + repeat("1;", 39) + "1H", true},
+    {"16 parameters are kept", "\x1b[3;5" + repeat(";1", 14) + "H", false, 24, 80, "", 2, 4},
+    {"past 16 the first 16 count", "\x1b[3;5" + repeat(";1", 38) + "H", false, 24, 80, "", 2, 4},
+    {"a parameter past any count", "\x1b[99999999999999999999999Cx", false, 24, 80, "", 0, 79},
+    {"REP first", "\x1b[3b", true},
+    {"REP after erasing", "\x1b[2J\x1b[H\x1b[b", true},
+    {"REP after a wide glyph at the margin", "\xe4\xb8\xad\x1b[1;80H\x1b[b", true},
+    {"REP after a lone mark", "\x1b[2C\xcc\x81\x1b[5b", true},
+    {"REP repeats a letter", "x\x1b[3b", false, 24, 80, "xxxx"},
+    {"insert mode and NEL in UTF-8", "\x1b[4h\xc2\x85" "A", true, 24, 80, "", 1, 1},
+    {"insert mode and U+009E", "ab\x1b[4h\xc2\x9e" "A", true},
+    {"CSI in UTF-8 is left out", "\xc2\x9b" "31mX", false, 24, 80, "31mX"},
+    {"a wide glyph on one column", "\xe4\xb8\xad", true, 24, 1},
+    {"an emoji on one column", "a\xf0\x9f\x98\x80", true, 5, 1},
+    {"wide glyphs on a double-width line of two columns", "\x1b#6\xe4\xb8\xad\xe4\xb8\xad", false, 3, 2},
+    {"a long title", "\x1b]0;" + std::string(100000, 'a') + "\x07", false},
+    {"an unterminated string", "\x1bP" + std::string(70000, 'b'), false},
+    {"status queries", "\x1bP$qm\x1b\\\x1bP$qr\x1b\\\x1bP$qs\x1b\\\x1bP$q\"q\x1b\\\x1bP$q\x1b\\", false},
+    {"ten thousand marks on one letter", "e" + repeat("\xcc\x81", 10000), false},
+    {"switching screens", "main\x1b[?1049h\x1b[?47halt\x1b[?1047h\x1b[?1049l\x1b[?1049h\x1b[?1049l", false},
+    {"huge counts in a scroll region",
+     "\x1b[2;3r\x1b[99999L\x1b[99999M\x1b[99999@\x1b[99999P\x1b[99999X\x1b[99999S\x1b[99999T\x1b[99999I\x1b[99999Z",
+     false},
+};
+
+bool screen_survives(const Row& row, ssh::Parse parse, bool bytewise) {
+    ssh::Screen screen(row.rows, row.cols, parse);
+    if (bytewise) {
+        for (char c : row.bytes)
+            screen.feed(std::string_view(&c, 1));
+    } else {
+        screen.feed(row.bytes);
+    }
+    const auto after = screen.text();
+    bool ok = true;
+    if (!row.shows.empty() && after.text.find(row.shows) == std::string::npos) ok = false;
+    if (row.cursor_row >= 0 && (after.cursor_row != row.cursor_row || after.cursor_col != row.cursor_col)) ok = false;
+    // What follows reads back: the next output of the shell.
+    screen.feed("\x18\x1b[4l\x1b[r\x1b[H\x1b[2Jok");
+    const auto next = screen.text();
+    if (next.text.find("ok") == std::string::npos) ok = false;
+    if (!ok)
+        std::fprintf(stderr, "read back %s (cursor %d,%d), then %s\n", after.text.substr(0, 200).c_str(),
+                     after.cursor_row, after.cursor_col, next.text.substr(0, 200).c_str());
+    return ok;
+}
+
+TEST(SshScreenGuard, HostileOutputLeavesTheScreenWorking) {
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.name);
+        for (const auto parse : {ssh::Parse::Visible, ssh::Parse::Every}) {
+            for (const bool bytewise : {false, true}) {
+                SCOPED_TRACE(bytewise ? "a byte at a time" : "whole");
+                EXPECT_EQ(in_child([&] { return screen_survives(row, parse, bytewise); }), Outcome::Survived)
+                    << (parse == ssh::Parse::Every ? "every byte" : "visible");
+            }
+        }
+        if (row.libvterm_fault) {
+            EXPECT_EQ(in_child([&] { return libvterm_alone(row.rows, row.cols, row.bytes), true; }, 3), Outcome::Died)
+                << "libvterm alone survives it";
+        }
+    }
+}
+
+// Sizes at both ends, with output between, in both parse modes.
+TEST(SshScreenGuard, ResizesToTheSmallestAndLargestScreens) {
+    for (const auto parse : {ssh::Parse::Visible, ssh::Parse::Every}) {
+        EXPECT_EQ(in_child([&] {
+                      ssh::Screen screen(1, 1, parse);
+                      const std::string wide = "\xe4\xb8\xad\xf0\x9f\x98\x80 x\r\n";
+                      screen.feed(wide);
+                      screen.resize(1000, 1000);
+                      screen.feed(repeat(wide, 1500) + "\x1b[999;999H\x1b[4h" + wide);
+                      screen.resize(1, 1);
+                      screen.feed(wide + "\x1b[?1049h" + wide);
+                      screen.resize(1000, 1);
+                      screen.feed(repeat(wide, 20) + "\x1b[?1049l");
+                      screen.resize(1, 1000);
+                      screen.feed("end");
+                      const auto t = screen.text();
+                      return t.rows == 1 && t.cols == 1000 && t.text.find("end") != std::string::npos;
+                  }),
+                  Outcome::Survived);
+    }
+}
+
+} // namespace
+} // namespace qarn::test
