@@ -232,9 +232,12 @@ void Screen::feed(std::string_view bytes) {
 void Screen::resize(std::uint16_t rows_in, std::uint16_t cols_in) {
     Impl& m = *m_impl;
     const auto [rows, cols] = dims(rows_in, cols_in);
+    m.feeder.settle(m);
     m.rows = rows;
     m.cols = cols;
-    m.feeder.settle(m);
+    // The flags take the new size first: libvterm reports damage in it
+    // while it resizes.
+    m.reset_flags();
     vterm_set_size(m.vt, rows, cols);
     // libvterm 0.1.4 keeps the rows below the cursor when the screen loses
     // rows, scrolling them up, and moves the cursor up as far, past row 0
