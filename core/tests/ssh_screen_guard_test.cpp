@@ -64,7 +64,7 @@ struct Row {
     std::string bytes;
     bool libvterm_fault = false; // libvterm alone crashes or hangs on it
     std::uint16_t rows = 24, cols = 80;
-    std::string shows;    // the screen's text holds this after the bytes, when set
+    std::string shows = {}; // the screen's text holds this after the bytes, when set
     int cursor_row = -1;  // and the cursor stands here, when set
     int cursor_col = -1;
 };
