@@ -84,6 +84,8 @@ const Row kRows[] = {
     {"REP repeats a letter", "x\x1b[3b", false, 24, 80, "xxxx"},
     {"insert mode and NEL in UTF-8", "\x1b[4h\xc2\x85" "A", true, 24, 80, "", 1, 1},
     {"insert mode and U+009E", "\x1b[4h\xc2\x9e" "A", true},
+    {"insert mode and a C1 CSI finished after NUL", "\x1b[4h\xc2\x00\x9b" "1", false, 27, 2},
+    {"insert mode and NEL finished after a line feed", "\x1b[4h\xc2\n\x85" "A", true},
     {"CSI in UTF-8 is left out", "\xc2\x9b" "31mX", false, 24, 80, "31mX"},
     {"a wide glyph on one column", "\xe4\xb8\xad", true, 24, 1},
     {"an emoji on one column", "a\xf0\x9f\x98\x80", true, 5, 1},

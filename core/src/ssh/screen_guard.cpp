@@ -15,15 +15,23 @@ std::size_t piece_end(std::string_view b) {
     return Guard::kPiece;
 }
 
-// The length of a UTF-8 sequence (as the parser reads it, up to six bytes)
-// from its first byte; 1 for a byte that cannot start one.
+// The length of a well-formed UTF-8 sequence from its first byte; 0 for a
+// byte that cannot start one.
 std::size_t sequence_length(unsigned char c) {
-    if (c >= 0xc0 && c < 0xe0) return 2;
+    if (c >= 0xc2 && c < 0xe0) return 2;
     if (c >= 0xe0 && c < 0xf0) return 3;
-    if (c >= 0xf0 && c < 0xf8) return 4;
-    if (c >= 0xf8 && c < 0xfc) return 5;
-    if (c >= 0xfc && c < 0xfe) return 6;
-    return 1;
+    if (c >= 0xf0 && c < 0xf5) return 4;
+    return 0;
+}
+
+// Whether the byte after `lead` keeps the sequence well-formed (no overlong
+// form, no surrogate, nothing past U+10FFFF).
+bool second_ok(unsigned char lead, unsigned char c) {
+    if (lead == 0xe0) return c >= 0xa0 && c < 0xc0;
+    if (lead == 0xed) return c >= 0x80 && c < 0xa0;
+    if (lead == 0xf0) return c >= 0x90 && c < 0xc0;
+    if (lead == 0xf4) return c >= 0x80 && c < 0x90;
+    return c >= 0x80 && c < 0xc0;
 }
 
 bool continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
@@ -75,19 +83,26 @@ std::size_t Guard::text(std::string_view b, std::size_t i, std::size_t& from, Si
         }
         if (c < 0x80) return i;
         m_rep_ok = false;
+        // The parser's decoder keeps an unfinished sequence across controls,
+        // escapes and writes, and finishes it with whatever byte comes next
+        // (C2, NUL, 9B is a C1 control): only whole, well-formed sequences
+        // reach it, anything else as U+FFFD.
         const std::size_t len = sequence_length(c);
         std::size_t j = i + 1;
-        while (j < n && j < i + len && continuation(static_cast<unsigned char>(b[j])))
+        while (len != 0 && j < n && j < i + len && (j == i + 1 ? second_ok(c, static_cast<unsigned char>(b[j]))
+                                                             : continuation(static_cast<unsigned char>(b[j]))))
             ++j;
-        if (j == n && j < i + len) { // cut off by the end of the write
+        if (len != 0 && j == n && j < i + len) { // cut off by the end of the write
             if (i > from) sink.give(b.substr(from, i - from));
             m_held.assign(b.substr(i));
             from = n;
             return n;
         }
-        if (j < i + len) { // ill-formed: the parser shows U+FFFD and goes on with b[j]
+        if (len == 0 || j < i + len) {
+            if (i > from) sink.give(b.substr(from, i - from));
+            sink.give("\xef\xbf\xbd");
+            from = i = j;
             m_marks = 0;
-            i = j;
             continue;
         }
         char32_t cp = c & (0x7f >> len);

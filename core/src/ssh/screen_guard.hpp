@@ -12,6 +12,9 @@
 //   has none or a zero-width one, and writes past the row with a wide one: it
 //   runs only when the last text byte the parser got was printable ASCII (a
 //   glyph one column wide); otherwise it is cancelled (CAN).
+// - Text reaches the parser as whole, well-formed UTF-8 sequences only (its
+//   decoder keeps an unfinished one across controls and writes and finishes
+//   it with any later byte); anything else becomes U+FFFD.
 // - C1 controls sent as UTF-8 (U+0080..U+009F) reach the parser as glyphs of
 //   width -1 and break its row shifts; they become the 7-bit escape that
 //   means the same (NEL is ESC E), as the front end's terminal reads them,
