@@ -93,6 +93,12 @@ const Row kRows[] = {
     {"a long title", "\x1b]0;" + std::string(100000, 'a') + "\x07", false},
     {"an unterminated string", "\x1bP" + std::string(70000, 'b'), false},
     {"status queries", "\x1bP$qm\x1b\\\x1bP$qr\x1b\\\x1bP$qs\x1b\\\x1bP$q\"q\x1b\\\x1bP$q\x1b\\", false},
+    // libvterm formats its answer to these with a pointer it never passes;
+    // glibc happens not to read it, a sanitizer's printf does.
+    {"status requests the parser does not answer",
+     "\x1bP$q1\x07\x1bP$q\x07\x1bP$qmm\x1b\\\x1bP$q\xe4\xb8\xad\x1b\\\x1bP$q" + std::string(100, 'm') + "\x07x", false, 24,
+     80, "x", 0, 1},
+    {"a status request cut by an escape", "\x1bP$q1\x1b[5Cx", false, 24, 80, "", 0, 6},
     {"ten thousand marks on one letter", "e" + repeat("\xcc\x81", 10000), false},
     {"switching screens", "main\x1b[?1049h\x1b[?47halt\x1b[?1047h\x1b[?1049l\x1b[?1049h\x1b[?1049l", false},
     {"huge counts in a scroll region",

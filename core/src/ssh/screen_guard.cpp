@@ -36,6 +36,11 @@ bool second_ok(unsigned char lead, unsigned char c) {
 
 bool continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
 
+// The status requests the parser answers without a fault.
+bool answered(std::string_view asked) {
+    return asked == "m" || asked == "r" || asked == "s" || asked == " q" || asked == "\"q";
+}
+
 } // namespace
 
 void Guard::write(std::string_view bytes, Sink& sink) {
@@ -121,6 +126,41 @@ std::size_t Guard::text(std::string_view b, std::size_t i, std::size_t& from, Si
     return i;
 }
 
+// A byte of a string's text, b[at]. In a device control string, what
+// follows "$q" is held back (left out) until the string ends.
+void Guard::string_byte(std::string_view b, std::size_t at, std::size_t& from, Sink& sink) {
+    const char c = b[at];
+    if (m_dcs && m_string == 0 && c == '$') {
+        m_request = Request::Dollar;
+    } else if (m_request == Request::Dollar && m_string == 1 && c == 'q') {
+        m_request = Request::Asked;
+        m_asked_len = 0;
+    } else if (m_request == Request::Dollar) {
+        m_request = Request::None;
+    } else if (m_request == Request::Asked) {
+        if (m_asked_len < 3) m_asked[m_asked_len++] = c;
+    }
+    if (m_string < 2) ++m_string;
+    if (m_request == Request::Asked) { // 'q' and the request itself
+        if (at > from) sink.give(b.substr(from, at - from));
+        from = at + 1;
+    }
+}
+
+// The string may end at b[at] (BEL or ESC): a status request held back is
+// given before it when the parser answers it. After an ESC that does not end
+// the string the parser drops the string, so giving it early is harmless.
+void Guard::string_end(std::string_view b, std::size_t at, std::size_t& from, Sink& sink) {
+    if (m_request != Request::Asked) return;
+    m_request = Request::None;
+    if (at > from) sink.give(b.substr(from, at - from));
+    from = at;
+    const std::string_view asked(m_asked, static_cast<std::size_t>(m_asked_len));
+    if (!answered(asked)) return;
+    sink.give("q");
+    sink.give(asked);
+}
+
 // The transitions are those of vterm_input_write in libvterm 0.1.4 in UTF-8
 // mode; the bytes pass in spans, and only what changes is written apart.
 void Guard::pass(std::string_view b, Sink& sink) {
@@ -142,6 +182,7 @@ void Guard::pass(std::string_view b, Sink& sink) {
             continue;
         }
         if (c == 0x1b) {
+            if (m_state == State::String) string_end(b, i - 1, from, sink);
             m_state = m_state == State::String ? State::EscInString : State::Esc;
             continue;
         }
@@ -159,6 +200,9 @@ void Guard::pass(std::string_view b, Sink& sink) {
         case State::Esc:
             if (c == 'P' || c == ']') {
                 m_state = State::String;
+                m_dcs = c == 'P';
+                m_string = 0;
+                m_request = Request::None;
             } else if (c == '[') {
                 m_state = State::CsiLeader;
                 m_leader = m_intermed = m_cut = false;
@@ -208,7 +252,12 @@ void Guard::pass(std::string_view b, Sink& sink) {
             }
             break;
         case State::String:
-            if (c == 0x07) m_state = State::Ground;
+            if (c == 0x07) {
+                string_end(b, i - 1, from, sink);
+                m_state = State::Ground;
+            } else {
+                string_byte(b, i - 1, from, sink);
+            }
             break;
         }
     }
