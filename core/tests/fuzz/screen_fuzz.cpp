@@ -3,7 +3,9 @@
 // (Parse::Visible) and to one that parses every byte (Parse::Every), of a
 // size taken from the input (one and two columns included), with resizes
 // between pieces. Both must read back the same text and cursor whenever they
-// are read; nothing may crash or spin (libFuzzer's -timeout bounds an input).
+// are read (at the end, and after up to kReads pieces the input picks:
+// reading the screens costs more than feeding them); nothing may crash or
+// spin (libFuzzer's -timeout bounds an input).
 #include "ssh/screen.hpp"
 
 #include <cstddef>
@@ -11,6 +13,8 @@
 #include <string_view>
 
 namespace {
+
+constexpr int kReads = 4;
 
 struct Input {
     const std::uint8_t* data;
@@ -43,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     qarn::ssh::Screen visible(rows, cols, qarn::ssh::Parse::Visible);
     qarn::ssh::Screen every(rows, cols, qarn::ssh::Parse::Every);
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+    int reads = 0;
     while (out < size) {
         const std::uint8_t p = in.at < header ? in.next() : 0xff & 0x3f;
         // Past the piece bytes, the rest goes in pieces of 63 bytes.
@@ -50,7 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         visible.feed(bytes.substr(out, len));
         every.feed(bytes.substr(out, len));
         out += len;
-        if (p & 0x40) same(visible, every);
+        if ((p & 0x40) && reads < kReads) {
+            ++reads;
+            same(visible, every);
+        }
         if (p & 0x80) {
             rows = static_cast<std::uint16_t>(1 + (rows * 7 + p) % 40);
             cols = static_cast<std::uint16_t>(1 + (cols * 13 + p) % 90);
