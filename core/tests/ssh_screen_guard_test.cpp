@@ -5,6 +5,7 @@
 // fault fails its row instead of the suite; rows marked as faults also show
 // that libvterm alone does not survive them.
 #include "ssh/screen.hpp"
+#include "ssh/screen_guard.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -15,6 +16,7 @@
 #include <functional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 namespace qarn::test {
 namespace {
@@ -167,6 +169,62 @@ TEST(SshScreenGuard, ResizesToTheSmallestAndLargestScreens) {
                   }),
                   Outcome::Survived);
     }
+}
+
+// A title set in pieces, straight into libvterm or through the guard. Each
+// piece is handed over as a view into a longer buffer, as the channel's
+// buffer is: what follows the piece must not reach the title.
+std::string title_after(const std::vector<std::string>& pieces, bool guarded) {
+    VTerm* vt = vterm_new(24, 80);
+    vterm_set_utf8(vt, 1);
+    std::string title;
+    VTermStateCallbacks callbacks{};
+    callbacks.settermprop = [](VTermProp prop, VTermValue* val, void* user) {
+        if (prop == VTERM_PROP_TITLE) *static_cast<std::string*>(user) = val->string;
+        return 1;
+    };
+    VTermState* state = vterm_obtain_state(vt);
+    vterm_state_set_callbacks(state, &callbacks, &title);
+    vterm_state_reset(state, 1);
+    struct Into : ssh::detail::Guard::Sink {
+        VTerm* vt;
+        void give(std::string_view b) override { vterm_input_write(vt, b.data(), b.size()); }
+    } into;
+    into.vt = vt;
+    ssh::detail::Guard guard;
+    for (const std::string& piece : pieces) {
+        const std::string buffer = piece + "NOT-SENT";
+        const std::string_view view(buffer.data(), piece.size());
+        if (guarded)
+            guard.write(view, into);
+        else
+            into.give(view);
+    }
+    vterm_free(vt);
+    return title;
+}
+
+// libvterm keeps a string's text across writes only up to its last control
+// (SOH here); from a write that starts with the string's closing "\\" it
+// copies up to its buffer's size, from past the end of that write.
+TEST(SshScreenGuard, AStringClosedInTheNextWriteHoldsOnlyItsBytes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> pieces;
+        const char* title;
+    };
+    const Case cases[] = {
+        {"ESC ends the first write", {"\x1b]2;ab\x01\x1b", "\\"}, "ab"},
+        {"an empty title", {"\x1b]2;\x01\x1b", "\\"}, ""},
+        {"ESC alone", {"\x1b]2;abc\x01", "\x1b", "\\x"}, "abc"},
+        {"a byte at a time", {"\x1b", "]", "2", ";", "\x01", "\x1b", "\\"}, ""},
+        {"one write", {"\x1b]2;abc\x1b\\"}, "abc"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(title_after(c.pieces, true), c.title);
+    }
+    EXPECT_EQ(title_after(cases[0].pieces, false), "ab\\NOT-SENT") << "libvterm alone keeps to the write";
 }
 
 } // namespace

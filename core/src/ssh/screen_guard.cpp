@@ -261,6 +261,16 @@ void Guard::pass(std::string_view b, Sink& sink) {
             break;
         }
     }
+    if (m_state == State::EscInString && n > from && b[n - 1] == '\x1b') {
+        // The ESC of a string's ESC \ goes with the next write: the parser
+        // measures the string's last fragment from the start of the write
+        // after the ESC, one byte before it, and copies up to its buffer's
+        // size from past the end of that write.
+        m_state = State::String;
+        if (n - 1 > from) sink.give(b.substr(from, n - 1 - from));
+        m_held.assign(1, '\x1b');
+        return;
+    }
     if (n > from) sink.give(b.substr(from, n - from));
 }
 

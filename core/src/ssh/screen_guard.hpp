@@ -29,6 +29,8 @@
 //   the request's text is held back to its end and given only when it is one
 //   of the five; otherwise the string reaches the parser as "$" alone, a
 //   string it does nothing with.
+// - A string's ESC that ends a write is held until the next one: the parser
+//   reads past the next write when it starts with the string's closing "\".
 // - A write is cut into pieces of at most kPiece bytes (the parser decodes a
 //   write's text into a stack buffer of its length), at a point between two
 //   ASCII bytes where there is one, so that decoding is unchanged.
@@ -52,7 +54,8 @@ class Guard {
     };
     // Hands `bytes` to the sink, changed as above. A UTF-8 sequence cut off
     // by the end is kept until the next write (it may be a C1 control or a
-    // mark); the parser shows nothing of it before its end either.
+    // mark); the parser shows nothing of it before its end either. So is an
+    // ESC in a string.
     void write(std::string_view bytes, Sink& sink);
 
     static constexpr std::size_t kPiece = 64 * 1024;
@@ -84,7 +87,7 @@ class Guard {
     Request m_request = Request::None;
     char m_asked[3] = {};     // the request after "$q", held back
     int m_asked_len = 0;      // up to 3 (3: longer than any the parser answers)
-    std::string m_held;       // the start of a UTF-8 sequence, not given yet
+    std::string m_held;       // the start of a UTF-8 sequence or a string's ESC, not given yet
     std::string m_join, m_rest;
 };
 
