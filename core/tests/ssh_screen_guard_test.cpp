@@ -205,8 +205,9 @@ std::string title_after(const std::vector<std::string>& pieces, bool guarded) {
 }
 
 // libvterm keeps a string's text across writes only up to its last control
-// (SOH here); from a write that starts with the string's closing "\\" it
-// copies up to its buffer's size, from past the end of that write.
+// (SOH here); when the string's closing "\\" starts a write or follows a
+// control after the ESC, it copies up to its buffer's size from past the end
+// of that write.
 TEST(SshScreenGuard, AStringClosedInTheNextWriteHoldsOnlyItsBytes) {
     struct Case {
         const char* name;
@@ -219,12 +220,15 @@ TEST(SshScreenGuard, AStringClosedInTheNextWriteHoldsOnlyItsBytes) {
         {"ESC alone", {"\x1b]2;abc\x01", "\x1b", "\\x"}, "abc"},
         {"a byte at a time", {"\x1b", "]", "2", ";", "\x01", "\x1b", "\\"}, ""},
         {"one write", {"\x1b]2;abc\x1b\\"}, "abc"},
+        {"a control between ESC and \\", {"\x1b]2;ab\x01\x1b\x01\\"}, "ab"},
+        {"a bell between ESC and \\", {"\x1b]2;ab\x01\x1b\x07\\"}, "ab"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(title_after(c.pieces, true), c.title);
     }
     EXPECT_EQ(title_after(cases[0].pieces, false), "ab\\NOT-SENT") << "libvterm alone keeps to the write";
+    EXPECT_EQ(title_after(cases[5].pieces, false), "ab\x1b\\NOT-SENT") << "libvterm alone keeps to the write";
 }
 
 } // namespace

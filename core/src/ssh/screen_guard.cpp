@@ -161,6 +161,14 @@ void Guard::string_end(std::string_view b, std::size_t at, std::size_t& from, Si
     sink.give(asked);
 }
 
+// Gives a string's ESC, held back, and b[at] in one write.
+void Guard::held_esc(std::string_view b, std::size_t at, std::size_t& from, Sink& sink) {
+    if (at > from) sink.give(b.substr(from, at - from));
+    from = at + 1;
+    const char both[2] = {'\x1b', b[at]};
+    sink.give(std::string_view(both, 2));
+}
+
 // The transitions are those of vterm_input_write in libvterm 0.1.4 in UTF-8
 // mode; the bytes pass in spans, and only what changes is written apart.
 void Guard::pass(std::string_view b, Sink& sink) {
@@ -182,15 +190,31 @@ void Guard::pass(std::string_view b, Sink& sink) {
             continue;
         }
         if (c == 0x1b) {
-            if (m_state == State::String) string_end(b, i - 1, from, sink);
-            m_state = m_state == State::String ? State::EscInString : State::Esc;
+            if (m_state == State::String) {
+                string_end(b, i - 1, from, sink);
+                m_state = State::EscInString;
+                // Held back to go with the byte after it, unless that byte is
+                // here and no control.
+                const auto next = i < n ? static_cast<unsigned char>(b[i]) : 0;
+                m_esc_held = next < 0x20 || next == 0x7f;
+                if (m_esc_held) drop(i - 1);
+                continue;
+            }
+            if (m_state == State::EscInString) held_esc(b, i - 1, from, sink);
+            m_state = State::Esc;
             continue;
         }
-        if (c < 0x20 && !(c == 0x07 && m_state == State::String)) continue;
+        if (c < 0x20 && !(c == 0x07 && m_state == State::String)) {
+            // A bell between a string's ESC and the byte after it would end
+            // the string where the ESC is not given yet; the model has no bell.
+            if (c == 0x07 && m_state == State::EscInString) drop(i - 1);
+            continue;
+        }
         switch (m_state) {
         case State::Ground:
             break;
         case State::EscInString:
+            if (m_esc_held) held_esc(b, i - 1, from, sink);
             if (c == '\\') {
                 m_state = State::Ground;
                 break;
@@ -260,16 +284,6 @@ void Guard::pass(std::string_view b, Sink& sink) {
             }
             break;
         }
-    }
-    if (m_state == State::EscInString && n > from && b[n - 1] == '\x1b') {
-        // The ESC of a string's ESC \ goes with the next write: the parser
-        // measures the string's last fragment from the start of the write
-        // after the ESC, one byte before it, and copies up to its buffer's
-        // size from past the end of that write.
-        m_state = State::String;
-        if (n - 1 > from) sink.give(b.substr(from, n - 1 - from));
-        m_held.assign(1, '\x1b');
-        return;
     }
     if (n > from) sink.give(b.substr(from, n - from));
 }

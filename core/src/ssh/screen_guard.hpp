@@ -29,8 +29,10 @@
 //   the request's text is held back to its end and given only when it is one
 //   of the five; otherwise the string reaches the parser as "$" alone, a
 //   string it does nothing with.
-// - A string's ESC that ends a write is held until the next one: the parser
-//   reads past the next write when it starts with the string's closing "\".
+// - The parser measures a string's closing fragment (ESC \\) from one byte
+//   before the "\\", and reads past the write when a control or the end of
+//   a write comes between ESC and "\\": such an ESC is held back and given
+//   with the byte after it in one write (controls but the bell run before it).
 // - A write is cut into pieces of at most kPiece bytes (the parser decodes a
 //   write's text into a stack buffer of its length), at a point between two
 //   ASCII bytes where there is one, so that decoding is unchanged.
@@ -54,8 +56,7 @@ class Guard {
     };
     // Hands `bytes` to the sink, changed as above. A UTF-8 sequence cut off
     // by the end is kept until the next write (it may be a C1 control or a
-    // mark); the parser shows nothing of it before its end either. So is an
-    // ESC in a string.
+    // mark); the parser shows nothing of it before its end either.
     void write(std::string_view bytes, Sink& sink);
 
     static constexpr std::size_t kPiece = 64 * 1024;
@@ -70,6 +71,7 @@ class Guard {
     static void c1(unsigned char second, Sink& sink);
     void string_byte(std::string_view b, std::size_t at, std::size_t& from, Sink& sink);
     void string_end(std::string_view b, std::size_t at, std::size_t& from, Sink& sink);
+    void held_esc(std::string_view b, std::size_t at, std::size_t& from, Sink& sink);
 
     // Where a device control string stands as a status request.
     enum class Request { None, Dollar, Asked };
@@ -82,12 +84,13 @@ class Guard {
     int m_separators = 0;     // in the CSI so far
     long m_value = 0;         // of the CSI parameter being read
     bool m_cut = false;       // the CSI's parameters past the 16th are left out
+    bool m_esc_held = false;  // the string's ESC is not given yet
     bool m_dcs = false;       // the string is a device control string
     int m_string = 0;         // its text's bytes so far, up to 2
     Request m_request = Request::None;
     char m_asked[3] = {};     // the request after "$q", held back
     int m_asked_len = 0;      // up to 3 (3: longer than any the parser answers)
-    std::string m_held;       // the start of a UTF-8 sequence or a string's ESC, not given yet
+    std::string m_held;       // the start of a UTF-8 sequence, not given yet
     std::string m_join, m_rest;
 };
 
