@@ -36,11 +36,6 @@ bool second_ok(unsigned char lead, unsigned char c) {
 
 bool continuation(unsigned char c) { return (c & 0xc0) == 0x80; }
 
-// The status requests the parser answers without a fault.
-bool answered(std::string_view asked) {
-    return asked == "m" || asked == "r" || asked == "s" || asked == " q" || asked == "\"q";
-}
-
 } // namespace
 
 void Guard::write(std::string_view bytes, Sink& sink) {
@@ -126,41 +121,6 @@ std::size_t Guard::text(std::string_view b, std::size_t i, std::size_t& from, Si
     return i;
 }
 
-// A byte of a string's text, b[at]. In a device control string, what
-// follows "$q" is held back (left out) until the string ends.
-void Guard::string_byte(std::string_view b, std::size_t at, std::size_t& from, Sink& sink) {
-    const char c = b[at];
-    if (m_dcs && m_string == 0 && c == '$') {
-        m_request = Request::Dollar;
-    } else if (m_request == Request::Dollar && m_string == 1 && c == 'q') {
-        m_request = Request::Asked;
-        m_asked_len = 0;
-    } else if (m_request == Request::Dollar) {
-        m_request = Request::None;
-    } else if (m_request == Request::Asked) {
-        if (m_asked_len < 3) m_asked[m_asked_len++] = c;
-    }
-    if (m_string < 2) ++m_string;
-    if (m_request == Request::Asked) { // 'q' and the request itself
-        if (at > from) sink.give(b.substr(from, at - from));
-        from = at + 1;
-    }
-}
-
-// The string may end at b[at] (BEL or ESC): a status request held back is
-// given before it when the parser answers it. After an ESC that does not end
-// the string the parser drops the string, so giving it early is harmless.
-void Guard::string_end(std::string_view b, std::size_t at, std::size_t& from, Sink& sink) {
-    if (m_request != Request::Asked) return;
-    m_request = Request::None;
-    if (at > from) sink.give(b.substr(from, at - from));
-    from = at;
-    const std::string_view asked(m_asked, static_cast<std::size_t>(m_asked_len));
-    if (!answered(asked)) return;
-    sink.give("q");
-    sink.give(asked);
-}
-
 // Gives a string's ESC, held back, and b[at] in one write.
 void Guard::held_esc(std::string_view b, std::size_t at, std::size_t& from, Sink& sink) {
     if (at > from) sink.give(b.substr(from, at - from));
@@ -191,7 +151,6 @@ void Guard::pass(std::string_view b, Sink& sink) {
         }
         if (c == 0x1b) {
             if (m_state == State::String) {
-                string_end(b, i - 1, from, sink);
                 m_state = State::EscInString;
                 // Held back to go with the byte after it, unless that byte is
                 // here and no control.
@@ -225,8 +184,6 @@ void Guard::pass(std::string_view b, Sink& sink) {
             if (c == 'P' || c == ']') {
                 m_state = State::String;
                 m_dcs = c == 'P';
-                m_string = 0;
-                m_request = Request::None;
             } else if (c == '[') {
                 m_state = State::CsiLeader;
                 m_leader = m_intermed = m_cut = false;
@@ -276,12 +233,10 @@ void Guard::pass(std::string_view b, Sink& sink) {
             }
             break;
         case State::String:
-            if (c == 0x07) {
-                string_end(b, i - 1, from, sink);
+            if (c == 0x07)
                 m_state = State::Ground;
-            } else {
-                string_byte(b, i - 1, from, sink);
-            }
+            else if (m_dcs)
+                drop(i - 1);
             break;
         }
     }

@@ -23,12 +23,13 @@
 // - Marks (combining characters) join the glyph before them; the parser
 //   keeps every one of them across writes, so past kMarks in a row they are
 //   left out.
-// - A status request (DCS $ q Pt ST) for anything but the five the parser
-//   answers (m, r, s, " q, "q) makes the parser format its reply with a
-//   string argument it never passes (vsnprintf reads a pointer from an int):
-//   the request's text is held back to its end and given only when it is one
-//   of the five; otherwise the string reaches the parser as "$" alone, a
-//   string it does nothing with.
+// - A device control string's text is left out. The parser's only use of
+//   one is a status request (DCS $ q Pt ST), answered to the server (and
+//   the model drops answers); for one it does not know it formats its
+//   answer with a string argument it never passes (vsnprintf reads a pointer
+//   from an int), and the text it sees depends on where writes end (it
+//   drops the part of a string after its last control at the end of a
+//   write), so no check before it could tell which request it will see.
 // - The parser measures a string's closing fragment (ESC \\) from one byte
 //   before the "\\", and reads past the write when a control or the end of
 //   a write comes between ESC and "\\": such an ESC is held back and given
@@ -69,12 +70,7 @@ class Guard {
     void pass(std::string_view bytes, Sink& sink);
     std::size_t text(std::string_view b, std::size_t i, std::size_t& from, Sink& sink);
     static void c1(unsigned char second, Sink& sink);
-    void string_byte(std::string_view b, std::size_t at, std::size_t& from, Sink& sink);
-    void string_end(std::string_view b, std::size_t at, std::size_t& from, Sink& sink);
     void held_esc(std::string_view b, std::size_t at, std::size_t& from, Sink& sink);
-
-    // Where a device control string stands as a status request.
-    enum class Request { None, Dollar, Asked };
 
     State m_state = State::Ground;
     bool m_rep_ok = false;    // the last text byte was printable ASCII
@@ -86,10 +82,6 @@ class Guard {
     bool m_cut = false;       // the CSI's parameters past the 16th are left out
     bool m_esc_held = false;  // the string's ESC is not given yet
     bool m_dcs = false;       // the string is a device control string
-    int m_string = 0;         // its text's bytes so far, up to 2
-    Request m_request = Request::None;
-    char m_asked[3] = {};     // the request after "$q", held back
-    int m_asked_len = 0;      // up to 3 (3: longer than any the parser answers)
     std::string m_held;       // the start of a UTF-8 sequence, not given yet
     std::string m_join, m_rest;
 };
