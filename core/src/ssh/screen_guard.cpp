@@ -76,7 +76,10 @@ std::size_t Guard::text(std::string_view b, std::size_t i, std::size_t& from, Si
     while (i < n) {
         const auto c = static_cast<unsigned char>(b[i]);
         if (c >= 0x20 && c < 0x7f) {
-            ++i;
+            // A run of printable ASCII in one loop.
+            do
+                ++i;
+            while (i < n && static_cast<unsigned char>(b[i]) >= 0x20 && static_cast<unsigned char>(b[i]) < 0x7f);
             m_marks = 0;
             m_rep_ok = true;
             continue;
@@ -121,6 +124,30 @@ std::size_t Guard::text(std::string_view b, std::size_t i, std::size_t& from, Si
     return i;
 }
 
+// The end of a whole CSI at b[at] with nothing to change in it (no leader,
+// no intermediate, parameters within the bounds, not a REP): the parser ends
+// it in ground. 0 for anything else, which goes byte by byte.
+std::size_t Guard::plain_csi(std::string_view b, std::size_t at) const {
+    const std::size_t n = b.size();
+    if (at + 2 >= n || b[at] != '\x1b' || b[at + 1] != '[') return 0;
+    long value = 0;
+    int separators = 0;
+    for (std::size_t i = at + 2; i < n; ++i) {
+        const auto d = static_cast<unsigned char>(b[i]);
+        if (d >= '0' && d <= '9') {
+            value = value * 10 + (d - '0');
+            if (value > kLargestParameter) return 0;
+        } else if (d == ';' || d == ':') {
+            if (++separators >= kParameters) return 0;
+            value = 0;
+        } else {
+            if (d < 0x40 || d > 0x7e || (d == 'b' && !m_rep_ok)) return 0;
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
 // Gives a string's ESC, held back, and b[at] in one write.
 void Guard::held_esc(std::string_view b, std::size_t at, std::size_t& from, Sink& sink) {
     if (at > from) sink.give(b.substr(from, at - from));
@@ -141,6 +168,30 @@ void Guard::pass(std::string_view b, Sink& sink) {
     while (i < n) {
         if (m_state == State::Ground) {
             i = text(b, i, from, sink);
+            if (i == n) break;
+            if (const std::size_t end = plain_csi(b, i); end != 0) {
+                i = end;
+                continue;
+            }
+        } else if (m_state == State::CsiArgs && !m_cut) {
+            // Parameters within the bounds in one loop; the byte that ends
+            // them, or would pass a bound, goes the long way below.
+            long value = m_value;
+            int separators = m_separators;
+            for (; i < n; ++i) {
+                const auto d = static_cast<unsigned char>(b[i]);
+                if (d >= '0' && d <= '9') {
+                    if (value * 10 + (d - '0') > kLargestParameter) break;
+                    value = value * 10 + (d - '0');
+                } else if ((d == ';' || d == ':') && separators + 1 < kParameters) {
+                    ++separators;
+                    value = 0;
+                } else {
+                    break;
+                }
+            }
+            m_value = value;
+            m_separators = separators;
             if (i == n) break;
         }
         const auto c = static_cast<unsigned char>(b[i++]);

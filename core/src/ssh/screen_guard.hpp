@@ -70,6 +70,7 @@ class Guard {
     void pass(std::string_view bytes, Sink& sink);
     std::size_t text(std::string_view b, std::size_t i, std::size_t& from, Sink& sink);
     static void c1(unsigned char second, Sink& sink);
+    std::size_t plain_csi(std::string_view b, std::size_t at) const;
     void held_esc(std::string_view b, std::size_t at, std::size_t& from, Sink& sink);
 
     State m_state = State::Ground;
