@@ -48,8 +48,10 @@ Outcome in_child(const std::function<bool()>& body, unsigned seconds = 10) {
     return Outcome::Died;
 }
 
-// libvterm set up as the screen model sets it up, with nothing between.
-void libvterm_alone(int rows, int cols, const std::string& bytes) {
+// libvterm set up as the screen model sets it up, with nothing between;
+// resized to then_rows x then_cols before `then`, when set.
+void libvterm_alone(int rows, int cols, const std::string& bytes, int then_rows = 0, int then_cols = 0,
+                    const std::string& then = {}) {
     VTerm* vt = vterm_new(rows, cols);
     vterm_set_utf8(vt, 1);
     vterm_output_set_callback(
@@ -58,6 +60,10 @@ void libvterm_alone(int rows, int cols, const std::string& bytes) {
     vterm_screen_enable_altscreen(screen, 1);
     vterm_screen_reset(screen, 1);
     vterm_input_write(vt, bytes.data(), bytes.size());
+    if (then_rows != 0) {
+        vterm_set_size(vt, then_rows, then_cols);
+        vterm_input_write(vt, then.data(), then.size());
+    }
     vterm_free(vt);
 }
 
@@ -67,8 +73,10 @@ struct Row {
     bool libvterm_fault = false; // libvterm alone crashes or hangs on it
     std::uint16_t rows = 24, cols = 80;
     std::string shows = {}; // the screen's text holds this after the bytes, when set
-    int cursor_row = -1;  // and the cursor stands here, when set
+    int cursor_row = -1;    // and the cursor stands here, when set
     int cursor_col = -1;
+    std::uint16_t then_rows = 0, then_cols = 0; // a resize after the bytes, when set
+    std::string then = {};                      // and the bytes after it
 };
 
 const Row kRows[] = {
@@ -84,11 +92,26 @@ const Row kRows[] = {
     {"REP after a wide glyph at the margin", "\xe4\xb8\xad\x1b[1;80H\x1b[b", true},
     {"REP after a lone mark", "\x1b[2C\xcc\x81\x1b[5b", true},
     {"REP repeats a letter", "x\x1b[3b", false, 24, 80, "xxxx"},
-    {"insert mode and NEL in UTF-8", "\x1b[4h\xc2\x85" "A", true, 24, 80, "", 1, 1},
-    {"insert mode and U+009E", "\x1b[4h\xc2\x9e" "A", true},
-    {"insert mode and a C1 CSI finished after NUL", "\x1b[4h\xc2\x00\x9b" "1", false, 27, 2},
-    {"insert mode and NEL finished after a line feed", "\x1b[4h\xc2\n\x85" "A", true},
-    {"CSI in UTF-8 is left out", "\xc2\x9b" "31mX", false, 24, 80, "31mX"},
+    {"insert mode and NEL in UTF-8",
+     "\x1b[4h\xc2\x85"
+     "A",
+     true, 24, 80, "", 1, 1},
+    {"insert mode and U+009E",
+     "\x1b[4h\xc2\x9e"
+     "A",
+     true},
+    {"insert mode and a C1 CSI finished after NUL",
+     "\x1b[4h\xc2\x00\x9b"
+     "1",
+     false, 27, 2},
+    {"insert mode and NEL finished after a line feed",
+     "\x1b[4h\xc2\n\x85"
+     "A",
+     true},
+    {"CSI in UTF-8 is left out",
+     "\xc2\x9b"
+     "31mX",
+     false, 24, 80, "31mX"},
     {"a wide glyph on one column", "\xe4\xb8\xad", true, 24, 1},
     {"an emoji on one column", "a\xf0\x9f\x98\x80", true, 5, 1},
     {"wide glyphs on a double-width line of two columns", "\x1b#6\xe4\xb8\xad\xe4\xb8\xad", false, 3, 2},
@@ -98,14 +121,24 @@ const Row kRows[] = {
     // libvterm formats its answer to these with a pointer it never passes;
     // glibc happens not to read it, a sanitizer's printf does.
     {"status requests the parser does not answer",
-     "\x1bP$q1\x07\x1bP$q\x07\x1bP$qmm\x1b\\\x1bP$q\xe4\xb8\xad\x1b\\\x1bP$q" + std::string(100, 'm') + "\x07x", false, 24,
-     80, "x", 0, 1},
+     "\x1bP$q1\x07\x1bP$q\x07\x1bP$qmm\x1b\\\x1bP$q\xe4\xb8\xad\x1b\\\x1bP$q" + std::string(100, 'm') + "\x07x", false,
+     24, 80, "x", 0, 1},
     {"a status request cut by an escape", "\x1bP$q1\x1b[5Cx", false, 24, 80, "", 0, 6},
     {"ten thousand marks on one letter", "e" + repeat("\xcc\x81", 10000), false},
     {"switching screens", "main\x1b[?1049h\x1b[?47halt\x1b[?1047h\x1b[?1049l\x1b[?1049h\x1b[?1049l", false},
     {"huge counts in a scroll region",
      "\x1b[2;3r\x1b[99999L\x1b[99999M\x1b[99999@\x1b[99999P\x1b[99999X\x1b[99999S\x1b[99999T\x1b[99999I\x1b[99999Z",
      false},
+    // The margins libvterm keeps past a resize: the top one below the
+    // bottom one, or the left one right of the right one.
+    {"a scroll region below a smaller screen", "\x1b[4;6r", true, 12, 20, "", -1, -1, 2, 20, "\n\n\nx"},
+    // (libvterm alone moves -16 bytes on the first scroll here, which does
+    // not always fault without a sanitizer.)
+    {"a scroll region below a smaller screen, scrolled", "\x1b[6;12r\x1b[5;1H", false, 12, 20, "", -1, -1, 3, 20,
+     "\x1b[S\x1b[T\x1b[L\x1b[M\n\n\nx"},
+    {"side margins right of a narrower screen", "\x1b[?69h\x1b[12;16s\x1b[1;13H", false, 4, 20, "", -1, -1, 4, 6,
+     "\x1b[@\x1b[P\x1b[S\x1b[T\x1b[L\x1b[Mabcdefgh\n"},
+    {"a resize inside a scroll region's sequence", "\x1b[4;6r\x1b[1", true, 12, 20, "", -1, -1, 2, 20, "m\n\n\nx"},
 };
 
 bool screen_survives(const Row& row, ssh::Parse parse, bool bytewise) {
@@ -115,6 +148,10 @@ bool screen_survives(const Row& row, ssh::Parse parse, bool bytewise) {
             screen.feed(std::string_view(&c, 1));
     } else {
         screen.feed(row.bytes);
+    }
+    if (row.then_rows != 0) {
+        screen.resize(row.then_rows, row.then_cols);
+        screen.feed(row.then);
     }
     const auto after = screen.text();
     bool ok = true;
@@ -142,7 +179,13 @@ TEST(SshScreenGuard, HostileOutputLeavesTheScreenWorking) {
         }
         if (row.libvterm_fault) {
             // A crash, a spin cut by the time limit, or a sanitizer's report.
-            EXPECT_NE(in_child([&] { return libvterm_alone(row.rows, row.cols, row.bytes), true; }, 3),
+            EXPECT_NE(in_child(
+                          [&] {
+                              return libvterm_alone(row.rows, row.cols, row.bytes, row.then_rows, row.then_cols,
+                                                    row.then),
+                                     true;
+                          },
+                          3),
                       Outcome::Survived)
                 << "libvterm alone survives it";
         }

@@ -242,14 +242,22 @@ void Screen::resize(std::uint16_t rows_in, std::uint16_t cols_in) {
     // libvterm 0.1.4 keeps the rows below the cursor when the screen loses
     // rows, scrolling them up, and moves the cursor up as far, past row 0
     // when the cursor stood higher: the next byte would then index its line
-    // table below the start. A relative move down brings it back, clamped to
-    // the screen (or to the scroll region in origin mode) as every move is.
+    // table below the start. It also bounds only the bottom and right
+    // margins by the new size, so a top margin may stand below the bottom
+    // one (or the left right of the right one), and the next scroll moves a
+    // negative number of rows. The margins go back to the whole screen, as
+    // xterm's do on a resize, and the cursor back where it stood, in the
+    // screen. A sequence left open across the resize is cancelled first, so
+    // that these bytes reach the parser in ground.
+    if (!m.guard.ground()) {
+        feed(std::string_view("\x18", 1));
+        m.feeder.settle(m);
+    }
     VTermPos cursor;
     vterm_state_get_cursorpos(m.state, &cursor);
-    if (cursor.row < 0) {
-        const std::string down = "\x1b[" + std::to_string(-cursor.row) + "B";
-        vterm_input_write(m.vt, down.data(), down.size());
-    }
+    const std::string reset = "\x1b[r\x1b[s\x1b[" + std::to_string(std::clamp(cursor.row, 0, rows - 1) + 1) + ";" +
+                              std::to_string(std::clamp(cursor.col, 0, cols - 1) + 1) + "H";
+    vterm_input_write(m.vt, reset.data(), reset.size());
     m.reset_flags();
     m.feeder.forget(m.scrolls);
 }

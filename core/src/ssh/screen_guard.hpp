@@ -59,6 +59,9 @@ class Guard {
     // by the end is kept until the next write (it may be a C1 control or a
     // mark); the parser shows nothing of it before its end either.
     void write(std::string_view bytes, Sink& sink);
+    // Whether the parser is in ground after what was given (no escape,
+    // control sequence or string open).
+    bool ground() const { return m_state == State::Ground; }
 
     static constexpr std::size_t kPiece = 64 * 1024;
     static constexpr long kLargestParameter = 99999;
@@ -74,16 +77,16 @@ class Guard {
     void held_esc(std::string_view b, std::size_t at, std::size_t& from, Sink& sink);
 
     State m_state = State::Ground;
-    bool m_rep_ok = false;    // the last text byte was printable ASCII
-    int m_marks = 0;          // marks in a row in the text
-    bool m_leader = false;    // the CSI has a leader byte
-    bool m_intermed = false;  // the CSI has an intermediate byte
-    int m_separators = 0;     // in the CSI so far
-    long m_value = 0;         // of the CSI parameter being read
-    bool m_cut = false;       // the CSI's parameters past the 16th are left out
-    bool m_esc_held = false;  // the string's ESC is not given yet
-    bool m_dcs = false;       // the string is a device control string
-    std::string m_held;       // the start of a UTF-8 sequence, not given yet
+    bool m_rep_ok = false;   // the last text byte was printable ASCII
+    int m_marks = 0;         // marks in a row in the text
+    bool m_leader = false;   // the CSI has a leader byte
+    bool m_intermed = false; // the CSI has an intermediate byte
+    int m_separators = 0;    // in the CSI so far
+    long m_value = 0;        // of the CSI parameter being read
+    bool m_cut = false;      // the CSI's parameters past the 16th are left out
+    bool m_esc_held = false; // the string's ESC is not given yet
+    bool m_dcs = false;      // the string is a device control string
+    std::string m_held;      // the start of a UTF-8 sequence, not given yet
     std::string m_join, m_rest;
 };
 
