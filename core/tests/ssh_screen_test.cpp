@@ -105,6 +105,10 @@ TEST(SshScreen, EmptyScreenAndClampedSizes) {
     EXPECT_EQ(rows, 1);
     EXPECT_EQ(cols, 1000);
     EXPECT_EQ(ssh::dims(24, 80), (std::pair<std::uint16_t, std::uint16_t>(24, 80)));
+    // Two columns at least: a wide glyph needs both.
+    EXPECT_EQ(ssh::dims(5, 0), (std::pair<std::uint16_t, std::uint16_t>(5, 2)));
+    EXPECT_EQ(ssh::dims(5, 1), (std::pair<std::uint16_t, std::uint16_t>(5, 2)));
+    EXPECT_EQ(ssh::Screen(3, 1).text().cols, 2);
     ssh::Screen screen(24, 80);
     auto t = screen.text();
     EXPECT_EQ(t.text, "");

@@ -1,6 +1,7 @@
 #include "ssh/screen.hpp"
 
 #include "ssh/screen_feed.hpp"
+#include "ssh/screen_guard.hpp"
 
 #include <vterm.h>
 
@@ -11,8 +12,13 @@
 namespace qarn::ssh {
 
 std::pair<std::uint16_t, std::uint16_t> dims(std::uint32_t rows, std::uint32_t cols) {
-    auto clamp = [](std::uint32_t v) { return static_cast<std::uint16_t>(std::clamp<std::uint32_t>(v, 1, 1000)); };
-    return {clamp(rows), clamp(cols)};
+    auto clamp = [](std::uint32_t v, std::uint32_t least) {
+        return static_cast<std::uint16_t>(std::clamp<std::uint32_t>(v, least, 1000));
+    };
+    // libvterm 0.1.4 writes a wide glyph's right half through NULL on a
+    // screen one column wide: the model has two at least (the terminal
+    // itself keeps the size asked for).
+    return {clamp(rows, 1), clamp(cols, 2)};
 }
 
 // libvterm 0.1.4 forgets whether a row ended by wrapping. We follow the
@@ -20,7 +26,7 @@ std::pair<std::uint16_t, std::uint16_t> dims(std::uint32_t rows, std::uint32_t c
 // column leaves the cursor pending at the margin, and when the very next
 // glyph lands in column 0 of the next row without any cursor movement in
 // between, the row above wrapped. Scrolls move the flags with the rows.
-struct Screen::Impl final : detail::Terminal {
+struct Screen::Impl final : detail::Terminal, detail::Guard::Sink {
     VTerm* vt = nullptr;
     VTermScreen* screen = nullptr;
     VTermState* state = nullptr;
@@ -34,9 +40,11 @@ struct Screen::Impl final : detail::Terminal {
     detail::Feeder feeder;
     Parse parse = Parse::Visible;
 
-    void write(std::string_view bytes) override {
-        if (!bytes.empty()) vterm_input_write(vt, bytes.data(), bytes.size());
-    }
+    detail::Guard guard;
+
+    // Every byte for the parser goes through the guard.
+    void write(std::string_view bytes) override { guard.write(bytes, *this); }
+    void give(std::string_view bytes) override { vterm_input_write(vt, bytes.data(), bytes.size()); }
     Cursor cursor() const override {
         VTermPos pos;
         vterm_state_get_cursorpos(state, &pos);
@@ -192,8 +200,9 @@ std::string row_text(VTermScreen* screen, int row, int cols, bool keep_blanks) {
 
 } // namespace
 
-Screen::Screen(std::uint16_t rows, std::uint16_t cols, Parse parse) : m_impl(std::make_unique<Impl>()) {
+Screen::Screen(std::uint16_t rows_in, std::uint16_t cols_in, Parse parse) : m_impl(std::make_unique<Impl>()) {
     Impl& m = *m_impl;
+    const auto [rows, cols] = dims(rows_in, cols_in);
     m.parse = parse;
     m.rows = rows;
     m.cols = cols;
@@ -220,23 +229,35 @@ void Screen::feed(std::string_view bytes) {
         m.feeder.feed(m, bytes, m.rows, m.cols);
 }
 
-void Screen::resize(std::uint16_t rows, std::uint16_t cols) {
+void Screen::resize(std::uint16_t rows_in, std::uint16_t cols_in) {
     Impl& m = *m_impl;
+    const auto [rows, cols] = dims(rows_in, cols_in);
+    m.feeder.settle(m);
     m.rows = rows;
     m.cols = cols;
-    m.feeder.settle(m);
+    // The flags take the new size first: libvterm reports damage in it
+    // while it resizes.
+    m.reset_flags();
     vterm_set_size(m.vt, rows, cols);
     // libvterm 0.1.4 keeps the rows below the cursor when the screen loses
     // rows, scrolling them up, and moves the cursor up as far, past row 0
     // when the cursor stood higher: the next byte would then index its line
-    // table below the start. A relative move down brings it back, clamped to
-    // the screen (or to the scroll region in origin mode) as every move is.
+    // table below the start. It also bounds only the bottom and right
+    // margins by the new size, so a top margin may stand below the bottom
+    // one (or the left right of the right one), and the next scroll moves a
+    // negative number of rows. The margins go back to the whole screen, as
+    // xterm's do on a resize, and the cursor back where it stood, in the
+    // screen. A sequence left open across the resize is cancelled first, so
+    // that these bytes reach the parser in ground.
+    if (!m.guard.ground()) {
+        feed(std::string_view("\x18", 1));
+        m.feeder.settle(m);
+    }
     VTermPos cursor;
     vterm_state_get_cursorpos(m.state, &cursor);
-    if (cursor.row < 0) {
-        const std::string down = "\x1b[" + std::to_string(-cursor.row) + "B";
-        vterm_input_write(m.vt, down.data(), down.size());
-    }
+    const std::string reset = "\x1b[r\x1b[s\x1b[" + std::to_string(std::clamp(cursor.row, 0, rows - 1) + 1) + ";" +
+                              std::to_string(std::clamp(cursor.col, 0, cols - 1) + 1) + "H";
+    vterm_input_write(m.vt, reset.data(), reset.size());
     m.reset_flags();
     m.feeder.forget(m.scrolls);
 }

@@ -12,8 +12,8 @@
 
 namespace qarn::ssh {
 
-// The screen model's size for a requested (rows, cols): 0 becomes 1, above
-// 1000 becomes 1000, each value on its own.
+// The screen model's size for a requested (rows, cols), each value on its
+// own: at most 1000, at least 1 row and 2 columns.
 std::pair<std::uint16_t, std::uint16_t> dims(std::uint32_t rows, std::uint32_t cols);
 
 struct ScreenText {
@@ -31,6 +31,7 @@ enum class Parse { Visible, Every };
 
 class Screen {
   public:
+    // Sizes are taken through dims().
     Screen(std::uint16_t rows, std::uint16_t cols, Parse parse = Parse::Visible);
     ~Screen();
     Screen(const Screen&) = delete;

@@ -304,7 +304,17 @@ void Feeder::skip_and_hold(Terminal& t, std::string_view r, std::size_t fed, int
     if (m_advances.size() >= need && m_advances[m_advances.size() - need] > fed) {
         const std::size_t cut = m_advances[m_advances.size() - need];
         m_stand_in.assign(1, '\r');
-        if (r[cut] != '\n') m_stand_in.append(static_cast<std::size_t>(cols), ' ');
+        if (r[cut] != '\n') {
+            m_stand_in.append(static_cast<std::size_t>(cols), ' ');
+        } else {
+            // No glyph may follow: the last one skipped goes on the row that
+            // scrolls off, so that a later REP repeats the same glyph.
+            const std::size_t last = last_glyph(r, fed, cut);
+            if (last != std::string_view::npos) {
+                m_stand_in += r[last];
+                m_stand_in += '\r';
+            }
+        }
         t.write(m_stand_in);
         fed = cut;
     }
@@ -320,6 +330,28 @@ void Feeder::skip_and_hold(Terminal& t, std::string_view r, std::size_t fed, int
     // A disagreement would be a fault here; forgetting keeps it from spreading.
     Known& k = m_known;
     if (k.has_col && t.cursor().col != (k.phantom ? cols - 1 : k.col)) k.has_col = false;
+}
+
+// The last printable byte of plain text and whole SGRs in r[from, to) that
+// is not part of an SGR; npos when there is none.
+std::size_t Feeder::last_glyph(std::string_view r, std::size_t from, std::size_t to) {
+    auto param = [](char c) { return (c >= '0' && c <= '9') || c == ';' || c == ':'; };
+    for (std::size_t k = to; k-- > from;) {
+        if (!printable(static_cast<unsigned char>(r[k]))) continue;
+        std::size_t j = k;
+        if (r[j] == 'm' && j > from) --j;
+        while (j > from && param(r[j]))
+            --j;
+        if (r[j] == '[' && j > from && r[j - 1] == 0x1b) {
+            const std::size_t n = sgr_length(r, j - 1);
+            if (n != 0 && j - 1 + n > k) {
+                k = j - 1; // the SGR's start; the loop goes on before it
+                continue;
+            }
+        }
+        return k;
+    }
+    return std::string_view::npos;
 }
 
 void Feeder::settle(Terminal& t) {

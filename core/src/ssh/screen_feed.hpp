@@ -93,6 +93,7 @@ class Feeder {
     };
     static Stretch measure(std::string_view b, std::size_t k);
     static std::size_t sgr_length(std::string_view b, std::size_t k, bool open = false);
+    static std::size_t last_glyph(std::string_view r, std::size_t from, std::size_t to);
     static bool worth_running(const Stretch& s, std::size_t size, bool continuing, int rows, int cols);
 
     // What holds of the parser since the last byte that was not plain text.

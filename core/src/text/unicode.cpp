@@ -160,6 +160,11 @@ bool is_alphanumeric(char32_t c) {
            g_unichar_type(static_cast<gunichar>(c)) == G_UNICODE_OTHER_NUMBER;
 }
 
+bool is_zero_width(char32_t c) {
+    const auto u = static_cast<gunichar>(c);
+    return g_unichar_ismark(u) || g_unichar_iszerowidth(u);
+}
+
 std::string to_lower(std::string_view s) {
     std::vector<char32_t> cs;
     cs.reserve(s.size());

@@ -27,6 +27,9 @@ std::size_t scalar_count(std::string_view s);
 std::size_t scalar_offset(std::string_view s, std::size_t n);
 // Letter or number in the Unicode sense.
 bool is_alphanumeric(char32_t c);
+// A mark or a zero-width character: what a terminal joins to the glyph
+// before it rather than giving it a cell of its own.
+bool is_zero_width(char32_t c);
 
 // Decodes one scalar at s[i], advancing i; ill-formed input yields U+FFFD
 // and advances by the longest ill-formed prefix (at least one byte).
