@@ -193,7 +193,9 @@ TEST_F(SshSilentTest, GivingUpAnOpenEndsItAtOnce) {
             char buf[64];
             EXPECT_LE(::recv(server_side, buf, sizeof buf, 0), 0);
         }
-        if (row.silent == Where::Unanswered) EXPECT_EQ(syn_sent_to(full.port()), fillers);
+        if (row.silent == Where::Unanswered) {
+            EXPECT_EQ(syn_sent_to(full.port()), fillers);
+        }
         opening.cancel(); // again: nothing happens
     }
 }
