@@ -151,11 +151,11 @@ TEST(ReadOnlyAllowLists, RpmQueriesAndMacroCode) {
         {"rpm -qf /usr/bin/ls", true},
         {"rpm -q --whatprovides libc.so.6", true},
         {"rpm -qa --qf '%{INSTALLTIME:date} %{NAME}\\n'", true},
-        // ran: rpm expands the spec's shell macro.
+        // ran: rpm expands the recipe's shell macro.
         {"printf '%%(touch /tmp/m)' | rpm -q --specfile /dev/stdin", false},
         {"printf 'x' | rpm -q --specfile -", false},
-        {"rpm -q --specfile x.spec", false},
-        {"rpm -q --spec x.spec", false},
+        {"rpm -q --specfile x.rpmrecipe", false},
+        {"rpm -q --spec x.rpmrecipe", false},
         {"echo '%(id)' | rpm -qa", false},
         {"echo '%{lua:os.execute(\"id\")}' | rpm -qa", false},
         {"echo '%{expand:x}' | rpm -qa", false},

@@ -131,7 +131,7 @@ bool command_reads_only(const SimpleCommand& c) {
     return arguments_pass(program, args);
 }
 
-// rpm expands macros in what it reads (a spec on standard input among
+// rpm expands macros in what it reads (a package recipe on standard input among
 // them), so code for its macros anywhere in the line counts.
 bool feeds_rpm_macro_code(std::string_view line, const std::vector<SimpleCommand>& commands) {
     bool rpm = std::any_of(commands.begin(), commands.end(),
