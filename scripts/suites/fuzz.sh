@@ -29,7 +29,7 @@ run_target() {
   [ -f "core/tests/fuzz/$t.dict" ] && dict+=("-dict=core/tests/fuzz/$t.dict")
   if "./build-fuzz/core/tests/$t" -max_total_time="$seconds" -timeout="$input_seconds" -rss_limit_mb=2048 \
       -artifact_prefix=build-fuzz/artifacts/ "${dict[@]}" "$corpus" "${seeds[@]}" >"$log" 2>&1; then
-    echo "fuzz: $t ok ($(grep -o 'stat::number_of_executed_units: [0-9]*' "$log" || grep -Eo '#[0-9]+' "$log" | tail -1))"
+    echo "fuzz: $t ok ($(grep -Eo '^Done [0-9]+ runs' "$log" | tail -1 || true))"
   else
     echo "fuzz: $t FAILED; the crashing input is in build-fuzz/artifacts/"
     tail -n 60 "$log"
