@@ -155,7 +155,7 @@ TEST(ReadOnlyAllowLists, RpmQueriesAndMacroCode) {
         {"printf '%%(touch /tmp/m)' | rpm -q --specfile /dev/stdin", false},
         {"printf 'x' | rpm -q --specfile -", false},
         {"rpm -q --specfile x.rpmrecipe", false},
-        {"rpm -q --spec x.rpmrecipe", false},
+        {"rpm -q --specf x.rpmrecipe", false},
         {"echo '%(id)' | rpm -qa", false},
         {"echo '%{lua:os.execute(\"id\")}' | rpm -qa", false},
         {"echo '%{expand:x}' | rpm -qa", false},
