@@ -5,6 +5,7 @@
 // does not end; the lines marked "ran" ran unasked against a real sshd
 // before these rules.
 #include "agent/risk.hpp"
+#include "readonly_table.hpp"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +15,8 @@ using namespace qarn::agent;
 
 namespace {
 
-struct Line {
-    const char* line;
-    bool read_only;
-};
-
-void expect_table(const std::vector<Line>& table) {
-    for (const auto& [line, read_only] : table) EXPECT_EQ(is_read_only_command(line), read_only) << line;
-}
+using qarn::agent::readonly_rows::expect_table;
+using qarn::agent::readonly_rows::Line;
 
 TEST(ReadOnlyAllowLists, CurlSchemesAsCurlReadsThem) {
     expect_table({

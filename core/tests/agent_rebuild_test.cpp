@@ -5,6 +5,7 @@
 // where shells or locales disagree, builtins that re-read their arguments
 // as code, and parameter expansions.
 #include "agent/risk.hpp"
+#include "readonly_table.hpp"
 #include "agent/shell_words.hpp"
 #include "sshd/sshd.hpp"
 
@@ -66,14 +67,8 @@ TEST(ReadOnlyRebuild, TheLineSentIsTheCheckedReading) {
     }
 }
 
-struct Line {
-    const char* line;
-    bool read_only;
-};
-
-void expect_table(const std::vector<Line>& table) {
-    for (const auto& [line, read_only] : table) EXPECT_EQ(is_read_only_command(line), read_only) << line;
-}
+using qarn::agent::readonly_rows::expect_table;
+using qarn::agent::readonly_rows::Line;
 
 TEST(ReadOnlyRebuild, WhereShellsOrLocalesDisagreeTheLineWaits) {
     expect_table({
