@@ -56,6 +56,7 @@ fi
 BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}"
 EXTRA=()
 command -v ccache >/dev/null && EXTRA+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-[ "${CI:-}" = "true" ] && EXTRA+=(-DQARN_WERROR=ON)
+# CI only runs the tests: no benchmarks, no debug information.
+[ "${CI:-}" = "true" ] && EXTRA+=(-DQARN_WERROR=ON -DQARN_BENCH=OFF -DQARN_DEBUG_INFO=OFF)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="$BUILD_TYPE" "${EXTRA[@]}" "$@"
 cmake --build build

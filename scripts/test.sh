@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 EXTRA=()
 if [ ! -f build/build.ninja ]; then
   command -v ccache >/dev/null && EXTRA+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
-  [ "${CI:-}" = "true" ] && EXTRA+=(-DQARN_WERROR=ON)
+  [ "${CI:-}" = "true" ] && EXTRA+=(-DQARN_WERROR=ON -DQARN_BENCH=OFF -DQARN_DEBUG_INFO=OFF)
   EXTRA+=(-G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo)
 fi
 # Configure every time (it is quick): the window suites need the test flavour

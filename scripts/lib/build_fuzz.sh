@@ -11,7 +11,11 @@ configure_build_fuzz() {
   [ -f build-fuzz/build.ninja ] && return 0
   local extra=()
   command -v ccache >/dev/null && extra+=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache)
+  # -O1 with line tables only, as fuzzing builds usually are: reports keep
+  # their file and line, the sanitized compile takes a third less time.
   cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" -DQARN_BENCH=OFF \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQARN_FUZZ=ON -DQARN_TESTS=ON "${extra[@]}" \
     >build-fuzz/configure.log 2>&1 || { cat build-fuzz/configure.log; rm -f build-fuzz/build.ninja; return 1; }
 }
