@@ -26,6 +26,9 @@ PACKAGES=(
   xrdp
   gnome-keyring dbus dbus-x11 libsecret-tools webkit2gtk-driver putty-tools
   argon2 openssl tmux procps iproute2 python3 fonts-dejavu-core
+  # the shells and the GB18030 locale that the agent's rebuilt command lines
+  # are run through (bash and dash come with the system)
+  ksh mksh zsh locales
   # a CJK font so that window screenshots of the Chinese texts are legible
   fonts-wqy-microhei
 )
