@@ -25,10 +25,28 @@ run_suite() {
   fi
 }
 
+# The sanitizer suites' clang build (build-fuzz) goes on beside the suites
+# of this build, at the lowest priority: those suites wait on their peers
+# much of the time, and the build takes what they leave of the CPU. The
+# sanitizer suites run last, once it has ended (their own build step then
+# finds it done, or shows what failed).
+. scripts/lib/build_fuzz.sh
+prebuild_log=build/fuzz-prebuild.log
+( configure_build_fuzz && nice -n 19 bash -c '. scripts/lib/build_fuzz.sh && build_fuzz_targets' ) >"$prebuild_log" 2>&1 &
+prebuild=$!
+prebuild_start=$SECONDS
+
 JOBS=$(nproc 2>/dev/null || echo 2)
 run_suite "C++ tests (ctest)" ctest --test-dir build --output-on-failure -j "$JOBS"
+sanitized=()
 for suite in scripts/suites/*.sh; do
   [ -e "$suite" ] || continue
+  if grep -q 'build_fuzz.sh' "$suite"; then sanitized+=("$suite"); continue; fi
+  run_suite "$(basename "$suite" .sh)" bash "$suite"
+done
+wait "$prebuild"
+echo "--- sanitizer build beside the suites: ended $((SECONDS - prebuild_start)) s after it began"
+for suite in "${sanitized[@]}"; do
   run_suite "$(basename "$suite" .sh)" bash "$suite"
 done
 

@@ -19,3 +19,11 @@ configure_build_fuzz() {
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DQARN_FUZZ=ON -DQARN_TESTS=ON "${extra[@]}" \
     >build-fuzz/configure.log 2>&1 || { cat build-fuzz/configure.log; rm -f build-fuzz/build.ninja; return 1; }
 }
+
+# Everything the sanitizer suites build in build-fuzz: the SSH worker's
+# fault tests and the fuzz targets.
+build_fuzz_targets() {
+  local targets=(qarn_ssh_asan_tests) src
+  for src in core/tests/fuzz/*_fuzz.cpp; do targets+=("$(basename "$src" .cpp)"); done
+  cmake --build build-fuzz --target "${targets[@]}"
+}
