@@ -18,14 +18,14 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kConn = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";
+constexpr const char* kAgentConn = "cccccccc-cccc-4ccc-8ccc-cccccccccccc";
 constexpr const char* kConn2 = "cccccccc-cccc-4ccc-8ccc-ccccccccccc2";
 
 class AgentSshTest : public test::SuiteSshd<AgentSshTest, AgentFixture> {
   protected:
     void SetUp() override {
         AgentFixture::SetUp();
-        id = open_ssh(*s_server, kConn, "lab");
+        id = open_ssh(*s_server, kAgentConn, "lab");
         ASSERT_FALSE(id.empty());
     }
     void TearDown() override {

@@ -16,13 +16,13 @@ struct ErrCase {
 };
 void PrintTo(const ErrCase& c, std::ostream* os) { *os << c.name; }
 
-class ToErrTest : public testing::TestWithParam<ErrCase> {};
+class ToErrTest : public ::testing::TestWithParam<ErrCase> {};
 
 TEST_P(ToErrTest, GivesPartsJson) { EXPECT_EQ(to_err(GetParam().error).to_json(), GetParam().json); }
 
 INSTANTIATE_TEST_SUITE_P(
     Errors, ToErrTest,
-    testing::Values(
+    ::testing::Values(
         ErrCase{"CodedWithoutParams", UserError("conn.notFound"), R"({"parts":[{"code":"conn.notFound","params":{}}]})"},
         ErrCase{"CodedWithCause",
                 UserError("file.write").with("path", "/x").caused_by(AnyError::text("No space left on device")),

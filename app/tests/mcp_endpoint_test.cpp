@@ -11,7 +11,7 @@ using namespace qarn::testing;
 
 namespace {
 
-constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+constexpr const char* kEndpointPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 constexpr const char* kPong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 
@@ -52,7 +52,7 @@ struct Refusal {
     const char* content_type; // nullptr: none sent
 };
 
-std::string with_headers(std::vector<std::string> headers, std::string_view body = kPing) {
+std::string with_headers(std::vector<std::string> headers, std::string_view body = kEndpointPing) {
     return http_request("POST", "/mcp", headers, body);
 }
 
@@ -83,9 +83,9 @@ std::vector<Refusal> refusals() {
         {"get", http_request("GET", "/mcp", {bearer()}), 405, "", nullptr},
         {"head", http_request("HEAD", "/mcp", {bearer()}), 405, "", nullptr},
         {"delete", http_request("DELETE", "/mcp", {bearer()}), 405, "", nullptr},
-        {"put", http_request("PUT", "/mcp", {json, bearer()}, kPing), 405, "", nullptr},
-        {"other_path", http_request("POST", "/other", {json, bearer()}, kPing), 404, "", nullptr},
-        {"path_below", http_request("POST", "/mcp/x", {json, bearer()}, kPing), 404, "", nullptr},
+        {"put", http_request("PUT", "/mcp", {json, bearer()}, kEndpointPing), 405, "", nullptr},
+        {"other_path", http_request("POST", "/other", {json, bearer()}, kEndpointPing), 404, "", nullptr},
+        {"path_below", http_request("POST", "/mcp/x", {json, bearer()}, kEndpointPing), 404, "", nullptr},
         {"root_get", http_request("GET", "/", {}), 404, "", nullptr},
         {"no_content_type", with_headers({bearer()}), 415, "Expected request with `Content-Type: application/json`",
          kTextPlain},
@@ -140,11 +140,11 @@ struct Exchange {
 
 std::vector<Exchange> exchanges() {
     return {
-        {"ping", kPing, {}, 200, kPong},
-        {"local_origin_with_port", kPing, {"Origin: http://localhost:5173"}, 200, kPong},
-        {"loopback_https_origin", kPing, {"Origin: https://127.0.0.1"}, 200, kPong},
-        {"suffix_json_type_with_charset", kPing, {}, 200, kPong},
-        {"no_blank_after_colon", kPing, {std::string("Authorization:Bearer ") + kMcpToken}, 200, kPong},
+        {"ping", kEndpointPing, {}, 200, kPong},
+        {"local_origin_with_port", kEndpointPing, {"Origin: http://localhost:5173"}, 200, kPong},
+        {"loopback_https_origin", kEndpointPing, {"Origin: https://127.0.0.1"}, 200, kPong},
+        {"suffix_json_type_with_charset", kEndpointPing, {}, 200, kPong},
+        {"no_blank_after_colon", kEndpointPing, {std::string("Authorization:Bearer ") + kMcpToken}, 200, kPong},
         {"notification", R"({"jsonrpc":"2.0","method":"notifications/initialized"})", {}, 202, ""},
         {"number_body", "5", {}, 202, ""},
         {"string_body", R"("ping")", {}, 202, ""},
@@ -304,7 +304,7 @@ TEST_F(McpEndpointTest, AScreenshotIsAnImageEntry) {
 
 TEST_F(McpEndpointTest, OneConnectionCarriesSeveralRequests) {
     RawHttp client(port);
-    ASSERT_TRUE(client.send(mcp_post(kPing) + mcp_post(R"({"id":2,"method":"ping"})")));
+    ASSERT_TRUE(client.send(mcp_post(kEndpointPing) + mcp_post(R"({"id":2,"method":"ping"})")));
     auto first = client.read();
     auto second = client.read();
     ASSERT_TRUE(first && second);
@@ -356,12 +356,12 @@ TEST_F(McpEndpointTest, BodiesOverTheLimitAnswer413AndClose) {
 TEST_F(McpEndpointTest, AClientThatWaitsForContinueGetsItBeforeSendingTheBody) {
     RawHttp client(port);
     std::string head = "POST /mcp HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" + bearer() +
-                       "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(std::strlen(kPing)) + "\r\n\r\n";
+                       "\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(std::strlen(kEndpointPing)) + "\r\n\r\n";
     ASSERT_TRUE(client.send(head));
     auto interim = client.read();
     ASSERT_TRUE(interim);
     EXPECT_EQ(interim->status, 100);
-    ASSERT_TRUE(client.send(kPing));
+    ASSERT_TRUE(client.send(kEndpointPing));
     auto reply = client.read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body, kPong);
@@ -377,15 +377,15 @@ TEST_F(McpEndpointTest, ABadRequestLineAnswers400AndCloses) {
 }
 
 TEST_F(McpEndpointTest, ATokenChangeAppliesFromTheNextRequest) {
-    EXPECT_EQ(exchange(mcp_post(kPing)).status, 200);
+    EXPECT_EQ(exchange(mcp_post(kEndpointPing)).status, 200);
     const std::string fresh = "fedcba9876543210fedcba9876543210fedcba9876543210";
     copilot->change([&](app::Settings& s) { s.mcp_token = fresh; });
-    EXPECT_EQ(exchange(mcp_post(kPing)).status, 401);
-    EXPECT_EQ(exchange(http_request("POST", "/mcp", {"Content-Type: application/json", bearer(fresh)}, kPing)).status,
+    EXPECT_EQ(exchange(mcp_post(kEndpointPing)).status, 401);
+    EXPECT_EQ(exchange(http_request("POST", "/mcp", {"Content-Type: application/json", bearer(fresh)}, kEndpointPing)).status,
               200);
     copilot->change([&](app::Settings& s) { s.mcp_token = ""; });
     EXPECT_EQ(
-        exchange(http_request("POST", "/mcp", {"Content-Type: application/json", "Authorization: Bearer "}, kPing))
+        exchange(http_request("POST", "/mcp", {"Content-Type: application/json", "Authorization: Bearer "}, kEndpointPing))
             .status,
         401);
     EXPECT_TRUE(services.events("mcp-status").size() == 1); // only the start

@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr const char* kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+constexpr const char* kLifecyclePing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
 constexpr const char* kCall = R"({"jsonrpc":"2.0","id":5,"method":"tools/call","params":{"name":"list_sessions"}})";
 
 // Tool calls that wait until the test lets them finish.
@@ -119,7 +119,7 @@ class McpLifecycleTest : public McpFixture {
     int ping_status(std::uint16_t p) {
         RawHttp client(p);
         if (!client.connected()) return 0;
-        client.send(mcp_post(kPing));
+        client.send(mcp_post(kLifecyclePing));
         auto reply = client.read();
         return reply ? reply->status : -1;
     }
@@ -221,7 +221,7 @@ TEST_F(McpLifecycleTest, DisablingWhileACallWaitsLetsItFinishAndTheSamePortBinds
 TEST_F(McpLifecycleTest, AStopClosesIdleKeepAliveConnections) {
     start();
     RawHttp idle(port);
-    ASSERT_TRUE(idle.send(mcp_post(kPing)));
+    ASSERT_TRUE(idle.send(mcp_post(kLifecyclePing)));
     ASSERT_TRUE(idle.read());
     set(false, port);
     app::mcp::apply(host());
@@ -280,7 +280,7 @@ TEST_F(McpLifecycleTest, AClientThatGoesAwayAbandonsItsWaitingCall) {
 TEST_F(McpLifecycleTest, APipelinedRequestBehindAWaitingCallIsAnsweredAfterIt) {
     start();
     RawHttp client(port);
-    ASSERT_TRUE(client.send(mcp_post(kCall) + mcp_post(kPing)));
+    ASSERT_TRUE(client.send(mcp_post(kCall) + mcp_post(kLifecyclePing)));
     ASSERT_TRUE(parked.wait_parked(1));
     parked.finish_all("first");
     auto first = client.read();
@@ -295,10 +295,10 @@ TEST_F(McpLifecycleTest, AtTheConnectionLimitTheNextClientWaitsForAFreeSlot) {
     start();
     auto a = std::make_unique<RawHttp>(port);
     RawHttp b(port);
-    ASSERT_TRUE(a->send(mcp_post(kPing)) && b.send(mcp_post(kPing)));
+    ASSERT_TRUE(a->send(mcp_post(kLifecyclePing)) && b.send(mcp_post(kLifecyclePing)));
     ASSERT_TRUE(a->read() && b.read());
     RawHttp third(port); // held in the backlog
-    ASSERT_TRUE(third.send(mcp_post(kPing)));
+    ASSERT_TRUE(third.send(mcp_post(kLifecyclePing)));
     EXPECT_FALSE(third.read(300ms));
     a.reset();
     auto reply = third.read();
@@ -312,7 +312,7 @@ TEST_F(McpLifecycleTest, AClientThatEndsItsSendingSideGetsItsAnswer) {
     start();
     for (int round = 0; round < 20; ++round) {
         RawHttp client(port);
-        ASSERT_TRUE(client.send(mcp_post(kPing)) && client.shutdown_send());
+        ASSERT_TRUE(client.send(mcp_post(kLifecyclePing)) && client.shutdown_send());
         auto reply = client.read_final();
         ASSERT_TRUE(reply) << "round " << round;
         EXPECT_EQ(reply->body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
@@ -343,16 +343,16 @@ TEST_F(McpLifecycleTest, UnauthenticatedConnectionsHaveAShortLimit) {
     limits.unauthenticated = 300ms;
     start();
     RawHttp trusted(port);
-    ASSERT_TRUE(trusted.send(mcp_post(kPing)));
+    ASSERT_TRUE(trusted.send(mcp_post(kLifecyclePing)));
     ASSERT_TRUE(trusted.read());
     RawHttp silent(port);
     RawHttp refused(port);
-    ASSERT_TRUE(refused.send(http_request("POST", "/mcp", {"Content-Type: application/json", bearer("f")}, kPing)));
+    ASSERT_TRUE(refused.send(http_request("POST", "/mcp", {"Content-Type: application/json", bearer("f")}, kLifecyclePing)));
     auto reply = refused.read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 401);
     RawHttp dribbling(port);
-    const std::string request = mcp_post(kPing);
+    const std::string request = mcp_post(kLifecyclePing);
     std::size_t sent = 0;
     auto started = std::chrono::steady_clock::now();
     // A byte at a time, within the idle limit each, never the whole header.
@@ -365,7 +365,7 @@ TEST_F(McpLifecycleTest, UnauthenticatedConnectionsHaveAShortLimit) {
     EXPECT_TRUE(silent.closed_by_peer(10s));
     EXPECT_TRUE(refused.closed_by_peer(10s));
     // The limit has passed for the authenticated one too, which goes on.
-    ASSERT_TRUE(trusted.send(mcp_post(kPing)));
+    ASSERT_TRUE(trusted.send(mcp_post(kLifecyclePing)));
     reply = trusted.read();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);
@@ -385,7 +385,7 @@ TEST_F(McpLifecycleTest, IdleUnauthenticatedConnectionsLeaveRoomForAClient) {
         ASSERT_TRUE(idle.back()->connected());
     }
     RawHttp client(port);
-    ASSERT_TRUE(client.send(mcp_post(kPing)));
+    ASSERT_TRUE(client.send(mcp_post(kLifecyclePing)));
     auto reply = client.read(10s);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 200);

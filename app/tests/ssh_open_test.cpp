@@ -14,7 +14,7 @@
 namespace qarn::testing {
 namespace {
 
-constexpr const char* kTargetId = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kOpenTargetId = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kJumpId = "22222222-2222-4222-8222-222222222222";
 constexpr const char* kBareJumpId = "55555555-5555-4555-8555-555555555555";
 constexpr const char* kRdpId = "33333333-3333-4333-8333-333333333333";
@@ -52,7 +52,7 @@ class SshOpenTest : public CommandFixture {
     }
     void SetUp() override {
         CommandFixture::SetUp();
-        add_connection(to(*s_target, kTargetId, "target"));
+        add_connection(to(*s_target, kOpenTargetId, "target"));
     }
 
     static Connection to(const test::Sshd& d, const char* id, std::string name) {
@@ -104,9 +104,9 @@ test::Sshd* SshOpenTest::s_jump = nullptr;
 TEST_F(SshOpenTest, TypedPasswordIsRememberedAndServesTheNextOpen) {
     put_vault(VaultState::Unlocked);
     auto ch = std::make_shared<FakeChannel>();
-    std::string id = open(kTargetId, password_json().c_str(), true, ch);
+    std::string id = open(kOpenTargetId, password_json().c_str(), true, ch);
     ASSERT_FALSE(id.empty());
-    EXPECT_EQ(saved(kTargetId), std::optional<std::string>(test::Sshd::password()));
+    EXPECT_EQ(saved(kOpenTargetId), std::optional<std::string>(test::Sshd::password()));
     {
         auto metas = state->metas->lock();
         const app::SessionMeta& meta = metas->at(Uuid::parse(id).value());
@@ -123,7 +123,7 @@ TEST_F(SshOpenTest, TypedPasswordIsRememberedAndServesTheNextOpen) {
 
     // The saved password now logs in; the host is known, so no notice.
     auto ch2 = std::make_shared<FakeChannel>();
-    std::string id2 = open(kTargetId, "null", false, ch2);
+    std::string id2 = open(kOpenTargetId, "null", false, ch2);
     ASSERT_FALSE(id2.empty());
     EXPECT_NE(id, id2);
     EXPECT_TRUE(call("ssh_resize", nlohmann::json{{"sessionId", id2}, {"cols", 101}, {"rows", 33}}.dump()).ok);
@@ -149,9 +149,9 @@ TEST_F(SshOpenTest, FailuresRegisterNothingAndSendNoClosed) {
     Connection rdp = make_connection(kRdpId, "desk", Protocol::Rdp);
     add_connection(rdp);
     const FailureRow rows[] = {
-        {"no typed or saved password", kTargetId, "null", "auth.passwordRequired"},
-        {"empty typed password", kTargetId, R"("")", "auth.passwordRequired"},
-        {"wrong password", kTargetId, R"("not-the-password")", "ssh.authFailed"},
+        {"no typed or saved password", kOpenTargetId, "null", "auth.passwordRequired"},
+        {"empty typed password", kOpenTargetId, R"("")", "auth.passwordRequired"},
+        {"wrong password", kOpenTargetId, R"("not-the-password")", "ssh.authFailed"},
         {"not an ssh connection", kRdpId, R"("x")", "conn.notFound"},
         {"unknown connection", "44444444-4444-4444-8444-444444444444", R"("x")", "conn.notFound"},
     };
@@ -164,13 +164,13 @@ TEST_F(SshOpenTest, FailuresRegisterNothingAndSendNoClosed) {
         for (const auto& f : frames_of(*ch))
             EXPECT_NE(f.tag, 4);
     }
-    EXPECT_FALSE(saved(kTargetId).has_value());
+    EXPECT_FALSE(saved(kOpenTargetId).has_value());
 }
 
 TEST_F(SshOpenTest, StorageFailureAnswersTheIdAndANotice) {
     put_vault(VaultState::Locked);
     auto ch = std::make_shared<FakeChannel>();
-    std::string id = open(kTargetId, password_json().c_str(), true, ch);
+    std::string id = open(kOpenTargetId, password_json().c_str(), true, ch);
     ASSERT_FALSE(id.empty());
     EXPECT_TRUE(registered(id));
     ASSERT_TRUE(wait_until([&] {
@@ -186,7 +186,7 @@ TEST_F(SshOpenTest, APageReloadedDuringTheConnectLeavesNoSession) {
     // connects: the forwarder can learn of the reload only after the
     // registration, from the session's first frames.
     auto first = std::make_shared<FakeChannel>();
-    std::string known = open(kTargetId, password_json().c_str(), false, first);
+    std::string known = open(kOpenTargetId, password_json().c_str(), false, first);
     ASSERT_FALSE(known.empty());
     close(known);
     expect_closed_last(*first);
@@ -197,14 +197,14 @@ TEST_F(SshOpenTest, APageReloadedDuringTheConnectLeavesNoSession) {
     // (its connection goes) and forgotten.
     auto reloaded = std::make_shared<FakeChannel>();
     reloaded->fail_from(0);
-    call("ssh_open", open_args(kTargetId, password_json().c_str(), false, reloaded));
+    call("ssh_open", open_args(kOpenTargetId, password_json().c_str(), false, reloaded));
     EXPECT_TRUE(wait_until([&] { return registry_empty() && connections_to(s_target->port()) == 0; }));
     EXPECT_GT(reloaded->attempts(), 0);
     EXPECT_TRUE(reloaded->frames().empty());
 
     // Gone while the terminal runs: the next frame fails and the session ends.
     auto ch = std::make_shared<FakeChannel>();
-    std::string id = open(kTargetId, password_json().c_str(), false, ch);
+    std::string id = open(kOpenTargetId, password_json().c_str(), false, ch);
     ASSERT_FALSE(id.empty());
     ch->fail_from(ch->attempts());
     write(id, "echo bye\n");
@@ -300,12 +300,12 @@ TEST_F(SshOpenTest, FiveJumpHostsConnectInOrderAndASixthIsRefusedFirst) {
         expected.push_back("ssh.jumpConnected " + std::string(test::Sshd::user()) + "@" + target);
     }
     expected.push_back("ssh.hostTrusted 127.0.0.1:" + std::to_string(s_target->port()));
-    Connection target = to(*s_target, kTargetId, "target");
+    Connection target = to(*s_target, kOpenTargetId, "target");
     target.jump_host_id = jump_ids.back();
     add_connection(target);
 
     auto ch = std::make_shared<FakeChannel>();
-    std::string id = open(kTargetId, password_json().c_str(), false, ch);
+    std::string id = open(kOpenTargetId, password_json().c_str(), false, ch);
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(notice_lines(*ch), expected);
     write(id, "echo five-$((5*5))\n");
@@ -322,7 +322,7 @@ TEST_F(SshOpenTest, FiveJumpHostsConnectInOrderAndASixthIsRefusedFirst) {
     Connection sixth = make_connection("66666666-6666-4666-8666-666666666666", "jump 0");
     sixth.host = "127.0.0.1";
     sixth.port = test::free_loopback_port(); // nobody listens there
-    set_secret(kTargetId, test::Sshd::password());
+    set_secret(kOpenTargetId, test::Sshd::password());
     set_secret("66666666-6666-4666-8666-666666666666", test::Sshd::password());
     {
         auto store = app::lock(state->store);
@@ -332,7 +332,7 @@ TEST_F(SshOpenTest, FiveJumpHostsConnectInOrderAndASixthIsRefusedFirst) {
         *store = Store(store->path(), std::move(tree));
     }
     auto refused = std::make_shared<FakeChannel>();
-    auto r = call("ssh_open", open_args(kTargetId, "null", false, refused));
+    auto r = call("ssh_open", open_args(kOpenTargetId, "null", false, refused));
     ASSERT_EQ(code_of(r), "conn.jumpTooDeep") << r.json;
     EXPECT_EQ(nlohmann::json::parse(r.json)["parts"][0]["params"], (nlohmann::json{{"max", "5"}}));
     EXPECT_EQ(refused->attempts(), 0);
@@ -346,12 +346,12 @@ TEST_F(SshOpenTest, OneJumpHostWithItsSavedPassword) {
     put_vault(VaultState::Unlocked);
     add_connection(to(*s_jump, kJumpId, "jump"));
     set_secret(kJumpId, test::Sshd::password());
-    Connection target = to(*s_target, kTargetId, "target");
+    Connection target = to(*s_target, kOpenTargetId, "target");
     target.jump_host_id = Uuid::parse(kJumpId).value();
     add_connection(target);
 
     auto ch = std::make_shared<FakeChannel>();
-    std::string id = open(kTargetId, password_json().c_str(), false, ch);
+    std::string id = open(kOpenTargetId, password_json().c_str(), false, ch);
     ASSERT_FALSE(id.empty());
     EXPECT_EQ(notices_of(*ch), (std::vector<std::string>{"ssh.hostTrusted", "ssh.jumpConnected", "ssh.hostTrusted"}));
     write(id, "echo via-$((6*7))\n");
@@ -365,7 +365,7 @@ TEST_F(SshOpenTest, OneJumpHostWithItsSavedPassword) {
     target.jump_host_id = bare.id;
     add_connection(target);
     auto ch2 = std::make_shared<FakeChannel>();
-    auto r = call("ssh_open", open_args(kTargetId, password_json().c_str(), false, ch2));
+    auto r = call("ssh_open", open_args(kOpenTargetId, password_json().c_str(), false, ch2));
     EXPECT_EQ(code_of(r), "ssh.jumpCredential") << r.json;
     EXPECT_TRUE(frames_of(*ch2).empty());
 }

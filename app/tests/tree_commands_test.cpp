@@ -9,8 +9,8 @@ using namespace qarn::testing;
 
 namespace {
 
-constexpr const char* kA = "11111111-1111-4111-8111-111111111111";
-constexpr const char* kB = "22222222-2222-4222-8222-222222222222";
+constexpr const char* kTreeA = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kTreeB = "22222222-2222-4222-8222-222222222222";
 
 std::string save_args(const Connection& c, const char* secret_json, bool forget) {
     std::string args = R"({"connection":)" + connection_text(c);
@@ -57,10 +57,10 @@ TEST_P(TreeSaveConnection, AppliesTheSecretRuleAfterSavingTheConnection) {
     const SaveCase& c = GetParam();
     if (c.vault != VaultState::Missing) {
         put_vault(VaultState::Unlocked);
-        set_secret(kA, "old");
+        set_secret(kTreeA, "old");
         if (c.vault == VaultState::Locked) relock();
     }
-    auto r = call("tree_save_connection", save_args(make_connection(kA, "web"), c.secret, c.forget));
+    auto r = call("tree_save_connection", save_args(make_connection(kTreeA, "web"), c.secret, c.forget));
     EXPECT_EQ(code_of(r), c.error) << r.json;
     if (r.ok) {
         auto j = nlohmann::json::parse(r.json);
@@ -73,7 +73,7 @@ TEST_P(TreeSaveConnection, AppliesTheSecretRuleAfterSavingTheConnection) {
     EXPECT_EQ(list["connections"][0]["name"], "web");
     EXPECT_TRUE(std::filesystem::exists(tmp.path / "data" / "connections.json"));
     if (c.vault == VaultState::Locked) unlock();
-    EXPECT_EQ(saved(kA), c.after ? std::optional<std::string>(c.after) : std::nullopt);
+    EXPECT_EQ(saved(kTreeA), c.after ? std::optional<std::string>(c.after) : std::nullopt);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TreeSaveConnection, ::testing::ValuesIn(kSaveCases),
@@ -83,39 +83,39 @@ using TreeCommands = CommandFixture;
 
 TEST_F(TreeCommands, StoreFailureLeavesTheVaultAlone) {
     put_vault(VaultState::Unlocked);
-    Connection c = make_connection(kA, "web");
-    c.folder_id = Uuid::parse(kB).value();
+    Connection c = make_connection(kTreeA, "web");
+    c.folder_id = Uuid::parse(kTreeB).value();
     auto r = call("tree_save_connection", save_args(c, R"("x")", false));
     EXPECT_EQ(code_of(r), "store.folderMissing");
-    EXPECT_EQ(saved(kA), std::nullopt);
+    EXPECT_EQ(saved(kTreeA), std::nullopt);
 }
 
 TEST_F(TreeCommands, DeleteWithALockedVaultKeepsTheSecretsForLater) {
     put_vault(VaultState::Unlocked);
-    ASSERT_TRUE(call("tree_save_connection", save_args(make_connection(kA, "a"), R"("s")", false)).ok);
-    ASSERT_TRUE(call("tree_save_connection", save_args(make_connection(kB, "b"), R"("t")", false)).ok);
+    ASSERT_TRUE(call("tree_save_connection", save_args(make_connection(kTreeA, "a"), R"("s")", false)).ok);
+    ASSERT_TRUE(call("tree_save_connection", save_args(make_connection(kTreeB, "b"), R"("t")", false)).ok);
     relock();
-    auto j = ok_json("tree_delete", std::string(R"({"id":")") + kA + R"("})");
+    auto j = ok_json("tree_delete", std::string(R"({"id":")") + kTreeA + R"("})");
     ASSERT_EQ(j["connections"].size(), 1u);
-    EXPECT_EQ(j["connections"][0]["id"], kB);
+    EXPECT_EQ(j["connections"][0]["id"], kTreeB);
     EXPECT_EQ(j["savedSecrets"], nlohmann::json::array());
     EXPECT_EQ(j["vault"]["status"], "locked");
     unlock();
     // The removed connection's secret is still listed once the vault is open.
-    EXPECT_EQ(ok_json("tree_list", "{}")["savedSecrets"], nlohmann::json::array({kA, kB}));
+    EXPECT_EQ(ok_json("tree_list", "{}")["savedSecrets"], nlohmann::json::array({kTreeA, kTreeB}));
     // With the vault open a delete takes the secrets with it.
-    j = ok_json("tree_delete", std::string(R"({"id":")") + kB + R"("})");
-    EXPECT_EQ(j["savedSecrets"], nlohmann::json::array({kA}));
+    j = ok_json("tree_delete", std::string(R"({"id":")") + kTreeB + R"("})");
+    EXPECT_EQ(j["savedSecrets"], nlohmann::json::array({kTreeA}));
 }
 
 TEST_F(TreeCommands, PayloadLeavesOutTheProviderKeysAndCarriesTheKeystoreReason) {
     put_vault(VaultState::Unlocked);
     set_secret(kAnthropicKeyId, "sk-ant");
-    set_secret(kB, "b");
+    set_secret(kTreeB, "b");
     set_secret(kOpenAiKeyId, "sk-oai");
-    set_secret(kA, "a");
+    set_secret(kTreeA, "a");
     auto j = ok_json("tree_list", "{}");
-    EXPECT_EQ(j["savedSecrets"], nlohmann::json::array({kA, kB}));
+    EXPECT_EQ(j["savedSecrets"], nlohmann::json::array({kTreeA, kTreeB}));
     EXPECT_EQ(j["vault"], nlohmann::json::parse(R"({"status":"unlocked","keystoreError":"no desktop key store in tests"})"));
     relock();
     auto r = call("tree_list", "{}");
@@ -124,9 +124,9 @@ TEST_F(TreeCommands, PayloadLeavesOutTheProviderKeysAndCarriesTheKeystoreReason)
 }
 
 TEST_F(TreeCommands, FindConnectionWantsTheProtocolToo) {
-    add_connection(make_connection(kA, "desk", Protocol::Rdp));
-    EXPECT_TRUE(find_connection(*state, Uuid::parse(kA).value(), Protocol::Rdp).ok());
-    for (auto [id, protocol] : {std::pair{kA, Protocol::Ssh}, std::pair{kB, Protocol::Rdp}}) {
+    add_connection(make_connection(kTreeA, "desk", Protocol::Rdp));
+    EXPECT_TRUE(find_connection(*state, Uuid::parse(kTreeA).value(), Protocol::Rdp).ok());
+    for (auto [id, protocol] : {std::pair{kTreeA, Protocol::Ssh}, std::pair{kTreeB, Protocol::Rdp}}) {
         auto r = find_connection(*state, Uuid::parse(id).value(), protocol);
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(parts_json(describe(r.error())), R"([{"code":"conn.notFound","params":{}}])");
@@ -134,9 +134,9 @@ TEST_F(TreeCommands, FindConnectionWantsTheProtocolToo) {
 }
 
 TEST_F(TreeCommands, FolderSelfParentIsMissingWhenNewAndACycleWhenKnown) {
-    const std::string self = std::string(R"({"folder":{"id":")") + kA + R"(","parentId":")" + kA + R"(","name":"f"}})";
+    const std::string self = std::string(R"({"folder":{"id":")") + kTreeA + R"(","parentId":")" + kTreeA + R"(","name":"f"}})";
     EXPECT_EQ(code_of(call("tree_save_folder", self)), "store.parentMissing");
-    ASSERT_TRUE(call("tree_save_folder", std::string(R"({"folder":{"id":")") + kA + R"(","parentId":null,"name":"f"}})").ok);
+    ASSERT_TRUE(call("tree_save_folder", std::string(R"({"folder":{"id":")") + kTreeA + R"(","parentId":null,"name":"f"}})").ok);
     EXPECT_EQ(code_of(call("tree_save_folder", self)), "store.cycle");
 }
 

@@ -13,8 +13,8 @@ using namespace qarn::testing;
 
 namespace {
 
-constexpr const char* kA = "11111111-1111-4111-8111-111111111111";
-constexpr const char* kB = "22222222-2222-4222-8222-222222222222";
+constexpr const char* kVaultA = "11111111-1111-4111-8111-111111111111";
+constexpr const char* kVaultB = "22222222-2222-4222-8222-222222222222";
 constexpr const char* kC = "33333333-3333-4333-8333-333333333333";
 
 std::string quoted_path(const std::filesystem::path& p) { return json::quote(p.string()); }
@@ -59,8 +59,8 @@ protected:
     // A backup with connection A (secret "sa"), a key, and host keys for x and y.
     std::string make_backup() {
         put_vault(VaultState::Unlocked);
-        add_connection(make_connection(kA, "a"));
-        set_secret(kA, "sa");
+        add_connection(make_connection(kVaultA, "a"));
+        set_secret(kVaultA, "sa");
         generate("k1");
         trust("x", "key-x-backup");
         trust("y", "key-y-backup");
@@ -78,7 +78,7 @@ TEST_F(VaultCommands, BackupIntoAFreshDataFolderAdoptsIt) {
     auto j = ok_json("vault_import", import_args(backup));
     EXPECT_EQ(j["vault"]["status"], "unlocked");
     ASSERT_EQ(j["connections"].size(), 1u);
-    EXPECT_EQ(j["savedSecrets"], nlohmann::json::array({kA}));
+    EXPECT_EQ(j["savedSecrets"], nlohmann::json::array({kVaultA}));
     EXPECT_EQ(j["vaultKeys"].size(), 1u);
     KnownHosts::Entries hosts{{"x:22", "key-x-backup"}, {"y:22", "key-y-backup"}};
     EXPECT_EQ(lock(*state->known_hosts)->entries(), hosts);
@@ -90,12 +90,12 @@ TEST_F(VaultCommands, BackupIntoAnOpenVaultMergesAndKeepsTrustedHostKeys) {
     TempDir other;
     use_state(test_app_state(other.path));
     ASSERT_TRUE(lock(state->vault)->create("another-pw", vault::Remember::No).ok());
-    add_connection(make_connection(kB, "b"));
-    set_secret(kB, "sb");
+    add_connection(make_connection(kVaultB, "b"));
+    set_secret(kVaultB, "sb");
     trust("x", "key-x-local");
     auto j = ok_json("vault_import", import_args(backup));
     EXPECT_EQ(j["connections"].size(), 2u);
-    EXPECT_EQ(j["savedSecrets"], nlohmann::json::array({kA, kB}));
+    EXPECT_EQ(j["savedSecrets"], nlohmann::json::array({kVaultA, kVaultB}));
     EXPECT_EQ(lock(*state->known_hosts)->entries(),
               (KnownHosts::Entries{{"x:22", "key-x-local"}, {"y:22", "key-y-backup"}}));
     // The open vault keeps its own password.
@@ -173,9 +173,9 @@ TEST_F(VaultCommands, AdoptedBackupRemembersItsKeyInTheDesktopStore) {
 TEST_F(VaultCommands, KeyInUseNamesTheUsersInTreeOrderWhileLocked) {
     put_vault(VaultState::Unlocked);
     Uuid key = generate("k1");
-    add_connection(make_connection(kB, "Zed", Protocol::Ssh, SshAuth::vault_key(key)));
+    add_connection(make_connection(kVaultB, "Zed", Protocol::Ssh, SshAuth::vault_key(key)));
     add_connection(make_connection(kC, "other", Protocol::Ssh, SshAuth::key("/k")));
-    add_connection(make_connection(kA, "Alpha", Protocol::Ssh, SshAuth::vault_key(key)));
+    add_connection(make_connection(kVaultA, "Alpha", Protocol::Ssh, SshAuth::vault_key(key)));
     relock();
     const std::string args = R"({"keyId":")" + key.str() + R"("})";
     auto r = call("vault_key_delete", args);
@@ -257,9 +257,9 @@ TEST_F(VaultCommands, KeyExportForcesOwnerOnlyModeAndRefusesSymlinks) {
 
 TEST_F(VaultCommands, SecretsRevealOnlyInsideTheWindow) {
     put_vault(VaultState::Unlocked);
-    auto j = ok_json("vault_set_secret", std::string(R"({"connectionId":")") + kA + R"(","secret":""})");
-    EXPECT_EQ(j["savedSecrets"], nlohmann::json::array({kA}));
-    const std::string reveal = std::string(R"({"connectionId":")") + kA + R"("})";
+    auto j = ok_json("vault_set_secret", std::string(R"({"connectionId":")") + kVaultA + R"(","secret":""})");
+    EXPECT_EQ(j["savedSecrets"], nlohmann::json::array({kVaultA}));
+    const std::string reveal = std::string(R"({"connectionId":")") + kVaultA + R"("})";
     EXPECT_EQ(code_of(call("vault_reveal_secret", reveal)), "vault.reauthRequired");
     ASSERT_TRUE(call("vault_authorize", std::string(R"({"password":")") + kVaultPassword + "\"}").ok);
     EXPECT_EQ(call("vault_reveal_secret", reveal).json, R"("")");

@@ -53,13 +53,13 @@ TEST(Content, Base64AndEmptyPieces) {
     EXPECT_EQ(std::get<TextContent>(text_content("")).text, "");
 }
 
-struct Line {
+struct RuleLine {
     const char* line;
     bool read_only;
 };
 
 // The rules' own table.
-const Line kRules[] = {
+const RuleLine kRules[] = {
     {"   ", false}, {"", false}, {";", false}, {"ls;", true}, {"ls -la /etc", true}, {"/usr/bin/ls", true},
     {"ls &", false}, {"cat f | grep x | sort | uniq -c", true}, {"cat f 2>&1 | head", true},
     {"ls 2>/dev/null; date 2>/dev/null", true}, {"ls &>/dev/null", true}, {"ls > /tmp/x", false},
@@ -84,7 +84,7 @@ const Line kRules[] = {
 };
 
 // What the rules alone would let through.
-const Line kRefusals[] = {
+const RuleLine kRefusals[] = {
     {"sed -ni s/a/b/ f", false}, {"sed -n -i s/a/b/ f", false}, {"sed -Ei s/a/b/ f", false},
     {"sed --in-pl s/a/b/ f", false}, {"sed --in-place=.bak s/a/b/ f", false}, {"sed --i s/a/b/ f", false},
     {"sed -n 1e f", false}, {"sed 's/a/b/e' f", false}, {"sed 's/a/b/w out' f", false}, {"sed 's/a/b/gw out' f", false},
@@ -122,10 +122,10 @@ const Line kRefusals[] = {
     {"ls >/dev/nullx", false}, {"ls 2>/dev/null.txt", false}, {"ls 2>&12", false}, {"ls >/dev/null;", true},
 };
 
-class Classifier : public ::testing::TestWithParam<Line> {};
+class Classifier : public ::testing::TestWithParam<RuleLine> {};
 TEST_P(Classifier, Decides) { EXPECT_EQ(is_read_only_command(GetParam().line), GetParam().read_only); }
 
-std::string row_name(const ::testing::TestParamInfo<Line>& info) { return "row" + std::to_string(info.index); }
+std::string row_name(const ::testing::TestParamInfo<RuleLine>& info) { return "row" + std::to_string(info.index); }
 INSTANTIATE_TEST_SUITE_P(Rules, Classifier, ::testing::ValuesIn(kRules), row_name);
 INSTANTIATE_TEST_SUITE_P(Refusals, Classifier, ::testing::ValuesIn(kRefusals), row_name);
 

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kPass = "s3cret-pass";
+constexpr const char* kKeyPass = "s3cret-pass";
 constexpr const char* kWrongPass = "not-the-pass";
 
 struct Run {
@@ -173,7 +173,7 @@ std::string subst(std::string cmd, const std::map<std::string, std::string>& var
 // A minimal SSH wire encoding, only to turn OpenSSL's raw Ed25519 public key
 // into the line the tools would print.
 std::string ed25519_line_from_openssl(const fs::path& key) {
-    const Run der = run("openssl pkey -in " + q(key) + " -passin pass:" + kPass +
+    const Run der = run("openssl pkey -in " + q(key) + " -passin pass:" + kKeyPass +
                         " -pubout -outform DER | tail -c 32 | od -An -tx1 | tr -d ' \\n'");
     if (der.rc != 0) return {};
     std::string blob = std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19);
@@ -188,7 +188,7 @@ std::string ed25519_line_from_openssl(const fs::path& key) {
 std::string oracle_line(const FixtureSpec& f, const fs::path& file, const fs::path& pwfile) {
     switch (f.oracle) {
     case Oracle::SshKeygen:
-        return trim_line(run("ssh-keygen -y -P " + std::string(kPass) + " -f " + q(file)).out);
+        return trim_line(run("ssh-keygen -y -P " + std::string(kKeyPass) + " -f " + q(file)).out);
     case Oracle::Puttygen:
         return trim_line(run("puttygen " + q(file) + " -O public-openssh --old-passphrase " + q(pwfile)).out);
     case Oracle::OpensslEd25519:
@@ -232,7 +232,7 @@ class Fixtures {
         char templ[] = "/tmp/qarn-keys-XXXXXX";
         m_dir = ::mkdtemp(templ);
         m_passfile = m_dir / "passphrase";
-        std::ofstream(m_passfile) << kPass;
+        std::ofstream(m_passfile) << kKeyPass;
     }
 
     // The unencrypted OpenSSH key every fixture of a type is converted from.
@@ -246,7 +246,7 @@ class Fixtures {
     Made make(const FixtureSpec& f) {
         const fs::path out = m_dir / f.name;
         const std::map<std::string, std::string> vars = {
-            {"$BASE", q(base(f.type))}, {"$OUT", q(out)}, {"$PASSFILE", q(m_passfile)}, {"$PW", kPass}};
+            {"$BASE", q(base(f.type))}, {"$OUT", q(out)}, {"$PASSFILE", q(m_passfile)}, {"$PW", kKeyPass}};
         Made m;
         if (run(subst(f.make, vars)).rc != 0) m.error = "making the fixture failed";
         ::chmod(out.c_str(), 0600);
@@ -266,10 +266,10 @@ enum class Pass { None, Wrong, Right };
 
 std::optional<std::string_view> passphrase_of(Pass p) {
     if (p == Pass::None) return std::nullopt;
-    return p == Pass::Wrong ? kWrongPass : kPass;
+    return p == Pass::Wrong ? kWrongPass : kKeyPass;
 }
 
-std::string code_of(const AnyError& e) { return e.user() ? e.user()->code() : "(text) " + e.display(); }
+std::string key_code_of(const AnyError& e) { return e.user() ? e.user()->code() : "(text) " + e.display(); }
 
 class KeyTable : public ::testing::TestWithParam<FixtureSpec> {};
 
@@ -293,7 +293,7 @@ TEST_P(KeyTable, InspectsLikeTheTools) {
                                                                    : "key.invalid";
         if (expected) {
             ASSERT_FALSE(got.ok());
-            EXPECT_EQ(code_of(got.error()), expected) << got.error().debug();
+            EXPECT_EQ(key_code_of(got.error()), expected) << got.error().debug();
             // A wrong passphrase carries the decoder's reason; a missing one nothing.
             EXPECT_EQ(got.error().cause() != nullptr, pass == Pass::Wrong);
             continue;
@@ -365,13 +365,13 @@ TEST(KeysTest, DamagedAndForeignTexts) {
         const char* code;
     } rows[] = {
         {"empty text", "", std::nullopt, false, "key.invalid"},
-        {"plain words", "hello world\n", kPass, false, "key.invalid"},
+        {"plain words", "hello world\n", kKeyPass, false, "key.invalid"},
         {"a public key line", pub_line + "\n", std::nullopt, false, "key.invalid"},
         {"ENCRYPTED anywhere counts",
          "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n", std::nullopt, true,
          "key.passphraseRequired"},
         {"ENCRYPTED garbage with a passphrase",
-         "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n", kPass, true,
+         "-----BEGIN ENCRYPTED PRIVATE KEY-----\nAAAA\n-----END ENCRYPTED PRIVATE KEY-----\n", kKeyPass, true,
          "key.invalid"},
         {"corrupt unencrypted OpenSSH body", corrupted(ed_plain), std::nullopt, false, "key.invalid"},
         {"encrypted OpenSSH with bytes after the key", with_trailing_bytes(ed_enc), std::nullopt, false, "key.invalid"},
@@ -379,7 +379,7 @@ TEST(KeysTest, DamagedAndForeignTexts) {
         {"PuTTY key with an unknown cipher", replaced(ppk_enc, "Encryption: aes256-cbc", "Encryption: aes128-ctr"),
          std::nullopt, true, "key.passphraseRequired"},
         {"PuTTY key with an unknown cipher and a passphrase",
-         replaced(ppk_enc, "Encryption: aes256-cbc", "Encryption: aes128-ctr"), kPass, true, "key.invalid"},
+         replaced(ppk_enc, "Encryption: aes256-cbc", "Encryption: aes128-ctr"), kKeyPass, true, "key.invalid"},
         {"PuTTY key with a wrong MAC", mac_tampered, std::nullopt, false, "key.invalid"},
     };
     for (const auto& r : rows) {
@@ -387,7 +387,7 @@ TEST(KeysTest, DamagedAndForeignTexts) {
         EXPECT_EQ(keys::is_encrypted(r.text), r.encrypted);
         auto got = keys::inspect(r.text, r.pass);
         ASSERT_FALSE(got.ok());
-        EXPECT_EQ(code_of(got.error()), r.code);
+        EXPECT_EQ(key_code_of(got.error()), r.code);
     }
 }
 
@@ -455,11 +455,11 @@ TEST(KeysTest, CrLfLineEndsDecode) {
         for (char c : made.text)
             crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
         EXPECT_TRUE(keys::is_encrypted(crlf));
-        auto got = keys::inspect(crlf, kPass);
+        auto got = keys::inspect(crlf, kKeyPass);
         ASSERT_TRUE(got.ok()) << got.error().debug();
         EXPECT_EQ(got->meta.public_key, made.public_line);
 
-        auto login = keys::login_key_text(crlf, kPass);
+        auto login = keys::login_key_text(crlf, kKeyPass);
         ASSERT_TRUE(login.ok()) << login.error().debug();
         auto again = keys::inspect(login->view(), std::nullopt);
         ASSERT_TRUE(again.ok()) << again.error().debug();

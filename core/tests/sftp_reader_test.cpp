@@ -81,7 +81,7 @@ Result<std::string> read_all(FakeServer& server) {
     }
 }
 
-std::string random_bytes(std::size_t n, unsigned seed) {
+std::string reader_random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
     for (auto& c : s) c = static_cast<char>(gen());
@@ -110,7 +110,7 @@ TEST(SftpReader, EveryQuirkDeliversTheWholeFile) {
             for (std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{9999}, std::size_t{100000}, std::size_t{3} << 20}) {
                 FakeServer server;
                 server.len = len;
-                server.content = random_bytes(size, static_cast<unsigned>(size));
+                server.content = reader_random_bytes(size, static_cast<unsigned>(size));
                 server.q = row.q;
                 auto got = read_all(server);
                 ASSERT_TRUE(got.ok()) << row.name << " " << len << " " << size << ": " << got.error().debug();
@@ -126,7 +126,7 @@ TEST(SftpReader, EveryQuirkDeliversTheWholeFile) {
 TEST(SftpReader, EndOfFileRightAfterTheLastByteEndsTheFile) {
     for (std::uint64_t hole : {std::uint64_t{0}, std::uint64_t{5000}, std::uint64_t{32768}, std::uint64_t{32768} * 70 + 5000}) {
         FakeServer server;
-        server.content = random_bytes(4u << 20, 3);
+        server.content = reader_random_bytes(4u << 20, 3);
         server.q.read_cap = 5000;
         server.hole = hole;
         auto got = read_all(server);

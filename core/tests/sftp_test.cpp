@@ -23,9 +23,9 @@ namespace qarn::test {
 namespace {
 
 // A folder the login user owns, removed afterwards.
-struct UserDir {
+struct SftpUserDir {
     TempDir dir;
-    UserDir() {
+    SftpUserDir() {
         ::chmod(dir.path.c_str(), 0755);
         run_command("chown -R " + std::string(Sshd::user()) + " " + dir.path.string());
     }
@@ -38,7 +38,7 @@ void write_file(const fs::path& p, const std::string& bytes) {
     f << bytes;
 }
 
-std::string random_bytes(std::size_t n, unsigned seed) {
+std::string sftp_random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
     for (auto& c : s) c = static_cast<char>(gen());
@@ -83,7 +83,7 @@ const sftp::RemoteEntry* entry(const sftp::Listing& l, const std::string& name) 
     return nullptr;
 }
 
-std::string code_of(const AnyError& e) {
+std::string sftp_code_of(const AnyError& e) {
     const UserError* u = e.user();
     return u ? u->code() : "text:" + e.display();
 }
@@ -116,7 +116,7 @@ class SftpTest : public SuiteSshd<SftpTest> {
 };
 
 TEST_F(SftpTest, ListingOrderLinksHomeAndRoot) {
-    UserDir tree;
+    SftpUserDir tree;
     const fs::path& t = tree.path();
     fs::create_directories(t / "sub" / "inner");
     fs::create_directories(t / "Zeta");
@@ -171,7 +171,7 @@ TEST_F(SftpTest, ListingOrderLinksHomeAndRoot) {
                          Row{"a file", (t / "b").string(), "sftp.list", l->path + "/b"}}) {
         auto failed = s.list(r.path);
         ASSERT_FALSE(failed.ok()) << r.name;
-        EXPECT_EQ(code_of(failed.error()), r.code) << r.name;
+        EXPECT_EQ(sftp_code_of(failed.error()), r.code) << r.name;
         EXPECT_EQ(param(failed.error(), "path"), r.param) << r.name;
         EXPECT_NE(failed.error().cause(), nullptr) << r.name;
     }
@@ -183,7 +183,7 @@ TEST_F(SftpTest, ListingOrderLinksHomeAndRoot) {
 
 // A name that is not UTF-8 is shown with U+FFFD and still reached with the server's bytes.
 TEST_F(SftpTest, NonUtf8NameKeepsTheServersBytes) {
-    UserDir tree;
+    SftpUserDir tree;
     write_file(tree.path() / "bad\xff.txt", "payload");
     tree.own();
     auto s = client(*s_server);
@@ -204,7 +204,7 @@ TEST_F(SftpTest, NonUtf8NameKeepsTheServersBytes) {
 // were taken for a carried byte: each is reached, renamed and removed as
 // itself.
 TEST_F(SftpTest, LookAlikeNamesReachTheirOwnFiles) {
-    UserDir tree;
+    SftpUserDir tree;
     const std::string pua = "\xEF\x9E\x80pua"; // U+F780 "pua", valid UTF-8
     write_file(tree.path() / pua, "PUA");
     write_file(tree.path() / "\x80pua", "OTHER");
@@ -239,7 +239,7 @@ TEST_F(SftpTest, LookAlikeNamesReachTheirOwnFiles) {
     EXPECT_TRUE(fs::exists(tree.path() / "renamed"));
     auto refused = s.create_dir(l->path + std::string("/a\0b", 4));
     ASSERT_FALSE(refused.ok());
-    EXPECT_EQ(code_of(refused.error()), "sftp.mkdir");
+    EXPECT_EQ(sftp_code_of(refused.error()), "sftp.mkdir");
     EXPECT_FALSE(fs::exists(tree.path() / "a"));
 }
 
@@ -248,10 +248,10 @@ TEST_F(SftpTest, TransfersBothWaysKeepEveryByte) {
     std::vector<std::pair<std::string, std::size_t>> files = {{"zero", 0}, {"one", 1}, {"mib", 1 << 20}, {"big", 64u << 20}};
     std::vector<fs::path> local_paths;
     for (std::size_t i = 0; i < files.size(); ++i) {
-        write_file(src.path / files[i].first, random_bytes(files[i].second, static_cast<unsigned>(i)));
+        write_file(src.path / files[i].first, sftp_random_bytes(files[i].second, static_cast<unsigned>(i)));
         local_paths.push_back(src.path / files[i].first);
     }
-    UserDir remote;
+    SftpUserDir remote;
     auto s = client(*s_server);
     Recorder up;
     auto u = s.upload(local_paths, remote.path().string(), up.maker());
@@ -318,7 +318,7 @@ TEST_F(SftpTest, ShortReadingFileOfSizeZeroComesDownWhole) {
 // the download's temporary file beside it is not longer than that.
 TEST_F(SftpTest, LongestNameGoesBothWays) {
     const std::string name(255, 'n');
-    UserDir remote;
+    SftpUserDir remote;
     write_file(remote.path() / name, "long");
     remote.own();
     auto s = client(*s_server);
@@ -336,7 +336,7 @@ TEST_F(SftpTest, LongestNameGoesBothWays) {
 }
 
 TEST_F(SftpTest, FailureInTheMiddleOfABatch) {
-    UserDir remote;
+    SftpUserDir remote;
     write_file(remote.path() / "first", "1111");
     write_file(remote.path() / "third", "3333");
     fs::create_directory(remote.path() / "victim");
@@ -348,7 +348,7 @@ TEST_F(SftpTest, FailureInTheMiddleOfABatch) {
                          (remote.path() / "third").string()},
                         local.path, rec.maker());
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(code_of(r.error()), "sftp.open");
+    EXPECT_EQ(sftp_code_of(r.error()), "sftp.open");
     EXPECT_EQ(param(r.error(), "path"), (remote.path() / "second").string());
     EXPECT_EQ(slurp(local.path / "first"), "1111");
     EXPECT_FALSE(fs::exists(local.path / "third"));
@@ -357,7 +357,7 @@ TEST_F(SftpTest, FailureInTheMiddleOfABatch) {
     write_file(local.path / "victim", "old content");
     auto v = s.download({(remote.path() / "victim").string()}, local.path, rec.maker());
     ASSERT_FALSE(v.ok());
-    EXPECT_EQ(code_of(v.error()), "sftp.read");
+    EXPECT_EQ(sftp_code_of(v.error()), "sftp.read");
     EXPECT_EQ(slurp(local.path / "victim"), "old content");
     EXPECT_EQ(std::distance(fs::directory_iterator(local.path), fs::directory_iterator()), 2);
 
@@ -371,25 +371,25 @@ TEST_F(SftpTest, FailureInTheMiddleOfABatch) {
                            Row{"missing", local.path / "missing", "local.open"}}) {
         auto up = s.upload({local.path / "ok", row.path}, remote.path().string(), rec.maker());
         ASSERT_FALSE(up.ok()) << row.name;
-        EXPECT_EQ(code_of(up.error()), row.code) << row.name;
+        EXPECT_EQ(sftp_code_of(up.error()), row.code) << row.name;
         EXPECT_EQ(param(up.error(), "path"), row.path.string()) << row.name;
     }
     EXPECT_EQ(slurp(remote.path() / "ok"), "ok");
     auto bad_dir = s.upload({local.path / "ok"}, (remote.path() / "nope").string(), rec.maker());
     ASSERT_FALSE(bad_dir.ok());
-    EXPECT_EQ(code_of(bad_dir.error()), "sftp.create");
+    EXPECT_EQ(sftp_code_of(bad_dir.error()), "sftp.create");
     EXPECT_EQ(param(bad_dir.error(), "path"), (remote.path() / "nope" / "ok").string());
 }
 
 TEST_F(SftpTest, CreateRenameRemove) {
-    UserDir remote;
+    SftpUserDir remote;
     auto s = client(*s_server);
     std::string dir = remote.path().string();
     ASSERT_TRUE(s.create_dir(sftp::join(dir, "made")).ok());
     EXPECT_TRUE(fs::is_directory(remote.path() / "made"));
     auto again = s.create_dir(sftp::join(dir, "made"));
     ASSERT_FALSE(again.ok());
-    EXPECT_EQ(code_of(again.error()), "sftp.mkdir");
+    EXPECT_EQ(sftp_code_of(again.error()), "sftp.mkdir");
     EXPECT_EQ(param(again.error(), "path"), dir + "/made");
     ASSERT_NE(again.error().cause(), nullptr);
 
@@ -399,16 +399,16 @@ TEST_F(SftpTest, CreateRenameRemove) {
     EXPECT_TRUE(fs::exists(remote.path() / "made" / "g"));
     auto ren = s.rename(dir + "/absent", dir + "/x");
     ASSERT_FALSE(ren.ok());
-    EXPECT_EQ(code_of(ren.error()), "sftp.rename");
+    EXPECT_EQ(sftp_code_of(ren.error()), "sftp.rename");
     EXPECT_EQ(param(ren.error(), "path"), dir + "/absent");
 
     auto full = s.remove(dir + "/made", sftp::IsDir::Yes);
     ASSERT_FALSE(full.ok());
-    EXPECT_EQ(code_of(full.error()), "sftp.rmdir");
+    EXPECT_EQ(sftp_code_of(full.error()), "sftp.rmdir");
     EXPECT_TRUE(fs::exists(remote.path() / "made" / "g"));
     auto as_file = s.remove(dir + "/made", sftp::IsDir::No);
     ASSERT_FALSE(as_file.ok());
-    EXPECT_EQ(code_of(as_file.error()), "sftp.remove");
+    EXPECT_EQ(sftp_code_of(as_file.error()), "sftp.remove");
     ASSERT_TRUE(s.remove(dir + "/made/g", sftp::IsDir::No).ok());
     ASSERT_TRUE(s.remove(dir + "/made", sftp::IsDir::Yes).ok());
     EXPECT_FALSE(fs::exists(remote.path() / "made"));
@@ -451,20 +451,20 @@ TEST_F(SftpTest, ServerWithoutSftpRefusesEveryAttempt) {
     for (auto* p : {&a, &b}) {
         auto r = p->get_future().get();
         ASSERT_FALSE(r.ok());
-        EXPECT_EQ(code_of(r.error()), "ssh.sftpRefused");
+        EXPECT_EQ(sftp_code_of(r.error()), "ssh.sftpRefused");
         EXPECT_NE(r.error().cause(), nullptr);
     }
     auto third = session.sftp_wait();
     ASSERT_FALSE(third.ok());
-    EXPECT_EQ(code_of(third.error()), "ssh.sftpRefused");
+    EXPECT_EQ(sftp_code_of(third.error()), "ssh.sftpRefused");
 }
 
 TEST_F(SftpTest, SessionKilledMidTransfer) {
     std::string why;
     auto server = Sshd::start({}, &why);
     ASSERT_NE(server, nullptr) << why;
-    UserDir remote;
-    write_file(remote.path() / "big", random_bytes(64u << 20, 7));
+    SftpUserDir remote;
+    write_file(remote.path() / "big", sftp_random_bytes(64u << 20, 7));
     remote.own();
     auto s = client(*server);
     TempDir local;
@@ -487,7 +487,7 @@ TEST_F(SftpTest, SessionKilledMidTransfer) {
     ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
     auto r = result.get();
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(code_of(r.error()), "sftp.read");
+    EXPECT_EQ(sftp_code_of(r.error()), "sftp.read");
     EXPECT_TRUE(fs::is_empty(local.path));
 }
 

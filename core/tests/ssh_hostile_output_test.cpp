@@ -13,14 +13,14 @@ namespace {
 
 class SshHostileOutputTest : public SuiteSshd<SshHostileOutputTest> {};
 
-struct Row {
+struct HostileRow {
     const char* name;
     const char* printf_text; // the argument of the shell's printf
     std::uint32_t cols = 80, rows = 24;
 };
 
 TEST_F(SshHostileOutputTest, EachLeavesTheTerminalWorking) {
-    const Row rows[] = {
+    const HostileRow rows[] = {
         {"17 parameters, the last a number", R"(\033[;;;;;;;;;;;;;;;;1094795585mX\n)"},
         {"17 numbered parameters", R"(\033[1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1;1mX\n)"},
         {"40 empty parameters", R"(\033[;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;;mX\n)"},
@@ -35,7 +35,7 @@ TEST_F(SshHostileOutputTest, EachLeavesTheTerminalWorking) {
         {"an emoji on one column", R"(a\360\237\230\200\n)", 0},
     };
     int n = 0;
-    for (const Row& row : rows) {
+    for (const HostileRow& row : rows) {
         SCOPED_TRACE(row.name);
         ++n;
         TestKnownHosts known;

@@ -48,23 +48,33 @@ Outcome in_child(const std::function<bool()>& body, unsigned seconds = 10) {
     return Outcome::Died;
 }
 
-// libvterm set up as the screen model sets it up, with nothing between;
-// resized to then_rows x then_cols before `then`, when set.
-void libvterm_alone(int rows, int cols, const std::string& bytes, int then_rows = 0, int then_cols = 0,
+// libvterm alone (tests/tools/libvterm_alone.c) on the bytes, resized to
+// then_rows x then_cols before `then`, when set. Called in the child: the
+// tool replaces it, so that whether a heap fault shows depends on the
+// tool's own heap, not on what this binary's code left on its.
+bool libvterm_alone(int rows, int cols, const std::string& bytes, int then_rows = 0, int then_cols = 0,
                     const std::string& then = {}) {
-    VTerm* vt = vterm_new(rows, cols);
-    vterm_set_utf8(vt, 1);
-    vterm_output_set_callback(
-        vt, [](const char*, size_t, void*) {}, nullptr);
-    VTermScreen* screen = vterm_obtain_screen(vt);
-    vterm_screen_enable_altscreen(screen, 1);
-    vterm_screen_reset(screen, 1);
-    vterm_input_write(vt, bytes.data(), bytes.size());
+    const auto hex = [](const std::string& b) {
+        static const char kDigits[] = "0123456789abcdef";
+        std::string out;
+        for (const unsigned char c : b) {
+            out += kDigits[c >> 4];
+            out += kDigits[c & 15];
+        }
+        return out;
+    };
+    std::vector<std::string> args = {QARN_LIBVTERM_ALONE, std::to_string(rows), std::to_string(cols), hex(bytes)};
     if (then_rows != 0) {
-        vterm_set_size(vt, then_rows, then_cols);
-        vterm_input_write(vt, then.data(), then.size());
+        args.push_back(std::to_string(then_rows));
+        args.push_back(std::to_string(then_cols));
+        args.push_back(hex(then));
     }
-    vterm_free(vt);
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    return false;
 }
 
 struct Row {
@@ -178,15 +188,14 @@ TEST(SshScreenGuard, HostileOutputLeavesTheScreenWorking) {
             }
         }
         if (row.libvterm_fault) {
-            // A crash, a spin cut by the time limit, or a sanitizer's report.
-            EXPECT_NE(in_child(
+            // A crash, glibc's abort on a damaged heap, or a spin cut by the time limit.
+            EXPECT_EQ(in_child(
                           [&] {
                               return libvterm_alone(row.rows, row.cols, row.bytes, row.then_rows, row.then_cols,
-                                                    row.then),
-                                     true;
+                                                    row.then);
                           },
                           3),
-                      Outcome::Survived)
+                      Outcome::Died)
                 << "libvterm alone survives it";
         }
     }

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Connection ssh(int n, std::optional<int> jump = std::nullopt) {
+Connection ssh_entry(int n, std::optional<int> jump = std::nullopt) {
     Connection c;
     c.id = test_id(n);
     c.name = "c" + std::to_string(n);
@@ -26,7 +26,7 @@ Connection ssh(int n, std::optional<int> jump = std::nullopt) {
 }
 
 Connection of(Protocol p, int n) {
-    Connection c = ssh(n);
+    Connection c = ssh_entry(n);
     c.protocol = p;
     return c;
 }
@@ -56,7 +56,7 @@ TEST(JumpChainTest, DepthLoopsAndMissingHosts) {
     auto line = [](int hosts) {
         Tree t;
         for (int i = 0; i <= hosts; ++i)
-            t.connections.push_back(ssh(i, i < hosts ? std::optional<int>(i + 1) : std::nullopt));
+            t.connections.push_back(ssh_entry(i, i < hosts ? std::optional<int>(i + 1) : std::nullopt));
         return t;
     };
     Tree five = line(5), six = line(6);
@@ -65,11 +65,11 @@ TEST(JumpChainTest, DepthLoopsAndMissingHosts) {
     Tree six_rdp = line(6);
     six_rdp.connections[6].protocol = Protocol::Rdp;
     Tree self;
-    self.connections = {ssh(0, 0)};
+    self.connections = {ssh_entry(0, 0)};
     Tree missing;
-    missing.connections = {ssh(0, 1), ssh(1, 7)};
+    missing.connections = {ssh_entry(0, 1), ssh_entry(1, 7)};
     Tree rdp_target;
-    rdp_target.connections = {of(Protocol::Rdp, 0), ssh(1)};
+    rdp_target.connections = {of(Protocol::Rdp, 0), ssh_entry(1)};
     rdp_target.connections[0].jump_host_id = test_id(1);
     struct Row {
         const char* name;
@@ -123,7 +123,7 @@ TEST_F(StoreFixture, OpenMissingEmptyAndDamagedFiles) {
 
 TEST_F(StoreFixture, SaveOpenSaveIsByteIdenticalAndCreatesTheFile) {
     ASSERT_TRUE(store.upsert_folder(folder(1)).ok());
-    Connection c = ssh(2);
+    Connection c = ssh_entry(2);
     c.folder_id = test_id(1);
     c.name = "naïve \x01\x1f 中 \"q\"";
     ASSERT_TRUE(store.upsert_connection(c).ok());
@@ -155,7 +155,7 @@ TEST_F(StoreFixture, UpsertFolderRefusesMissingParentsAndCycles) {
 
 TEST_F(StoreFixture, UpsertConnectionChecksInOrder) {
     ASSERT_TRUE(store.upsert_folder(folder(1)).ok());
-    ASSERT_TRUE(store.upsert_connection(ssh(10)).ok());
+    ASSERT_TRUE(store.upsert_connection(ssh_entry(10)).ok());
     ASSERT_TRUE(store.upsert_connection(of(Protocol::Rdp, 11)).ok());
     const Tunnel bad{TunnelKind::Local, 0, "", 0};
 
@@ -180,17 +180,17 @@ TEST_F(StoreFixture, UpsertConnectionChecksInOrder) {
         Connection conn;
         std::string result;
     } rows[] = {
-        {"folder before tunnels", with_tunnel(in_folder(ssh(20), 7), bad), "store.folderMissing"},
-        {"tunnels before jump chain", with_tunnel(ssh(20, 99), bad), "tunnel.badPort port=0"},
+        {"folder before tunnels", with_tunnel(in_folder(ssh_entry(20), 7), bad), "store.folderMissing"},
+        {"tunnels before jump chain", with_tunnel(ssh_entry(20, 99), bad), "tunnel.badPort port=0"},
         {"serial port blank", serial(" \u00A0", 9600, 8, 1), "serial.noPort"},
         {"serial data bits 9", serial("/dev/ttyS0", 9600, 9, 1), "serial.badOptions"},
         {"serial data bits 4", serial("/dev/ttyS0", 9600, 4, 1), "serial.badOptions"},
         {"serial stop bits 0", serial("/dev/ttyS0", 9600, 8, 0), "serial.badOptions"},
         {"serial stop bits 3", serial("/dev/ttyS0", 9600, 8, 3), "serial.badOptions"},
         {"serial baud 0", serial("/dev/ttyS0", 0, 8, 1), "serial.badOptions"},
-        {"own jump host", ssh(20, 20), "conn.jumpLoop name=c20"},
-        {"missing jump host", ssh(20, 99), "conn.jumpMissing name=c20"},
-        {"rdp jump host", ssh(20, 11), "conn.jumpNotSsh name=c11"},
+        {"own jump host", ssh_entry(20, 20), "conn.jumpLoop name=c20"},
+        {"missing jump host", ssh_entry(20, 99), "conn.jumpMissing name=c20"},
+        {"rdp jump host", ssh_entry(20, 11), "conn.jumpNotSsh name=c11"},
     };
     const Tree before = store.tree();
     const std::string file_before = test::slurp(file);
@@ -202,8 +202,8 @@ TEST_F(StoreFixture, UpsertConnectionChecksInOrder) {
 }
 
 TEST_F(StoreFixture, UpsertConnectionNormalisesAndKeepsPlaces) {
-    ASSERT_TRUE(store.upsert_connection(ssh(10)).ok());
-    ASSERT_TRUE(store.upsert_connection(ssh(11, 10)).ok());
+    ASSERT_TRUE(store.upsert_connection(ssh_entry(10)).ok());
+    ASSERT_TRUE(store.upsert_connection(ssh_entry(11, 10)).ok());
     Connection rdp = of(Protocol::Rdp, 12);
     rdp.jump_host_id = test_id(10);
     rdp.tunnels = {{TunnelKind::Local, 0, "", 0}};
@@ -234,7 +234,7 @@ TEST_F(StoreFixture, RemoveTakesSubfoldersTheirConnectionsAndJumpReferences) {
         c.folder_id = test_id(f);
         return c;
     };
-    for (auto c : {in(ssh(10), 3), in(ssh(11), 4), in(ssh(12), 1), ssh(13, 10), ssh(14, 11)})
+    for (auto c : {in(ssh_entry(10), 3), in(ssh_entry(11), 4), in(ssh_entry(12), 1), ssh_entry(13, 10), ssh_entry(14, 11)})
         ASSERT_TRUE(store.upsert_connection(c).ok());
 
     auto removed = store.remove(test_id(2));
@@ -263,23 +263,23 @@ TEST_F(StoreFixture, RemoveTakesSubfoldersTheirConnectionsAndJumpReferences) {
 
 TEST_F(StoreFixture, MergeReplacesAppendsAndRepairsReferences) {
     ASSERT_TRUE(store.upsert_folder(folder(1)).ok());
-    ASSERT_TRUE(store.upsert_connection(ssh(10)).ok());
-    ASSERT_TRUE(store.upsert_connection(ssh(11)).ok());
+    ASSERT_TRUE(store.upsert_connection(ssh_entry(10)).ok());
+    ASSERT_TRUE(store.upsert_connection(ssh_entry(11)).ok());
     Tree in;
-    Connection renamed = ssh(10);
+    Connection renamed = ssh_entry(10);
     renamed.name = "renamed";
-    Connection lost_folder = ssh(12);
+    Connection lost_folder = ssh_entry(12);
     lost_folder.folder_id = test_id(50);
-    Connection kept_folder = ssh(13);
+    Connection kept_folder = ssh_entry(13);
     kept_folder.folder_id = test_id(1);
     in.folders = {folder(5, 6), folder(6, 5), folder(7, 99)};
     in.connections = {renamed,
                       lost_folder,
                       kept_folder,
-                      ssh(14, 15),           // through c15 ...
+                      ssh_entry(14, 15),           // through c15 ...
                       of(Protocol::Rdp, 15), // ... which is no SSH host
-                      ssh(16, 14),           // fails only further out
-                      ssh(17, 10)};
+                      ssh_entry(16, 14),           // fails only further out
+                      ssh_entry(17, 10)};
     in.connections[4].jump_host_id = test_id(10); // a non-SSH jump host stays: merge applies no protocol rule
     ASSERT_TRUE(store.merge(in).ok());
     const Tree& t = store.tree();
@@ -329,9 +329,9 @@ TEST_F(StoreFixture, DeepTreesMergeAndDeleteInLinearSteps) {
     Tree in;
     for (int i = 1; i <= kDepth; ++i) in.folders.push_back(i == 1 ? folder(i) : folder(i, i - 1));
     in.folders.push_back(folder(kDepth + 1)); // beside the chain, kept
-    Connection deepest = ssh(kDepth + 2);
+    Connection deepest = ssh_entry(kDepth + 2);
     deepest.folder_id = test_id(kDepth);
-    in.connections = {deepest, ssh(kDepth + 3, kDepth + 2)};
+    in.connections = {deepest, ssh_entry(kDepth + 3, kDepth + 2)};
     ASSERT_TRUE(store.merge(in).ok());
     ASSERT_EQ(store.tree().folders.size(), kDepth + 1u);
     auto removed = store.remove(test_id(1));
@@ -346,7 +346,7 @@ TEST_F(StoreFixture, DeepTreesMergeAndDeleteInLinearSteps) {
 TEST_F(StoreFixture, HandEditedCyclesNeverHang) {
     Tree cyclic;
     cyclic.folders = {folder(1, 2), folder(2, 1), folder(3, 3)};
-    cyclic.connections = {ssh(10, 11), ssh(11, 10)};
+    cyclic.connections = {ssh_entry(10, 11), ssh_entry(11, 10)};
     cyclic.connections[0].folder_id = test_id(2);
     fs::create_directories(file.parent_path());
     test::spit(file, dump_tree_pretty(cyclic));
@@ -373,7 +373,7 @@ TEST_F(StoreFixture, RemoveOfAnIdNamingNoFolderOnDanglingReferences) {
         c.folder_id = test_id(f);
         return c;
     };
-    t.connections = {in(ssh(10), 9), in(ssh(11), 3), ssh(12, 11), in(ssh(13), 4)};
+    t.connections = {in(ssh_entry(10), 9), in(ssh_entry(11), 3), ssh_entry(12, 11), in(ssh_entry(13), 4)};
     fs::create_directories(file.parent_path());
     test::spit(file, dump_tree_pretty(t));
     auto s = Store::open(file);
@@ -401,7 +401,7 @@ TEST_F(StoreFixture, RemoveMatchesTheWalkUpRuleOnRandomHandEditedTrees) {
         Tree t;
         for (int i = pick(7); i > 0; --i) t.folders.push_back({test_id(1 + pick(12)), maybe_id(), "f"});
         for (int i = pick(7); i > 0; --i) {
-            Connection c = ssh(1 + pick(12));
+            Connection c = ssh_entry(1 + pick(12));
             c.folder_id = maybe_id();
             if (pick(2)) c.jump_host_id = test_id(1 + pick(12));
             t.connections.push_back(c);
@@ -437,7 +437,7 @@ TEST_F(StoreFixture, FailedSavesKeepTheChangeInMemory) {
     // A file where the parent folder should be: the system error alone.
     test::spit(dir.path / "blocker", "x");
     Store blocked(dir.path / "blocker" / "connections.json");
-    auto r1 = blocked.upsert_connection(ssh(1));
+    auto r1 = blocked.upsert_connection(ssh_entry(1));
     ASSERT_FALSE(r1.ok());
     EXPECT_EQ(r1.error().user(), nullptr);
     EXPECT_NE(blocked.connection(test_id(1)), nullptr);
@@ -458,7 +458,7 @@ TEST_F(StoreFixture, FailedSavesKeepTheChangeInMemory) {
 
     // The next successful save carries every change made meanwhile.
     fs::remove_all(file);
-    ASSERT_TRUE(store.upsert_connection(ssh(2)).ok());
+    ASSERT_TRUE(store.upsert_connection(ssh_entry(2)).ok());
     auto reopened = Store::open(file);
     ASSERT_TRUE(reopened.ok());
     EXPECT_EQ(reopened->tree(), store.tree());

@@ -14,7 +14,7 @@ using namespace qarn::vault::test;
 
 namespace {
 
-const char* kPw = "correct horse";
+const char* kKeyringPw = "correct horse";
 
 // What secret-tool finds for our item, as hex; "" when there is none.
 std::string stored_hex() {
@@ -33,7 +33,7 @@ void store_with_tool(const std::string& printf_arg) {
     ASSERT_EQ(r.status, 0) << r.output;
 }
 
-std::string hex(const Secret& s) {
+std::string key_hex(const Secret& s) {
     static const char* d = "0123456789abcdef";
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
@@ -71,7 +71,7 @@ TEST(VaultKeyringTest, OsKeyStoreSavesLoadsAndDeletesTheItem) {
     for (std::size_t i = 0; i < 32; ++i)
         key.data()[i] = static_cast<std::uint8_t>(255 - i * 3); // not UTF-8
     ASSERT_TRUE(store.save(key).ok());
-    EXPECT_EQ(stored_hex(), hex(key));
+    EXPECT_EQ(stored_hex(), key_hex(key));
     auto loaded = store.load();
     ASSERT_TRUE(loaded.ok());
     ASSERT_TRUE(loaded.value().has_value());
@@ -91,8 +91,8 @@ TEST(VaultKeyringTest, ManagerRemembersAndForgetsTheDataKey) {
     KeyringFixture f;
     {
         auto m = f.start();
-        ASSERT_TRUE(m.create(kPw, Remember::Yes).ok());
-        EXPECT_EQ(stored_hex(), hex(m.unlocked().value()->data_key()));
+        ASSERT_TRUE(m.create(kKeyringPw, Remember::Yes).ok());
+        EXPECT_EQ(stored_hex(), key_hex(m.unlocked().value()->data_key()));
         ASSERT_TRUE(m.unlocked().value()->set(Uuid::v4(), Secret(std::string_view("pw"))).ok());
     }
     // A new start opens the vault with the remembered key, no password.
@@ -106,13 +106,13 @@ TEST(VaultKeyringTest, ManagerRemembersAndForgetsTheDataKey) {
     EXPECT_EQ(f.start().status(), VaultStatus::Locked);
 
     // Unlocking with remember, then again without, leaves no entry.
-    ASSERT_TRUE(m.unlock(kPw, Remember::Yes).ok());
+    ASSERT_TRUE(m.unlock(kKeyringPw, Remember::Yes).ok());
     EXPECT_EQ(stored_hex().size(), 64u);
     auto second = f.start();
     ASSERT_EQ(second.status(), VaultStatus::Unlocked);
     ASSERT_TRUE(second.lock().ok());
     store_with_tool(std::string(32, 'x')); // a stale entry
-    ASSERT_TRUE(second.unlock(kPw, Remember::No).ok());
+    ASSERT_TRUE(second.unlock(kKeyringPw, Remember::No).ok());
     EXPECT_EQ(stored_hex(), "");
     EXPECT_TRUE(f.warnings.empty());
 }
@@ -123,7 +123,7 @@ TEST(VaultKeyringTest, ARememberedEntryThatIsNotTheKeyLeavesTheVaultLocked) {
     KeyringFixture f;
     {
         auto m = f.start();
-        ASSERT_TRUE(m.create(kPw, Remember::No).ok());
+        ASSERT_TRUE(m.create(kKeyringPw, Remember::No).ok());
     }
     struct Row {
         const char* name;
@@ -141,7 +141,7 @@ TEST(VaultKeyringTest, ARememberedEntryThatIsNotTheKeyLeavesTheVaultLocked) {
         EXPECT_EQ(m.status(), VaultStatus::Locked);
         EXPECT_EQ(f.warnings, std::vector<std::string>{row.warning});
         EXPECT_EQ(stored_hex().size(), row.entry.size() * 2); // left in place
-        ASSERT_TRUE(m.unlock(kPw, Remember::No).ok());        // and deleted by this unlock
+        ASSERT_TRUE(m.unlock(kKeyringPw, Remember::No).ok());        // and deleted by this unlock
         EXPECT_EQ(stored_hex(), "");
     }
 }
@@ -166,7 +166,7 @@ TEST(VaultKeyringTest, WithoutASecretServiceTheStartIsNormal) {
     EXPECT_EQ(*m.keystore_error(), reason);
     EXPECT_EQ(warnings,
               std::vector<std::string>{"sem cofre do sistema; a senha do cofre será pedida a cada início: " + reason});
-    ASSERT_TRUE(m.create(kPw, Remember::Yes).ok()); // remember does nothing
+    ASSERT_TRUE(m.create(kKeyringPw, Remember::Yes).ok()); // remember does nothing
     ASSERT_TRUE(m.lock().ok());
-    ASSERT_TRUE(m.unlock(kPw, Remember::Yes).ok());
+    ASSERT_TRUE(m.unlock(kKeyringPw, Remember::Yes).ok());
 }

@@ -16,7 +16,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-const char* kPw = "correct horse";
+const char* kManagerPw = "correct horse";
 
 struct FakeClock {
     std::chrono::steady_clock::time_point t = std::chrono::steady_clock::time_point{} + 1000h;
@@ -35,7 +35,7 @@ struct Fixture {
         return VaultManager::with_kdf(p.empty() ? path : p, std::string("keystore.unavailable: none in tests"), kCheap,
                                       std::move(hooks));
     }
-    VaultManager created(const char* pw = kPw) {
+    VaultManager created(const char* pw = kManagerPw) {
         auto m = make();
         EXPECT_TRUE(m.create(pw, Remember::No).ok());
         return m;
@@ -81,10 +81,10 @@ TEST(VaultManagerTest, CreateChecksExistenceThenPasswordLength) {
 TEST(VaultManagerTest, StatesAndUnlock) {
     Fixture f;
     auto m = f.make();
-    EXPECT_EQ(code_of(m.unlock(kPw, Remember::No)), "vault.notLocked");
+    EXPECT_EQ(code_of(m.unlock(kManagerPw, Remember::No)), "vault.notLocked");
     EXPECT_EQ(code_of(m.unlocked()), "vault.missing");
-    ASSERT_TRUE(m.create(kPw, Remember::No).ok());
-    EXPECT_EQ(code_of(m.unlock(kPw, Remember::No)), "vault.notLocked");
+    ASSERT_TRUE(m.create(kManagerPw, Remember::No).ok());
+    EXPECT_EQ(code_of(m.unlock(kManagerPw, Remember::No)), "vault.notLocked");
     ASSERT_TRUE(m.unlocked().value()->set(id(1), s("pw1")).ok());
     EXPECT_EQ(m.ids(), std::vector<Uuid>{id(1)});
 
@@ -96,7 +96,7 @@ TEST(VaultManagerTest, StatesAndUnlock) {
     EXPECT_TRUE(m.ids().empty());
     EXPECT_EQ(code_of(m.unlock("wrong password", Remember::No)), "vault.wrongPassword");
     EXPECT_EQ(m.status(), VaultStatus::Locked);
-    ASSERT_TRUE(m.unlock(kPw, Remember::No).ok());
+    ASSERT_TRUE(m.unlock(kManagerPw, Remember::No).ok());
     EXPECT_EQ(secret_of(m, id(1)), "pw1");
 
     // A fresh manager at start-up without a store stays locked.
@@ -112,7 +112,7 @@ TEST(VaultManagerTest, UnlockReportsAnUnreadableFile) {
     std::filesystem::create_directories(f.path); // a folder at the vault path
     auto m = f.make();
     EXPECT_EQ(m.status(), VaultStatus::Locked);
-    auto r = m.unlock(kPw, Remember::No);
+    auto r = m.unlock(kManagerPw, Remember::No);
     EXPECT_EQ(code_of(r), "file.read");
     EXPECT_EQ(r.error().user()->params().at("path"), f.path.string());
 }
@@ -125,7 +125,7 @@ TEST(VaultManagerTest, RevealWindow) {
     EXPECT_EQ(code_of(m.authorize("wrong password")), "vault.wrongPassword");
     EXPECT_EQ(code_of(m.reveal_secret(id(1))), "vault.reauthRequired");
 
-    ASSERT_TRUE(m.authorize(kPw).ok());
+    ASSERT_TRUE(m.authorize(kManagerPw).ok());
     EXPECT_EQ(m.reveal_secret(id(1)).value().view(), "pw1");
     EXPECT_EQ(code_of(m.reveal_secret(id(2))), "vault.noSecret");
     EXPECT_EQ(code_of(m.reveal_key(id(2))), "vault.keyNotFound");
@@ -137,11 +137,11 @@ TEST(VaultManagerTest, RevealWindow) {
     f.clock->t += 1s;
     EXPECT_EQ(code_of(m.reveal_secret(id(1))), "vault.reauthRequired");
 
-    ASSERT_TRUE(m.authorize(kPw).ok());
+    ASSERT_TRUE(m.authorize(kManagerPw).ok());
     ASSERT_TRUE(m.lock().ok());
     EXPECT_EQ(code_of(m.reveal_secret(id(1))), "vault.reauthRequired"); // not "vault.locked"
-    EXPECT_EQ(code_of(m.authorize(kPw)), "vault.locked");
-    ASSERT_TRUE(m.unlock(kPw, Remember::No).ok());
+    EXPECT_EQ(code_of(m.authorize(kManagerPw)), "vault.locked");
+    ASSERT_TRUE(m.unlock(kManagerPw, Remember::No).ok());
     EXPECT_EQ(code_of(m.reveal_secret(id(1))), "vault.reauthRequired");
 }
 
@@ -149,19 +149,19 @@ TEST(VaultManagerTest, ChangePassword) {
     Fixture f;
     auto locked = f.created();
     ASSERT_TRUE(locked.lock().ok());
-    EXPECT_EQ(code_of(locked.change_password(kPw, "short")), "vault.passwordTooShort");
-    EXPECT_EQ(code_of(locked.change_password(kPw, "long enough")), "vault.locked");
+    EXPECT_EQ(code_of(locked.change_password(kManagerPw, "short")), "vault.passwordTooShort");
+    EXPECT_EQ(code_of(locked.change_password(kManagerPw, "long enough")), "vault.locked");
 
-    ASSERT_TRUE(locked.unlock(kPw, Remember::No).ok());
+    ASSERT_TRUE(locked.unlock(kManagerPw, Remember::No).ok());
     auto& m = locked;
     ASSERT_TRUE(m.unlocked().value()->set(id(1), s("pw1")).ok());
-    auto backup = m.export_backup(kPw, {}, {});
+    auto backup = m.export_backup(kManagerPw, {}, {});
     ASSERT_TRUE(backup.ok());
     EXPECT_EQ(code_of(m.change_password("wrong password", "new password")), "vault.wrongPassword");
-    ASSERT_TRUE(m.change_password(kPw, "new password").ok());
+    ASSERT_TRUE(m.change_password(kManagerPw, "new password").ok());
 
     ASSERT_TRUE(m.lock().ok());
-    EXPECT_EQ(code_of(m.unlock(kPw, Remember::No)), "vault.wrongPassword");
+    EXPECT_EQ(code_of(m.unlock(kManagerPw, Remember::No)), "vault.wrongPassword");
     ASSERT_TRUE(m.unlock("new password", Remember::No).ok());
     EXPECT_EQ(secret_of(m, id(1)), "pw1");
 
@@ -169,37 +169,37 @@ TEST(VaultManagerTest, ChangePassword) {
     Fixture other;
     auto fresh = other.make();
     EXPECT_EQ(code_of(fresh.import_backup("new password", backup.value(), Remember::No)), "vault.wrongPassword");
-    EXPECT_TRUE(fresh.import_backup(kPw, backup.value(), Remember::No).ok());
+    EXPECT_TRUE(fresh.import_backup(kManagerPw, backup.value(), Remember::No).ok());
 }
 
 TEST(VaultManagerTest, FailedPasswordChangeKeepsTheOldPassword) {
     Fixture f;
     auto m = f.created();
     block_saves(f.path);
-    auto r = m.change_password(kPw, "new password");
+    auto r = m.change_password(kManagerPw, "new password");
     EXPECT_EQ(code_of(r), "file.write");
     unblock_saves(f.path);
     // The next unrelated save must not switch the file to the failed password.
     ASSERT_TRUE(m.unlocked().value()->set(id(1), s("pw1")).ok());
-    ASSERT_TRUE(m.authorize(kPw).ok());
+    ASSERT_TRUE(m.authorize(kManagerPw).ok());
     ASSERT_TRUE(m.lock().ok());
     EXPECT_EQ(code_of(m.unlock("new password", Remember::No)), "vault.wrongPassword");
-    ASSERT_TRUE(m.unlock(kPw, Remember::No).ok());
+    ASSERT_TRUE(m.unlock(kManagerPw, Remember::No).ok());
     EXPECT_EQ(secret_of(m, id(1)), "pw1");
 }
 
 TEST(VaultManagerTest, ExportNeedsTheOpenVaultAndItsPassword) {
     Fixture f;
     auto m = f.make();
-    EXPECT_EQ(code_of(m.export_backup(kPw, {}, {})), "vault.missing");
-    ASSERT_TRUE(m.create(kPw, Remember::No).ok());
+    EXPECT_EQ(code_of(m.export_backup(kManagerPw, {}, {})), "vault.missing");
+    ASSERT_TRUE(m.create(kManagerPw, Remember::No).ok());
     EXPECT_EQ(code_of(m.export_backup("wrong password", {}, {})), "vault.wrongPassword");
-    auto b = m.export_backup(kPw, {}, {});
+    auto b = m.export_backup(kManagerPw, {}, {});
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(b->substr(0, 8), "QARNBAK1");
     EXPECT_EQ(b->substr(8, 100), slurp(f.path).substr(8, 100)); // the vault's own envelope
     ASSERT_TRUE(m.lock().ok());
-    EXPECT_EQ(code_of(m.export_backup(kPw, {}, {})), "vault.locked");
+    EXPECT_EQ(code_of(m.export_backup(kManagerPw, {}, {})), "vault.locked");
 }
 
 TEST(VaultManagerTest, RestoreAdoptsMergesOrRefuses) {
@@ -258,11 +258,11 @@ TEST(VaultManagerTest, FailedMergeSaveKeepsTheEntriesInMemory) {
     Fixture src;
     auto a = src.created();
     ASSERT_TRUE(a.unlocked().value()->set(id(1), s("theirs")).ok());
-    std::string backup = a.export_backup(kPw, {}, {}).take();
+    std::string backup = a.export_backup(kManagerPw, {}, {}).take();
     Fixture dst;
     auto b = dst.created();
     block_saves(dst.path);
-    EXPECT_EQ(code_of(b.import_backup(kPw, backup, Remember::No)), "file.write");
+    EXPECT_EQ(code_of(b.import_backup(kManagerPw, backup, Remember::No)), "file.write");
     EXPECT_EQ(secret_of(b, id(1)), "theirs");
     unblock_saves(dst.path);
 }
@@ -324,13 +324,13 @@ TEST(VaultContentsTest, StoredKeys) {
 
     // Everything survives a lock and unlock.
     ASSERT_TRUE(m.lock().ok());
-    ASSERT_TRUE(m.unlock(kPw, Remember::No).ok());
+    ASSERT_TRUE(m.unlock(kManagerPw, Remember::No).ok());
     v = m.unlocked().value();
     ASSERT_EQ(v->keys().size(), 2u);
     EXPECT_EQ(v->key(beta.value())->name, "alpha");
     EXPECT_EQ(v->key(alpha1.value())->passphrase->view(), "pp");
     EXPECT_EQ(v->key(alpha1.value())->pem.view(), "PEM2");
-    ASSERT_TRUE(m.authorize(kPw).ok());
+    ASSERT_TRUE(m.authorize(kManagerPw).ok());
     EXPECT_EQ(m.reveal_key(alpha1.value()).value().meta, meta("2"));
 }
 
@@ -347,7 +347,7 @@ TEST(VaultContentsTest, FailedSaveKeepsTheChange) {
     ASSERT_TRUE(v->remove({id(5)}).ok()); // nothing removed, nothing written
     ASSERT_TRUE(v->set(id(2), s("pw2")).ok());
     ASSERT_TRUE(m.lock().ok());
-    ASSERT_TRUE(m.unlock(kPw, Remember::No).ok());
+    ASSERT_TRUE(m.unlock(kManagerPw, Remember::No).ok());
     EXPECT_EQ(m.ids().size(), 2u);
     EXPECT_EQ(m.unlocked().value()->keys().size(), 1u);
 }
@@ -355,7 +355,7 @@ TEST(VaultContentsTest, FailedSaveKeepsTheChange) {
 TEST(VaultManagerTest, BackupFilesAreWrittenOwnerOnly) {
     Fixture f;
     auto m = f.created();
-    std::string bytes = m.export_backup(kPw, {}, {}).take();
+    std::string bytes = m.export_backup(kManagerPw, {}, {}).take();
     auto target = f.dir.path / "backup.qnvault";
     spit(target, "an older, longer file that was readable by everyone");
     ASSERT_EQ(chmod(target.c_str(), 0644), 0);
@@ -373,11 +373,11 @@ TEST(VaultManagerTest, BackupFilesAreWrittenOwnerOnly) {
 TEST(VaultManagerTest, StartupCostsEndToEnd) {
     Fixture f;
     auto m = VaultManager::with_kdf(f.path, std::string("no store"), KdfParams::startup());
-    ASSERT_TRUE(m.create(kPw, Remember::No).ok());
+    ASSERT_TRUE(m.create(kManagerPw, Remember::No).ok());
     std::string header = slurp(f.path).substr(24, 12);
     EXPECT_EQ(header, std::string("\x00\x00\x01\x00\x03\x00\x00\x00\x01\x00\x00\x00", 12));
     ASSERT_TRUE(m.lock().ok());
-    ASSERT_TRUE(m.unlock(kPw, Remember::No).ok());
+    ASSERT_TRUE(m.unlock(kManagerPw, Remember::No).ok());
 }
 
 namespace {
@@ -414,7 +414,7 @@ TEST(VaultManagerTest, KeyStoreFailuresAreLoggedOrReturnedAsSpecified) {
     ManagerHooks hooks;
     hooks.warn = [&](std::string_view w) { warnings.emplace_back(w); };
     auto m = VaultManager::with_kdf(f.path, std::move(store), kCheap, hooks);
-    ASSERT_TRUE(m.create(kPw, Remember::Yes).ok()); // remember's failure is only logged
+    ASSERT_TRUE(m.create(kManagerPw, Remember::Yes).ok()); // remember's failure is only logged
     EXPECT_EQ(warnings, std::vector<std::string>{"cofre do sistema: keystore.failed: boom"});
     EXPECT_EQ(m.status(), VaultStatus::Unlocked);
     EXPECT_EQ(code_of(m.lock()), "keystore.failed"); // returned, with the vault locked already
@@ -426,7 +426,7 @@ TEST(VaultManagerTest, KeyStoreFailuresAreLoggedOrReturnedAsSpecified) {
     EXPECT_TRUE(warnings.empty());
 
     raw->fail = false;
-    ASSERT_TRUE(m.unlock(kPw, Remember::Yes).ok());
+    ASSERT_TRUE(m.unlock(kManagerPw, Remember::Yes).ok());
     EXPECT_EQ(raw->entry->size(), 32u);
     EXPECT_TRUE(warnings.empty());
 }
