@@ -95,6 +95,22 @@ void Guard::c1(unsigned char second, Sink& sink) {
     sink.give(std::string_view(esc, 2));
 }
 
+// The end of a whole CSI at b[at], before stop, with nothing to change in it
+// (at most a leader byte, no intermediate, parameters within the bounds, not
+// a REP the parser cannot take): the parser ends it in ground. 0 for
+// anything else, which goes byte by byte. Inlined into ground(), where
+// it runs once a control sequence.
+inline std::size_t Guard::plain_csi(std::string_view b, std::size_t at, std::size_t stop) const {
+    if (at + 2 >= stop || b[at + 1] != '[') return 0;
+    const auto first = static_cast<unsigned char>(b[at + 2]);
+    const bool leader = first >= 0x3c && first <= 0x3f;
+    const std::size_t k = scan::params_end(b, at + 2 + leader, stop);
+    if (k >= stop) return 0; // cut off, or past the bounds (npos)
+    const auto d = static_cast<unsigned char>(b[k]);
+    if (d < 0x40 || d > 0x7e || (d == 'b' && !leader && !m_rep_ok)) return 0;
+    return k + 1;
+}
+
 // In ground, from b[i] up to stop: printable ASCII, C0 controls but ESC,
 // control sequences with nothing to change and UTF-8 text run through in
 // one loop. Returns where it stops: stop, the end of b (a UTF-8 sequence
@@ -158,21 +174,6 @@ std::size_t Guard::utf8(std::string_view b, std::size_t i, std::size_t& from, Si
         from = j;
     }
     return j;
-}
-
-// The end of a whole CSI at b[at], before stop, with nothing to change in it
-// (at most a leader byte, no intermediate, parameters within the bounds, not
-// a REP the parser cannot take): the parser ends it in ground. 0 for
-// anything else, which goes byte by byte.
-std::size_t Guard::plain_csi(std::string_view b, std::size_t at, std::size_t stop) const {
-    if (at + 2 >= stop || b[at + 1] != '[') return 0;
-    const auto first = static_cast<unsigned char>(b[at + 2]);
-    const bool leader = first >= 0x3c && first <= 0x3f;
-    const std::size_t k = scan::params_end(b, at + 2 + leader, stop);
-    if (k >= stop) return 0; // cut off, or past the bounds (npos)
-    const auto d = static_cast<unsigned char>(b[k]);
-    if (d < 0x40 || d > 0x7e || (d == 'b' && !leader && !m_rep_ok)) return 0;
-    return k + 1;
 }
 
 // Parameters within the bounds from b[i], in one loop; returns the byte

@@ -94,7 +94,7 @@ class Guard {
     std::size_t ground(std::string_view b, std::size_t i, std::size_t stop, std::size_t& from, Sink& sink);
     std::size_t utf8(std::string_view b, std::size_t i, std::size_t& from, Sink& sink);
     static void c1(unsigned char second, Sink& sink);
-    std::size_t plain_csi(std::string_view b, std::size_t at, std::size_t stop) const;
+    [[gnu::always_inline]] inline std::size_t plain_csi(std::string_view b, std::size_t at, std::size_t stop) const;
     std::size_t csi_args(std::string_view b, std::size_t i);
     void step(std::string_view b, std::size_t i, std::size_t& from, Sink& sink);
     bool control(unsigned char c, std::string_view b, std::size_t i, std::size_t& from, Sink& sink);

@@ -50,34 +50,29 @@ inline std::size_t printable_end(std::string_view b, std::size_t i, std::size_t 
     return i;
 }
 
+// Of a run of digits and separators, marked by a bit for each digit: whether
+// a number has more than kDigits digits.
+inline bool long_number(std::uint32_t digits) {
+    std::uint32_t run = digits & digits >> 1; // digits i, i + 1
+    run &= run >> 2;                          // i to i + 3
+    run &= run >> 2;                          // i to i + 5
+    return run != 0;
+}
+
 // Where the parameters (digits, ':' and ';') from b[k] end, before stop;
 // npos when they may pass the guard's bounds (kParameters of them, or one of
-// more than kDigits digits, leading zeros included).
-inline std::size_t params_end(std::string_view b, std::size_t k, std::size_t stop) {
+// more than kDigits digits, leading zeros included). The long ones, apart.
+[[gnu::noinline]] inline std::size_t long_params_end(std::string_view b, std::size_t k, std::size_t stop) {
 #if defined(__SSE2__)
-    if (k + 16 <= b.size()) {
-        // Sixteen bytes at once, or 32 when all are parameters: a bit for
-        // each parameter byte finds the end, one for each digit the longest
-        // number, the others are the separators.
+    if (k + 32 <= b.size()) {
         const char* p = b.data() + k;
-        std::uint32_t params = at_most(p, '0', ';' - '0');
-        std::size_t window = 16;
-        if (params == 0xffff && k + 32 <= b.size()) {
-            params |= at_most(p + 16, '0', ';' - '0') << 16;
-            window = 32;
-        }
+        const std::uint32_t params = at_most(p, '0', ';' - '0') | at_most(p + 16, '0', ';' - '0') << 16;
         const auto len = static_cast<std::size_t>(std::countr_one(params));
-        if (len < window && k + len < stop) {
-            if (len <= kDigits) return k + len;
-            std::uint32_t digits = at_most(p, '0', 9);
-            if (window == 32) digits |= at_most(p + 16, '0', 9) << 16;
-            digits &= (1u << len) - 1;
-            if (len >= kParameters && std::popcount(params & ~digits & ((1u << len) - 1)) >= kParameters)
-                return std::string_view::npos;
-            std::uint32_t run = digits & digits >> 1; // digits i, i + 1
-            run &= run >> 2;                          // i to i + 3
-            run &= run >> 2;                          // i to i + 5
-            return run == 0 ? k + len : std::string_view::npos;
+        if (len < 32 && k + len < stop) {
+            const std::uint32_t lanes = (1u << len) - 1;
+            const std::uint32_t digits = (at_most(p, '0', 9) | at_most(p + 16, '0', 9) << 16) & lanes;
+            const bool within = std::popcount(lanes & ~digits) < kParameters && !long_number(digits);
+            return within ? k + len : std::string_view::npos;
         }
     }
 #endif
@@ -91,6 +86,23 @@ inline std::size_t params_end(std::string_view b, std::size_t k, std::size_t sto
         start = k + 1;
     }
     return k - start > kDigits ? std::string_view::npos : k;
+}
+
+// The same; parameters that end within sixteen bytes (fewer than
+// kParameters) in one step: a bit for each parameter byte finds the end, one
+// for each digit the longest number.
+inline std::size_t params_end(std::string_view b, std::size_t k, std::size_t stop) {
+#if defined(__SSE2__)
+    if (k + 16 <= b.size()) {
+        const char* p = b.data() + k;
+        const auto len = static_cast<std::size_t>(std::countr_one(at_most(p, '0', ';' - '0')));
+        if (len < 16 && k + len < stop) {
+            if (len <= kDigits) return k + len;
+            return long_number(at_most(p, '0', 9) & ((1u << len) - 1)) ? std::string_view::npos : k + len;
+        }
+    }
+#endif
+    return long_params_end(b, k, stop);
 }
 
 // ESC [ parameters m at b[k], complete within b (or, with `open`, cut off by
