@@ -166,6 +166,8 @@ TEST(SshScreenScan, MeasuredTextGivesWhatPlainTextGives) {
         {"a status request left open", "\x1bP$q", "m\r\nabc", true, "\x1b\\w"},
         {"a UTF-8 sequence cut off", "\xe4\xb8", "abc", true, "\x1b[b"},
         {"an escape left open", "\x1b", "[1mX", true, "\x1b[b"},
+        {"cut inside an SGR", "", "ab\x1b[38;5", true, std::string(15, ';') + "1mX"},
+        {"cut after an ESC", "", "ab\x1b", true, "[" + std::string(20, ';') + "mX"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

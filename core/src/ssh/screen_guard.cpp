@@ -66,8 +66,9 @@ void Guard::write(std::string_view bytes, std::span<const Measured> measured, Si
 }
 
 void Guard::write_measured(std::string_view bytes, Sink& sink) {
-    if (m_state != State::Ground || !m_held.empty()) {
-        // Only the parser's ground makes the span plain.
+    if (m_state != State::Ground || !m_held.empty() || !scan::ends_outside_escape(bytes)) {
+        // Only the parser's ground makes the span plain, and it must leave
+        // the parser there.
         write(bytes, sink);
         return;
     }
@@ -214,7 +215,8 @@ void Guard::held_esc(std::string_view b, std::size_t at, std::size_t& from, Sink
 
 // The transitions are those of vterm_input_write in libvterm 0.1.4 in UTF-8
 // mode; the bytes pass in spans, and only what changes is written apart.
-// Measured spans that start in ground are passed over.
+// Measured spans that start in ground and end outside an escape are passed
+// over.
 void Guard::pass(std::string_view b, Spans spans, Sink& sink) {
     std::size_t i = 0, from = 0; // b[from, i) is not given yet
     const std::size_t n = b.size();
@@ -229,9 +231,13 @@ void Guard::pass(std::string_view b, Spans spans, Sink& sink) {
             if (next != spans.list.end() && in_b(next->end) <= static_cast<std::ptrdiff_t>(n)) {
                 stop = static_cast<std::size_t>(in_b(next->start));
                 if (stop == i) {
-                    i = static_cast<std::size_t>(in_b(next->end));
-                    skip(*next++);
-                    continue;
+                    const Measured& m = *next++;
+                    const auto end = static_cast<std::size_t>(in_b(m.end));
+                    if (scan::ends_outside_escape(b.substr(i, end - i))) {
+                        i = end;
+                        skip(m);
+                    }
+                    continue; // else read as it is
                 }
             }
             i = ground(b, i, stop, from, sink);

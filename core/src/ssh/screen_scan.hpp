@@ -119,6 +119,17 @@ inline std::size_t sgr_length(std::string_view b, std::size_t k, bool open = fal
     return !open && j < stop && b[j] == 'm' ? j + 1 - k : 0;
 }
 
+// Whether plain bytes and whole SGRs end outside an escape: a stretch cut
+// inside an SGR (ESC, ESC [ or ESC [ parameters at its end) leaves the
+// parser in one, and is read as any other text.
+inline bool ends_outside_escape(std::string_view b) {
+    std::size_t k = b.size();
+    while (k > 0 && ((b[k - 1] >= '0' && b[k - 1] <= '9') || b[k - 1] == ';' || b[k - 1] == ':'))
+        --k;
+    if (k == b.size() && k > 0 && b[k - 1] == 0x1b) return false;
+    return !(k >= 2 && b[k - 1] == '[' && b[k - 2] == 0x1b);
+}
+
 // The last printable byte in r[from, to), plain bytes and whole SGRs, that
 // is not part of an SGR; npos when there is none.
 inline std::size_t last_glyph(std::string_view r, std::size_t from, std::size_t to) {
