@@ -142,9 +142,7 @@ bool fits(const File& f, Size s) { return f.only.cols == 0 || (f.only.cols == s.
 int one_case(const std::vector<File>& files, const std::string& name, const std::string& size_text,
              const std::string& mode_text) {
     const Size size = size_text == "118x34" ? Size{118, 34} : Size{80, 24};
-    const Mode mode = mode_text == "every"      ? Mode::Every
-                      : mode_text == "libvterm" ? Mode::Libvterm
-                                                : Mode::Visible;
+    const Mode mode = mode_text == "every" ? Mode::Every : mode_text == "libvterm" ? Mode::Libvterm : Mode::Visible;
     for (const File& f : files) {
         if (f.name == name && fits(f, size)) {
             std::printf("%s %dx%d %s: %zu bytes, %zu\n", f.name, size.cols, size.rows, mode_text.c_str(),

@@ -88,8 +88,7 @@ struct Screen::Impl final : detail::Terminal, detail::Guard::Sink {
             flags()[static_cast<std::size_t>(pending_row)] = 1;
         if (r.end_col == cols) {
             for (int row = std::max(r.start_row, 0); row < r.end_row && row < rows; ++row) {
-                if (!(glyph && row == pending_row + 1 && r.start_col == 0))
-                    flags()[static_cast<std::size_t>(row)] = 0;
+                if (!(glyph && row == pending_row + 1 && r.start_col == 0)) flags()[static_cast<std::size_t>(row)] = 0;
             }
         }
         // Erases leave a pending wrap alone (a scroll erases the new bottom row

@@ -122,8 +122,8 @@ class Feeder {
 
     ParserMirror m_mirror;
     Known m_known;
-    std::string m_pending;               // plain text not given to the parser yet
-    std::vector<std::size_t> m_advances; // line advances in it (and in the stretch being fed)
+    std::string m_pending;                   // plain text not given to the parser yet
+    std::vector<std::size_t> m_advances;     // line advances in it (and in the stretch being fed)
     std::vector<Guard::Measured> m_measured; // the stretches of a write that is not all plain
     std::string m_work;
     std::string m_stand_in;

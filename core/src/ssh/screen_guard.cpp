@@ -147,8 +147,9 @@ std::size_t Guard::utf8(std::string_view b, std::size_t i, std::size_t& from, Si
     m_rep_ok = false;
     const std::size_t len = sequence_length(c);
     std::size_t j = i + 1;
-    while (len != 0 && j < n && j < i + len &&
-           (j == i + 1 ? second_ok(c, static_cast<unsigned char>(b[j])) : continuation(static_cast<unsigned char>(b[j]))))
+    while (
+        len != 0 && j < n && j < i + len &&
+        (j == i + 1 ? second_ok(c, static_cast<unsigned char>(b[j])) : continuation(static_cast<unsigned char>(b[j]))))
         ++j;
     if (len != 0 && j == n && j < i + len) { // cut off by the end of the write
         if (i > from) sink.give(b.substr(from, i - from));
