@@ -6,6 +6,7 @@
 #include <vterm.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ struct Screen::Impl final : detail::Terminal, detail::Guard::Sink {
     VTermState* state = nullptr;
     int rows = 0;
     int cols = 0;
-    std::vector<bool> wrapped[2]; // primary, alternate
+    std::vector<std::uint8_t> wrapped[2]; // primary, alternate: 1 for a row that wrapped
     int grid = 0;
     int pending_row = -1; // a glyph filled this row's last column
     bool skip_switch_damage = false;
@@ -44,6 +45,10 @@ struct Screen::Impl final : detail::Terminal, detail::Guard::Sink {
 
     // Every byte for the parser goes through the guard.
     void write(std::string_view bytes) override { guard.write(bytes, *this); }
+    void write(std::string_view bytes, std::span<const detail::Guard::Measured> measured) override {
+        guard.write(bytes, measured, *this);
+    }
+    void write_measured(std::string_view bytes) override { guard.write_measured(bytes, *this); }
     void give(std::string_view bytes) override { vterm_input_write(vt, bytes.data(), bytes.size()); }
     Cursor cursor() const override {
         VTermPos pos;
@@ -53,21 +58,23 @@ struct Screen::Impl final : detail::Terminal, detail::Guard::Sink {
     bool single_width(int row) const override { return !vterm_state_get_lineinfo(state, row)->doublewidth; }
     std::uint64_t full_scrolls() const override { return scrolls; }
 
-    std::vector<bool>& flags() { return wrapped[grid]; }
+    std::vector<std::uint8_t>& flags() { return wrapped[grid]; }
 
     void reset_flags() {
         for (auto& f : wrapped)
-            f.assign(static_cast<std::size_t>(rows), false);
+            f.assign(static_cast<std::size_t>(rows), 0);
         pending_row = -1;
     }
 
-    int on_damage(VTermRect r) {
+    // The common case, a glyph inside a row, decides nothing about wraps; it
+    // comes once a glyph, so the callback below takes it itself.
+    bool inside_a_row(VTermRect r) const {
+        return r.end_row - r.start_row == 1 && r.end_col - r.start_col <= 2 && r.start_col > 0 && r.end_col < cols;
+    }
+
+    // Not inlined: its registers would cost the common case above too.
+    [[gnu::noinline]] int on_damage(VTermRect r) {
         const bool narrow = r.end_row - r.start_row == 1 && r.end_col - r.start_col <= 2;
-        // The common case, a glyph inside a row, decides nothing about wraps.
-        if (narrow && r.start_col > 0 && r.end_col < cols) {
-            pending_row = -1;
-            return 1;
-        }
         if (skip_switch_damage && r.start_row == 0 && r.end_row == rows) {
             skip_switch_damage = false;
             return 1;
@@ -78,11 +85,10 @@ struct Screen::Impl final : detail::Terminal, detail::Guard::Sink {
         vterm_state_get_cursorpos(state, &cursor);
         const bool glyph = narrow && cursor.row == r.start_row;
         if (glyph && r.start_col == 0 && pending_row >= 0 && pending_row + 1 == r.start_row && pending_row < rows)
-            flags()[static_cast<std::size_t>(pending_row)] = true;
+            flags()[static_cast<std::size_t>(pending_row)] = 1;
         if (r.end_col == cols) {
             for (int row = std::max(r.start_row, 0); row < r.end_row && row < rows; ++row) {
-                if (!(glyph && row == pending_row + 1 && r.start_col == 0))
-                    flags()[static_cast<std::size_t>(row)] = false;
+                if (!(glyph && row == pending_row + 1 && r.start_col == 0)) flags()[static_cast<std::size_t>(row)] = 0;
             }
         }
         // Erases leave a pending wrap alone (a scroll erases the new bottom row
@@ -96,25 +102,18 @@ struct Screen::Impl final : detail::Terminal, detail::Guard::Sink {
             // A part of rows moved (insert or delete characters): the rows'
             // ends changed, so their wrap flags no longer hold.
             for (int row = dest.start_row; row < dest.end_row && row < rows; ++row)
-                if (row >= 0) flags()[static_cast<std::size_t>(row)] = false;
+                if (row >= 0) flags()[static_cast<std::size_t>(row)] = 0;
             return 1;
         }
         if (src.start_row == 1 && src.end_row == rows && dest.start_row == 0) ++scrolls;
-        // The flags move with their rows, in place (this runs once per scrolled line).
-        auto& f = flags();
-        const int shift = dest.start_row - src.start_row;
-        const int count = src.end_row - src.start_row;
-        auto move_row = [&](int i) {
-            int from = src.start_row + i, to = from + shift;
-            if (from >= 0 && from < rows && to >= 0 && to < rows)
-                f[static_cast<std::size_t>(to)] = f[static_cast<std::size_t>(from)];
-        };
-        if (shift < 0)
-            for (int i = 0; i < count; ++i)
-                move_row(i);
-        else
-            for (int i = count; i-- > 0;)
-                move_row(i);
+        // The flags move with their rows, those of rows on the screen at both
+        // ends (this runs once per scrolled line).
+        const int first = std::max({0, -src.start_row, -dest.start_row});
+        const int last = std::min({src.end_row - src.start_row, rows - src.start_row, rows - dest.start_row});
+        if (first < last) {
+            std::uint8_t* f = flags().data();
+            std::memmove(f + dest.start_row + first, f + src.start_row + first, static_cast<std::size_t>(last - first));
+        }
         if (pending_row >= src.start_row && pending_row < src.end_row) pending_row += dest.start_row - src.start_row;
         // Handled: nothing here draws, and the damage libvterm would raise
         // for the moved rows would clear the flags just moved.
@@ -131,7 +130,7 @@ struct Screen::Impl final : detail::Terminal, detail::Guard::Sink {
             int next = val->boolean ? 1 : 0;
             if (next != grid) {
                 grid = next;
-                if (grid == 1) wrapped[1].assign(static_cast<std::size_t>(rows), false);
+                if (grid == 1) wrapped[1].assign(static_cast<std::size_t>(rows), 0);
                 skip_switch_damage = true;
                 pending_row = -1;
             }
@@ -145,7 +144,13 @@ namespace {
 Screen::Impl* self(void* user) { return static_cast<Screen::Impl*>(user); }
 
 const VTermScreenCallbacks kCallbacks = {
-    .damage = [](VTermRect r, void* u) { return self(u)->on_damage(r); },
+    .damage =
+        [](VTermRect r, void* u) {
+            Screen::Impl& m = *self(u);
+            if (!m.inside_a_row(r)) return m.on_damage(r);
+            m.pending_row = -1;
+            return 1;
+        },
     .moverect = [](VTermRect d, VTermRect s, void* u) { return self(u)->on_moverect(d, s); },
     .movecursor = [](VTermPos p, VTermPos, int, void* u) { return self(u)->on_movecursor(p); },
     .settermprop = [](VTermProp p, VTermValue* v, void* u) { return self(u)->on_prop(p, v); },

@@ -1,15 +1,14 @@
 #include "ssh/screen_feed.hpp"
 
+#include "ssh/screen_scan.hpp"
+
 #include <algorithm>
 
 namespace qarn::ssh::detail {
 
-namespace {
-
-bool printable(unsigned char c) { return c >= 0x20 && c < 0x7f; }
-bool plain(unsigned char c) { return printable(c) || c == '\r' || c == '\n'; }
-
-} // namespace
+using scan::plain;
+using scan::printable;
+using scan::sgr_length;
 
 // The transitions of vterm_input_write in libvterm 0.1.4 (UTF-8 mode, so no
 // C1 controls), reduced to the states; only ground matters to the feeder.
@@ -67,14 +66,16 @@ Feeder::Stretch Feeder::measure(std::string_view b, std::size_t k) {
     s.boundary = k;
     while (k < b.size()) {
         const auto c = static_cast<unsigned char>(b[k]);
-        if (plain(c)) {
+        if (printable(c)) {
+            const std::size_t run = scan::printable_end(b, k + 1, b.size());
+            s.glyphs += run - k;
+            k = run;
+            continue;
+        }
+        if (c == '\n' || c == '\r') {
             ++k;
-            if (c == '\n' || c == '\r') {
-                s.lf += c == '\n';
-                s.boundary = k;
-            } else {
-                ++s.glyphs;
-            }
+            s.lf += c == '\n';
+            s.boundary = k;
             continue;
         }
         if (c != 0x1b) break;
@@ -88,19 +89,6 @@ Feeder::Stretch Feeder::measure(std::string_view b, std::size_t k) {
     }
     s.end = k;
     return s;
-}
-
-// ESC [ parameters m, complete within b (or, with `open`, cut off by the end
-// of b); its length, else 0. Longer ones are left to the parser.
-std::size_t Feeder::sgr_length(std::string_view b, std::size_t k, bool open) {
-    constexpr std::size_t kLongest = 64;
-    if (k + 1 >= b.size()) return open && k + 1 == b.size() && b[k] == 0x1b ? 1 : 0;
-    if (b[k] != 0x1b || b[k + 1] != '[') return 0;
-    std::size_t j = k + 2;
-    while (j < b.size() && j - k < kLongest && ((b[j] >= '0' && b[j] <= '9') || b[j] == ';' || b[j] == ':'))
-        ++j;
-    if (j == b.size()) return open && j - k < kLongest ? j - k : 0;
-    return !open && b[j] == 'm' ? j + 1 - k : 0;
 }
 
 // Whether simulating the stretch can save any parsing: it must hold a
@@ -154,11 +142,13 @@ void Feeder::feed(Terminal& t, std::string_view in, int rows, int cols) {
         // ASCII included, up to the next control: it stays in one piece too.
         std::size_t end = i;
         bool utf8_text = false;
+        m_measured.clear();
         while (end < b.size()) {
             if (end >= keep_to && !utf8_text && m_mirror.ground() && (plain(at(end)) || at(end) == 0x1b)) {
                 const Stretch s = measure(b, end);
                 if (s.end > end) {
                     if (usable && end > i && worth_running(s, b.size(), false, rows, cols)) break;
+                    m_measured.push_back({end - i, s.end - i, s.glyphs != 0});
                     end = s.end; // plain bytes and whole SGRs leave the parser in ground
                     continue;
                 }
@@ -169,7 +159,7 @@ void Feeder::feed(Terminal& t, std::string_view in, int rows, int cols) {
             m_mirror.step(c);
         }
         settle(t);
-        t.write(b.substr(i, end - i));
+        t.write(b.substr(i, end - i), m_measured);
         forget(t.full_scrolls());
         i = end;
     }
@@ -208,7 +198,7 @@ void Feeder::run(Terminal& t, std::string_view piece, int rows, int cols) {
     // Parses up to `upto` and learns from the parser; `last` is the last
     // plain byte before it (SGRs may follow that byte).
     auto flush = [&](std::size_t upto, unsigned char last) {
-        t.write(r.substr(fed, upto - fed));
+        t.write_measured(r.substr(fed, upto - fed));
         fed = upto;
         m_advances.clear();
         observe(t, last, rows, cols);
@@ -276,7 +266,7 @@ void Feeder::learn_autowrap(Terminal& t, std::string_view r, std::size_t p, std:
         q += std::max<std::size_t>(1, sgr_length(r, q));
     const bool pair = q < r.size() && printable(static_cast<unsigned char>(r[q]));
     const std::size_t upto = pair ? q + 1 : p + 1;
-    t.write(r.substr(fed, upto - fed));
+    t.write_measured(r.substr(fed, upto - fed));
     fed = upto;
     m_advances.clear();
     observe(t, static_cast<unsigned char>(r[upto - 1]), rows, cols);
@@ -309,13 +299,13 @@ void Feeder::skip_and_hold(Terminal& t, std::string_view r, std::size_t fed, int
         } else {
             // No glyph may follow: the last one skipped goes on the row that
             // scrolls off, so that a later REP repeats the same glyph.
-            const std::size_t last = last_glyph(r, fed, cut);
+            const std::size_t last = scan::last_glyph(r, fed, cut);
             if (last != std::string_view::npos) {
                 m_stand_in += r[last];
                 m_stand_in += '\r';
             }
         }
-        t.write(m_stand_in);
+        t.write_measured(m_stand_in);
         fed = cut;
     }
     if (r.size() - fed <= kPendingCap) {
@@ -326,37 +316,15 @@ void Feeder::skip_and_hold(Terminal& t, std::string_view r, std::size_t fed, int
         return;
     }
     m_advances.clear();
-    t.write(r.substr(fed));
+    t.write_measured(r.substr(fed));
     // A disagreement would be a fault here; forgetting keeps it from spreading.
     Known& k = m_known;
     if (k.has_col && t.cursor().col != (k.phantom ? cols - 1 : k.col)) k.has_col = false;
 }
 
-// The last printable byte of plain text and whole SGRs in r[from, to) that
-// is not part of an SGR; npos when there is none.
-std::size_t Feeder::last_glyph(std::string_view r, std::size_t from, std::size_t to) {
-    auto param = [](char c) { return (c >= '0' && c <= '9') || c == ';' || c == ':'; };
-    for (std::size_t k = to; k-- > from;) {
-        if (!printable(static_cast<unsigned char>(r[k]))) continue;
-        std::size_t j = k;
-        if (r[j] == 'm' && j > from) --j;
-        while (j > from && param(r[j]))
-            --j;
-        if (r[j] == '[' && j > from && r[j - 1] == 0x1b) {
-            const std::size_t n = sgr_length(r, j - 1);
-            if (n != 0 && j - 1 + n > k) {
-                k = j - 1; // the SGR's start; the loop goes on before it
-                continue;
-            }
-        }
-        return k;
-    }
-    return std::string_view::npos;
-}
-
 void Feeder::settle(Terminal& t) {
     if (!m_pending.empty()) {
-        t.write(m_pending);
+        t.write_measured(m_pending);
         m_pending.clear();
         m_advances.clear();
     }

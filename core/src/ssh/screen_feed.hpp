@@ -26,11 +26,18 @@
 // real feeds: a one-line scroll of the whole screen (full scroll region, the
 // cursor on the last row), the cursor column after a printable byte, and
 // whether a glyph in the last column wraps. Any byte that is not plain text
-// forgets all of it. Not thread-safe; the screen's lock covers it.
+// forgets all of it.
+//
+// What the feeder measured as plain text (screen_scan.hpp) goes to the parser
+// marked so, and the guard in front of it does not read it again. Not
+// thread-safe; the screen's lock covers it.
 #pragma once
+
+#include "ssh/screen_guard.hpp"
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +52,10 @@ class Terminal {
     };
     virtual ~Terminal() = default;
     virtual void write(std::string_view bytes) = 0;
+    // The same, where the spans (in order, apart) were measured.
+    virtual void write(std::string_view bytes, std::span<const Guard::Measured> measured) = 0;
+    // The same, for bytes that are one measured stretch as a whole.
+    virtual void write_measured(std::string_view bytes) = 0;
     virtual Cursor cursor() const = 0;
     // The row is not a double-width line.
     virtual bool single_width(int row) const = 0;
@@ -92,8 +103,6 @@ class Feeder {
         bool partial = false;     // an SGR cut off by the end of the input follows
     };
     static Stretch measure(std::string_view b, std::size_t k);
-    static std::size_t sgr_length(std::string_view b, std::size_t k, bool open = false);
-    static std::size_t last_glyph(std::string_view r, std::size_t from, std::size_t to);
     static bool worth_running(const Stretch& s, std::size_t size, bool continuing, int rows, int cols);
 
     // What holds of the parser since the last byte that was not plain text.
@@ -113,8 +122,9 @@ class Feeder {
 
     ParserMirror m_mirror;
     Known m_known;
-    std::string m_pending;               // plain text not given to the parser yet
-    std::vector<std::size_t> m_advances; // line advances in it (and in the stretch being fed)
+    std::string m_pending;                   // plain text not given to the parser yet
+    std::vector<std::size_t> m_advances;     // line advances in it (and in the stretch being fed)
+    std::vector<Guard::Measured> m_measured; // the stretches of a write that is not all plain
     std::string m_work;
     std::string m_stand_in;
     std::string m_carry; // the start of an SGR at the end of the last piece, not given to the parser yet

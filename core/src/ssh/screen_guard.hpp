@@ -39,10 +39,14 @@
 //   ASCII bytes where there is one, so that decoding is unchanged.
 // The parser state seen from outside (ground or not) is the same as for the
 // bytes given, so the feeder's own mirror of it stays right.
+// Bytes the feeder has measured (screen_scan.hpp) need no second reading:
+// when the parser stands in ground at their start, they go through as they
+// are and only the guard's own state follows them.
 // Not thread-safe; the screen's lock covers it.
 #pragma once
 
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -55,26 +59,48 @@ class Guard {
         virtual ~Sink() = default;
         virtual void give(std::string_view bytes) = 0;
     };
+    // A span of a write made of what screen_scan.hpp's plain() and
+    // sgr_length() accept; `glyph` when it holds a printable byte outside
+    // its SGRs.
+    struct Measured {
+        std::size_t start = 0, end = 0;
+        bool glyph = false;
+    };
     // Hands `bytes` to the sink, changed as above. A UTF-8 sequence cut off
     // by the end is kept until the next write (it may be a C1 control or a
     // mark); the parser shows nothing of it before its end either.
-    void write(std::string_view bytes, Sink& sink);
+    void write(std::string_view bytes, Sink& sink) { write(bytes, {}, sink); }
+    // The same, where the spans (in order, apart) were measured.
+    void write(std::string_view bytes, std::span<const Measured> measured, Sink& sink);
+    // The same, for bytes that are one measured span as a whole.
+    void write_measured(std::string_view bytes, Sink& sink);
     // Whether the parser is in ground after what was given (no escape,
     // control sequence or string open).
     bool ground() const { return m_state == State::Ground; }
 
     static constexpr std::size_t kPiece = 64 * 1024;
-    static constexpr long kLargestParameter = 99999;
-    static constexpr int kParameters = 16;
     static constexpr int kMarks = 16;
 
   private:
     enum class State { Ground, Esc, CsiLeader, CsiArgs, CsiIntermed, String, EscInString };
-    void pass(std::string_view bytes, Sink& sink);
-    std::size_t text(std::string_view b, std::size_t i, std::size_t& from, Sink& sink);
+    // Spans of the caller's write; `origin` is where the piece being passed
+    // starts in it (before 0 when held bytes go first).
+    struct Spans {
+        std::span<const Measured> list;
+        std::ptrdiff_t origin = 0;
+    };
+    void pass(std::string_view bytes, Spans spans, Sink& sink);
+    void skip(const Measured& m);
+    std::size_t ground(std::string_view b, std::size_t i, std::size_t stop, std::size_t& from, Sink& sink);
+    std::size_t utf8(std::string_view b, std::size_t i, std::size_t& from, Sink& sink);
     static void c1(unsigned char second, Sink& sink);
-    std::size_t plain_csi(std::string_view b, std::size_t at) const;
-    void held_esc(std::string_view b, std::size_t at, std::size_t& from, Sink& sink);
+    [[gnu::always_inline]] inline std::size_t plain_csi(std::string_view b, std::size_t at, std::size_t stop) const;
+    std::size_t csi_args(std::string_view b, std::size_t i);
+    void step(std::string_view b, std::size_t i, std::size_t& from, Sink& sink);
+    bool control(unsigned char c, std::string_view b, std::size_t i, std::size_t& from, Sink& sink);
+    void sequence(unsigned char c, std::string_view b, std::size_t i, std::size_t& from, Sink& sink);
+    static void drop(std::string_view b, std::size_t at, std::size_t& from, Sink& sink);
+    static void held_esc(std::string_view b, std::size_t at, std::size_t& from, Sink& sink);
 
     State m_state = State::Ground;
     bool m_rep_ok = false;   // the last text byte was printable ASCII
