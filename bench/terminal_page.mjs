@@ -105,6 +105,40 @@ export async function catInTab(win, textarea, file, index, { phases = false } = 
   return { ms: state.end - state.start, bytes: state.bytes, frames: state.frames, phases: phases ? await js(PHASES_READ) : null };
 }
 
+/**
+ * Sizes the window so that the visible tab's terminal fits `cols` x `rows`
+ * cells, as a user would by resizing it: the window grows or shrinks by the
+ * cells missing, in a few steps (the terminal fits whole cells to its room,
+ * so a step can land a cell short). Answers the terminal's size, or throws
+ * when the window cannot be given that size.
+ */
+export async function sizeTerminal(win, cols, rows) {
+  const js = (body, ...args) => win.wd.execute(body, ...args);
+  const read = () => js(`
+    const t = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.term;
+    const cell = t._core._renderService.dimensions.css.cell;
+    return { cols: t.cols, rows: t.rows, width: cell.width, height: cell.height };`);
+  let now = await read();
+  for (let step = 0; step < 6 && (now.cols !== cols || now.rows !== rows); step += 1) {
+    const rect = await win.wd.windowRect();
+    // The room left over a whole cell stays as it was, so the difference in cells is mostly the size asked for.
+    const width = Math.ceil(rect.width + (cols - now.cols) * now.width);
+    const height = Math.ceil(rect.height + (rows - now.rows) * now.height);
+    await win.wd.setWindowRect({ width, height });
+    // The terminal refits on its host's next resize; a step that lands a cell short gives up waiting and takes another.
+    try {
+      await until("the terminal's new size", async () => {
+        now = await read();
+        return now.cols === cols && now.rows === rows;
+      }, 3000);
+    } catch {
+      now = await read();
+    }
+  }
+  if (now.cols !== cols || now.rows !== rows) throw new Error(`the terminal is ${now.cols}x${now.rows}, not ${cols}x${rows}`);
+  return { cols: now.cols, rows: now.rows };
+}
+
 /** Switches the visible tab's terminal to `kind` ("dom" or "webgl"); answers the renderer in use afterwards. */
 export function useRenderer(win, kind) {
   return win.wd.execute("return document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.useRenderer(arguments[0])", kind);

@@ -21,12 +21,14 @@
 //   QARN_BENCH_RENDERERS=dom,webgl the renderers measured (in this order of
 //   turns; "dom-unpaced" is the DOM renderer drawing every frame its terminal
 //   asks for, as before frames of a flood were paced), QARN_BENCH_ECHO=200
-//   letters typed per renderer (0: none)
+//   letters typed per renderer (0: none), QARN_BENCH_SIZE=118x35 the
+//   terminal's size in cells (the window is resized to fit it; by default the
+//   size the window opens with)
 import { chmodSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { loadavg, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { startSshd } from "../tests/webdriver/sshd.mjs";
-import { catInTab, echoInTab, openBenchWindow, openShellTab, useRenderer } from "./terminal_page.mjs";
+import { catInTab, echoInTab, openBenchWindow, openShellTab, sizeTerminal, useRenderer } from "./terminal_page.mjs";
 import { KINDS, writeFile } from "./output_files.mjs";
 import { ssh, startReference } from "./web_terminal_reference.mjs";
 
@@ -37,6 +39,8 @@ const SIZE = Number(process.env.QARN_BENCH_MIB ?? 64) * 1024 * 1024;
 const phases = process.env.QARN_BENCH_PHASES === "1";
 const renderers = (process.env.QARN_BENCH_RENDERERS ?? "dom,webgl").split(",").filter(Boolean);
 const echoes = Number(process.env.QARN_BENCH_ECHO ?? 200);
+const wanted = process.env.QARN_BENCH_SIZE ? /^(\d+)x(\d+)$/.exec(process.env.QARN_BENCH_SIZE) : null;
+if (process.env.QARN_BENCH_SIZE && !wanted) throw new Error(`QARN_BENCH_SIZE must read COLSxROWS, not ${process.env.QARN_BENCH_SIZE}`);
 const ms = (value) => `${value.toFixed(0)} ms`;
 // The rest: everything else on the page's thread (collection, style, layout, paint, timers) and idle time.
 const phaseText = (p, total) =>
@@ -52,6 +56,7 @@ try {
   await openShellTab(win, sshd);
   if (process.env.QARN_BENCH_HIGHLIGHT === "0") await js("document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.highlighter.enabled = false; return true");
   const textarea = await win.wd.find(".view:not([hidden]) .xterm-helper-textarea");
+  if (wanted) await sizeTerminal(win, Number(wanted[1]), Number(wanted[2]));
 
   const size = await js("const t = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.term; return { cols: t.cols, rows: t.rows }");
   const files = KINDS.map((kind) => {
@@ -59,7 +64,14 @@ try {
     writeFile(file, kind, SIZE, size);
     return { kind, file };
   });
-  console.log(`terminal ${size.cols}x${size.rows}, ${SIZE / 1048576} MiB a file`);
+  console.log(`terminal ${size.cols}x${size.rows}, ${SIZE / 1048576} MiB a file, load average ${loadavg().map((x) => x.toFixed(1)).join(" ")}`);
+  // What WebGL runs on in this window (under Xvfb: Mesa's software rasteriser, llvmpipe).
+  const gl = await js(`
+    const gl = document.createElement("canvas").getContext("webgl2");
+    if (!gl) return "no WebGL 2 context";
+    const info = gl.getExtension("WEBGL_debug_renderer_info");
+    return [gl.getParameter(gl.VERSION), gl.getParameter(gl.RENDERER), info ? gl.getParameter(info.UNMASKED_RENDERER_WEBGL) : "(no unmasked renderer)"].join("; ");`);
+  console.log(`WebGL in the page: ${gl}`);
 
   const reference = await startReference({ buildDir, cols: size.cols, rows: size.rows });
   try {
@@ -86,7 +98,7 @@ try {
           results.get(kind).get(r).push({ tab: tab.ms, ref: ref.ms, frames: tab.frames * (64 * 1048576) / SIZE });
           return `${r} ${tab.ms.toFixed(0)} ms (${tab.bytes} bytes, ${tab.frames} frames), ratio ${(ref.ms / tab.ms).toFixed(2)}`;
         });
-        console.log(`round ${round + 1}, ${kind}: SSH tab ${parts.join("; ")}; reference ${ref.ms.toFixed(0)} ms (${ref.bytes} bytes, ${ref.frames} frames, ${ref.slices} slices, ${ref.chunks} reads)`);
+        console.log(`round ${round + 1}, ${kind} (load ${loadavg()[0].toFixed(1)}): SSH tab ${parts.join("; ")}; reference ${ref.ms.toFixed(0)} ms (${ref.bytes} bytes, ${ref.frames} frames, ${ref.slices} slices, ${ref.chunks} reads)`);
         if (phases) for (const r of renderers) console.log(`  tab ${r}: ${phaseText(runs[r].phases, runs[r].ms)}`);
       }
     }
