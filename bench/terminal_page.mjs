@@ -223,12 +223,13 @@ export const WATCH = `
 // the row drawing meanwhile (dry: how often it ran out). Also counted: the
 // frames drawn and the slices (tasks) the parsing took; the engine draws a
 // frame between two slices at most, and each costs style, layout and paint
-// (in the rest) besides the row drawing.
+// besides the row drawing: paint, from the end of the row drawing to the
+// engine's next task (less the phases above run meanwhile).
 export const PHASES = `
   const view = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal;
   const core = view.term._core;
   const p = window.__phases ??= {};
-  window.__phasesRestart = () => Object.assign(p, { dispatch: 0, highlight: 0, parse: 0, render: 0, frames: 0, slices: 0, dry: 0, starved: 0, messages: 0, largest: 0, emptySince: null });
+  window.__phasesRestart = () => Object.assign(p, { dispatch: 0, highlight: 0, parse: 0, render: 0, paint: 0, frames: 0, slices: 0, dry: 0, starved: 0, messages: 0, largest: 0, emptySince: null });
   window.__phasesRestart();
   if (p.installed) return true;
   p.installed = true;
@@ -256,6 +257,19 @@ export const PHASES = `
   };
   const inner = writes._innerWrite.bind(writes);
   writes._innerWrite = (lastTime, result) => { if (!lastTime) p.slices += 1; return inner(lastTime, result); };
+  // The rows are drawn in an animation frame; the engine's style, layout and
+  // paint follow before its next task, where a message posted meanwhile
+  // arrives: that time, less the dispatch and parse of tasks run before it.
+  const frameEnd = new MessageChannel();
+  let painting = null;
+  frameEnd.port1.onmessage = () => {
+    const took = performance.now() - painting.from - (p.dispatch + p.parse - painting.measured);
+    const idle = p.emptySince !== null && p.emptySince <= painting.from;
+    painting = null;
+    if (took <= 0) return;
+    p.paint += took;
+    if (idle) p.starved -= took;
+  };
   const render = core._renderService._renderRows.bind(core._renderService);
   core._renderService._renderRows = (start, end) => {
     const from = performance.now();
@@ -264,6 +278,10 @@ export const PHASES = `
       p.render += took;
       p.frames += 1;
       if (p.emptySince !== null) p.starved -= took;
+      if (!painting) {
+        painting = { from: performance.now(), measured: p.dispatch + p.parse };
+        frameEnd.port2.postMessage(0);
+      }
     }
   };
   return true;`;
@@ -271,6 +289,6 @@ export const PHASES = `
 /** Reads the sums PHASES keeps and starts them again. */
 export const PHASES_READ = `
   const p = window.__phases;
-  const out = { dispatch: p.dispatch, highlight: p.highlight, parse: p.parse, render: p.render, frames: p.frames, slices: p.slices, dry: p.dry, starved: p.starved, messages: p.messages, largest: p.largest };
-  Object.assign(p, { dispatch: 0, highlight: 0, parse: 0, render: 0, frames: 0, slices: 0, dry: 0, starved: 0, messages: 0, largest: 0, emptySince: null });
+  const out = { dispatch: p.dispatch, highlight: p.highlight, parse: p.parse, render: p.render, paint: p.paint, frames: p.frames, slices: p.slices, dry: p.dry, starved: p.starved, messages: p.messages, largest: p.largest };
+  Object.assign(p, { dispatch: 0, highlight: 0, parse: 0, render: 0, paint: 0, frames: 0, slices: 0, dry: 0, starved: 0, messages: 0, largest: 0, emptySince: null });
   return out;`;
