@@ -263,12 +263,14 @@ export const PHASES = `
   const frameEnd = new MessageChannel();
   let painting = null;
   frameEnd.port1.onmessage = () => {
-    const took = performance.now() - painting.from - (p.dispatch + p.parse - painting.measured);
-    const idle = p.emptySince !== null && p.emptySince <= painting.from;
+    const now = performance.now();
+    const took = now - painting.from - (p.dispatch + p.parse + p.render - painting.measured);
+    // Time since the terminal ran dry counts as starved until the next message: not twice.
+    const idle = p.emptySince === null ? 0 : now - Math.max(p.emptySince, painting.from);
     painting = null;
     if (took <= 0) return;
     p.paint += took;
-    if (idle) p.starved -= took;
+    p.starved -= Math.min(took, idle);
   };
   const render = core._renderService._renderRows.bind(core._renderService);
   core._renderService._renderRows = (start, end) => {
@@ -279,7 +281,7 @@ export const PHASES = `
       p.frames += 1;
       if (p.emptySince !== null) p.starved -= took;
       if (!painting) {
-        painting = { from: performance.now(), measured: p.dispatch + p.parse };
+        painting = { from: performance.now(), measured: p.dispatch + p.parse + p.render };
         frameEnd.port2.postMessage(0);
       }
     }
