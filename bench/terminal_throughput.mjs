@@ -22,7 +22,8 @@
 //   turns; "dom-unpaced" is the DOM renderer drawing every frame its terminal
 //   asks for, as before frames of a flood were paced, "dom-plain" the DOM
 //   renderer with the highlighter off for that turn, "dom-unpaced-plain"
-//   both, "dom-wide" the DOM renderer with the back end's full marks in
+//   both, "dom-nosettle" the DOM renderer drawing a held frame as soon as
+//   everything is parsed (no settling time), "dom-wide" the DOM renderer with the back end's full marks in
 //   flight instead of the window the page measures, "dom-other" the DOM renderer with the highlighter of
 //   QARN_BENCH_HIGHLIGHTER in its place), QARN_BENCH_HIGHLIGHTER=REV the
 //   highlighter of that git revision ("work": the working tree's), put into
@@ -130,7 +131,12 @@ try {
       view.highlighter.enabled = arguments[1];
       window.__useOther = arguments[2];
       view.tuning.window = arguments[3] ? 64 * 1024 * 1024 : null;
-      return true`, !flags.includes("unpaced"), !flags.includes("plain") && process.env.QARN_BENCH_HIGHLIGHT !== "0", flags.includes("other"), flags.includes("wide"));
+      const pacer = view.term._core._renderService._renderDebouncer.refresh.pacer;
+      if (pacer) {
+        pacer.__settle ??= pacer.limits.settle;
+        pacer.limits.settle = arguments[4] ? 0 : pacer.__settle;
+      } else if (arguments[4]) throw new Error("this build's frames have no settling time");
+      return true`, !flags.includes("unpaced"), !flags.includes("plain") && process.env.QARN_BENCH_HIGHLIGHT !== "0", flags.includes("other"), flags.includes("wide"), flags.includes("nosettle"));
   };
 
   const reference = await startReference({ buildDir, cols: size.cols, rows: size.rows });
