@@ -22,7 +22,8 @@
 //   turns; "dom-unpaced" is the DOM renderer drawing every frame its terminal
 //   asks for, as before frames of a flood were paced, "dom-plain" the DOM
 //   renderer with the highlighter off for that turn, "dom-unpaced-plain"
-//   both, "dom-nosettle" the DOM renderer drawing a held frame as soon as
+//   both, "dom-bypass" the DOM renderer with the output handed past the
+//   highlighter (switched off, it still reads the sequences), "dom-nosettle" the DOM renderer drawing a held frame as soon as
 //   everything is parsed (no settling time), "dom-wide" the DOM renderer with the back end's full marks in
 //   flight instead of the window the page measures, "dom-other" the DOM renderer with the highlighter of
 //   QARN_BENCH_HIGHLIGHTER in its place), QARN_BENCH_HIGHLIGHTER=REV the
@@ -92,6 +93,13 @@ try {
   if (process.env.QARN_BENCH_HIGHLIGHT === "0") await js("document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.highlighter.enabled = false; return true");
   const textarea = await win.wd.find(".view:not([hidden]) .xterm-helper-textarea");
   if (process.env.QARN_BENCH_HIGHLIGHTER) await otherHighlighter(process.env.QARN_BENCH_HIGHLIGHTER);
+  if (renderers.some((r) => r.split("-").includes("bypass"))) {
+    await js(`const view = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal;
+      const process = view.highlighter.process.bind(view.highlighter);
+      window.__bypass = false;
+      view.highlighter.process = (bytes, take) => (window.__bypass ? bytes : process(bytes, take));
+      return true`);
+  }
   if (wanted) await sizeTerminal(win, Number(wanted[1]), Number(wanted[2]));
 
   const size = await js("const t = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.term; return { cols: t.cols, rows: t.rows }");
@@ -131,12 +139,13 @@ try {
       view.highlighter.enabled = arguments[1];
       window.__useOther = arguments[2];
       view.tuning.window = arguments[3] ? 64 * 1024 * 1024 : null;
+      window.__bypass = arguments[5];
       const pacer = view.term._core._renderService._renderDebouncer.refresh.pacer;
       if (pacer) {
         pacer.__settle ??= pacer.limits.settle;
         pacer.limits.settle = arguments[4] ? 0 : pacer.__settle;
       } else if (arguments[4]) throw new Error("this build's frames have no settling time");
-      return true`, !flags.includes("unpaced"), !flags.includes("plain") && process.env.QARN_BENCH_HIGHLIGHT !== "0", flags.includes("other"), flags.includes("wide"), flags.includes("nosettle"));
+      return true`, !flags.includes("unpaced"), !flags.includes("plain") && process.env.QARN_BENCH_HIGHLIGHT !== "0", flags.includes("other"), flags.includes("wide"), flags.includes("nosettle"), flags.includes("bypass"));
   };
 
   const reference = await startReference({ buildDir, cols: size.cols, rows: size.rows });
