@@ -18,20 +18,18 @@
 //   the tab page's thread spent each run (see PHASES in terminal_page.mjs),
 //   QARN_BENCH_HIGHLIGHT=0 turns the tab's highlighter off (the reference
 //   never highlights, so this compares the path from the server alone),
-//   QARN_BENCH_RENDERERS=dom,webgl the renderers measured (in this order of
-//   turns; "dom-unpaced" is the DOM renderer drawing every frame its terminal
-//   asks for, as before frames of a flood were paced, "dom-plain" the DOM
-//   renderer with the highlighter off for that turn, "dom-unpaced-plain"
-//   both, "dom-bypass" the DOM renderer with the output handed past the
-//   highlighter (switched off, it still reads the sequences), "dom-nosettle" the DOM renderer drawing a held frame as soon as
-//   everything is parsed (no settling time), "dom-wide" the DOM renderer with the back end's full marks in
-//   flight instead of the window the page measures, "dom-other" the DOM renderer with the highlighter of
-//   QARN_BENCH_HIGHLIGHTER in its place), QARN_BENCH_HIGHLIGHTER=REV the
+//   QARN_BENCH_RENDERERS=dom,webgl the renderers measured, in this order of
+//   turns; a renderer's name may carry flags for its turn: "-unpaced" draws
+//   every frame the terminal asks for (as before frames of a flood were
+//   paced), "-plain" switches the highlighter off (it still reads the
+//   sequences), "-bypass" hands the output past the highlighter, "-wide"
+//   puts the back end's full marks in flight instead of the window the page
+//   measures, "-other" colours with the highlighter of QARN_BENCH_HIGHLIGHTER
+//   (e.g. dom,dom-unpaced,dom-plain); QARN_BENCH_HIGHLIGHTER=REV the
 //   highlighter of that git revision ("work": the working tree's), put into
-//   the page for the "-other" turns, QARN_BENCH_ECHO=200
-//   letters typed per renderer (0: none), QARN_BENCH_SIZE=118x35 the
-//   terminal's size in cells (the window is resized to fit it; by default the
-//   size the window opens with)
+//   the page beside the tab's own; QARN_BENCH_ECHO=200 letters typed per
+//   renderer (0: none); QARN_BENCH_SIZE=118x35 the terminal's size in cells
+//   (the window is resized to fit it; by default the size it opens with)
 import { execFileSync } from "node:child_process";
 import { chmodSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
@@ -139,13 +137,8 @@ try {
       view.highlighter.enabled = arguments[1];
       window.__useOther = arguments[2];
       view.tuning.window = arguments[3] ? 64 * 1024 * 1024 : null;
-      window.__bypass = arguments[5];
-      const pacer = view.term._core._renderService._renderDebouncer.refresh.pacer;
-      if (pacer) {
-        pacer.__settle ??= pacer.limits.settle;
-        pacer.limits.settle = arguments[4] ? 0 : pacer.__settle;
-      } else if (arguments[4]) throw new Error("this build's frames have no settling time");
-      return true`, !flags.includes("unpaced"), !flags.includes("plain") && process.env.QARN_BENCH_HIGHLIGHT !== "0", flags.includes("other"), flags.includes("wide"), flags.includes("nosettle"), flags.includes("bypass"));
+      window.__bypass = arguments[4];
+      return true`, !flags.includes("unpaced"), !flags.includes("plain") && process.env.QARN_BENCH_HIGHLIGHT !== "0", flags.includes("other"), flags.includes("wide"), flags.includes("bypass"));
   };
 
   const reference = await startReference({ buildDir, cols: size.cols, rows: size.rows });

@@ -31,7 +31,7 @@ test("frames: drawn at once unless a flood is on; during one, per bytes parsed o
   let flooding = false;
   let parsed = 0;
   const drawn: number[] = [];
-  const pacer = new FramePacer(() => drawn.push(clock.now()), () => flooding, () => parsed, clock, { interval: 100, bytes: 1000, max: 1000, settle: 0 });
+  const pacer = new FramePacer(() => drawn.push(clock.now()), () => flooding, () => parsed, clock, { interval: 100, bytes: 1000, max: 1000 });
   pacer.request();
   clock.advance(10);
   pacer.request();
@@ -78,53 +78,6 @@ test("frames: drawn at once unless a flood is on; during one, per bytes parsed o
   pacer.dispose();
   clock.advance(2000);
   assert.equal(drawn.length, 6, "a disposed pacer draws nothing more");
-});
-
-test("frames: once everything is parsed a held frame waits the settling time for more of the flood", () => {
-  const clock = manualClock();
-  let flooding = true;
-  const drawn: number[] = [];
-  const pacer = new FramePacer(() => drawn.push(clock.now()), () => flooding, () => 0, clock, { interval: 100, bytes: 1000, max: 1000, settle: 50 });
-  pacer.request();
-  clock.advance(10);
-  pacer.request();
-  flooding = false;
-  pacer.settle();
-  clock.advance(49);
-  assert.deepEqual(drawn, [0], "dry: the held frame waits");
-  clock.advance(1);
-  assert.deepEqual(drawn, [0, 60], "nothing came for the settling time: the flood's last screen is drawn");
-
-  flooding = true;
-  clock.advance(100);
-  pacer.request();
-  flooding = false;
-  pacer.settle();
-  pacer.settle();
-  clock.advance(30);
-  flooding = true;
-  pacer.request();
-  clock.advance(869);
-  assert.deepEqual(drawn, [0, 60], "more of the flood came while it settled: held as before");
-  clock.advance(1);
-  assert.deepEqual(drawn, [0, 60, 1060], "up to the longest wait");
-
-  clock.advance(980);
-  pacer.request();
-  flooding = false;
-  pacer.settle();
-  clock.advance(20);
-  assert.deepEqual(drawn, [0, 60, 1060, 2060], "settling never goes past the longest wait");
-
-  flooding = true;
-  clock.advance(10);
-  pacer.request();
-  flooding = false;
-  pacer.settle();
-  clock.advance(5);
-  pacer.request();
-  assert.deepEqual(drawn, [0, 60, 1060, 2060, 2075], "typed input's echo draws a settling frame at once");
-  assert.equal(clock.pending, 0, "no timer is left behind");
 });
 
 test("parse rate: large writes only, a running rate, the window is a tenth of a second of it", () => {

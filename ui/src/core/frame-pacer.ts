@@ -5,12 +5,8 @@
 // is being parsed a frame asked for is drawn only once FLOOD_FRAME_BYTES
 // more were parsed since the last (and FLOOD_FRAME_MS passed), or once
 // FLOOD_FRAME_MAX_MS passed without one, so the screen still moves on a slow
-// page. Everything else (echo of a key, the cursor, a selection) is drawn at
-// the next frame as before. When everything is parsed, the held frame waits
-// FLOOD_SETTLE_MS more: during a flood the terminal runs dry whenever it has
-// parsed faster than the next output arrived, and a frame drawn then holds
-// up the output that arrives while it is drawn; once that time passes with
-// nothing new, the flood is over and its last screen is drawn.
+// page. Everything else (echo of a key, the cursor, a selection, the last
+// screen once the flood is over) is drawn at the next frame as before.
 // DOM-free: the view gives it the drawing, the flood test, the bytes parsed
 // so far and the clock.
 
@@ -22,9 +18,6 @@ export const FLOOD_FRAME_BYTES = 8 * 1024 * 1024;
 
 /** The longest time without a frame during a flood. */
 export const FLOOD_FRAME_MAX_MS = 1000;
-
-/** How long a held frame waits once everything is parsed, for the flood's next output. */
-export const FLOOD_SETTLE_MS = 50;
 
 /** Output waiting or being parsed, from which on the terminal counts as flooded. */
 export const FLOOD_BACKLOG = 64 * 1024;
@@ -39,20 +32,14 @@ export interface PacerLimits {
   interval: number;
   bytes: number;
   max: number;
-  /** 0: a held frame is drawn as soon as everything is parsed. */
-  settle: number;
 }
 
-const LIMITS: PacerLimits = { interval: FLOOD_FRAME_MS, bytes: FLOOD_FRAME_BYTES, max: FLOOD_FRAME_MAX_MS, settle: FLOOD_SETTLE_MS };
+const LIMITS: PacerLimits = { interval: FLOOD_FRAME_MS, bytes: FLOOD_FRAME_BYTES, max: FLOOD_FRAME_MAX_MS };
 
 export class FramePacer {
   #last = Number.NEGATIVE_INFINITY;
   #lastParsed = 0;
   #cancel: (() => void) | null = null;
-  /** Whether the held frame's timer is the settling one (else the longest wait's). */
-  #settling = false;
-  /** The limits in use (benchmarks change them on a running pacer). */
-  readonly limits: PacerLimits;
 
   constructor(
     private readonly draw: () => void,
@@ -60,10 +47,8 @@ export class FramePacer {
     /** Bytes (or characters) the terminal has parsed so far, counting up. */
     private readonly parsed: () => number,
     private readonly clock: PacerClock,
-    limits: PacerLimits = LIMITS,
-  ) {
-    this.limits = { ...limits };
-  }
+    private readonly limits: PacerLimits = LIMITS,
+  ) {}
 
   /** A frame is asked for: drawn now, or held while a flood is on and the last frame is recent. */
   request(): void {
@@ -75,22 +60,16 @@ export class FramePacer {
       this.#release();
       return;
     }
-    if (this.#cancel && !this.#settling) return; // held already: this one goes along
-    // More of the flood came while the held frame settled: it waits as any held frame.
-    this.#hold(this.#last + this.limits.max - now, false);
+    if (this.#cancel) return; // held already: this one goes along
+    this.#cancel = this.clock.later(() => {
+      this.#cancel = null;
+      this.#pass();
+    }, this.#last + this.limits.max - now);
   }
 
-  /**
-   * Everything is parsed and nothing waits: a held frame is drawn once
-   * nothing more arrives for the settling time (at once without one), or at
-   * the longest wait if that is sooner.
-   */
+  /** The flood is over (nothing waits or is parsed): a held frame is drawn now. */
   settle(): void {
-    if (!this.#cancel) return;
-    const settle = this.limits.settle;
-    const left = this.#last + this.limits.max - this.clock.now();
-    if (settle <= 0 || left <= 0) this.#release();
-    else if (!this.#settling) this.#hold(Math.min(settle, left), true);
+    if (this.#cancel) this.#release();
   }
 
   /** Whether a frame is being held. */
@@ -101,23 +80,11 @@ export class FramePacer {
   dispose(): void {
     this.#cancel?.();
     this.#cancel = null;
-    this.#settling = false;
-  }
-
-  #hold(ms: number, settling: boolean): void {
-    this.#cancel?.();
-    this.#settling = settling;
-    this.#cancel = this.clock.later(() => {
-      this.#cancel = null;
-      this.#settling = false;
-      this.#pass();
-    }, ms);
   }
 
   #release(): void {
     this.#cancel?.();
     this.#cancel = null;
-    this.#settling = false;
     this.#pass();
   }
 

@@ -114,13 +114,11 @@ export function paceFrames(term: Terminal, flooding: () => boolean, parsed: () =
       },
     },
   );
-  const paced = (start: number | undefined, end: number | undefined, count: number) => {
+  debouncer.refresh = (start, end, count) => {
     const from = start ?? 0;
     const to = end ?? count - 1;
     range = range ? { start: Math.min(range.start, from), end: Math.max(range.end, to), count } : { start: from, end: to, count };
     pacer.request();
   };
-  // Benchmarks reach the pacer (its limits) through the terminal's render debouncer.
-  debouncer.refresh = Object.assign(paced, { pacer });
   return pacer;
 }
