@@ -105,6 +105,40 @@ export async function catInTab(win, textarea, file, index, { phases = false } = 
   return { ms: state.end - state.start, bytes: state.bytes, frames: state.frames, phases: phases ? await js(PHASES_READ) : null };
 }
 
+/**
+ * Sizes the window so that the visible tab's terminal fits `cols` x `rows`
+ * cells, as a user would by resizing it: the window grows or shrinks by the
+ * cells missing, in a few steps (the terminal fits whole cells to its room,
+ * so a step can land a cell short). Answers the terminal's size, or throws
+ * when the window cannot be given that size.
+ */
+export async function sizeTerminal(win, cols, rows) {
+  const js = (body, ...args) => win.wd.execute(body, ...args);
+  const read = () => js(`
+    const t = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.term;
+    const cell = t._core._renderService.dimensions.css.cell;
+    return { cols: t.cols, rows: t.rows, width: cell.width, height: cell.height };`);
+  let now = await read();
+  for (let step = 0; step < 6 && (now.cols !== cols || now.rows !== rows); step += 1) {
+    const rect = await win.wd.windowRect();
+    // The room left over a whole cell stays as it was, so the difference in cells is mostly the size asked for.
+    const width = Math.ceil(rect.width + (cols - now.cols) * now.width);
+    const height = Math.ceil(rect.height + (rows - now.rows) * now.height);
+    await win.wd.setWindowRect({ width, height });
+    // The terminal refits on its host's next resize; a step that lands a cell short gives up waiting and takes another.
+    try {
+      await until("the terminal's new size", async () => {
+        now = await read();
+        return now.cols === cols && now.rows === rows;
+      }, 3000);
+    } catch {
+      now = await read();
+    }
+  }
+  if (now.cols !== cols || now.rows !== rows) throw new Error(`the terminal is ${now.cols}x${now.rows}, not ${cols}x${rows}`);
+  return { cols: now.cols, rows: now.rows };
+}
+
 /** Switches the visible tab's terminal to `kind` ("dom" or "webgl"); answers the renderer in use afterwards. */
 export function useRenderer(win, kind) {
   return win.wd.execute("return document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.useRenderer(arguments[0])", kind);
@@ -189,12 +223,13 @@ export const WATCH = `
 // the row drawing meanwhile (dry: how often it ran out). Also counted: the
 // frames drawn and the slices (tasks) the parsing took; the engine draws a
 // frame between two slices at most, and each costs style, layout and paint
-// (in the rest) besides the row drawing.
+// besides the row drawing: paint, from the end of the row drawing to the
+// engine's next task (less the phases above run meanwhile).
 export const PHASES = `
   const view = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal;
   const core = view.term._core;
   const p = window.__phases ??= {};
-  window.__phasesRestart = () => Object.assign(p, { dispatch: 0, highlight: 0, parse: 0, render: 0, frames: 0, slices: 0, dry: 0, starved: 0, messages: 0, largest: 0, emptySince: null });
+  window.__phasesRestart = () => Object.assign(p, { dispatch: 0, highlight: 0, parse: 0, render: 0, paint: 0, frames: 0, slices: 0, dry: 0, starved: 0, messages: 0, largest: 0, emptySince: null });
   window.__phasesRestart();
   if (p.installed) return true;
   p.installed = true;
@@ -222,6 +257,21 @@ export const PHASES = `
   };
   const inner = writes._innerWrite.bind(writes);
   writes._innerWrite = (lastTime, result) => { if (!lastTime) p.slices += 1; return inner(lastTime, result); };
+  // The rows are drawn in an animation frame; the engine's style, layout and
+  // paint follow before its next task, where a message posted meanwhile
+  // arrives: that time, less the dispatch and parse of tasks run before it.
+  const frameEnd = new MessageChannel();
+  let painting = null;
+  frameEnd.port1.onmessage = () => {
+    const now = performance.now();
+    const took = now - painting.from - (p.dispatch + p.parse + p.render - painting.measured);
+    // Time since the terminal ran dry counts as starved until the next message: not twice.
+    const idle = p.emptySince === null ? 0 : now - Math.max(p.emptySince, painting.from);
+    painting = null;
+    if (took <= 0) return;
+    p.paint += took;
+    p.starved -= Math.min(took, idle);
+  };
   const render = core._renderService._renderRows.bind(core._renderService);
   core._renderService._renderRows = (start, end) => {
     const from = performance.now();
@@ -230,6 +280,10 @@ export const PHASES = `
       p.render += took;
       p.frames += 1;
       if (p.emptySince !== null) p.starved -= took;
+      if (!painting) {
+        painting = { from: performance.now(), measured: p.dispatch + p.parse + p.render };
+        frameEnd.port2.postMessage(0);
+      }
     }
   };
   return true;`;
@@ -237,6 +291,6 @@ export const PHASES = `
 /** Reads the sums PHASES keeps and starts them again. */
 export const PHASES_READ = `
   const p = window.__phases;
-  const out = { dispatch: p.dispatch, highlight: p.highlight, parse: p.parse, render: p.render, frames: p.frames, slices: p.slices, dry: p.dry, starved: p.starved, messages: p.messages, largest: p.largest };
-  Object.assign(p, { dispatch: 0, highlight: 0, parse: 0, render: 0, frames: 0, slices: 0, dry: 0, starved: 0, messages: 0, largest: 0, emptySince: null });
+  const out = { dispatch: p.dispatch, highlight: p.highlight, parse: p.parse, render: p.render, paint: p.paint, frames: p.frames, slices: p.slices, dry: p.dry, starved: p.starved, messages: p.messages, largest: p.largest };
+  Object.assign(p, { dispatch: 0, highlight: 0, parse: 0, render: 0, paint: 0, frames: 0, slices: 0, dry: 0, starved: 0, messages: 0, largest: 0, emptySince: null });
   return out;`;

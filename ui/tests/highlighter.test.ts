@@ -86,6 +86,26 @@ test("highlighter: a split inside a UTF-8 character or a sequence changes nothin
   }
 });
 
+test("highlighter: a control sequence reads the same whole in a chunk as split anywhere", () => {
+  // A whole sequence of digits and semicolons takes a shorter road than one
+  // that is split or holds anything else; each of these, followed by words,
+  // must leave the same state either way.
+  const sequences = [
+    "[m", "[0m", "[;m", "[39m", "[31m", "[1;31m", "[0;1m", "[38;5;7m", "[38;5;7;1m", "[38;5m", "[38;2;1;2;3m", "[38;2;1;2m",
+    "[48;5;31m", "[38;5;7;39m", "[38:5:7m", "[3!1m", "[>4;2m", "[?1049h", "[1049h", "[?47h", "[?1047l", "[ 31m", "[3\n1m",
+    "[31\x1b[0m", `[${"9".repeat(12)}m`, `[${"1;".repeat(40)}m`, "[5;5H", "[2J", "[?25l", "]0;x\x07", "(B",
+  ];
+  for (const seq of sequences) {
+    const all = bytes(`error ${E}${seq}error ok ${E}[0m failed`);
+    const whole = through(new OutputHighlighter(true), [all]);
+    for (let cut = 7; cut < 7 + seq.length; cut++)
+      assert.equal(through(new OutputHighlighter(true), [all.subarray(0, cut), all.subarray(cut)]), whole, `${JSON.stringify(seq)} cut at ${cut}`);
+  }
+  // Two sequences whole in one chunk and both split: the first's state reaches the second's words.
+  const h = new OutputHighlighter(true);
+  assert.equal(through(h, [bytes(`${E}[38;5;1merror${E}[0merror`)]), `${E}[38;5;1merror${E}[0m${c(91, "error")}`);
+});
+
 test("highlighter: switched off passes text unchanged but keeps reading sequences", () => {
   const h = new OutputHighlighter(false);
   const chunk = bytes(`error ${E}[31m`);

@@ -375,6 +375,17 @@ function rendition(values: Int32Array, count: number, look: number): number {
   return look;
 }
 
+/**
+ * rendition(), answering the commonest forms at once: a reset, and a 256- or
+ * 24-bit foreground colour alone (which sets OWN_FG and nothing else).
+ */
+function renditionOf(values: Int32Array, count: number, look: number): number {
+  const head = values[0]!;
+  if (count === 1 && (head === 0 || head === EMPTY)) return 0;
+  if (head === 38 && ((count === 3 && values[1] === 5) || (count === 5 && values[1] === 2))) return look | OWN_FG;
+  return rendition(values, count, look);
+}
+
 export class OutputHighlighter {
   enabled: boolean;
   #state = TEXT;
@@ -427,8 +438,47 @@ export class OutputHighlighter {
         const stop = esc < 0 ? n : esc;
         if (stop > i && enabled && !alternate && look === 0) highlightBytes(b, i, stop, inserts);
         if (esc < 0) break;
-        state = ESC_SEEN;
         i = esc + 1;
+        if (i === n || b[i] !== 0x5b) {
+          state = ESC_SEEN;
+          continue;
+        }
+        // Nearly every sequence is a control sequence of digits and
+        // semicolons, whole in the chunk: read here without the per-byte
+        // bookkeeping of the loop below. Anything else in it (a private
+        // marker, a colon, an intermediate byte, the chunk's end) sends the
+        // sequence from its first parameter byte to that loop.
+        let j = i + 1;
+        let k = 0;
+        let v = EMPTY;
+        let final = -1;
+        while (j < n) {
+          const c = b[j++]!;
+          const digit = c - 48;
+          if (digit >= 0 && digit <= 9) {
+            v = v < 0 ? digit : v < VALUE_CAP ? v * 10 + digit : v;
+          } else if (c === 0x3b) {
+            if (k < MAX_PARAMS) values[k++] = v;
+            v = EMPTY;
+          } else {
+            if (c >= 0x40 && c <= 0x7e) final = c;
+            break;
+          }
+        }
+        if (final < 0) {
+          state = CSI;
+          count = 0;
+          value = EMPTY;
+          first = -1;
+          i += 1;
+          continue;
+        }
+        // Without a private marker only a rendition matters here.
+        if (final === 0x6d) {
+          if (k < MAX_PARAMS) values[k++] = v;
+          look = renditionOf(values, k, look);
+        }
+        i = j;
         continue;
       }
       if (state === CSI) {

@@ -15,9 +15,11 @@ export type RendererKind = "dom" | "webgl";
 /**
  * The renderer a new terminal starts with: the DOM renderer. Measured in the
  * tab side by side (bench/terminal_throughput.mjs) under Xvfb, where WebGL
- * is Mesa's software rasteriser, the WebGL add-on took 1.9-2.6 times as long
- * for plain text, 6 times for coloured output and 8 times for redraws, so it
- * is there for a machine where it is asked for, not the default.
+ * is Mesa's software rasteriser (llvmpipe), the WebGL add-on took 1.3-2.0
+ * times as long for plain text, 3.3-3.4 times for coloured output and 7-9
+ * times for redraws (drawing its rows: 0.4-1.2 s a frame), and a key's echo
+ * took 124 ms (p50) and 259 ms (p99) against 18 and 49, so it is there for a
+ * machine where it is asked for, not the default.
  */
 export const DEFAULT_RENDERER: RendererKind = "dom";
 
