@@ -129,7 +129,8 @@ describe("MCP server with the SDK client", () => {
     assert.equal(await command(app, "agent_approve", { requestId: request.requestId, approved: true }), "1null");
     const result = await call;
     assert.equal(result.isError, false, JSON.stringify(result));
-    assert.match(result.content[0].text, /^exit code: 0\nmcp-42\n?$/);
+    // Before the host monitor's first sample the answer says the command ran in the login directory.
+    assert.match(result.content[0].text, /^exit code: 0\n(\(the terminal's current directory is not known: the command runs in the login directory\)\n)?mcp-42\n?$/);
     const statuses = (await events("agent-activity")).map((e) => e.item).filter((i) => i.id === request.item.id).map((i) => i.status);
     assert.deepEqual(statuses, ["pending", "running", "done"]);
   });
