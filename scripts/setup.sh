@@ -26,6 +26,8 @@ PACKAGES=(
   xrdp
   gnome-keyring dbus dbus-x11 libsecret-tools webkit2gtk-driver putty-tools
   argon2 openssl tmux procps iproute2 python3 fonts-dejavu-core
+  # the CPU hog beside which bench/flood.mjs measures Ctrl+C during a flood
+  stress-ng
   # a CJK font so that window screenshots of the Chinese texts are legible
   fonts-wqy-microhei
 )
