@@ -28,7 +28,7 @@ import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { startSshd } from "../tests/webdriver/sshd.mjs";
 import { until } from "../tests/webdriver/harness.mjs";
-import { openBenchWindow, openShellTab, useRenderer, WATCH } from "./terminal_page.mjs";
+import { openBenchWindow, openShellTab, PHASES, PHASES_READ, useRenderer, WATCH } from "./terminal_page.mjs";
 import { byProcess, programProcesses, pss } from "./processes.mjs";
 import { sshCommand, startReference } from "./web_terminal_reference.mjs";
 
@@ -37,8 +37,43 @@ const buildDir = resolve(process.env.QARN_BUILD_DIR ?? "build");
 const binary = join(buildDir, "app/qarn-app-testing");
 const FLOOD_SECS = Number(process.env.QARN_FLOOD_SECS ?? 60);
 const ROUNDS = 5;
+const phases = process.env.QARN_BENCH_PHASES === "1";
 const KEY = { enter: "\uE007", ctrl: "\uE009", null: "\uE000" };
 const MiB = 1024 * 1024;
+
+// Beside WATCH: what the page holds when Ctrl+C goes out (its queue and
+// unparsed writes, its measured rate and window), and what arrives after it
+// until the command's output (the rest of what was on the way: the back
+// end's gate, libssh's window, sshd).
+const INFLIGHT = `
+  const [mark] = arguments;
+  const view = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal;
+  const state = window.__inflight = { backlog: 0, window: 0, rate: 0, after: 0, arrived: 0, start: null };
+  let tail = "";
+  const original = view.output.bind(view);
+  const input = view.term.onData((data) => {
+    if (state.start !== null || !data.includes("\\x03")) return;
+    state.start = performance.now();
+    state.backlog = view.backlog();
+    state.window = view.window();
+    const fixed = view.tuning.window;
+    view.tuning.window = null;
+    state.rate = view.window() / 100; // the measured one, also in the turns that name a window past the marks
+    view.tuning.window = fixed;
+    input.dispose();
+  });
+  view.output = (bytes, written) => {
+    original(bytes, written);
+    if (state.start === null) return;
+    state.after += bytes.length;
+    const text = tail + new TextDecoder().decode(bytes.subarray(Math.max(0, bytes.length - 4096)));
+    tail = text.slice(-64);
+    if (text.includes(mark)) {
+      state.arrived = performance.now() - state.start;
+      view.output = original;
+    }
+  };
+  return true;`;
 
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -100,12 +135,25 @@ try {
     await type(`base64 /dev/urandom${KEY.enter}`);
     await sleep(3000);
     await js(WATCH, mark, "\x03", "__flood", false, false);
+    await js(INFLIGHT, mark);
+    if (phases) await js(PHASES);
     // Two calls: in one, the driver keeps Ctrl held for the text after it.
     await type(`${KEY.ctrl}c${KEY.null}`);
     await type(`echo FLOOD-END-${label}$((${round}+0))X${KEY.enter}`);
     try {
       const s = await until("the command's output", () => js("const s = window.__flood; return s.end === null ? null : s"), 20000);
-      return s.end - s.start;
+      const f = await js("return window.__inflight");
+      const ms = s.end - s.start;
+      if (phases) {
+        const p = await js(PHASES_READ);
+        console.log(`    page phases from the key on: parse ${p.parse.toFixed(0)} ms, dispatch ${p.dispatch.toFixed(0)} ms, highlight ${p.highlight.toFixed(0)} ms, ` +
+                    `row drawing ${p.render.toFixed(0)} ms in ${p.frames} frames, ${p.slices} slices, ran dry ${p.dry} times (${p.starved.toFixed(0)} ms), ${p.messages} messages`);
+      }
+      const mb = (n) => (n / 1e6).toFixed(2);
+      console.log(`    at the key: ${mb(f.backlog)} MB waiting or parsing in the page, rate ${(f.rate / 1e3).toFixed(1)} MB/s (window ${mb(f.window)} MB); ` +
+                  `${mb(f.after)} MB more arrived after it, the last ${f.arrived.toFixed(0)} ms after the key; ` +
+                  `the page parsed ${mb(f.backlog + f.after)} MB in ${ms.toFixed(0)} ms (${((f.backlog + f.after) / ms / 1e3).toFixed(1)} MB/s)`);
+      return ms;
     } catch (e) {
       console.log(JSON.stringify(await js("return window.__flood")), JSON.stringify((await screen()).filter(Boolean).slice(-8)));
       throw e;

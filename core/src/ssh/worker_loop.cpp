@@ -141,6 +141,7 @@ bool Worker::write_pending() {
     std::uint32_t window = ssh_channel_window_size(m_shell->get());
     if (window == 0) return false;
     auto len = static_cast<std::uint32_t>(std::min<std::size_t>(m_pending_write.size(), window));
+    m_shell->trace_key(std::string_view(m_pending_write.data(), len));
     int n = ssh_channel_write(m_shell->get(), m_pending_write.data(), len);
     if (n < 0) {
         m_error = UserError("ssh.sendFailed").caused_by(lib::error(m_hops.back().session.get(), "write"));
