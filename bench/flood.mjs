@@ -48,19 +48,20 @@ const MiB = 1024 * 1024;
 const INFLIGHT = `
   const [mark] = arguments;
   const view = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal;
-  const state = window.__inflight = { backlog: 0, window: 0, rate: 0, after: 0, arrived: 0, start: null };
+  const state = window.__inflight = { backlog: 0, window: 0, rate: 0, after: 0, arrived: 0, start: null, typed: 0, wall: 0 };
   let tail = "";
   const original = view.output.bind(view);
   const input = view.term.onData((data) => {
+    if (state.start !== null && data.includes("\\r")) { state.typed = performance.now() - state.start; input.dispose(); }
     if (state.start !== null || !data.includes("\\x03")) return;
     state.start = performance.now();
+    state.wall = Date.now();
     state.backlog = view.backlog();
     state.window = view.window();
     const fixed = view.tuning.window;
     view.tuning.window = null;
     state.rate = view.window() / 100; // the measured one, also in the turns that name a window past the marks
     view.tuning.window = fixed;
-    input.dispose();
   });
   view.output = (bytes, written) => {
     original(bytes, written);
@@ -152,7 +153,8 @@ try {
       const mb = (n) => (n / 1e6).toFixed(2);
       console.log(`    at the key: ${mb(f.backlog)} MB waiting or parsing in the page, rate ${(f.rate / 1e3).toFixed(1)} MB/s (window ${mb(f.window)} MB); ` +
                   `${mb(f.after)} MB more arrived after it, the last ${f.arrived.toFixed(0)} ms after the key; ` +
-                  `the page parsed ${mb(f.backlog + f.after)} MB in ${ms.toFixed(0)} ms (${((f.backlog + f.after) / ms / 1e3).toFixed(1)} MB/s)`);
+                  `the page parsed ${mb(f.backlog + f.after)} MB in ${ms.toFixed(0)} ms (${((f.backlog + f.after) / ms / 1e3).toFixed(1)} MB/s); ` +
+                  `the command typed ${f.typed.toFixed(0)} ms after the key` + (process.env.QARN_FLOW_TRACE ? ` (key at wall ${f.wall} ms)` : ""));
       return ms;
     } catch (e) {
       console.log(JSON.stringify(await js("return window.__flood")), JSON.stringify((await screen()).filter(Boolean).slice(-8)));

@@ -1,6 +1,7 @@
 // The interactive shell's channel: gathering, flow control toward the page,
 // and handing output to the screen model and the event queue.
 #include "ssh/worker.hpp"
+#include "runtime/flow_trace.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -55,6 +56,7 @@ void ShellChan::attach_gate(std::shared_ptr<runtime::OutputGate> gate) {
 }
 
 void ShellChan::on_data(std::string_view bytes, bool) {
+    runtime::flow_stamp("worker-read", bytes.substr(bytes.size() > 4096 ? bytes.size() - 4096 : 0));
     if (g_trace.armed) {
         if (!g_trace.first) {
             g_trace.first = true;
