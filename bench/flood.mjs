@@ -48,7 +48,7 @@ const MiB = 1024 * 1024;
 const INFLIGHT = `
   const [mark] = arguments;
   const view = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal;
-  const state = window.__inflight = { backlog: 0, window: 0, rate: 0, after: 0, arrived: 0, start: null, typed: 0, wall: 0 };
+  const state = window.__inflight = { backlog: 0, window: 0, rate: 0, after: 0, arrived: 0, start: null, typed: 0, wall: 0, echoed: null, echoParsed: null, echoBytes: 0 };
   let tail = "";
   const original = view.output.bind(view);
   const input = view.term.onData((data) => {
@@ -69,6 +69,12 @@ const INFLIGHT = `
     state.after += bytes.length;
     const text = tail + new TextDecoder().decode(bytes.subarray(Math.max(0, bytes.length - 4096)));
     tail = text.slice(-64);
+    // The terminal's echo of the interrupt follows everything that was on the way before it (base64 has no "^").
+    if (state.echoed === null && text.includes("^C")) {
+      state.echoed = performance.now() - state.start;
+      const through = state.after;
+      view.flushed(() => { state.echoParsed = performance.now() - state.start; state.echoBytes = through; });
+    }
     if (text.includes(mark)) {
       state.arrived = performance.now() - state.start;
       view.output = original;
@@ -131,10 +137,12 @@ try {
 
   // (b) Ctrl+C during the flood, five times, quiet and beside the hog
   const FIXED = 64 * MiB; // past the high mark: the back end keeps its full marks
-  const interrupt = async (label, round) => {
+  const interrupt = async (label, round, flood) => {
     const mark = `FLOOD-END-${label}${round}X`;
-    await type(`base64 /dev/urandom${KEY.enter}`);
-    await sleep(3000);
+    if (flood) {
+      await type(`base64 /dev/urandom${KEY.enter}`);
+      await sleep(3000);
+    }
     await js(WATCH, mark, "\x03", "__flood", false, false);
     await js(INFLIGHT, mark);
     if (phases) await js(PHASES);
@@ -143,7 +151,7 @@ try {
     await type(`echo FLOOD-END-${label}$((${round}+0))X${KEY.enter}`);
     try {
       const s = await until("the command's output", () => js("const s = window.__flood; return s.end === null ? null : s"), 20000);
-      const f = await js("return window.__inflight");
+      const f = await until("the interrupt's echo", () => js("const f = window.__inflight; return f.echoParsed === null ? null : f"), 20000);
       const ms = s.end - s.start;
       if (phases) {
         const p = await js(PHASES_READ);
@@ -151,31 +159,34 @@ try {
                     `row drawing ${p.render.toFixed(0)} ms in ${p.frames} frames, ${p.slices} slices, ran dry ${p.dry} times (${p.starved.toFixed(0)} ms), ${p.messages} messages`);
       }
       const mb = (n) => (n / 1e6).toFixed(2);
-      console.log(`    at the key: ${mb(f.backlog)} MB waiting or parsing in the page, rate ${(f.rate / 1e3).toFixed(1)} MB/s (window ${mb(f.window)} MB); ` +
-                  `${mb(f.after)} MB more arrived after it, the last ${f.arrived.toFixed(0)} ms after the key; ` +
-                  `the page parsed ${mb(f.backlog + f.after)} MB in ${ms.toFixed(0)} ms (${((f.backlog + f.after) / ms / 1e3).toFixed(1)} MB/s); ` +
-                  `the command typed ${f.typed.toFixed(0)} ms after the key` + (process.env.QARN_FLOW_TRACE ? ` (key at wall ${f.wall} ms)` : ""));
-      return ms;
+      if (flood)
+        console.log(`    at the key ${mb(f.backlog)} MB waited or was parsing in the page, rate ${(f.rate / 1e3).toFixed(1)} MB/s (window ${mb(f.window)} MB); ` +
+                    `${mb(f.echoBytes)} MB more arrived before the interrupt's echo, which was written ${f.echoParsed.toFixed(0)} ms after the key ` +
+                    `(${mb(f.backlog + f.echoBytes)} MB in that time, ${((f.backlog + f.echoBytes) / f.echoParsed / 1e3).toFixed(1)} MB/s); ` +
+                    `the command's Enter reached the page ${f.typed.toFixed(0)} ms after the key` + (process.env.QARN_FLOW_TRACE ? ` (key at wall ${f.wall} ms)` : ""));
+      return { total: ms, echo: f.echoParsed, typed: f.typed, after: ms - f.typed };
     } catch (e) {
       console.log(JSON.stringify(await js("return window.__flood")), JSON.stringify((await screen()).filter(Boolean).slice(-8)));
       throw e;
     }
   };
   const tuning = "document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.tuning";
+  const TURNS = { measured: "measured window", fixed: "fixed marks", idle: "no flood" };
   const interrupts = async (label) => {
-    const measured = [], fixed = [];
+    const by = { measured: [], fixed: [], idle: [] };
     for (let round = 0; round < ROUNDS; round += 1) {
-      for (const turn of round % 2 === 0 ? ["measured", "fixed"] : ["fixed", "measured"]) {
+      for (const turn of round % 2 === 0 ? ["measured", "fixed", "idle"] : ["idle", "fixed", "measured"]) {
         await js(`${tuning}.window = arguments[0]; return true`, turn === "fixed" ? FIXED : null);
-        const ms = await interrupt(`${label}${turn}`, round);
+        const r = await interrupt(`${label}${turn}`, round, turn !== "idle");
         const window = await js("return document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal.window()");
-        (turn === "fixed" ? fixed : measured).push(ms);
-        console.log(`${label} round ${round + 1}, ${turn === "fixed" ? "fixed marks" : "measured window"}: Ctrl+C to the next command's output ${ms.toFixed(0)} ms (window named ${(window / MiB).toFixed(1)} MiB)`);
+        by[turn].push(r);
+        console.log(`${label} round ${round + 1}, ${TURNS[turn]}: Ctrl+C to the next command's output ${r.total.toFixed(0)} ms; to the interrupt's echo ${r.echo.toFixed(0)} ms; ` +
+                    `the command typed in ${r.typed.toFixed(0)} ms, its Enter to its output ${r.after.toFixed(0)} ms (window named ${(window / MiB).toFixed(1)} MiB)`);
         await sleep(500);
       }
     }
     await js(`${tuning}.window = null; return true`);
-    return { measured, fixed };
+    return by;
   };
   figures.latencies = await interrupts("quiet");
   const workers = Number(process.env.QARN_FLOOD_HOG ?? availableParallelism());
@@ -206,7 +217,10 @@ console.log(`(a) ${FLOOD_SECS} s of base64 /dev/urandom: PSS growth of the progr
             `(${(figures.reference.before / MiB).toFixed(1)} MiB before) (aim: at most the reference's)`);
 console.log(`    the program's own share ${own.toFixed(1)} MiB (aim at most 16 MiB); peak growth of anonymous memory by process, MiB (peaks need not fall together): ` +
             `tab: ${eachText(figures.tab)}; reference: ${eachText(figures.reference)}`);
-const interruptText = (f) => `median ${median(f.measured).toFixed(0)} ms of ${ROUNDS} (aim under 200 ms); with the fixed 12/9 MiB marks ${median(f.fixed).toFixed(0)} ms, ratio fixed/measured ${(median(f.fixed) / median(f.measured)).toFixed(2)}`;
+const med = (rs, key) => median(rs.map((r) => r[key]));
+const turnText = (rs) => `${med(rs, "total").toFixed(0)} ms (to the interrupt's echo ${med(rs, "echo").toFixed(0)} ms, typing the command ${med(rs, "typed").toFixed(0)} ms, its Enter to its output ${med(rs, "after").toFixed(0)} ms)`;
+const interruptText = (f) => `median of ${ROUNDS} ${turnText(f.measured)} (aim under 200 ms); with the fixed 12/9 MiB marks ${turnText(f.fixed)}, ` +
+  `ratio fixed/measured ${(med(f.fixed, "total") / med(f.measured, "total")).toFixed(2)}; the same keys without a flood ${turnText(f.idle)}`;
 console.log(`(b) Ctrl+C during the flood to the next command's output, quiet: ${interruptText(figures.latencies)}`);
 if (figures.loaded) console.log(`    beside a CPU hog of ${figures.workers} workers: ${interruptText(figures.loaded)}`);
 if (process.env.QARN_FLOOD_THROUGHPUT !== "0") {

@@ -65,11 +65,14 @@ private:
 // with 12 MiB every 3.5 MB. The price is the output still on the way when
 // the user interrupts: Ctrl+C during a `base64` flood took 96 ms to the next
 // prompt instead of 75 on a quiet machine, and 355-529 ms on a loaded one,
-// whose page parses more slowly. So these marks are the bounds: the page
-// names with its acknowledgements what it writes in about a tenth of a
-// second, and the marks in use follow that window, down to a high mark of
-// 2 MiB (well above the page's acknowledgement batch).
-inline constexpr runtime::GateMarks kTerminalMarks{12 * 1024 * 1024, 9 * 1024 * 1024, 2 * 1024 * 1024};
+// whose page takes output more slowly. So these marks are the bounds: the
+// page names with its acknowledgements what it consumes in about a tenth of
+// a second, and the marks in use follow that window, down to a high mark of
+// 512 KiB (a low one of 384 KiB, three of the page's acknowledgement
+// batches). A busy machine's page takes 2-6 MB/s of a flood: 2 MiB there
+// were 350-1000 ms in front of the key, and an SSH shell adds libssh's
+// channel window (about 1.25 MiB) beyond the gate.
+inline constexpr runtime::GateMarks kTerminalMarks{12 * 1024 * 1024, 9 * 1024 * 1024, 512 * 1024};
 
 // A flow-control gate fed by the page's acknowledgements on `channel`
 // (shell:channel.ack): for sessions whose frames go out on a forwarder of
