@@ -69,9 +69,10 @@ private:
 // page names with its acknowledgements what it consumes in about a tenth of
 // a second, and the marks in use follow that window, down to a high mark of
 // 512 KiB (a low one of 384 KiB, three of the page's acknowledgement
-// batches). A busy machine's page takes 2-6 MB/s of a flood: 2 MiB there
-// were 350-1000 ms in front of the key, and an SSH shell adds libssh's
-// channel window (about 1.25 MiB) beyond the gate.
+// batches): on a busy machine the page took 5-15 MB/s of a flood, and 2 MiB
+// were up to 400 ms of it. An SSH shell keeps libssh's channel window
+// (1.28 MB) beyond the gate while paused, so it pauses at no less than
+// twice that (OutputGate::set_source_window).
 inline constexpr runtime::GateMarks kTerminalMarks{12 * 1024 * 1024, 9 * 1024 * 1024, 512 * 1024};
 
 // A flow-control gate fed by the page's acknowledgements on `channel`
