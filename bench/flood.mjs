@@ -9,10 +9,14 @@
 //   (b) Ctrl+C during the flood until the terminal has written the output of
 //       a command typed after it, median of 5, on the machine as it is and
 //       then beside a CPU hog (stress-ng, one busy worker per core, at the
-//       same priority) (aims: under 200 ms both); each round twice, in
-//       turns: with the window the page measures, and with the back end's
-//       fixed 12/9 MiB marks (the page naming a window past them), so the
-//       ratio shows what the window gains;
+//       same priority) (aims: under 200 ms both); each round three times, in
+//       turns: with the window the page measures, with the back end's fixed
+//       12/9 MiB marks (the page naming a window past them), so the ratio
+//       shows what the window gains, and the same keys at an idle prompt.
+//       Apart: the time to the terminal's echo of the interrupt (what was on
+//       the way in front of the key), the time the driver took to type the
+//       command (its Enter reaching the page) and from there to its output;
+//       QARN_BENCH_PHASES=1 adds the page's phases from the key on;
 //   (c) bench/terminal_throughput.mjs, run after it, for its ratios (aim: at
 //       least 1.0).
 //   node bench/flood.mjs   QARN_BUILD_DIR=build by default; QARN_FLOOD_SECS=60
@@ -42,20 +46,20 @@ const KEY = { enter: "\uE007", ctrl: "\uE009", null: "\uE000" };
 const MiB = 1024 * 1024;
 
 // Beside WATCH: what the page holds when Ctrl+C goes out (its queue and
-// unparsed writes, its measured rate and window), and what arrives after it
-// until the command's output (the rest of what was on the way: the back
-// end's gate, libssh's window, sshd).
+// unparsed writes, its measured rate and window), what arrives after it
+// until the terminal's echo of the interrupt ("^C", which follows whatever
+// was on the way: the back end's gate, libssh's window, sshd) and when that
+// echo is written, and when the typed command's Enter reaches the page.
 const INFLIGHT = `
   const [mark] = arguments;
   const view = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal;
-  const state = window.__inflight = { backlog: 0, window: 0, rate: 0, after: 0, arrived: 0, start: null, typed: 0, wall: 0, echoed: null, echoParsed: null, echoBytes: 0 };
+  const state = window.__inflight = { backlog: 0, window: 0, rate: 0, after: 0, start: null, typed: 0, echoed: false, echoParsed: null, echoBytes: 0 };
   let tail = "";
   const original = view.output.bind(view);
   const input = view.term.onData((data) => {
     if (state.start !== null && data.includes("\\r")) { state.typed = performance.now() - state.start; input.dispose(); }
     if (state.start !== null || !data.includes("\\x03")) return;
     state.start = performance.now();
-    state.wall = Date.now();
     state.backlog = view.backlog();
     state.window = view.window();
     const fixed = view.tuning.window;
@@ -70,15 +74,12 @@ const INFLIGHT = `
     const text = tail + new TextDecoder().decode(bytes.subarray(Math.max(0, bytes.length - 4096)));
     tail = text.slice(-64);
     // The terminal's echo of the interrupt follows everything that was on the way before it (base64 has no "^").
-    if (state.echoed === null && text.includes("^C")) {
-      state.echoed = performance.now() - state.start;
+    if (!state.echoed && text.includes("^C")) {
+      state.echoed = true;
       const through = state.after;
       view.flushed(() => { state.echoParsed = performance.now() - state.start; state.echoBytes = through; });
     }
-    if (text.includes(mark)) {
-      state.arrived = performance.now() - state.start;
-      view.output = original;
-    }
+    if (text.includes(mark)) view.output = original;
   };
   return true;`;
 
@@ -163,7 +164,7 @@ try {
         console.log(`    at the key ${mb(f.backlog)} MB waited or was parsing in the page, rate ${(f.rate / 1e3).toFixed(1)} MB/s (window ${mb(f.window)} MB); ` +
                     `${mb(f.echoBytes)} MB more arrived before the interrupt's echo, which was written ${f.echoParsed.toFixed(0)} ms after the key ` +
                     `(${mb(f.backlog + f.echoBytes)} MB in that time, ${((f.backlog + f.echoBytes) / f.echoParsed / 1e3).toFixed(1)} MB/s); ` +
-                    `the command's Enter reached the page ${f.typed.toFixed(0)} ms after the key` + (process.env.QARN_FLOW_TRACE ? ` (key at wall ${f.wall} ms)` : ""));
+                    `the command's Enter reached the page ${f.typed.toFixed(0)} ms after the key`);
       return { total: ms, echo: f.echoParsed, typed: f.typed, after: ms - f.typed };
     } catch (e) {
       console.log(JSON.stringify(await js("return window.__flood")), JSON.stringify((await screen()).filter(Boolean).slice(-8)));

@@ -1,7 +1,6 @@
 // Channels and events: messages from the back end to the page, carried to
 // the web-process extension as user messages (binary as a GVariant byte
 // array, so nothing is base64-encoded on the way).
-#include "runtime/flow_trace.hpp"
 #include "shell/gui_thread.hpp"
 #include "shell/shell_app.hpp"
 
@@ -60,23 +59,9 @@ public:
         auto* buffer = static_cast<std::uint8_t*>(g_malloc(sizeof(std::uint64_t) + bytes.size()));
         std::memcpy(buffer, &m_id, sizeof m_id);
         if (!bytes.empty()) std::memcpy(buffer + sizeof m_id, bytes.data(), bytes.size());
-        std::string_view tail(reinterpret_cast<const char*>(bytes.data()) + (bytes.size() > 4096 ? bytes.size() - 4096 : 0), std::min<std::size_t>(bytes.size(), 4096));
-        bool marked = runtime::flow_trace_path() && tail.find("FLOOD-END-") != std::string_view::npos;
         GBytes* data = g_bytes_new_take(buffer, sizeof(std::uint64_t) + bytes.size());
         GVariant* params = g_variant_new_from_bytes(G_VARIANT_TYPE("(tay)"), data, TRUE);
         g_bytes_unref(data);
-        if (marked) {
-            std::string copy(tail);
-            g_variant_ref_sink(params);
-            Shell* shell = &m_shell;
-            std::uint64_t gen = m_generation;
-            post_gui([shell, gen, params, copy]() {
-                runtime::flow_stamp("gui-send", copy);
-                shell->send_to_page(gen, webkit_user_message_new("qarn.bin", params));
-                g_variant_unref(params);
-            });
-            return true;
-        }
         return deliver("qarn.bin", params);
     }
 

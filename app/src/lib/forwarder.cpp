@@ -2,7 +2,6 @@
 
 #include "lib/cmd_error.hpp"
 #include "runtime/runtime.hpp"
-#include "runtime/flow_trace.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -113,8 +112,6 @@ private:
     }
 
     bool send(events::SessionEvent event) {
-        if (auto* out = std::get_if<events::Output>(&event))
-            runtime::flow_stamp("forwarder-send", std::string_view(out->bytes).substr(out->bytes.size() > 4096 ? out->bytes.size() - 4096 : 0));
         const auto frame = events::encode(std::move(event));
         return m_channel && m_channel->send_bytes(frame);
     }

@@ -2,7 +2,6 @@
 // queues a request to the session and never fails (bad arguments aside); an
 // id that names no live session of the command's kind (an ended session, a
 // random id, an SSH session for an rdp_ command) is ignored.
-#include "runtime/flow_trace.hpp"
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
 #include "rdp/input.hpp"
@@ -14,7 +13,6 @@ Answer cmd_ssh_write(Call& call) {
     auto app = QARN_NEED(call.state<AppState>());
     Uuid id = QARN_NEED(call.args().uuid("sessionId"));
     std::string data = QARN_NEED(read_terminal_input(call.args()));
-    runtime::flow_stamp("gui-write", data);
     ssh_write(*app->sessions, id, data);
     return Answer::null();
 }

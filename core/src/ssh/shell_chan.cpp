@@ -1,54 +1,11 @@
 // The interactive shell's channel: gathering, flow control toward the page,
 // and handing output to the screen model and the event queue.
 #include "ssh/worker.hpp"
-#include "runtime/flow_trace.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <utility>
 
 namespace qarn::ssh::detail {
-
-namespace {
-// Temporary flow trace (QARN_FLOW_TRACE=<file>): what is on the way when Ctrl+C goes out.
-struct FlowTrace {
-    const char* path = std::getenv("QARN_FLOW_TRACE");
-    bool armed = false;
-    std::chrono::steady_clock::time_point at{};
-    std::uint64_t since = 0;
-    std::uint64_t first_ms = 0;
-    bool first = false;
-    std::string tail;
-    void log(const char* fmt, auto... args) {
-        if (FILE* f = std::fopen(path, "a")) {
-            std::fprintf(f, fmt, args...);
-            std::fclose(f);
-        }
-    }
-    std::uint64_t ms() const {
-        return static_cast<std::uint64_t>(
-            std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - at).count());
-    }
-};
-FlowTrace g_trace;
-} // namespace
-
-void ShellChan::trace_key(std::string_view bytes) {
-    if (!g_trace.path || bytes.find('\x03') == std::string_view::npos) return;
-    int held = valid() ? ssh_channel_poll(get(), 0) : -1;
-    g_trace.armed = true;
-    g_trace.at = std::chrono::steady_clock::now();
-    g_trace.since = 0;
-    g_trace.first = false;
-    g_trace.tail.clear();
-    auto cur = m_gate ? m_gate->current() : runtime::GateMarks{};
-    g_trace.log("key outstanding=%llu high=%llu low=%llu libssh_held=%d gathered=%zu holding=%d\n",
-                (unsigned long long)(m_gate ? m_gate->outstanding() : 0), (unsigned long long)cur.high,
-                (unsigned long long)cur.low, held, m_gathered.size(), (int)m_holding);
-}
 
 // What sshd may send beyond what we read: libssh 0.10 gives the channel's
 // window back up to 1,280,000 bytes whenever a read finds it below half of
@@ -63,22 +20,6 @@ void ShellChan::attach_gate(std::shared_ptr<runtime::OutputGate> gate) {
 }
 
 void ShellChan::on_data(std::string_view bytes, bool) {
-    runtime::flow_stamp("worker-read", bytes.substr(bytes.size() > 4096 ? bytes.size() - 4096 : 0));
-    if (g_trace.armed) {
-        if (!g_trace.first) {
-            g_trace.first = true;
-            g_trace.first_ms = g_trace.ms();
-        }
-        g_trace.since += bytes.size();
-        std::string probe = g_trace.tail + std::string(bytes.substr(bytes.size() > 4096 ? bytes.size() - 4096 : 0));
-        if (probe.find("FLOOD-END") != std::string::npos) {
-            g_trace.armed = false;
-            g_trace.log("mark us=%llu first_us=%llu bytes_after_key=%llu outstanding=%llu\n",
-                        (unsigned long long)g_trace.ms(), (unsigned long long)g_trace.first_ms,
-                        (unsigned long long)g_trace.since, (unsigned long long)(m_gate ? m_gate->outstanding() : 0));
-        }
-        g_trace.tail = probe.substr(probe.size() > 16 ? probe.size() - 16 : 0);
-    }
     m_gathered.append(bytes);
     if (m_gate)
         m_gate->sent(bytes.size());

@@ -199,7 +199,6 @@ class ShellChan final : public Chan {
     void deliver();
     // Data is waiting unread in libssh's buffers.
     bool holding() const { return m_holding; }
-    void trace_key(std::string_view bytes);
 
   private:
     void on_data(std::string_view bytes, bool) override;
