@@ -7,9 +7,8 @@
 
 /**
  * Units consumed before an acknowledgement goes out. It must stay well below
- * the back end's lowest low-water mark (384 KiB, for a terminal whose page
- * named the smallest window): a paused session resumes only once the page has
- * acknowledged down to that mark.
+ * the back end's lowest low-water mark (1 MiB): a paused session resumes only once
+ * the page has acknowledged down to that mark.
  */
 export const ACK_BATCH = 128 * 1024;
 
