@@ -29,6 +29,8 @@ PACKAGES=(
   # the shells and the GB18030 locale that the agent's rebuilt command lines
   # are run through (bash and dash come with the system)
   ksh mksh zsh locales
+  # the CPU hog beside which bench/flood.mjs measures Ctrl+C during a flood
+  stress-ng
   # a CJK font so that window screenshots of the Chinese texts are legible
   fonts-wqy-microhei
 )

@@ -79,6 +79,43 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"WithoutAFloorWindowsAreIgnored", {100, 40}, {{0, true, 0, 10}, {99, true, 99}, {1, false, 100}}}),
     [](const auto& info) { return info.param.name; });
 
+// A source that keeps its own window while paused (an SSH channel) is not
+// paused below twice that window: the page's window is raised to it, within
+// the configured high mark; before any window the configured marks hold.
+TEST(OutputGateTest, ASourceWindowRaisesTheLeastHighMark) {
+    struct Row {
+        const char* name;
+        std::uint64_t source, window, high;
+    };
+    const Row rows[] = {
+        {"no source window: the floor", 0, 5, 20},
+        {"twice the source window", 15, 5, 30},
+        {"a larger page window wins", 15, 70, 70},
+        {"within the configured high mark", 80, 5, 100},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        OutputGate gate({100, 40, 20});
+        gate.set_source_window(r.source);
+        EXPECT_EQ(gate.current().high, 100u) << "no window named yet";
+        gate.set_window(r.window);
+        EXPECT_EQ(gate.current().high, r.high);
+        EXPECT_EQ(gate.current().low, r.high * 40 / 100);
+    }
+    // Named after the window, the source window applies at once and may close the gate.
+    OutputGate gate({100, 40, 20});
+    gate.set_window(5);
+    gate.sent(25);
+    EXPECT_FALSE(gate.open());
+    gate.acknowledged(1);
+    gate.set_source_window(15); // least high 30, low 12
+    EXPECT_FALSE(gate.open()) << "24 outstanding is above the new low mark";
+    gate.acknowledged(12);
+    EXPECT_TRUE(gate.open());
+    gate.sent(18);
+    EXPECT_FALSE(gate.open());
+}
+
 TEST(OutputGateTest, RoomIsWhatIsLeftBelowTheHighMark) {
     OutputGate gate({100, 40});
     EXPECT_EQ(gate.room(), 100u);

@@ -63,12 +63,19 @@ private:
 // parsed, so the next can take at most the high mark less the last: with
 // 3 MiB on the way a flood of coloured output drew a frame every 1.2 MB,
 // with 12 MiB every 3.5 MB. The price is the output still on the way when
-// the user interrupts: Ctrl+C during a `base64` flood took 96 ms to the next
-// prompt instead of 75 on a quiet machine, and 355-529 ms on a loaded one,
-// whose page parses more slowly. So these marks are the bounds: the page
-// names with its acknowledgements what it writes in about a tenth of a
-// second, and the marks in use follow that window, down to a high mark of
-// 2 MiB (well above the page's acknowledgement batch).
+// the user interrupts: in front of Ctrl+C during a `base64` flood waits
+// what is on the way, 0.3-2 MB on a busy machine, written 13-150 ms after
+// the key (bench/flood.mjs; the rest of its figure is the driver typing the
+// next command). So these marks are the bounds: the
+// page names with its acknowledgements what it consumes in about a tenth of
+// a second, and the marks in use follow that window, down to a high mark of
+// 2 MiB. Lower floors were measured and lost: with 512 KiB a local shell's
+// `cat` ran at 0.86 of the reference web terminal instead of 0.96, and what
+// waited in front of Ctrl+C did not shrink. An SSH shell keeps libssh's
+// channel window (1.28 MB) beyond the gate while paused, so it pauses at no
+// less than twice that (OutputGate::set_source_window): below it the gate's
+// pauses only moved the output into libssh and let it out in lumps (SSH
+// `cat` at 0.79-1.00 of the reference instead of 0.93-1.34).
 inline constexpr runtime::GateMarks kTerminalMarks{12 * 1024 * 1024, 9 * 1024 * 1024, 2 * 1024 * 1024};
 
 // A flow-control gate fed by the page's acknowledgements on `channel`

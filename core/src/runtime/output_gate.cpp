@@ -48,7 +48,19 @@ void OutputGate::acknowledged(std::uint64_t n) {
 void OutputGate::set_window(std::uint64_t units) {
     std::unique_lock lock(m_mutex);
     if (m_marks.floor == 0 || units == 0) return;
-    m_high = std::clamp(units, m_marks.floor, m_marks.high);
+    m_window = units;
+    follow_window(lock);
+}
+
+void OutputGate::set_source_window(std::uint64_t units) {
+    std::unique_lock lock(m_mutex);
+    m_source_window = units;
+    if (m_window > 0) follow_window(lock);
+}
+
+void OutputGate::follow_window(std::unique_lock<std::mutex>& lock) {
+    const std::uint64_t least = std::clamp(2 * m_source_window, m_marks.floor, m_marks.high);
+    m_high = std::clamp(m_window, least, m_marks.high);
     // The low mark keeps the configured share of the high one (a mark need not be exact to the byte).
     const double share = static_cast<double>(m_marks.low) / static_cast<double>(m_marks.high);
     m_low = std::min<std::uint64_t>(static_cast<std::uint64_t>(static_cast<double>(m_high) * share), m_high - 1);

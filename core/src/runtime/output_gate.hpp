@@ -78,6 +78,14 @@ public:
     // high; may open the gate (then runs the wake function on this thread).
     // Does nothing when the marks have no floor or `units` is 0.
     void set_window(std::uint64_t units);
+    // The source keeps up to `units` of its own on the way while it is
+    // paused, outside what the gate counts, and hands them on at once when
+    // it reads again (an SSH channel's receive window, which the server
+    // fills while the gate is closed). A pause below about twice that holds
+    // nothing back from the page, it only moves what waits into the source
+    // and lets it out in lumps: the high mark a window may set is then at
+    // least 2 * units (within the configured high mark). 0: none.
+    void set_source_window(std::uint64_t units);
     // The marks in use now (the configured ones until a window is set).
     GateMarks current() const;
 
@@ -93,12 +101,16 @@ public:
 
 private:
     void opened(std::unique_lock<std::mutex>& lock);
+    // Sets the marks in use from the last window named; may open or close the gate.
+    void follow_window(std::unique_lock<std::mutex>& lock);
 
     const GateMarks m_marks; // normalised: 1 <= floor <= high, low < high (floor 0: no windows)
     std::uint64_t m_high;    // the marks in use
     std::uint64_t m_low;
     mutable std::mutex m_mutex;
     std::condition_variable m_cv;
+    std::uint64_t m_window = 0;        // the page's last window, 0: none yet
+    std::uint64_t m_source_window = 0; // see set_source_window
     std::uint64_t m_outstanding = 0;
     bool m_closed = false;
     bool m_released = false;

@@ -7,8 +7,15 @@
 
 namespace qarn::ssh::detail {
 
+// What sshd may send beyond what we read: libssh 0.10 gives the channel's
+// window back up to 1,280,000 bytes whenever a read finds it below half of
+// that, and offers no way to make it smaller. While the gate is closed sshd
+// fills it, and take_held() hands all of it on once the gate opens.
+constexpr std::uint64_t kChannelWindow = 1'280'000;
+
 void ShellChan::attach_gate(std::shared_ptr<runtime::OutputGate> gate) {
     m_gate = std::move(gate);
+    if (m_gate) m_gate->set_source_window(kChannelWindow);
     if (m_gate && m_uncounted > 0) m_gate->sent(std::exchange(m_uncounted, 0));
 }
 

@@ -65,7 +65,8 @@ class TermView extends Disposable implements TerminalView {
       now: () => performance.now(),
       parsed: (size, ms) => {
         this.#parsed += size;
-        this.#rate.sample(size, ms);
+        const end = performance.now();
+        this.#rate.sample(size, end - ms, end);
       },
       idle: () => this.#pacer?.settle(),
     });
