@@ -67,7 +67,7 @@ private:
 // what is on the way, 0.3-2 MB on a busy machine, written 13-150 ms after
 // the key (bench/flood.mjs; the rest of its figure is the driver typing the
 // next command). So these marks are the bounds: the
-// page names with its acknowledgements what it consumes in about a tenth of
+// page names with its acknowledgements what it writes in about a tenth of
 // a second, and the marks in use follow that window, down to a high mark of
 // 2 MiB. Lower floors were measured and lost: with 512 KiB a local shell's
 // `cat` ran at 0.86 of the reference web terminal instead of 0.96, and what

@@ -1,26 +1,17 @@
-// How fast the page consumes a session's output while it keeps coming: the
-// bytes its terminal has parsed over the wall time since the run began,
-// waits for the next message included. The page may parse a write far
-// faster than output reaches it: on a busy machine the back end's reader,
-// the shell's thread and WebKit's messages deliver less than the terminal
-// could parse, the terminal then waits between writes, and whatever was
-// sent beyond what it consumes in a tenth of a second waits on the way, in
-// front of a key such as Ctrl+C. What the page consumes in a tenth of a
-// second is the window it names to the back end's flow control (see
-// BRIDGE.md): while the source outruns the page, that much is on the way,
-// and the key waits about that long. A window of less than the way's own
-// round trip would slow a fast source down, and the next measurement would
-// show it: so the rate is that of runs of output, ended by a pause of the
-// source (RATE_GAP_MS), never by the page's own waits.
+// How fast the page writes output into its terminal, measured on the writes
+// themselves: the wall time from handing a write to the terminal to its
+// parse callback, which includes whatever else the page's thread did
+// meanwhile (frames, the highlighter, other tabs). A loaded machine shows
+// here as a lower rate. What the page writes in a tenth of a second is the
+// window it names to the back end's flow control (see BRIDGE.md), so a key
+// such as Ctrl+C waits for at most about that much output still on the way.
+// It is what the page can write, not what reached it: the waits for the next
+// message are left out, since they are what a too small window itself causes
+// (counted in, the rate is what the window lets through, and a window below
+// the way's round trip shrinks itself to the floor).
 
-/** Runs are measured in samples of at least this many bytes. */
+/** Writes smaller than this say little about the rate (their time is mostly waiting for the next task). */
 export const RATE_SAMPLE_MIN = 256 * 1024;
-
-/**
- * No output for this long ends a run: the source paused (a prompt, a user
- * reading), which says nothing of how fast the page takes output.
- */
-export const RATE_GAP_MS = 250;
 
 /** How long the page may stay behind its source, in milliseconds. */
 export const BEHIND_MS = 100;
@@ -29,29 +20,14 @@ export const BEHIND_MS = 100;
 const WEIGHT = 0.3;
 
 export class ParseRate {
-  /** Bytes per millisecond; 0 until a sample was taken. */
+  /** Bytes per millisecond; 0 until a write large enough was measured. */
   #rate = 0;
-  /** When the sample being gathered began, and its bytes; from < 0: none. */
-  #from = -1;
-  #bytes = 0;
-  /** When the last write was parsed. */
-  #last = -1;
 
-  /** A write of `bytes`, handed to the terminal at `start`, was parsed at `end` (milliseconds). */
-  sample(bytes: number, start: number, end: number): void {
-    if (!(bytes > 0) || !(end >= start)) return;
-    if (this.#from < 0 || start - this.#last > RATE_GAP_MS) {
-      this.#from = start;
-      this.#bytes = 0;
-    }
-    this.#bytes += bytes;
-    this.#last = end;
-    const ms = end - this.#from;
-    if (this.#bytes < RATE_SAMPLE_MIN || !(ms > 0)) return;
-    const rate = this.#bytes / ms;
+  /** One write of `bytes` took `ms` from hand-over to its parse callback. */
+  sample(bytes: number, ms: number): void {
+    if (bytes < RATE_SAMPLE_MIN || !(ms > 0)) return;
+    const rate = bytes / ms;
     this.#rate = this.#rate === 0 ? rate : this.#rate + WEIGHT * (rate - this.#rate);
-    this.#from = end;
-    this.#bytes = 0;
   }
 
   /** Bytes per millisecond, 0 while unmeasured. */
@@ -59,7 +35,7 @@ export class ParseRate {
     return this.#rate;
   }
 
-  /** What the page consumes in BEHIND_MS, in whole bytes; 0 while unmeasured (the back end then keeps its marks). */
+  /** What the page writes in BEHIND_MS, in whole bytes; 0 while unmeasured (the back end then keeps its marks). */
   window(): number {
     return Math.floor(this.#rate * BEHIND_MS);
   }

@@ -65,8 +65,7 @@ class TermView extends Disposable implements TerminalView {
       now: () => performance.now(),
       parsed: (size, ms) => {
         this.#parsed += size;
-        const end = performance.now();
-        this.#rate.sample(size, end - ms, end);
+        this.#rate.sample(size, ms);
       },
       idle: () => this.#pacer?.settle(),
     });
