@@ -88,6 +88,10 @@ TEST(ReadOnlyRebuild, WhereShellsOrLocalesDisagreeTheLineWaits) {
         {"echo '\xe2\x82\xac\\;x'", true},
         {"grep \xc3\xa9t\xc3\xa9 f", true},
         {"echo \xe2\x82\xac \\;", true},
+        // GB18030 begins a four-byte character with such a byte and a digit.
+        {"tail -n 1\xbe" "0 /var/log/syslog", false},
+        {"echo '\xbe" "0'", false},
+        {"echo x\xbe" "0", false},
     });
 }
 

@@ -342,9 +342,17 @@ class Lexer {
     std::size_t m_i = 0;
 };
 
+// Controls leave the plain subset, and so does a byte of 0x80 or more
+// before a digit: GB18030's four-byte characters begin so, and bash in a
+// GB18030 locale takes the byte after the pair into the character even
+// when it is the quote that the rebuilt line closes the word with
+// ("1\xbe0" rebuilt as '1\xbe0' leaves its quote open there).
 bool plain_bytes(std::string_view line) {
-    for (unsigned char c : line)
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        const auto c = static_cast<unsigned char>(line[i]);
         if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7f) return false;
+        if (c >= 0x80 && i + 1 < line.size() && line[i + 1] >= '0' && line[i + 1] <= '9') return false;
+    }
     return true;
 }
 
