@@ -18,6 +18,7 @@
 #include <fstream>
 #include <future>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -66,8 +67,9 @@ class FullListener {
 };
 
 // How many sockets of this host are in SYN_SENT toward `port`.
-int syn_sent_to(std::uint16_t port) {
-    int n = 0;
+// The local ends of the connections to `port` that wait in SYN_SENT.
+std::set<std::string> syn_sent_to(std::uint16_t port) {
+    std::set<std::string> out;
     std::ifstream in("/proc/net/tcp");
     std::string line;
     char want[8];
@@ -76,9 +78,9 @@ int syn_sent_to(std::uint16_t port) {
         std::istringstream row(line);
         std::string slot, local, remote, state;
         row >> slot >> local >> remote >> state;
-        if (state == "02" && remote.size() > 5 && remote.compare(remote.size() - 5, 5, want) == 0) ++n;
+        if (state == "02" && remote.size() > 5 && remote.compare(remote.size() - 5, 5, want) == 0) out.insert(local);
     }
-    return n;
+    return out;
 }
 
 class SshSilentTest : public SuiteSshd<SshSilentTest> {};
@@ -160,9 +162,11 @@ TEST_F(SshSilentTest, GivingUpAnOpenEndsItAtOnce) {
         p.target = ssh::SshHop{"127.0.0.1", port, Sshd::user(), SshCredential::password("pw")};
         // Long enough that only the give-up can end the open within the test.
         p.silence_interval = 60s;
-        // The listener's own filler waits unanswered too: counted before the
-        // open starts, so the open's SYN is the one more.
-        const int fillers = syn_sent_to(full.port());
+        // The listener's own filler waits unanswered too (and the kernel may
+        // let it through meanwhile): the open's SYN is the one not there
+        // before the open starts.
+        const std::set<std::string> fillers = syn_sent_to(full.port());
+        std::set<std::string> ours;
         std::promise<Result<ssh::SshSession>> answered;
         auto answer = answered.get_future();
         ssh::Opening opening = ssh::connect(std::move(p), known.store, events.sender,
@@ -170,8 +174,11 @@ TEST_F(SshSilentTest, GivingUpAnOpenEndsItAtOnce) {
         int server_side = -1;
         if (row.silent == Where::Unanswered) {
             bool sent = false;
-            for (int i = 0; i < 500 && !(sent = syn_sent_to(full.port()) > fillers); ++i)
-                std::this_thread::sleep_for(10ms);
+            for (int i = 0; i < 500 && !sent; ++i) {
+                for (const auto& local : syn_sent_to(full.port()))
+                    if (!fillers.count(local)) ours.insert(local);
+                if (!(sent = !ours.empty())) std::this_thread::sleep_for(10ms);
+            }
             ASSERT_TRUE(sent);
         } else {
             server_side = silent.first(15s);
@@ -194,7 +201,8 @@ TEST_F(SshSilentTest, GivingUpAnOpenEndsItAtOnce) {
             EXPECT_LE(::recv(server_side, buf, sizeof buf, 0), 0);
         }
         if (row.silent == Where::Unanswered) {
-            EXPECT_EQ(syn_sent_to(full.port()), fillers);
+            for (const auto& local : syn_sent_to(full.port()))
+                EXPECT_EQ(ours.count(local), 0u) << "the open's SYN still waits";
         }
         opening.cancel(); // again: nothing happens
     }
