@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include <cstdlib>
+#include <exception>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -28,9 +29,16 @@ struct TempDir {
     TempDir& operator=(const TempDir&) = delete;
 };
 
+// The file's bytes, empty when it cannot be read. A file of /proc whose
+// process ends during the read fails with ESRCH, which libstdc++ throws
+// from the stream buffer: that too reads as empty.
 inline std::string slurp(const std::filesystem::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(f), {}};
+    try {
+        std::ifstream f(p, std::ios::binary);
+        return {std::istreambuf_iterator<char>(f), {}};
+    } catch (const std::exception&) {
+        return {};
+    }
 }
 
 inline void spit(const std::filesystem::path& p, std::string_view bytes) {
