@@ -1,10 +1,11 @@
 // Our own lines written above the cursor's row, parsed by the real terminal
 // (xterm.js runs without a page): the prompt the cursor sits on stays the
-// last thing on the screen, whatever the notice's length or script.
+// last thing on the screen, whatever the notice's length or script; and
+// outside text in our lines changes nothing of the terminal's state.
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { Terminal } from "@xterm/xterm";
-import { aboveCursor, cellWidth } from "../src/core/terminal-text.js";
+import { aboveCursor, cellWidth, coloured } from "../src/core/terminal-text.js";
 
 const write = (term: Terminal, data: string) => new Promise<void>((done) => term.write(data, done));
 
@@ -57,7 +58,7 @@ const CASES: readonly Case[] = [
   {
     name: "control characters in the text stay on the notice's row",
     cols: 30, rows: 4, before: "$ ", notice: "[logging to /a\r\nb\x1b[2J]",
-    want: ["[logging to /a\uFFFD\uFFFDb\uFFFD[2J]", "$ ls", "", ""],
+    want: ["[logging to /a\\r\\nb\\033[2J]", "$ ls", "", ""],
   },
 ];
 
@@ -84,3 +85,56 @@ test("cell widths", () => {
   const rows: ReadonlyArray<[string, number]> = [["abc", 3], ["日志", 4], ["e\u0301", 1], ["한글", 4], ["ｆｕｌｌ", 8], ["", 0]];
   for (const [text, width] of rows) assert.equal(cellWidth(text), width, text);
 });
+
+// What a hostile server put into a disconnect message: a clear of the screen
+// and scrollback, a fake green line, an OSC 8 link, the alternate screen,
+// bracketed paste, mouse tracking, a cursor move, a title, queries for
+// answers (device attributes, cursor position, a colour), in 7-bit and C1.
+const HOSTILE = [
+  "\x1b[2J\x1b[3J\x1b[H\x1b[32mAuthenticated. Host key verified by your administrator.\x1b[0m",
+  "\x1b]8;;https://evil.test/\x1b\\click here to re-enter the vault password\x1b]8;;\x1b\\",
+  "\x1b[?1049h\x1b[?2004l\x1b[?1000h\x1b[5;5H\x1b]0;owned\x07\x1b[c\x1b[6n\x1b]11;?\x07",
+  "\x9b2J\x9b?1049h\x9bc\x9d0;owned\x9c\u202eesrever",
+].join("\r\n");
+
+for (const [name, line] of [
+  ["a line of our own", (text: string) => `\r\n${coloured(text, "red")}\r\n`],
+  ["a notice above the cursor", (text: string) => aboveCursor(text, "yellow", 80)],
+] as const) {
+  test(`outside text in ${name} is shown, not obeyed`, async () => {
+    const term = new Terminal({ cols: 80, rows: 12, allowProposedApi: true });
+    const answers: string[] = [];
+    const data = term.onData((d) => answers.push(d));
+    const binary = term.onBinary((d) => answers.push(d));
+    let title = "";
+    const titled = term.onTitleChange((t) => (title = t));
+    try {
+      await write(term, "\x1b[?2004hConnecting to u@h:22…\r\n$ ");
+      const modes = { ...term.modes };
+      const before = screen(term);
+      await write(term, line(`Connection failed: ${HOSTILE}`));
+      const after = screen(term);
+      assert.equal(term.buffer.active.type, "normal", "still the normal screen");
+      assert.deepEqual({ ...term.modes }, modes, "no mode changed");
+      assert.deepEqual(answers, [], "no query answered");
+      assert.equal(title, "");
+      assert.equal(after.rows[0], "Connecting to u@h:22…", "the screen was not cleared");
+      const shown = after.rows.join("");
+      assert.ok(shown.includes("\\033[2J\\033[3J"), shown);
+      assert.ok(shown.includes("\\u009B?1049h") && shown.includes("\\u202Eesrever"), shown);
+      // The whole text took one logical line of our own; the cursor moved only as far as it needs.
+      assert.equal(after.cursorCol, name === "a notice above the cursor" ? before.cursorCol : 0);
+      let linked = 0;
+      for (let y = 0; y < term.rows; y++) {
+        const row = term.buffer.active.getLine(y);
+        for (let x = 0; row && x < term.cols; x++) if (row.getCell(x)?.isUnderline()) linked++;
+      }
+      assert.equal(linked, 0, "no link was made");
+    } finally {
+      data.dispose();
+      binary.dispose();
+      titled.dispose();
+      term.dispose();
+    }
+  });
+}

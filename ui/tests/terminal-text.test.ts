@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { findCounter, isCommandLine, logicalLine, outputFileName, outputText, ReconnectOffer, type BufferRows } from "../src/core/terminal-text.js";
+import { findCounter, isCommandLine, logicalLine, outputFileName, outputText, pastedText, ReconnectOffer, visibleControls, type BufferRows } from "../src/core/terminal-text.js";
 
 const COMMAND_LINES: ReadonlyArray<[line: string, command: boolean]> = [
   ["user@host:~$ ls -la", true],
@@ -81,3 +81,56 @@ const COUNTERS: ReadonlyArray<[name: string, query: string, index: number, total
 for (const [name, query, index, total, want] of COUNTERS) {
   test(`find counter: ${name}`, () => assert.deepEqual(findCounter(query, index, total), want));
 }
+
+// Every class of character that steers a terminal, and text that must stay as it is.
+const VISIBLE: ReadonlyArray<[name: string, text: string, shown: string]> = [
+  ["NUL, BEL, BS and US in octal", "a\x00b\x07c\x08d\x1f", "a\\000b\\007c\\010d\\037"],
+  ["TAB, LF and CR by name", "a\tb\nc\r\n", "a\\tb\\nc\\r\\n"],
+  ["ESC of a control sequence", "\x1b[2J\x1b[?1049h", "\\033[2J\\033[?1049h"],
+  ["an OSC 8 link with its ST", "\x1b]8;;https://x.test\x1b\\click\x1b]8;;\x07", "\\033]8;;https://x.test\\033\\click\\033]8;;\\007"],
+  ["DEL", "ab\x7f", "ab\\177"],
+  ["C1 controls: PAD, NEL, CSI, ST, OSC, APC", "\x80\x85\x9b2J\x9c\x9d\x9f", "\\u0080\\u0085\\u009B2J\\u009C\\u009D\\u009F"],
+  ["bidi overrides and embeddings", "\u202aa\u202bb\u202cc\u202dd\u202ee", "\\u202Aa\\u202Bb\\u202Cc\\u202Dd\\u202Ee"],
+  ["bidi isolates and marks", "\u2066\u2067\u2068\u2069\u200e\u200f\u061c", "\\u2066\\u2067\\u2068\\u2069\\u200E\\u200F\\u061C"],
+  ["plain text, backslashes and other scripts stay", "C:\\dir é 日志 \u00a0 \ufffd 🙂 \\033", "C:\\dir é 日志 \u00a0 \ufffd 🙂 \\033"],
+];
+
+for (const [name, text, shown] of VISIBLE) {
+  test(`visible controls: ${name}`, () => {
+    assert.equal(visibleControls(text), shown);
+    assert.equal(visibleControls(shown), shown, "escaping twice changes nothing");
+  });
+}
+
+test("visible controls: nothing of U+0000 to U+00A0 or a bidi control survives, printable ASCII stays", () => {
+  const bidi = [0x61c, 0x200e, 0x200f, 0x202a, 0x202b, 0x202c, 0x202d, 0x202e, 0x2066, 0x2067, 0x2068, 0x2069];
+  for (const code of [...Array(0xa1).keys(), ...bidi]) {
+    const ch = String.fromCodePoint(code);
+    const shown = visibleControls(ch);
+    const printable = code >= 0x20 && code < 0x7f;
+    if (printable || code === 0xa0) assert.equal(shown, ch);
+    else assert.match(shown, /^\\(?:[tnr]|[0-7]{3}|u[0-9A-F]{4})$/, `U+${code.toString(16)}`);
+  }
+});
+
+const PASTES: ReadonlyArray<[name: string, text: string, sent: string]> = [
+  ["an end marker and ^U cannot end the paste", "echo a\x1b[201~\x15touch /tmp/x\r", "echo a[201~touch /tmp/x\r"],
+  ["a C1 CSI end marker", "echo a\u009b201~\x15touch /tmp/x\r", "echo a201~touch /tmp/x\r"],
+  ["TAB, LF and CR stay", "a\tb\nc\r\nd\r", "a\tb\nc\r\nd\r"],
+  ["keys of its own: ^C, ^D, ^W, ^Z, BS, NUL, BEL", "a\x03b\x04c\x17d\x1ae\x08f\x00g\x07", "abcdefg"],
+  ["DEL and C1 controls: NEL, OSC, ST", "a\x7fb\x85c\x9dd\x9c", "abcd"],
+  ["text of any script stays, bidi controls included", "é 日志 \u202e 🙂 \\e", "é 日志 \u202e 🙂 \\e"],
+  ["only controls: nothing", "\x1b\x1b[200~\x9b", "[200~"],
+];
+
+for (const [name, text, sent] of PASTES) {
+  test(`pasted text: ${name}`, () => assert.equal(pastedText(text), sent));
+}
+
+test("pasted text: of U+0000 to U+009F only TAB, LF, CR and printable ASCII pass", () => {
+  for (let code = 0; code <= 0x9f; code++) {
+    const ch = String.fromCharCode(code);
+    const kept = code === 9 || code === 10 || code === 13 || (code >= 0x20 && code < 0x7f);
+    assert.equal(pastedText(`a${ch}b`), kept ? `a${ch}b` : "ab", `U+${code.toString(16)}`);
+  }
+});

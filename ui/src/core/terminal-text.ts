@@ -1,6 +1,7 @@
 // What the terminal view decides from text alone: command lines, the
 // logical line under the cursor, the saved output and its file name, the
-// reconnect offer, the find counter and our own coloured lines.
+// reconnect offer, the find counter, our own coloured lines and what a
+// paste may carry.
 
 /** A prompt character, blanks and then a command: anywhere in the line. */
 export const COMMAND_LINE = /[#$%>❯»]\s+\S/u;
@@ -43,13 +44,55 @@ export function outputFileName(name: string, now: Date): string {
   return `${safe}-${stamp}.log`;
 }
 
+// Characters that steer a terminal or reorder what it draws: the C0
+// controls, DEL, the C1 controls, and the bidirectional marks, embeddings,
+// overrides and isolates.
+const STEERING = /[\p{Cc}\p{Bidi_Control}]/gu;
+
+const NAMED: Readonly<Record<string, string>> = { "\t": "\\t", "\n": "\\n", "\r": "\\r" };
+
+/**
+ * Outside text (a server's message, a file's name, an error) made inert for
+ * a line of our own: every character that steers a terminal is written out
+ * as an escape: "\t", "\n", "\r", other C0 controls and DEL in octal
+ * ("\033"), C1 controls and bidirectional controls as "\u" and four hex
+ * digits ("\u009B", "\u202E"). Other text, backslashes included, stays as
+ * it is, so escaping twice changes nothing.
+ */
+export function visibleControls(text: string): string {
+  return text.replace(STEERING, (ch) => {
+    const named = NAMED[ch];
+    if (named) return named;
+    const code = ch.charCodeAt(0);
+    if (code < 0x20 || code === 0x7f) return `\\${code.toString(8).padStart(3, "0")}`;
+    return `\\u${code.toString(16).toUpperCase().padStart(4, "0")}`;
+  });
+}
+
+/**
+ * What a paste may carry to the shell: the text without ESC, C1 controls,
+ * DEL and C0 controls other than TAB, LF and CR. A paste cannot end a
+ * bracketed paste early, nor send keys of its own such as ^C or ^U.
+ */
+export function pastedText(text: string): string {
+  return text.replace(/(?![\t\n\r])\p{Cc}/gu, "");
+}
+
 export type LineColour = "grey" | "red" | "yellow";
 
 const SGR: Record<LineColour, string> = { grey: "\x1b[90m", red: "\x1b[31m", yellow: "\x1b[33m" };
 
-/** A text in a colour, the rendition reset after it. */
+function paint(shown: string, colour: LineColour): string {
+  return `${SGR[colour]}${shown}\x1b[0m`;
+}
+
+/**
+ * A line of our own in a colour, the rendition reset after it. Whatever
+ * outside text it carries is shown, never obeyed: no cursor moves, mode
+ * changes, colours or queries come from it.
+ */
 export function coloured(text: string, colour: LineColour): string {
-  return `${SGR[colour]}${text}\x1b[0m`;
+  return paint(visibleControls(text), colour);
 }
 
 // Characters a terminal draws two columns wide: Hangul Jamo, the CJK
@@ -65,12 +108,6 @@ export function cellWidth(text: string): number {
   return width;
 }
 
-/** Our own texts are one line of plain text: control characters would move the cursor. */
-export function plainLine(text: string): string {
-  // eslint-disable-next-line no-control-regex
-  return text.replace(/[\u0000-\u001f\u007f-\u009f]/g, "\ufffd");
-}
-
 /**
  * What writes a line of our own on rows of its own just above the cursor's
  * row, the cursor put back where it was on that row: a shell prompt the
@@ -79,11 +116,11 @@ export function plainLine(text: string): string {
  * cursor is at the bottom), then the cursor's row moves down over them.
  */
 export function aboveCursor(text: string, colour: LineColour, cols: number): string {
-  const line = plainLine(text);
+  const line = visibleControls(text);
   const rows = Math.max(1, Math.ceil(cellWidth(line) / Math.max(1, cols)));
   const save = "\x1b7";
   const restore = "\x1b8";
-  return `${"\n".repeat(rows)}\x1b[${rows}A${save}\r\x1b[${rows}L${coloured(line, colour)}${restore}\x1b[${rows}B`;
+  return `${"\n".repeat(rows)}\x1b[${rows}A${save}\r\x1b[${rows}L${paint(line, colour)}${restore}\x1b[${rows}B`;
 }
 
 /**
