@@ -21,6 +21,7 @@ import {
 import { FilesSessions, type PanelTarget, type ShownListing } from "../core/files-session.js";
 import { formatBytes, formatDateTime, formatMode, parentPath } from "../core/format.js";
 import { currentLocale, onLanguageChange, translator } from "../core/i18n.js";
+import { visibleControls } from "../core/terminal-text.js";
 import { Disposable } from "../disposable.js";
 import { applyTexts, byId, el, icon } from "../dom.js";
 import type { IconName } from "../icons.js";
@@ -344,7 +345,7 @@ export class FilesPanel extends Disposable {
     items.push({ label: t("files.openInTerminal"), icon: "ssh", action: () => this.#cd(origin, entry.isDir ? entry.path : origin.path) });
     items.push("separator");
     items.push({ label: t("files.rename"), icon: "rename", disabled: selected.length !== 1, action: () => void this.#rename(origin, entry) });
-    items.push({ label: t("files.copyPath"), icon: "copy", action: () => void writeClipboard(shownPath(entry.path)) });
+    items.push({ label: t("files.copyPath"), icon: "copy", action: () => void writeClipboard(visibleControls(shownPath(entry.path))) });
     items.push("separator");
     items.push({ label: t("files.delete"), icon: "delete", danger: true, action: () => void this.#delete(origin, selected) });
     return items;
@@ -357,7 +358,7 @@ export class FilesPanel extends Disposable {
       { label: t("files.refresh"), icon: "refresh", action: () => void this.list(this.#here()) },
       "separator",
       { label: t("files.openFolderInTerminal"), icon: "ssh", action: () => this.#cd(origin, origin.path) },
-      { label: t("files.copyPath"), icon: "copy", action: () => void writeClipboard(shownPath(origin.path)) },
+      { label: t("files.copyPath"), icon: "copy", action: () => void writeClipboard(visibleControls(shownPath(origin.path))) },
     ];
   }
 

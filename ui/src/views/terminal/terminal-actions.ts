@@ -1,5 +1,6 @@
 // What the terminal's keys and context menu do: copy, paste, select all,
-// find, save the output, clear and the highlight switch.
+// find, save the output, clear and the highlight switch; and every paste
+// the browser itself makes into the terminal.
 import type { Terminal } from "@xterm/xterm";
 import { api } from "../../api.js";
 import { readClipboard, writeClipboard } from "../../clipboard.js";
@@ -7,7 +8,7 @@ import { errorText } from "../../core/errors.js";
 import type { OutputHighlighter } from "../../core/highlighter.js";
 import { translator } from "../../core/i18n.js";
 import { PREF, writePref } from "../../core/prefs.js";
-import { outputFileName, outputText } from "../../core/terminal-text.js";
+import { outputFileName, outputText, pastedText } from "../../core/terminal-text.js";
 import type { MenuEntry } from "../../menu.js";
 import { alertText, saveDialog } from "../../shell.js";
 import { TERM_TEXTS } from "../../texts/term.js";
@@ -29,10 +30,31 @@ export function copySelection(view: ActionTarget): void {
   if (text) writeClipboard(text).catch(() => {});
 }
 
+/**
+ * Text the user did not type, into the terminal as a paste: through the
+ * paste filter, then bracketed by xterm.js when the program asked for it.
+ * Every paste goes this way.
+ */
+export function pasteText(view: Pick<ActionTarget, "term">, text: string): void {
+  const clean = pastedText(text);
+  if (clean) view.term.paste(clean);
+}
+
 export async function pasteClipboard(view: ActionTarget): Promise<void> {
   const text = await readClipboard().catch(() => "");
-  if (text) view.term.paste(text);
+  pasteText(view, text);
   view.term.focus();
+}
+
+/**
+ * A paste event of the page inside the terminal (the primary selection on
+ * a middle click, Shift+Insert), taken in the capture phase before xterm.js
+ * would send it unfiltered.
+ */
+export function takePasteEvent(view: Pick<ActionTarget, "term">, event: ClipboardEvent): void {
+  event.preventDefault();
+  event.stopPropagation();
+  pasteText(view, event.clipboardData?.getData("text/plain") ?? "");
 }
 
 async function saveOutput(view: ActionTarget): Promise<void> {

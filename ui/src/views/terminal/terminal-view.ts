@@ -20,7 +20,7 @@ import type { LineColour, TerminalSetup, TerminalView } from "../session-contrac
 import { FindBar } from "./find-bar.js";
 import { TERMINAL_OPTIONS } from "./options.js";
 import { DEFAULT_RENDERER, paceFrames, Renderers, type RendererKind } from "./renderer.js";
-import { copySelection, menuEntries, pasteClipboard } from "./terminal-actions.js";
+import { copySelection, menuEntries, pasteClipboard, takePasteEvent } from "./terminal-actions.js";
 
 const t = translator(TERM_TEXTS);
 
@@ -212,6 +212,7 @@ class TermView extends Disposable implements TerminalView {
     observer.observe(this.#host);
     this.register(() => observer.disconnect());
     this.term.attachCustomKeyEventHandler((event) => this.#onKey(event));
+    this.listen(this.#host, "paste", (event) => takePasteEvent(this, event as ClipboardEvent), { capture: true });
     this.listen(this.#host, "contextmenu", (event) => {
       const mouse = event as MouseEvent;
       mouse.preventDefault();
