@@ -26,6 +26,15 @@ const PALETTE = {
   brightWhite: "#f8fafc",
 } as const;
 
+// The terminal opens no links. Without a handler of ours xterm.js would put
+// a server's OSC 8 address into a native "navigate to…?" dialog; this one
+// does nothing on a click and shows nothing on hover. Schemes other than
+// http and https stay ignored as they are by default.
+const NO_LINKS: NonNullable<ITerminalOptions["linkHandler"]> = {
+  activate: () => {},
+  allowNonHttpProtocols: false,
+};
+
 export const TERMINAL_OPTIONS: ITerminalOptions = {
   cursorBlink: true,
   cursorInactiveStyle: "block",
@@ -34,6 +43,7 @@ export const TERMINAL_OPTIONS: ITerminalOptions = {
   scrollback: 10_000,
   allowProposedApi: true,
   theme: PALETTE,
+  linkHandler: NO_LINKS,
 };
 
 export const MATCH_DECORATIONS: NonNullable<ISearchOptions["decorations"]> = {
