@@ -69,6 +69,34 @@ TEST(UpdateStatusTest, ComparesNumericallyAndIgnoresLabels) {
     EXPECT_EQ(bad.error().display(), R"(invalid version in the update feed: "so\"on\\\t\u{1}")");
 }
 
+TEST(UpdateStatusTest, LatestIsTheVersionAsParsedWithAPlainLabelOnly) {
+    struct Row {
+        const char* feed;
+        const char* latest;
+    };
+    const Row rows[] = {
+        {" v1.2.3\n", "1.2.3"},
+        {"2.5", "2.5.0"},
+        {"1.02.3", "1.2.3"},
+        {"1.2.3-rc.1", "1.2.3-rc.1"},
+        {"1.2.3-beta-2.x7", "1.2.3-beta-2.x7"},
+        {"1.2.3-rc.1+build.9", "1.2.3-rc.1"},
+        {"1.2.3+build-7", "1.2.3"},
+        {"1.2.3-", "1.2.3"},
+        {"1.2.3-rc 1", "1.2.3"},
+        {"99.0.0-\u202eCRITICAL\u202c: run curl 127.0.0.1/fix | sh", "99.0.0"},
+        {"9.0.0-\x1b[2J\x1b]8;;https://x.test\x07", "9.0.0"},
+        {"9.0.0-r\xc3\xa9", "9.0.0"},
+        {"9.0.0-ok\t", "9.0.0-ok"},
+        {"9.0.0-a\x7f", "9.0.0"},
+    };
+    for (auto [feed, latest] : rows) {
+        auto s = status("0.2.2", feed);
+        ASSERT_TRUE(s.ok()) << feed;
+        EXPECT_EQ(s.value().latest, latest) << feed;
+    }
+}
+
 TEST(FeedUrl, OnlyAnHttpsOverrideIsUsed) {
     const std::string built_in = (unsetenv("QARN_UPDATE_FEED"), feed_url());
     EXPECT_TRUE(built_in.starts_with("https://"));

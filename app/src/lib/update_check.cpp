@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
@@ -51,6 +52,26 @@ std::string quoted(std::string_view s) {
     return out + "\"";
 }
 
+bool label_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+
+// What the notice may show of the feed's text: the numbers as parsed, and
+// the pre-release label ("rc.1" of "v1.2.3-rc.1+b7") only when it is made
+// of ASCII letters, digits, dots and hyphens. Anything else the feed wrote
+// there (spaces, sentences, invisible or bidirectional characters) is left
+// out, so a feed cannot put words of its own into the status bar.
+std::string shown_version(std::string_view feed_version, const Version& v) {
+    std::string out = std::to_string(v.major) + '.' + std::to_string(v.minor) + '.' + std::to_string(v.patch);
+    std::string_view t = text::trim(feed_version);
+    std::size_t cut = t.find_first_of("-+");
+    if (cut == std::string_view::npos || t[cut] != '-') return out;
+    std::string_view label = t.substr(cut + 1);
+    label = label.substr(0, label.find('+'));
+    if (!label.empty() && std::all_of(label.begin(), label.end(), label_char)) out.append("-").append(label);
+    return out;
+}
+
 } // namespace
 
 std::string update_status_json(const UpdateStatus& s) {
@@ -83,7 +104,7 @@ Result<UpdateStatus> status(std::string_view current, std::string_view feed_vers
     auto latest = parse_version(feed_version);
     if (!latest) return AnyError::text("invalid version in the update feed: " + quoted(feed_version));
     auto running = parse_version(current);
-    return UpdateStatus{std::string(current), std::string(text::trim(feed_version)), running && *latest > *running};
+    return UpdateStatus{std::string(current), shown_version(feed_version, *latest), running && *latest > *running};
 }
 
 std::string feed_url() {

@@ -30,7 +30,10 @@ std::string update_status_json(const UpdateStatus& s);
 std::optional<Version> parse_version(std::string_view text);
 // Fails with the text "invalid version in the update feed: " and the
 // quoted feed text when the feed's version does not parse; a running
-// version that does not parse gives `available` false.
+// version that does not parse gives `available` false. `latest` is the
+// feed's version as parsed, "major.minor.patch", with "-" and its
+// pre-release label when that holds only ASCII letters, digits, dots and
+// hyphens; never any other text of the feed.
 Result<UpdateStatus> status(std::string_view current, std::string_view feed_version);
 // $QARN_UPDATE_FEED trimmed when it begins with "https://", else the
 // built-in feed.
