@@ -71,6 +71,16 @@ export class WebDriver {
     ] };
     await call(this.base, "POST", "/actions", { actions: [mouse] });
   }
+  // Moves the pointer to x, y pixels from the element's centre, pressing nothing.
+  async moveTo(element, x, y) {
+    const mouse = { type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [
+      { type: "pointerMove", origin: { [ELEMENT]: element }, x: Math.round(x), y: Math.round(y), duration: 0 },
+    ] };
+    await call(this.base, "POST", "/actions", { actions: [mouse] });
+  }
+  // The text of the page's open alert, confirm or prompt; fails with "no such alert" when none is open.
+  alertText() { return call(this.base, "GET", "/alert/text"); }
+  dismissAlert() { return call(this.base, "POST", "/alert/dismiss", {}); }
   // Presses and releases each key in turn where the page's focus is (WebDriver
   // key values: characters, or codes such as "\uE007" for Enter).
   async keys(...values) {

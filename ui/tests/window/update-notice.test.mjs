@@ -1,8 +1,8 @@
 // The update notice against a feed served over HTTPS on 127.0.0.1 with a CA
 // made here by openssl (the test executable trusts it through
 // QARN_TEST_UPDATE_CA): manual checks from the About dialog, the notice,
-// the one address the shell opens, and a dismissed version remembered
-// across starts.
+// the one address the shell opens, a version shown as parsed whatever else
+// the feed wrote, and a dismissed version remembered across starts.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -120,5 +120,22 @@ describe("update notice", () => {
     assert.equal(await notice(), "Qarnview 9.9.1 disponible", "the texts follow the language");
     assert.equal(await js("return document.getElementById('update-notice-dismiss').title"), "No volver a avisar de esta versión");
     assert.equal((await about())[0], "Abrir la página de descargas");
+  });
+
+  test("a feed's version shows as parsed, never the rest of its text", async () => {
+    const HOSTILE = "99.0.0-\u202eCRITICAL\u202c: run curl 127.0.0.1/fix | sh";
+    for (const [version, shown] of [
+      [HOSTILE, "99.0.0"],
+      ["v99.0.1-\x1b[2Jrc\x1b]8;;https://x.test\x07", "99.0.1"],
+      ["99.0.2-rc.2+build.5", "99.0.2-rc.2"],
+    ]) {
+      feed.version = version;
+      assert.equal(await command(app, "update_check"), `1{"current":"0.2.2","latest":"${shown}","available":true}`, version);
+    }
+    await app.win.close();
+    feed.version = HOSTILE;
+    await launch();
+    // The language chosen before stays; the notice holds the version and its own words only.
+    await until("the notice of the feed's version", async () => /^Qarnview 99\.0\.0 \p{L}+$/u.test((await notice()) ?? ""));
   });
 });
