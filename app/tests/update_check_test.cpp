@@ -89,6 +89,8 @@ TEST(UpdateStatusTest, LatestIsTheVersionAsParsedWithAPlainLabelOnly) {
         {"9.0.0-r\xc3\xa9", "9.0.0"},
         {"9.0.0-ok\t", "9.0.0-ok"},
         {"9.0.0-a\x7f", "9.0.0"},
+        {"9.0.0-rc.1.2.3.4.5.6.7.8.9.10.11.12.13", "9.0.0-rc.1.2.3.4.5.6.7.8.9.10.11.12.13"},
+        {"9.0.0-rc.1.2.3.4.5.6.7.8.9.10.11.12.134", "9.0.0"},
     };
     for (auto [feed, latest] : rows) {
         auto s = status("0.2.2", feed);

@@ -58,9 +58,11 @@ bool label_char(char c) {
 
 // What the notice may show of the feed's text: the numbers as parsed, and
 // the pre-release label ("rc.1" of "v1.2.3-rc.1+b7") only when it is made
-// of ASCII letters, digits, dots and hyphens. Anything else the feed wrote
+// of at most kMaxLabel ASCII letters, digits, dots and hyphens. Anything else the feed wrote
 // there (spaces, sentences, invisible or bidirectional characters) is left
 // out, so a feed cannot put words of its own into the status bar.
+constexpr std::size_t kMaxLabel = 32;
+
 std::string shown_version(std::string_view feed_version, const Version& v) {
     std::string out = std::to_string(v.major) + '.' + std::to_string(v.minor) + '.' + std::to_string(v.patch);
     std::string_view t = text::trim(feed_version);
@@ -68,7 +70,7 @@ std::string shown_version(std::string_view feed_version, const Version& v) {
     if (cut == std::string_view::npos || t[cut] != '-') return out;
     std::string_view label = t.substr(cut + 1);
     label = label.substr(0, label.find('+'));
-    if (!label.empty() && std::all_of(label.begin(), label.end(), label_char)) out.append("-").append(label);
+    if (!label.empty() && label.size() <= kMaxLabel && std::all_of(label.begin(), label.end(), label_char)) out.append("-").append(label);
     return out;
 }
 
