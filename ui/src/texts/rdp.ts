@@ -3,6 +3,11 @@ import { tableOf, type TextRow } from "./table.js";
 
 const ROWS: readonly TextRow[] = [
   ["rdp.cadTip", "Send Ctrl+Alt+Del to the server", "Enviar Ctrl+Alt+Supr al servidor", "Enviar Ctrl+Alt+Del ao servidor", "向服务器发送 Ctrl+Alt+Del"],
+  ["rdp.toTabsTip",
+    "Release the keyboard and move the focus to the tabs ({keys})",
+    "Soltar el teclado y llevar el foco a las pestañas ({keys})",
+    "Liberar o teclado e levar o foco para as abas ({keys})",
+    "释放键盘并将焦点移到标签栏（{keys}）"],
   ["rdp.statsTip",
     "Spike metrics: frames painted and data received per second",
     "Métricas de prueba: fotogramas pintados y datos recibidos por segundo",

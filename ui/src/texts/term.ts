@@ -12,6 +12,7 @@ const ROWS: readonly TextRow[] = [
   ["term.reconnectHint", "Press Enter to reconnect.", "Pulsa Intro para volver a conectar.", "Pressione Enter para reconectar.", "按 Enter 重新连接。"],
   ["term.closed", "[session closed]", "[sesión cerrada]", "[sessão encerrada]", "[会话已关闭]"],
   ["term.closedError", "[session closed: {error}]", "[sesión cerrada: {error}]", "[sessão encerrada: {error}]", "[会话已关闭：{error}]"],
+  ["term.toTabs", "Move the focus to the tabs", "Llevar el foco a las pestañas", "Levar o foco para as abas", "将焦点移到标签栏"],
   ["find.menu", "Find in terminal…", "Buscar en el terminal…", "Localizar no terminal…", "在终端中查找…"],
   ["find.placeholder", "Find in terminal", "Buscar en el terminal", "Localizar no terminal", "在终端中查找"],
   ["find.prev", "Previous (Shift+Enter)", "Anterior (Mayús+Intro)", "Anterior (Shift+Enter)", "上一个（Shift+Enter）"],

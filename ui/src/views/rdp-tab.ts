@@ -10,12 +10,14 @@ import { onLanguageChange, translator } from "../core/i18n.js";
 import { expandRuns } from "../core/pixel-runs.js";
 import { pointerPosition } from "../core/rdp-input.js";
 import { RdpSessionTab, type RdpSessionDeps } from "../core/rdp-session.js";
+import { STRIP_SHORTCUT } from "../core/session-keys.js";
 import type { Connection } from "../core/types.js";
 import { Disposable } from "../disposable.js";
 import { el, icon } from "../dom.js";
 import type { AnyChannel } from "../shell.js";
 import { RDP_TEXTS } from "../texts/rdp.js";
 import type { OpenOptions, ViewHandle } from "./session-contracts.js";
+import { focusStrip } from "./strip-focus.js";
 
 const t = translator(RDP_TEXTS);
 
@@ -25,6 +27,8 @@ const GESTURE_MS = 1000;
 class RdpTab extends Disposable {
   readonly #toolbar = el("div", "rdp-toolbar");
   readonly #cad = el("button", "tb-btn rdp-cad");
+  /** Names the strip key; the desktop lets go of the keyboard when the focus leaves it. */
+  readonly #toTabs = el("button", "tb-btn icon-only rdp-to-tabs");
   readonly #stats = el("span", "rdp-stats");
   readonly #statsText = el("span", "rdp-stats-text");
   readonly #status = el("span", "rdp-status");
@@ -70,10 +74,13 @@ class RdpTab extends Disposable {
   #build(): void {
     this.#cad.type = "button";
     this.#cad.append(icon("keyboard"), el("span", undefined, "Ctrl+Alt+Del"));
+    this.#toTabs.type = "button";
+    // An icon only: the status needs the toolbar's room; the tooltip and the name say the key.
+    this.#toTabs.append(icon("to-tabs"));
     this.#stats.append(icon("bolt"), this.#statsText);
     this.#accept.type = "button";
     this.#accept.hidden = true;
-    this.#toolbar.append(this.#cad, this.#stats, this.#status, this.#accept);
+    this.#toolbar.append(this.#cad, this.#toTabs, this.#stats, this.#status, this.#accept);
     this.#canvas.tabIndex = 0;
     this.#stage.append(this.#canvas);
     this.block.append(this.#toolbar, this.#stage);
@@ -155,6 +162,8 @@ class RdpTab extends Disposable {
 
   #renderTexts(): void {
     this.#cad.title = t("rdp.cadTip");
+    this.#toTabs.title = t("rdp.toTabsTip", { keys: STRIP_SHORTCUT });
+    this.#toTabs.setAttribute("aria-label", this.#toTabs.title);
     this.#stats.title = t("rdp.statsTip");
     this.#accept.textContent = t("rdp.acceptCert");
     this.#session.renderTexts();
@@ -169,6 +178,7 @@ class RdpTab extends Disposable {
     const canvas = this.#canvas;
     const session = this.#session;
     this.listen(this.#cad, "click", () => session.ctrlAltDel());
+    this.listen(this.#toTabs, "click", () => focusStrip(this.#toTabs));
     this.listen(this.#accept, "click", () => session.acceptCertificate());
 
     // What counts as the user bringing the focus here: a pointer or key in this tab's view or on its tab

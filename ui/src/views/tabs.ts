@@ -1,6 +1,7 @@
 // The tab manager: one tab per open session in the strip `tabs`, one view
 // block per tab in the stack `views`, the empty state while none is open.
 import { onLanguageChange, translator } from "../core/i18n.js";
+import { revealScroll, sessionKey, stepIndex } from "../core/session-keys.js";
 import { TabList } from "../core/tab-list.js";
 import { serialSummary } from "../core/format.js";
 import { targetText } from "../core/open-request.js";
@@ -13,6 +14,7 @@ import type { IconName } from "../icons.js";
 import type { ShellChoice } from "../core/local-shells.js";
 import { multiExecMarker } from "./multiexec-view.js";
 import type { MultiExecControl, OpenOptions, ViewHandle } from "./session-contracts.js";
+import { FOCUS_STRIP_EVENT } from "./strip-focus.js";
 
 const t = translator(SESSION_TEXTS);
 
@@ -73,6 +75,12 @@ export class TabManager extends Disposable {
   constructor(private readonly options: TabManagerOptions) {
     super();
     this.#strip.hidden = true;
+    // Before any view's own listeners: a terminal or a desktop takes every key it is given.
+    this.listen(window, "keydown", (event: KeyboardEvent) => this.#onWindowKey(event), { capture: true });
+    this.listen(this.#stack, FOCUS_STRIP_EVENT, () => this.focusStrip());
+    const observer = new ResizeObserver(() => this.#reveal());
+    observer.observe(this.#strip);
+    this.register(() => observer.disconnect());
   }
 
   get tabs(): readonly Tab[] {
@@ -135,9 +143,24 @@ export class TabManager extends Disposable {
       other.view.hidden = other !== tab;
     }
     this.#empty.hidden = true;
+    this.#reveal();
     tab.session.shown();
     tab.session.focus();
     this.options.activeChanged(tab.session);
+  }
+
+  /** Activates the tab `step` places from the active one, wrapping around; its view takes the focus. */
+  step(step: number): void {
+    const items = this.#list.items;
+    const active = this.#list.active;
+    if (!active) return;
+    const to = items[stepIndex(items.indexOf(active), step, items.length)];
+    if (to) this.activate(to);
+  }
+
+  /** Moves the focus to the active tab in the strip (the view's own listeners let go of the keys). */
+  focusStrip(): void {
+    this.#list.active?.button.focus();
   }
 
   close(tab: Tab): void {
@@ -152,6 +175,7 @@ export class TabManager extends Disposable {
       if (next) this.activate(next);
       else if (next === null) this.#showEmpty();
       this.#strip.hidden = this.#list.items.length === 0;
+      this.#reveal();
       this.options.changed(this.#list.items.length);
       this.#settleFocus();
     }
@@ -182,6 +206,34 @@ export class TabManager extends Disposable {
     const active = this.#list.active;
     if (active) active.session.focus();
     else this.#empty.querySelector<HTMLElement>("button:not(:disabled)")?.focus();
+  }
+
+  /**
+   * The window's keys: Ctrl+PageUp and Ctrl+PageDown switch tabs from
+   * anywhere but a dialog or a menu; Ctrl+Shift+Tab leaves a session's view
+   * for its tab. Taken here, they never reach the view.
+   */
+  #onWindowKey(event: KeyboardEvent): void {
+    const key = sessionKey(event);
+    if (key === null || this.#list.active === null) return;
+    if (document.querySelector("dialog[open], .context-menu")) return;
+    const target = event.target instanceof Node ? event.target : null;
+    if (key === "strip" && !(target && this.#stack.contains(target))) return;
+    event.preventDefault();
+    event.stopPropagation();
+    if (key === "strip") this.focusStrip();
+    else this.step(key === "next" ? 1 : -1);
+  }
+
+  /** Scrolls the strip so that the active tab is in view (after a change of the active tab or of the strip's size). */
+  #reveal(): void {
+    const button = this.#list.active?.button;
+    if (!button || this.#strip.hidden) return;
+    const strip = this.#strip.getBoundingClientRect();
+    const box = button.getBoundingClientRect();
+    const scroll = this.#strip.scrollLeft;
+    const next = revealScroll(scroll, this.#strip.clientWidth, box.left - strip.left - this.#strip.clientLeft + scroll, box.width);
+    if (next !== scroll) this.#strip.scrollLeft = next;
   }
 
   /** Left, Right, Home and End move the focus along the strip; Enter or Space activates; Delete closes. */
@@ -222,14 +274,18 @@ export class TabManager extends Disposable {
     view.dataset.tab = String(id);
     view.id = `view-${id}`;
     view.setAttribute("role", "tabpanel");
-    view.setAttribute("aria-labelledby", `tab-${id}`);
+    view.setAttribute("aria-labelledby", `tab-${id}-name`);
     const button = el("div", "tab");
     button.setAttribute("role", "tab");
     button.id = `tab-${id}`;
     button.setAttribute("aria-controls", view.id);
     button.tabIndex = -1;
     button.dataset.tab = String(id);
-    button.append(icon(look.icon, `tab-icon ${look.iconClass}`), el("span", "tab-name", look.name));
+    const name = el("span", "tab-name", look.name);
+    name.id = `tab-${id}-name`;
+    // The tab is named by its title alone, not by the close button and marker inside it.
+    button.setAttribute("aria-labelledby", name.id);
+    button.append(icon(look.icon, `tab-icon ${look.iconClass}`), name);
     const marker = look.multiExec ? multiExecMarker(button, this.options.multiExec) : null;
     if (marker) button.append(marker.marker);
     const closeButton = el("button", "tab-close");

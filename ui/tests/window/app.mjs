@@ -1,5 +1,6 @@
 // Shared pieces of the window suites: a temporary data folder, the shell's
 // scripted dialogs, starting the test build and small page helpers.
+import { execFileSync } from "node:child_process";
 import { appendFileSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -111,4 +112,18 @@ export async function typeInTerminal(app, text) {
 export async function command(app, name, args = {}) {
   const r = await app.wd.evaluate(`return await window.webkit.messageHandlers.qarn.postMessage(arguments[0])`, `${name}\n${JSON.stringify(args)}`);
   return r?.value ?? r;
+}
+
+/**
+ * Sends keys at the X level, as a keyboard does, to the program's window
+ * (given the X focus first: Xvfb runs no window manager). They pass through
+ * GTK and WebKit like a user's, modifiers included, where WebDriver's key
+ * actions are made inside the page. `args` are xdotool's: ["key", "ctrl+Next"]
+ * or ["type", "echo hi"].
+ */
+export function xdo(app, ...args) {
+  const env = { ...process.env, DISPLAY: app.win.display };
+  const run = (list) => execFileSync("xdotool", list, { env, timeout: 10000 }).toString();
+  const window = run(["search", "--onlyvisible", "--name", "^Qarnview"]).trim().split("\n")[0];
+  run(["windowfocus", "--sync", window, ...args.slice(0, 1), "--delay", "20", ...args.slice(1)]);
 }

@@ -2,12 +2,13 @@
 // server on loopback: opened from the tree with the secret prompt, the
 // server's screen on the canvas, a click and typed text arriving at an X
 // client on the server's display, the canvas following a smaller window,
-// and closing the tab ending the connection.
+// closing the tab ending the connection, and the window's keys (sent at
+// the X level) leaving the desktop with nothing held on the server.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
 import { startRdp } from "../../../tests/webdriver/rdp.mjs";
-import { buildDir, dataFolder, dialogScript, start, until } from "./app.mjs";
+import { buildDir, dataFolder, dialogScript, start, until, xdo } from "./app.mjs";
 
 const ID = "42222222-2222-4222-8222-222222222222";
 const KEY = { enter: "\uE007" };
@@ -137,6 +138,49 @@ describe("remote desktop tab", () => {
     assert.equal(await js(`return document.querySelector('${view} .rdp-toolbar').innerText.includes('New RDP certificate')`), false);
     assert.equal(await js(`const s = document.querySelector('${view} .rdp-status'); return s.scrollWidth <= s.clientWidth`), true, "the status is not cut short");
     await app.wd.click(await app.wd.find("#tabs .tab .tab-close"));
+    await until("the server to lose its client", async () => (await rdp.clients()) === 0, SLOW);
+  });
+
+  test("the window's keys leave the desktop: Ctrl+PageUp and Ctrl+PageDown, Ctrl+Shift+Tab to its tab, nothing held on the server", async () => {
+    await openFromTree();
+    await until("the connected status", async () => (await status()) === "Connected", SLOW);
+    const canvasFocused = () => js(`return document.activeElement === document.querySelector('${view} .rdp-canvas')`);
+    await until("the desktop's focus", canvasFocused, SLOW);
+    await until("the local button", () => js("return !document.getElementById('local-split').hidden"));
+    await app.wd.click(await app.wd.find("#btn-local"));
+    await until("the local tab's terminal", () => js("return document.activeElement?.classList.contains('xterm-helper-textarea')"), SLOW);
+
+    xdo(app, "key", "ctrl+Prior");
+    await until("the desktop again, with the focus", canvasFocused);
+    const before = await rdp.typed();
+    xdo(app, "type", "ab");
+    await until("the typed text on the server", async () => (await rdp.typed()) === `${before}ab`, SLOW);
+
+    xdo(app, "key", "ctrl+shift+Tab");
+    await until("the focus on the desktop's tab", () => js("return document.activeElement?.getAttribute('role') === 'tab' && document.activeElement.classList.contains('active')"));
+    // Typed on the tab, these never reach the server; Enter on the tab gives the desktop the keys back.
+    xdo(app, "type", "cd");
+    xdo(app, "key", "Return");
+    await until("the desktop's focus back", canvasFocused);
+    xdo(app, "type", "ef");
+    await until("the text after the return", async () => (await rdp.typed()).endsWith("ef"), SLOW);
+    // No Ctrl or Shift stayed pressed on the server (e and f would have come as control characters or capitals).
+    assert.equal(await rdp.typed(), `${before}abef`);
+
+    xdo(app, "key", "ctrl+Next");
+    await until("the local tab", () => js("return document.activeElement?.classList.contains('xterm-helper-textarea')"));
+    xdo(app, "key", "ctrl+Next");
+    await until("the desktop, wrapping around", canvasFocused);
+    xdo(app, "type", "gh");
+    await until("the text after the round", async () => (await rdp.typed()).endsWith("gh"), SLOW);
+    assert.equal(await rdp.typed(), `${before}abefgh`);
+
+    // The desktop's toolbar names the key, and its button does the same.
+    assert.deepEqual(await js(`const b = document.querySelector('${view} .rdp-to-tabs'); return [b.title, b.getAttribute('aria-label')]`),
+      Array(2).fill("Release the keyboard and move the focus to the tabs (Ctrl+Shift+Tab)"));
+    await app.wd.click(await app.wd.find(`${view} .rdp-to-tabs`));
+    await until("the focus on the tab from the button", () => js("return document.activeElement?.getAttribute('role') === 'tab'"));
+    await js("document.querySelectorAll('#tabs .tab-close').forEach((b) => b.click())");
     await until("the server to lose its client", async () => (await rdp.clients()) === 0, SLOW);
   });
 });

@@ -8,11 +8,13 @@ import { errorText } from "../../core/errors.js";
 import type { OutputHighlighter } from "../../core/highlighter.js";
 import { translator } from "../../core/i18n.js";
 import { PREF, writePref } from "../../core/prefs.js";
+import { STRIP_SHORTCUT } from "../../core/session-keys.js";
 import { outputFileName, outputText, pastedText } from "../../core/terminal-text.js";
 import type { MenuEntry } from "../../menu.js";
 import { alertText, saveDialog } from "../../shell.js";
 import { TERM_TEXTS } from "../../texts/term.js";
 import type { TerminalSetup, TerminalView } from "../session-contracts.js";
+import { focusStrip } from "../strip-focus.js";
 
 const t = translator(TERM_TEXTS);
 
@@ -84,6 +86,8 @@ export function menuEntries(view: ActionTarget): MenuEntry[] {
     { label: t("term.selectAll"), icon: "select-all", action: () => term.selectAll() },
   ];
   if (setup.kind !== "local") entries.push({ label: t("find.menu"), icon: "search", shortcut: "Ctrl+F", action: () => view.find.open() });
+  // The way out of the terminal by keyboard, named where the user looks for the terminal's keys.
+  entries.push({ label: t("term.toTabs"), icon: "to-tabs", shortcut: STRIP_SHORTCUT, action: () => focusStrip(term.element) });
   entries.push("separator");
   const group = setup.menuGroup?.() ?? [];
   if (group.length > 0) entries.push(...group, "separator");
