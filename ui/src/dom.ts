@@ -13,6 +13,42 @@ export function el<K extends keyof HTMLElementTagNameMap>(tag: K, className?: st
   return node;
 }
 
+/**
+ * A new modal dialog element. WebKit makes a dialog without a tabindex a
+ * stop of the Tab key between its last control and its first; -1 keeps it
+ * out of the round (the page's own dialogs carry the same attribute).
+ */
+export function dialogElement(className: string): HTMLDialogElement {
+  const dialog = el("dialog", className);
+  dialog.tabIndex = -1;
+  return dialog;
+}
+
+/**
+ * Whether no usable element has the focus: it is on the body, or on an
+ * element gone from the page, not shown (WebKit leaves it on the field of
+ * a dialog that closed when it could not give it back) or disabled.
+ */
+export function focusLost(): boolean {
+  const now = document.activeElement;
+  return !now || now === document.body || !now.isConnected || now.getClientRects().length === 0 || now.matches(":disabled");
+}
+
+/**
+ * After a dialog closed: when the element that opened it can no longer take
+ * the focus back (the dialog's step hid it, as creating the vault hides
+ * "Create vault"), the first shown control of the opener's group, the one
+ * that took its place, gets it.
+ */
+export function focusSuccessor(opener: Element | null): void {
+  if (!focusLost()) return;
+  const group = opener?.parentElement;
+  if (!group?.isConnected) return;
+  const controls = group.querySelectorAll<HTMLElement>("button, input, select, textarea, [tabindex]");
+  const next = [...controls].find((c) => c.tabIndex >= 0 && !c.matches(":disabled") && c.getClientRects().length > 0);
+  next?.focus();
+}
+
 /** Finds a required element of the page by id. */
 export function byId<T extends HTMLElement = HTMLElement>(id: string): T {
   const node = document.getElementById(id);

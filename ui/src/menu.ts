@@ -51,6 +51,9 @@ function itemButton(item: MenuItem): HTMLButtonElement {
     if (item.disabled) return;
     const returnFocus = open?.returnFocus;
     closeContextMenu();
+    // Back first, so that a dialog the action opens returns the focus there
+    // when it closes; and again should the action have removed what has it.
+    returnFocus?.();
     item.action();
     returnFocus?.();
   });

@@ -10,7 +10,7 @@ import { newUuid } from "../core/tree-rows.js";
 import type { Connection, Protocol, Tunnel, TreePayload } from "../core/types.js";
 import { holdOpen } from "../dialog-hold.js";
 import { Disposable } from "../disposable.js";
-import { applyTexts, el, icon } from "../dom.js";
+import { applyTexts, dialogElement, el, icon } from "../dom.js";
 import { CONN_TEXTS } from "../texts/conn.js";
 import { APP_TEXTS } from "../texts/app.js";
 import { input, labelled, segmented, select } from "./conn-fields.js";
@@ -46,7 +46,7 @@ export class ConnectionEditor extends Disposable {
 
   constructor(private readonly host: EditorHost) {
     super();
-    this.#dialog = el("dialog", "dialog conn-dialog");
+    this.#dialog = dialogElement("dialog conn-dialog");
     this.#dialog.id = "conn-dialog";
     this.#form = el("form");
     this.#form.id = "conn-form";

@@ -11,7 +11,7 @@ import { inputWithApproval, isApprovalMode, readMcpView, readSettingsView, withM
 import { BackendError, errorText } from "../core/errors.js";
 import { currentLanguage, onLanguageChange, translator } from "../core/i18n.js";
 import { Disposable } from "../disposable.js";
-import { el, icon } from "../dom.js";
+import { el, focusLost, icon } from "../dom.js";
 import { alertText, Channel, listen } from "../shell.js";
 import { COPILOT_TEXTS } from "../texts/copilot.js";
 import { lazy } from "../lazy.js";
@@ -337,6 +337,8 @@ class CopilotPanel extends Disposable {
         this.#view.draw(this.#log.append({ kind: "error", parts: event.parts }));
         break;
     }
+    // A card redrawn in its place takes its button's focus with it.
+    this.#focusWaiting();
   }
 
   #flush(): void {
@@ -443,6 +445,21 @@ class CopilotPanel extends Disposable {
       else this.#view.refreshIndicator();
     }
     if (!this.#layout.visible) this.#layout.show(true);
+    this.#focusWaiting();
+  }
+
+  /**
+   * The Approve button of a waiting action takes the focus when nothing has
+   * it (the text box is disabled while a turn runs) or another card has it;
+   * never from a terminal, a field or a dialog, where a key typed for them
+   * would answer the wait.
+   */
+  #focusWaiting(): void {
+    if (!this.#layout.visible) return;
+    const at = focusLost() ? null : document.activeElement;
+    if (at && !(this.#dom.root.contains(at) && at.closest(".tool-card"))) return;
+    if (at?.closest(".tool-approval")) return;
+    this.#dom.root.querySelector<HTMLButtonElement>(".tool-approve:not(:disabled)")?.focus();
   }
 
   #sizeInput(): void {

@@ -11,7 +11,7 @@ import {
 import { errorText, formatParts } from "../core/errors.js";
 import { translator } from "../core/i18n.js";
 import { Disposable } from "../disposable.js";
-import { el, icon } from "../dom.js";
+import { dialogElement, el, icon } from "../dom.js";
 import { alertText, confirmText } from "../shell.js";
 import { APP_TEXTS } from "../texts/app.js";
 import { COPILOT_TEXTS } from "../texts/copilot.js";
@@ -35,7 +35,7 @@ function readView(value: unknown): SettingsView {
 }
 
 export class CopilotSettingsDialog extends Disposable {
-  readonly #dialog = el("dialog", "dialog copilot-dialog");
+  readonly #dialog = dialogElement("dialog copilot-dialog");
   readonly #form = el("form");
   readonly #texts: Array<() => void> = [];
   readonly #radios = new Map<ProviderKind, HTMLInputElement>();

@@ -6,7 +6,7 @@ import { onLanguageChange, translator } from "../core/i18n.js";
 import { initialSelection, newRootFolder, selectAllState, type ImportPreview } from "../core/import-view.js";
 import type { TreePayload } from "../core/types.js";
 import { Disposable } from "../disposable.js";
-import { applyTexts, el, icon } from "../dom.js";
+import { applyTexts, dialogElement, el, icon } from "../dom.js";
 import { lazy } from "../lazy.js";
 import type { MenuItem } from "../menu.js";
 import { alertText, openDialog } from "../shell.js";
@@ -56,7 +56,7 @@ export class ImportDialog extends Disposable {
   #source = "mobaxterm";
   #preview: ImportPreview = { items: [], skipped: [] };
   #selected = new Set<number>();
-  readonly #dialog = el("dialog", "dialog wide import-dialog");
+  readonly #dialog = dialogElement("dialog wide import-dialog");
   readonly #title = el("h2", "dialog-title");
   readonly #hint = el("p", "dialog-hint");
   readonly #all = el("input");

@@ -8,7 +8,7 @@ import type { TreePayload } from "../core/types.js";
 import { keyNameFromPath, keyRequest, type KeySource } from "../core/vault-manager.js";
 import { holdOpen } from "../dialog-hold.js";
 import { Disposable } from "../disposable.js";
-import { applyTexts, el, icon } from "../dom.js";
+import { applyTexts, dialogElement, el, icon } from "../dom.js";
 import { openDialog } from "../shell.js";
 import { APP_TEXTS } from "../texts/app.js";
 import { VM_TEXTS } from "../texts/vault-manager.js";
@@ -47,7 +47,7 @@ function block(sources: readonly KeySource[], ...children: HTMLElement[]): HTMLE
 export class KeyDialog extends Disposable {
   #pending: ((added: boolean) => void) | null = null;
   readonly #openings = new Openings();
-  readonly #dialog = el("dialog", "dialog key-dialog");
+  readonly #dialog = dialogElement("dialog key-dialog");
   readonly #form = el("form");
   readonly #name = field("name", "text", "key.namePlaceholder");
   readonly #path = field("path", "text", "key.noFile");

@@ -6,7 +6,7 @@ import { translator } from "../core/i18n.js";
 import type { Snippet } from "../core/snippets.js";
 import { newUuid } from "../core/tree-rows.js";
 import { Disposable } from "../disposable.js";
-import { el } from "../dom.js";
+import { dialogElement, el } from "../dom.js";
 import { APP_TEXTS } from "../texts/app.js";
 import { MX_TEXTS } from "../texts/multiexec.js";
 
@@ -23,7 +23,7 @@ function labelled(id: string, key: string, field: HTMLElement): HTMLElement[] {
 
 export class SnippetDialog extends Disposable {
   #editing: Snippet | null = null;
-  readonly #dialog = el("dialog", "dialog snippet-dialog");
+  readonly #dialog = dialogElement("dialog snippet-dialog");
   readonly #form = el("form");
   readonly #title = el("h2", "dialog-title");
   readonly #name = el("input", "field");

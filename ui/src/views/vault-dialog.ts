@@ -8,7 +8,7 @@ import type { TreePayload } from "../core/types.js";
 import { backupFileName, vaultFields, vaultFormError, type VaultMode } from "../core/vault-form.js";
 import { holdOpen } from "../dialog-hold.js";
 import { Disposable } from "../disposable.js";
-import { byId } from "../dom.js";
+import { byId, focusSuccessor } from "../dom.js";
 import { alertText, confirmText, message, openDialog, saveDialog } from "../shell.js";
 import { VAULT_TEXTS } from "../texts/vault.js";
 
@@ -29,6 +29,8 @@ export class VaultDialog extends Disposable {
   #mode: VaultMode = "unlock";
   #restorePath = "";
   #pending: ((ok: boolean) => void) | null = null;
+  /** What had the focus when the dialog opened. */
+  #opener: Element | null = null;
   readonly #openings = new Openings();
   readonly #dialog = byId<HTMLDialogElement>("vault-dialog");
   readonly #form = byId<HTMLFormElement>("vault-form");
@@ -52,6 +54,7 @@ export class VaultDialog extends Disposable {
       for (const field of [this.#password, this.#next, this.#confirm]) field.value = "";
       this.#openings.close();
       this.#settle(false);
+      focusSuccessor(this.#opener);
     });
     const on = (id: string, run: () => unknown) => this.listen(byId(id), "click", () => void run());
     on("vault-create", () => this.run("create"));
@@ -81,7 +84,10 @@ export class VaultDialog extends Disposable {
     for (const id of ["vault-confirm", "vault-confirm-label"]) byId(id).hidden = !shows.confirm;
     byId("vault-remember-row").hidden = !shows.remember;
     const answer = new Promise<boolean>((resolve) => (this.#pending = resolve));
-    if (!this.#dialog.open) this.#dialog.showModal();
+    if (!this.#dialog.open) {
+      this.#opener = document.activeElement;
+      this.#dialog.showModal();
+    }
     this.#password.focus();
     return answer;
   }

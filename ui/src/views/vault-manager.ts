@@ -11,7 +11,7 @@ import {
   type KeyRow, type ManagerTab, type SecretRow,
 } from "../core/vault-manager.js";
 import { Disposable } from "../disposable.js";
-import { applyTexts, el, icon } from "../dom.js";
+import { applyTexts, dialogElement, el, icon } from "../dom.js";
 import type { IconName } from "../icons.js";
 import { promptDialog } from "../prompt.js";
 import { alertText, confirmText, message, saveDialog } from "../shell.js";
@@ -65,7 +65,7 @@ export class VaultManager extends Disposable {
   readonly #revealed = new Map<string, { value: string; timer: ReturnType<typeof setTimeout> }>();
   #ticker: ReturnType<typeof setInterval> | null = null;
   readonly #keyDialog: KeyDialog;
-  readonly #dialog = el("dialog", "dialog wide vault-manager");
+  readonly #dialog = dialogElement("dialog wide vault-manager");
   readonly #filter = el("input", "field");
   readonly #addKey = el("button", "btn primary");
   readonly #list = el("div", "vm-list");

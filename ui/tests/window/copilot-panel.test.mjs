@@ -102,7 +102,9 @@ describe("copilot panel", () => {
     assert.equal(card[1], "pending");
     assert.match(card[2], /echo window-\$\(\(6\*7\)\)/);
     assert.equal(await js("return document.querySelector('#cp-messages .tool-card:last-child .tool-question').textContent"), "Allow this action?");
-    await click("#cp-messages .tool-card:last-child .tool-approve");
+    // The text box is disabled while the turn runs: the waiting card's Approve has the focus, and Enter approves.
+    await until("the Approve button's focus", () => js("return document.activeElement === document.querySelector('#cp-messages .tool-card:last-child .tool-approve')"));
+    await app.wd.keys(KEY.enter);
     await until("the command's end", async () => (await log()).filter((r) => r[0] === "tool").at(-1)[1] === "done", SLOW);
     await idle();
     const rows = (await log()).slice(-4);
@@ -294,6 +296,8 @@ describe("copilot panel", () => {
 
     await click("#cp-close");
     assert.equal(await js("return document.getElementById('copilot').hidden"), true);
+    // The user types in the terminal: an outside client's wait does not take the focus from it.
+    await js("document.querySelector('.view:not([hidden]) .xterm-helper-textarea').focus()");
     assert.equal(await js("return document.getElementById('cp-mcp').hidden"), true, "hidden while empty");
     const answer = call("echo mcp-$((2+3))");
     await until("the panel to open for the request", () => js("return !document.getElementById('copilot').hidden"), SLOW);
@@ -302,6 +306,7 @@ describe("copilot panel", () => {
     assert.deepEqual([card[0], card[2], card[3]], ["pending", true, false]);
     assert.match(card[1], /echo mcp-\$\(\(2\+3\)\)/);
     assert.equal(await js("return localStorage.getItem('qarn.copilot.open')"), "1");
+    assert.equal(await js("return document.activeElement.classList.contains('xterm-helper-textarea')"), true, "the terminal keeps the focus");
     await click("#cp-mcp-list .tool-approve");
     const result = await answer;
     assert.equal(result.result.isError, false);

@@ -110,6 +110,8 @@ describe("remote files panel", () => {
   });
 
   test("rename from the menu, a new folder from the toolbar", async () => {
+    // The list has the focus when its menu opens; once the rename is answered, the focus is back on the list.
+    await js("document.getElementById('files-list').focus()");
     await rowAction("up.bin", "contextmenu");
     assert.deepEqual(await menu(), [["Download…", false], ["Open in terminal", false], ["Rename…", false], ["Copy path", false], ["Delete", false]]);
     await choose("Rename…");
@@ -118,6 +120,7 @@ describe("remote files panel", () => {
     await submitPrompt("renamed.bin");
     await until("the renamed row", async () => (await rows()).includes("renamed.bin"), SLOW);
     assert.equal(existsSync(join(remote, "renamed.bin")), true);
+    assert.equal(await js("return document.activeElement?.id"), "files-list");
 
     await app.wd.click(await app.wd.find("#files-mkdir"));
     await submitPrompt("made");
