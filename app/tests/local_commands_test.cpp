@@ -319,7 +319,7 @@ TEST_F(SerialCommandsTest, OpenFailuresSendNothing) {
     const Row rows[] = {
         {"unknown connection", kRandomId, "conn.notFound"},
         {"an SSH connection", kSshId, "conn.notFound"},
-        {"missing device", "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa", "serial.open"},
+        {"missing device", "aaaaaaaa-aaaa-4aaa-8aaa-aaaaaaaaaaaa", "serial.notFound"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

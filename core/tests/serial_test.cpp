@@ -240,6 +240,40 @@ TEST(SerialSession, CloseReleasesTheLineWhileItTakesNothing) {
     EXPECT_TRUE(SerialSession::open(line.pair->device(), {}, std::move(tx)).ok());
 }
 
+// The causes a user can act on, each its own key with the port and nothing
+// after it; the rest is the system's text. (Tests run as root: a busy or
+// forbidden device opens for root, so the mapping is checked by errno.)
+TEST(SerialLine, OpenErrorNamesTheCauseOnce) {
+    struct Row {
+        const char* name;
+        int err;
+        const char* code; // null: a text link, no key
+        const char* text;
+    };
+    const Row rows[] = {
+        {"no such file", ENOENT, "serial.notFound", nullptr},
+        {"no such device", ENODEV, "serial.notFound", nullptr},
+        {"no such device or address", ENXIO, "serial.notFound", nullptr},
+        {"held by another program", EBUSY, "serial.busy", nullptr},
+        {"permission denied", EACCES, "serial.denied", nullptr},
+        {"operation not permitted", EPERM, "serial.denied", nullptr},
+        {"input/output error", EIO, nullptr, "Input/output error (os error 5)"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const AnyError e = line::open_error(row.err, "/dev/ttyUSB7");
+        EXPECT_EQ(e.cause(), nullptr);
+        if (row.code == nullptr) {
+            EXPECT_EQ(e.user(), nullptr);
+            EXPECT_EQ(e.display(), row.text);
+            continue;
+        }
+        ASSERT_NE(e.user(), nullptr);
+        EXPECT_STREQ(e.user()->code(), row.code);
+        EXPECT_EQ(e.user()->params(), (UserError::Params{{"port", "/dev/ttyUSB7"}}));
+    }
+}
+
 TEST(SerialSession, RefusedBeforeAnyEvent) {
     test::TempDir tmp;
     const auto fifo = tmp.path / "fifo";
@@ -250,17 +284,20 @@ TEST(SerialSession, RefusedBeforeAnyEvent) {
         std::string port;
         SerialOptions options;
         const char* code;
+        // The system's text after the coded part; null when the code says it all.
+        const char* cause;
     };
     const Row rows[] = {
-        {"baud 0", "/dev/null", {0, 8, Parity::None, 1, FlowControl::None}, "serial.badOptions"},
-        {"4 data bits", "/dev/null", {9600, 4, Parity::None, 1, FlowControl::None}, "serial.badOptions"},
-        {"9 data bits", "/dev/null", {9600, 9, Parity::None, 1, FlowControl::None}, "serial.badOptions"},
-        {"0 stop bits", "/dev/null", {9600, 8, Parity::None, 0, FlowControl::None}, "serial.badOptions"},
-        {"3 stop bits", "/dev/null", {9600, 8, Parity::None, 3, FlowControl::None}, "serial.badOptions"},
-        {"a FIFO", fifo.string(), {}, "serial.open"},
-        {"a regular file", (tmp.path / "file").string(), {}, "serial.open"},
-        {"a character device that is no terminal", "/dev/null", {}, "serial.open"},
-        {"missing device", "/dev/ttyQARN404", {}, "serial.open"},
+        {"baud 0", "/dev/null", {0, 8, Parity::None, 1, FlowControl::None}, "serial.badOptions", nullptr},
+        {"4 data bits", "/dev/null", {9600, 4, Parity::None, 1, FlowControl::None}, "serial.badOptions", nullptr},
+        {"9 data bits", "/dev/null", {9600, 9, Parity::None, 1, FlowControl::None}, "serial.badOptions", nullptr},
+        {"0 stop bits", "/dev/null", {9600, 8, Parity::None, 0, FlowControl::None}, "serial.badOptions", nullptr},
+        {"3 stop bits", "/dev/null", {9600, 8, Parity::None, 3, FlowControl::None}, "serial.badOptions", nullptr},
+        {"a FIFO", fifo.string(), {}, "serial.open", "not a serial device"},
+        {"a regular file", (tmp.path / "file").string(), {}, "serial.open", "not a serial device"},
+        {"a character device that is no terminal", "/dev/null", {}, "serial.open", "not a serial device"},
+        {"a path through a file", (tmp.path / "file" / "tty").string(), {}, "serial.open", "Not a directory (os error 20)"},
+        {"missing device", "/dev/ttyQARN404", {}, "serial.notFound", nullptr},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -269,9 +306,15 @@ TEST(SerialSession, RefusedBeforeAnyEvent) {
         ASSERT_FALSE(s.ok());
         ASSERT_NE(s.error().user(), nullptr);
         EXPECT_STREQ(s.error().user()->code(), row.code);
-        if (std::string_view(row.code) == "serial.open") {
+        if (std::string_view(row.code) != "serial.badOptions") {
             EXPECT_EQ(s.error().user()->params().at("port"), row.port);
-            EXPECT_NE(s.error().cause(), nullptr);
+        }
+        if (row.cause == nullptr) {
+            EXPECT_EQ(s.error().cause(), nullptr) << s.error().debug();
+        } else {
+            ASSERT_NE(s.error().cause(), nullptr);
+            EXPECT_EQ(s.error().cause()->display(), row.cause);
+            EXPECT_EQ(s.error().cause()->cause(), nullptr) << "said once";
         }
         EXPECT_EQ(rx.try_pop().status, runtime::Wait::Closed);
     }

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { findCounter, isCommandLine, logicalLine, outputFileName, outputText, pastedText, ReconnectOffer, visibleControls, type BufferRows } from "../src/core/terminal-text.js";
+import { copiedText, findCounter, isCommandLine, logicalLine, outputFileName, outputText, pastedText, ReconnectOffer, visibleControls, type BufferRows } from "../src/core/terminal-text.js";
 
 const COMMAND_LINES: ReadonlyArray<[line: string, command: boolean]> = [
   ["user@host:~$ ls -la", true],
@@ -42,6 +42,18 @@ test("logical line: a wrapped command is read whole and starts at its first row"
 test("saved output: trailing blanks and empty rows at the end removed, one final line feed", () => {
   assert.equal(outputText(["$ ls  ", "a b\t", "", "c", "   ", ""]), "$ ls\na b\n\nc\n");
   assert.equal(outputText(["", ""]), "\n");
+});
+
+test("copied text: the blank lines at the end of a selection go, the rest stays as selected", () => {
+  // [name, selection, copied]
+  const rows: ReadonlyArray<[string, string, string]> = [
+    ["a whole screen below the prompt", "$ ls\na  b\n$ \n\n\n   \n", "$ ls\na  b\n$ "],
+    ["blank lines inside stay", "one\n\n\ntwo\n\n", "one\n\n\ntwo"],
+    ["a line's own trailing blanks stay", "x   ", "x   "],
+    ["CR LF line ends", "a\r\nb\r\n\r\n", "a\nb"],
+    ["only blank lines: nothing", "\n  \n\t\n", ""],
+  ];
+  for (const [name, selection, copied] of rows) assert.equal(copiedText(selection), copied, name);
 });
 
 const NAMES: ReadonlyArray<[name: string, want: string]> = [

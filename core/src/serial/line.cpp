@@ -71,12 +71,28 @@ Result<void> apply(int fd, const SerialOptions& o) {
 
 } // namespace
 
+AnyError open_error(int err, const std::string& path) {
+    switch (err) {
+    case ENOENT:
+    case ENODEV:
+    case ENXIO:
+        return UserError("serial.notFound").with("port", path);
+    case EBUSY:
+        return UserError("serial.busy").with("port", path);
+    case EACCES:
+    case EPERM:
+        return UserError("serial.denied").with("port", path);
+    default:
+        return AnyError::from_errno(err);
+    }
+}
+
 Result<UniqueFd> open(const std::string& path, const SerialOptions& options) {
     UniqueFd fd(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
-    if (!fd) return errno_error(path);
+    if (!fd) return open_error(errno, path);
     struct stat st {};
-    if (::fstat(fd.get(), &st) < 0) return errno_error(path);
-    if (!S_ISCHR(st.st_mode) || !::isatty(fd.get())) return AnyError::text(path + ": not a serial device");
+    if (::fstat(fd.get(), &st) < 0) return errno_error("fstat");
+    if (!S_ISCHR(st.st_mode) || !::isatty(fd.get())) return AnyError::text("not a serial device");
     if (::ioctl(fd.get(), TIOCEXCL) < 0) return errno_error("TIOCEXCL");
     TRY(apply(fd.get(), options));
     return fd;

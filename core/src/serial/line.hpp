@@ -1,6 +1,7 @@
 // The one layer over termios for serial lines: opening a device with its
 // line settings, reading with a time-out, writing, draining and the break
-// condition. Failures are texts from errno.
+// condition. Failures are texts from errno, except the causes of a failed
+// open that the user can act on, which come coded.
 #pragma once
 
 #include "error/result.hpp"
@@ -20,7 +21,13 @@ namespace qarn::serial::line {
 // terminal (a FIFO or a regular file would block or be written to); takes
 // it for exclusive use (TIOCEXCL) and applies the settings in raw mode,
 // leaving the modem lines (DTR) alone. Options are assumed valid.
+// A device that is not there fails with "serial.notFound", one that another
+// program holds with "serial.busy", one the user may not open with
+// "serial.denied" (each {port}, with no system text: it would say the same
+// again); any other failure is the system's text.
 Result<UniqueFd> open(const std::string& path, const SerialOptions& options);
+// The coded error of a failed open(2) with `err`, as `open` gives it.
+AnyError open_error(int err, const std::string& path);
 // A second descriptor of the open line, close-on-exec.
 Result<UniqueFd> clone(int fd);
 

@@ -81,7 +81,10 @@ Result<std::unique_ptr<SerialSession>> SerialSession::open(const std::string& po
                                                            std::shared_ptr<runtime::OutputGate> gate) {
     TRY(validate(options));
     auto with_port = [&](UserError e) { return std::move(e).with("port", port); };
-    UniqueFd reader = TRY(line::open(port, options).code_with("serial.open", with_port));
+    auto opened = line::open(port, options);
+    // A cause the user can act on comes coded and stands alone; the rest is "serial.open" with the system's text.
+    if (!opened && opened.error().user() != nullptr) return std::move(opened).take_error();
+    UniqueFd reader = TRY(std::move(opened).code_with("serial.open", with_port));
     UniqueFd writer = TRY(line::clone(reader.get()).code_with("serial.open", with_port));
     auto stop = std::make_shared<std::atomic<bool>>(false);
     TRY(start_thread([port, stop, fd = std::move(reader), events = std::move(events), gate]() mutable {

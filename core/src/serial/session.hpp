@@ -36,9 +36,10 @@ Result<void> validate(const SerialOptions& options);
 
 class SerialSession : public events::TerminalSession {
 public:
-    // Validates the options, opens the port with them ("serial.open" {port}
-    // with the system's error when it cannot, or when the path is no
-    // serial device) and starts the threads. `events` moves into the
+    // Validates the options, opens the port with them ("serial.notFound",
+    // "serial.busy" or "serial.denied" {port} for those causes, else
+    // "serial.open" {port} with the system's error, also when the path is
+    // no serial device) and starts the threads. `events` moves into the
     // reader; on failure it is released without an event. `gate`, when
     // given, is the output's flow control: the line is read only while it
     // is open (waited for in steps of the read time-out, so a close is

@@ -35,6 +35,17 @@ export function outputText(lines: readonly string[]): string {
   return trimmed.slice(0, count).join("\n") + "\n";
 }
 
+/**
+ * A selection as copied: without the blank lines at its end (a whole screen
+ * selected holds every empty row below the prompt); the rest as selected.
+ */
+export function copiedText(selection: string): string {
+  const lines = selection.split(/\r?\n/u);
+  let count = lines.length;
+  while (count > 0 && lines[count - 1]!.trim() === "") count--;
+  return lines.slice(0, count).join("\n");
+}
+
 const two = (n: number) => String(n).padStart(2, "0");
 
 /** The proposed file name: the tab's name made safe, "-", the UTC date and time, ".log". */

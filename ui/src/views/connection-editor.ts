@@ -272,9 +272,9 @@ export class ConnectionEditor extends Disposable {
     f.forgetSecret.name = "forgetSecret";
     p.forgetRow = el("label", "check-row");
     p.forgetRow.id = "forget-secret-row";
-    const forgetText = el("span", undefined, t("conn.forgetSecret"));
-    forgetText.dataset.i18n = "conn.forgetSecret";
-    p.forgetRow.append(f.forgetSecret, forgetText);
+    p.forgetText = el("span", undefined, t("conn.forgetSecret"));
+    p.forgetText.dataset.i18n = "conn.forgetSecret";
+    p.forgetRow.append(f.forgetSecret, p.forgetText);
     p.vaultNote = el("p", "field-note");
     p.vaultNote.id = "vault-note";
     p.secret.append(row, p.forgetRow, p.vaultNote);
@@ -303,7 +303,8 @@ export class ConnectionEditor extends Disposable {
     const addText = el("span", undefined, t("adv.addTunnel"));
     addText.dataset.i18n = "adv.addTunnel";
     add.append(addText);
-    add.addEventListener("click", () => this.#addTunnel(null));
+    // The new row's first field takes the focus, so that typing fills it.
+    add.addEventListener("click", () => this.#addTunnel(null).querySelector<HTMLElement>("select, input")?.focus());
     const tunnelsLabel = el("span", "field-label", t("adv.tunnels"));
     tunnelsLabel.dataset.i18n = "adv.tunnels";
     const hint = el("p", "field-note", t("adv.tunnelsHint"));
@@ -315,8 +316,10 @@ export class ConnectionEditor extends Disposable {
     this.#body.append(details);
   }
 
-  #addTunnel(tunnel: Tunnel | null): void {
-    this.#parts.tunnels!.append(tunnelRow(tunnel, this.#parts.advanced!.hidden === true));
+  #addTunnel(tunnel: Tunnel | null): HTMLElement {
+    const row = tunnelRow(tunnel, this.#parts.advanced!.hidden === true);
+    this.#parts.tunnels!.append(row);
+    return row;
   }
 
   #fillKeys(chosen: string): void {
@@ -393,7 +396,10 @@ export class ConnectionEditor extends Disposable {
     this.#fillKeys((f.keyId as HTMLSelectElement).value);
     p.secret!.hidden = serial || (ssh && auth === "vaultKey");
     const saved = this.#edited !== null && tree.savedSecrets.includes(this.#edited.id);
-    p.secretLabel!.textContent = t(ssh && auth === "key" ? "conn.passphrase" : "conn.password");
+    const passphrase = ssh && auth === "key";
+    p.secretLabel!.textContent = t(passphrase ? "conn.passphrase" : "conn.password");
+    p.forgetText!.dataset.i18n = passphrase ? "conn.forgetPassphrase" : "conn.forgetSecret";
+    p.forgetText!.textContent = t(p.forgetText!.dataset.i18n);
     (f.secret as HTMLInputElement).placeholder = t(saved ? "conn.secretSaved" : "conn.secretOptional");
     f.secret!.disabled = !unlocked;
     p.forgetRow!.hidden = !(saved && unlocked);

@@ -115,7 +115,8 @@ class SerialTab extends Disposable {
       this.#opening = false;
       if (this.disposed) return;
       channel.close();
-      this.#terminal.line(t("serial.openFailed", { error: errorText(err) }), "red");
+      // The error says the cause first, and only once: no prefix of ours before it.
+      this.#terminal.line(errorText(err), "red");
       this.#terminal.offer();
       return;
     }

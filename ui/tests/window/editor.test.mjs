@@ -169,6 +169,31 @@ describe("connection editor", () => {
     const [serial] = stored("switch console");
     assert.deepEqual([serial.host, serial.port, serial.username, serial.serial.baudRate], ["/dev/ttyUSB7", 0, "", 9600]);
   });
+
+  test("at 800 px: Add tunnel gives the new row's kind the focus, and no kind is cut; a key file's box forgets the key passphrase", async () => {
+    await app.wd.setWindowRect({ width: 800, height: 600 });
+    await until("an 800 px page", () => app.js("return innerWidth === 800"));
+    await app.wd.click(await app.wd.find("#btn-new-conn"));
+    await until("the editor", open);
+    await app.js("document.getElementById('conn-advanced').open = true");
+    await app.js("document.getElementById('conn-tunnel-add').focus()");
+    await app.wd.keys("\uE007");
+    assert.deepEqual(await app.js("const a = document.activeElement; return [a.name, a === [...document.querySelectorAll('#conn-tunnels [name=tunnelKind]')].at(-1)]"), ["tunnelKind", true]);
+    // A kind is cut when the select is narrower than it would be at its own width.
+    for (const kind of ["local", "remote", "dynamic"]) {
+      await pick("tunnelKind", kind);
+      const [shown, whole] = await app.js(`const s = document.querySelector('#conn-tunnels [name=tunnelKind]'); const shown = s.getBoundingClientRect().width;
+        s.style.width = 'max-content'; const whole = s.getBoundingClientRect().width; s.style.width = ''; return [shown, whole];`);
+      assert.ok(shown >= whole - 0.5, `${kind}: ${shown} px shown of ${whole}`);
+    }
+    const forget = () => app.js("return document.querySelector('#forget-secret-row span').textContent");
+    await app.js("document.querySelector('#conn-form input[name=sshAuth][value=key]').click()");
+    assert.equal(await forget(), "Forget the saved key passphrase");
+    await app.js("document.querySelector('#conn-form input[name=sshAuth][value=password]').click()");
+    assert.equal(await forget(), "Forget the saved password");
+    await app.wd.keys("\uE00C");
+    await until("the editor to close", async () => !(await open()));
+  });
 });
 
 // Connections stored with values beyond the editor's limits (a hand-edited

@@ -10,6 +10,7 @@ import { closeSync, constants, openSync, readSync, writeSync } from "node:fs";
 import { clickPastColumn95, dataFolder, start, terminalRows, typeInTerminal, until } from "./app.mjs";
 
 const SERIAL_ID = "51111111-1111-4111-8111-111111111111";
+const MISSING_ID = "61111111-1111-4111-8111-111111111111";
 const KEY = { enter: "\uE007" };
 const SLOW = 30000;
 
@@ -59,7 +60,9 @@ describe("local shell and serial tabs", () => {
     const tree = {
       folders: [],
       connections: [{ id: SERIAL_ID, folderId: null, name: "console", protocol: "serial", host: pair.device, port: 0, username: "",
-        serial: { baudRate: 19200, dataBits: 8, parity: "none", stopBits: 1, flowControl: "none" } }],
+        serial: { baudRate: 19200, dataBits: 8, parity: "none", stopBits: 1, flowControl: "none" } },
+      { id: MISSING_ID, folderId: null, name: "unplugged", protocol: "serial", host: "/dev/ttyQARN404", port: 0, username: "",
+        serial: { baudRate: 9600, dataBits: 8, parity: "none", stopBits: 1, flowControl: "none" } }],
     };
     app = await start({ XDG_DATA_HOME: dataFolder(tree), SHELL: "/bin/bash" });
     await until("the local button", () => js("return !document.getElementById('local-split').hidden && !document.getElementById('local-sep').hidden"));
@@ -181,5 +184,13 @@ describe("local shell and serial tabs", () => {
     assert.ok(await screenHas(/Press Enter to reconnect\./));
     const closed = await terminalMenu();
     assert.deepEqual([closed["Send BREAK"], closed["Reconnect"], closed["Paste"]], [true, false, true]);
+  });
+
+  test("a device that is not there: the line says so once, the cause first", async () => {
+    await app.wd.click(await app.wd.find(`#tree .node[data-id="${MISSING_ID}"] .node-name`));
+    await app.wd.click(await app.wd.find("#btn-connect"));
+    await until("the open's failure", () => screenHas(/^The serial port/), SLOW);
+    const lines = (await screen()).filter((row) => row.trim() !== "");
+    assert.deepEqual(lines.slice(-3), ["Opening /dev/ttyQARN404 (9600 8N1)…", "The serial port /dev/ttyQARN404 does not exist (unplugged, or another name)", "Press Enter to reconnect."]);
   });
 });

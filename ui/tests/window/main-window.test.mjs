@@ -63,6 +63,8 @@ describe("main window", () => {
   });
 
   test("switching the language re-renders the texts and is remembered", async () => {
+    // The button shows the language's code; its name is what it does.
+    assert.deepEqual(await app.js("const b = document.getElementById('btn-lang'); return [b.textContent, b.getAttribute('aria-label')]"), ["EN", "Language"]);
     await app.wd.click(await app.wd.find("#btn-lang"));
     await until("the language menu", () => app.js("const m = document.querySelector('.context-menu'); return !!m && getComputedStyle(m).opacity === '1'"));
     const labels = await app.js("return [...document.querySelectorAll('.context-menu .menu-label')].map((l) => l.textContent)");
@@ -74,6 +76,7 @@ describe("main window", () => {
     assert.equal(await text(app, "status-text"), counts("es"));
     assert.equal(await text(app, "vault-state-text"), "Todavía no hay bóveda");
     assert.equal(await text(app, "lang-label"), "ES");
+    assert.equal(await app.js("return document.getElementById('btn-lang').getAttribute('aria-label')"), "Idioma");
     assert.equal(await app.js("return document.documentElement.lang"), "es-ES");
     assert.equal(await app.js("return document.querySelector('#btn-new-folder span').textContent"), "Nueva carpeta");
     assert.equal(await app.js("return document.getElementById('btn-new-folder').title"), "Crea una carpeta para organizar las conexiones");

@@ -16,7 +16,8 @@ const PALETTE = {
   magenta: "#c084fc",
   cyan: "#22d3ee",
   white: "#cbd5e1",
-  brightBlack: "#64748b",
+  // Our grey status lines use it: 5.4:1 on the background (#64748b read at 3.96:1).
+  brightBlack: "#7c8aa0",
   brightRed: "#fca5a5",
   brightGreen: "#86efac",
   brightYellow: "#fde047",

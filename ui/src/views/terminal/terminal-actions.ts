@@ -9,7 +9,7 @@ import type { OutputHighlighter } from "../../core/highlighter.js";
 import { translator } from "../../core/i18n.js";
 import { PREF, writePref } from "../../core/prefs.js";
 import { STRIP_SHORTCUT } from "../../core/session-keys.js";
-import { outputFileName, outputText, pastedText } from "../../core/terminal-text.js";
+import { copiedText, outputFileName, outputText, pastedText } from "../../core/terminal-text.js";
 import type { MenuEntry } from "../../menu.js";
 import { alertText, saveDialog } from "../../shell.js";
 import { TERM_TEXTS } from "../../texts/term.js";
@@ -28,7 +28,7 @@ export interface ActionTarget {
 }
 
 export function copySelection(view: ActionTarget): void {
-  const text = view.term.getSelection();
+  const text = copiedText(view.term.getSelection());
   if (text) writeClipboard(text).catch(() => {});
 }
 
