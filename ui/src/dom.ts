@@ -34,19 +34,20 @@ export function focusLost(): boolean {
   return !now || now === document.body || !now.isConnected || now.getClientRects().length === 0 || now.matches(":disabled");
 }
 
+const takesFocus = (node: HTMLElement) => node.isConnected && node.tabIndex >= 0 && !node.matches(":disabled") && node.getClientRects().length > 0;
+
 /**
- * After a dialog closed: when the element that opened it can no longer take
- * the focus back (the dialog's step hid it, as creating the vault hides
- * "Create vault"), the first shown control of the opener's group, the one
- * that took its place, gets it.
+ * After a dialog closed, when the focus was lost: back to the element that
+ * opened it, or, when the dialog's step hid that one (creating the vault
+ * hides "Create vault"), to the first shown control of its group, the one
+ * that took its place.
  */
 export function focusSuccessor(opener: Element | null): void {
-  if (!focusLost()) return;
-  const group = opener?.parentElement;
+  if (!focusLost() || !(opener instanceof HTMLElement) || opener === document.body) return;
+  if (takesFocus(opener)) return opener.focus();
+  const group = opener.parentElement;
   if (!group?.isConnected) return;
-  const controls = group.querySelectorAll<HTMLElement>("button, input, select, textarea, [tabindex]");
-  const next = [...controls].find((c) => c.tabIndex >= 0 && !c.matches(":disabled") && c.getClientRects().length > 0);
-  next?.focus();
+  [...group.querySelectorAll<HTMLElement>("button, input, select, textarea, [tabindex]")].find(takesFocus)?.focus();
 }
 
 /** Finds a required element of the page by id. */
