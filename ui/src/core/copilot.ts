@@ -3,6 +3,7 @@
 // and the list of actions run for outside (MCP) clients.
 import { readApproval, type Approval } from "./approval.js";
 import { readParts, type Part } from "./errors.js";
+import { perLocale } from "./format.js";
 
 export type { Approval, ApprovalTarget } from "./approval.js";
 
@@ -130,10 +131,12 @@ const UNITS: ReadonlyArray<[Intl.RelativeTimeFormatUnit, number]> = [
   ["minute", 60],
 ];
 
+const relativeFormat = perLocale((locale) => new Intl.RelativeTimeFormat(locale, { numeric: "auto" }));
+
 /** `updated` relative to `now` (both Unix seconds) in the locale's words. */
 export function relativeTime(updated: number, now: number, locale: string): string {
   const d = updated - now;
-  const format = new Intl.RelativeTimeFormat(locale, { numeric: "auto" });
+  const format = relativeFormat(locale);
   for (const [unit, length] of UNITS) {
     if (length <= Math.abs(d)) return format.format(Math.round(d / length), unit);
   }

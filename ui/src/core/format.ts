@@ -24,7 +24,31 @@ export function emptyTree(): TreePayload {
 
 export const EMPTY_TREE: Readonly<TreePayload> = Object.freeze(emptyTree());
 
+/**
+ * One formatter per locale, made on first use. Building an `Intl` formatter
+ * costs a hundred times what using one does, so views never build one per
+ * row; the few locales of the interface bound the map.
+ */
+export function perLocale<T>(make: (locale: string) => T): (locale: string) => T {
+  const made = new Map<string, T>();
+  return (locale) => {
+    let formatter = made.get(locale);
+    if (formatter === undefined) {
+      formatter = make(locale);
+      made.set(locale, formatter);
+    }
+    return formatter;
+  };
+}
+
 const UNITS = ["KB", "MB", "GB", "TB"] as const;
+const oneDecimal = perLocale((locale) => new Intl.NumberFormat(locale, { maximumFractionDigits: 1 }));
+const noDecimal = perLocale((locale) => new Intl.NumberFormat(locale, { maximumFractionDigits: 0 }));
+const shortDateTime = perLocale((locale) => new Intl.DateTimeFormat(locale, { dateStyle: "short", timeStyle: "short" }));
+// What Date's toLocaleString writes: the numeric date and the time with seconds.
+const fullDateTime = perLocale(
+  (locale) => new Intl.DateTimeFormat(locale, { year: "numeric", month: "numeric", day: "numeric", hour: "numeric", minute: "numeric", second: "numeric" }),
+);
 
 export function formatBytes(count: number, locale: string = currentLocale()): string {
   if (count < 1024) return `${count} B`;
@@ -34,17 +58,19 @@ export function formatBytes(count: number, locale: string = currentLocale()): st
     value /= 1024;
     unit += 1;
   }
-  const digits = value < 10 ? 1 : 0;
-  const text = new Intl.NumberFormat(locale, { maximumFractionDigits: digits }).format(value);
+  const text = (value < 10 ? oneDecimal : noDecimal)(locale).format(value);
   return `${text} ${UNITS[unit]}`;
 }
 
 /** Unix seconds as a short date and time; no value or 0 gives the empty text. */
 export function formatDateTime(seconds: number | null | undefined, locale: string = currentLocale()): string {
   if (!seconds) return "";
-  return new Intl.DateTimeFormat(locale, { dateStyle: "short", timeStyle: "short" }).format(
-    new Date(seconds * 1000),
-  );
+  return shortDateTime(locale).format(new Date(seconds * 1000));
+}
+
+/** Unix seconds as the full local date and time (with seconds). */
+export function formatFullDateTime(seconds: number, locale: string = currentLocale()): string {
+  return fullDateTime(locale).format(new Date(seconds * 1000));
 }
 
 export function formatMode(bits: number | null | undefined): string {
