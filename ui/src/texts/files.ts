@@ -43,6 +43,7 @@ const ROWS: readonly TextRow[] = [
   ["files.transferDone", "{verb}: done", "{verb}: listo", "{verb}: concluído", "{verb}：完成"],
   ["files.transferFailed", "Failed: {error}", "Error: {error}", "Falhou: {error}", "失败：{error}"],
   ["files.dismiss", "Dismiss", "Descartar", "Dispensar", "关闭"],
+  ["files.listName", "Files on the server", "Archivos del servidor", "Arquivos do servidor", "服务器上的文件"],
   ["files.downloadTo", "Download to folder…", "Descargar en la carpeta…", "Baixar para a pasta…", "下载到文件夹…"],
   ["files.uploadTo", "Upload to {path}", "Subir a {path}", "Enviar para {path}", "上传到 {path}"],
   ["files.newFolderTitle", "New folder", "Nueva carpeta", "Nova pasta", "新建文件夹"],

@@ -7,8 +7,6 @@ import { errorText } from "../core/errors.js";
 import {
   cdLine,
   clickSelection,
-  progressLabel,
-  progressPercent,
   renameTarget,
   selectedFiles,
   shownPath,
@@ -16,19 +14,21 @@ import {
   validName,
   type Listing,
   type RemoteEntry,
-  type TransferProgress,
 } from "../core/files.js";
 import { FilesSessions, type PanelTarget, type ShownListing } from "../core/files-session.js";
 import { formatBytes, formatDateTime, formatMode, parentPath } from "../core/format.js";
 import { currentLocale, onLanguageChange, translator } from "../core/i18n.js";
+import { keyTarget, pageRows } from "../core/row-window.js";
 import { visibleControls } from "../core/terminal-text.js";
 import { Disposable } from "../disposable.js";
 import { applyTexts, byId, el, icon } from "../dom.js";
 import type { IconName } from "../icons.js";
 import { showContextMenu, type MenuEntry } from "../menu.js";
 import { promptDialog } from "../prompt.js";
-import { alertText, Channel, confirmText, downloadDir, openDialog } from "../shell.js";
+import { alertText, confirmText, downloadDir, openDialog } from "../shell.js";
 import { FILES_TEXTS } from "../texts/files.js";
+import { TransferBar } from "./files-transfer.js";
+import { WindowedRows } from "./windowed-rows.js";
 
 const t = translator(FILES_TEXTS);
 
@@ -43,14 +43,15 @@ export interface FilesTarget extends PanelTarget {
 
 type Origin = ShownListing<FilesTarget>;
 
-/** How long the line of a finished transfer stays; a failure stays until the next transfer or a dismiss. */
-const TRANSFER_HIDE_MS = 4000;
+/** The height of a row (as the stylesheet draws it): the list is drawn windowed by it. */
+const ROW_PX = 26;
 
 export class FilesPanel extends Disposable {
   readonly #model = new FilesSessions<FilesTarget>();
   #selection = new Set<string>();
+  /** The entry the keyboard acts on: the last one clicked or moved to. */
+  #lead: string | null = null;
   #status: () => string = () => "";
-  #hideTimer: ReturnType<typeof setTimeout> | null = null;
 
   readonly #panel = byId("files-panel");
   readonly #toolbar = el("div", "files-toolbar");
@@ -58,17 +59,16 @@ export class FilesPanel extends Disposable {
   readonly #path = el("input", "files-path");
   readonly #empty = el("div", "files-empty");
   readonly #list = el("div", "files-list");
-  readonly #transfer = el("div", "files-transfer");
-  readonly #transferLabel = el("div", "files-transfer-label");
-  readonly #transferDismiss = this.#button("files-transfer-dismiss", "close", "files.dismiss");
-  readonly #transferFill = el("div", "files-transfer-fill");
+  readonly #rows = new WindowedRows(this.#list, ROW_PX, (index) => this.#drawRow(index));
+  readonly #transfer = new TransferBar(this.#button("files-transfer-dismiss", "close", "files.dismiss"), t);
   readonly #statusLine = el("div", "files-status");
 
   constructor(private readonly onNewSession: () => void) {
     super();
     this.#build();
     this.register(onLanguageChange(() => this.#redraw()));
-    this.register(() => this.#hideTimer !== null && clearTimeout(this.#hideTimer));
+    this.register(() => this.#transfer.dispose());
+    this.register(() => this.#rows.dispose());
     this.setTarget(null);
   }
 
@@ -83,7 +83,7 @@ export class FilesPanel extends Disposable {
     this.#panel.classList.toggle("disconnected", id === null);
     if (step.clear) {
       // Nothing of another session's listing stays on screen or in reach of an action.
-      this.#selection = new Set();
+      this.#setSelection(new Set());
       this.#path.value = shownPath(this.#model.view()?.path ?? "");
       this.#setStatus(() => "");
       this.#drawList();
@@ -101,10 +101,12 @@ export class FilesPanel extends Disposable {
     this.#setStatus(() => t("files.loading"));
     try {
       const listing = await api.sftpList<Listing>(ticket.sessionId, path);
+      const before = this.#model.shown;
       if (!this.#model.answer(ticket, listing)) return;
       this.#path.value = shownPath(listing.path);
-      this.#selection = new Set();
-      this.#drawList();
+      this.#setSelection(new Set());
+      // A folder listed again (a refresh, after a change) stays where the user had scrolled it.
+      this.#drawList(before?.sessionId === ticket.sessionId && before.path === listing.path);
       this.#setStatus(() => statusText(t, this.#entries));
     } catch (err) {
       if (!this.#model.current(ticket)) return;
@@ -179,27 +181,11 @@ export class FilesPanel extends Disposable {
     this.#list.tabIndex = 0;
     this.#list.setAttribute("role", "listbox");
     this.#list.setAttribute("aria-multiselectable", "true");
-    this.listen(this.#list, "contextmenu", (event: MouseEvent) => {
-      if ((event.target as HTMLElement).closest(".files-row")) return;
-      event.preventDefault();
-      const origin = this.#model.shown;
-      if (origin) showContextMenu(event.clientX, event.clientY, this.#backgroundMenu(origin));
-    });
-    this.listen(this.#list, "keydown", (event: KeyboardEvent) => this.#key(event));
+    this.#list.dataset.i18nAria = "files.listName";
+    this.#listenRows();
 
-    this.#transfer.id = "files-transfer";
-    this.#transfer.hidden = true;
-    this.#transferLabel.id = "files-transfer-label";
-    this.#transferFill.id = "files-transfer-fill";
-    this.#transferDismiss.hidden = true;
-    this.listen(this.#transferDismiss, "click", () => this.#clearTransfer());
-    const head = el("div", "files-transfer-head");
-    head.append(this.#transferLabel, this.#transferDismiss);
-    const bar = el("div", "files-transfer-bar");
-    bar.append(this.#transferFill);
-    this.#transfer.append(head, bar);
     this.#statusLine.id = "files-status";
-    this.#panel.replaceChildren(this.#toolbar, this.#path, this.#empty, this.#list, this.#transfer, this.#statusLine);
+    this.#panel.replaceChildren(this.#toolbar, this.#path, this.#empty, this.#list, this.#transfer.root, this.#statusLine);
     applyTexts(FILES_TEXTS, this.#panel);
   }
 
@@ -216,7 +202,8 @@ export class FilesPanel extends Disposable {
   #redraw(): void {
     applyTexts(FILES_TEXTS, this.#panel);
     if (!this.#model.target?.sessionId) return;
-    this.#drawList();
+    this.#rows.redraw();
+    this.#markSelection();
     this.#statusLine.textContent = this.#status();
   }
 
@@ -242,18 +229,35 @@ export class FilesPanel extends Disposable {
     }
   }
 
-  #drawList(): void {
+  /** Whether the first row is "..": every directory but the root has one. */
+  get #hasUp(): boolean {
+    return this.#model.shown !== null && this.#currentPath !== "/";
+  }
+
+  /** The entry of row `index`, or null for the ".." row or no row. */
+  #entryAt(index: number): RemoteEntry | null {
+    return this.#entries[index - (this.#hasUp ? 1 : 0)] ?? null;
+  }
+
+  #rowOf(entry: RemoteEntry): number {
+    return this.#entries.indexOf(entry) + (this.#hasUp ? 1 : 0);
+  }
+
+  #drawList(keepScroll = false): void {
     const connected = Boolean(this.#model.target?.sessionId);
     this.#empty.hidden = connected;
-    const rows: HTMLElement[] = [];
-    if (this.#model.shown && this.#currentPath !== "/") {
-      const up = this.#row("..", "up", "");
-      up.dataset.path = "..";
-      this.listen(up, "dblclick", () => void this.list(parentPath(this.#currentPath)));
-      rows.push(up);
-    }
-    for (const entry of this.#entries) rows.push(this.#entryRow(entry));
-    this.#list.replaceChildren(...rows);
+    if (!keepScroll) this.#list.scrollTop = 0;
+    this.#list.removeAttribute("aria-activedescendant");
+    this.#rows.reset((this.#hasUp ? 1 : 0) + this.#entries.length);
+  }
+
+  #drawRow(index: number): HTMLElement {
+    const entry = this.#entryAt(index);
+    const row = entry ? this.#entryRow(entry) : this.#row("..", "up", "");
+    row.id = `files-row-${index}`;
+    row.dataset.index = String(index);
+    if (!entry) row.dataset.path = "..";
+    return row;
   }
 
   #row(name: string, iconName: IconName, size: string): HTMLElement {
@@ -265,39 +269,69 @@ export class FilesPanel extends Disposable {
   }
 
   #entryRow(entry: RemoteEntry): HTMLElement {
-    const row = this.#row(shownPath(entry.name), entry.isDir ? "folder" : "file", entry.isDir ? "" : formatBytes(entry.size, currentLocale()));
+    const locale = currentLocale();
+    const row = this.#row(shownPath(entry.name), entry.isDir ? "folder" : "file", entry.isDir ? "" : formatBytes(entry.size, locale));
     if (entry.isLink) row.querySelector(".files-name")!.after(icon("link", "files-link"));
     row.dataset.path = entry.path;
-    row.classList.toggle("selected", this.#selection.has(entry.path));
-    row.setAttribute("aria-selected", String(this.#selection.has(entry.path)));
+    const selected = this.#selection.has(entry.path);
+    row.classList.toggle("selected", selected);
+    row.setAttribute("aria-selected", String(selected));
     row.classList.toggle("dim", entry.name.startsWith("."));
-    let tip = `${shownPath(entry.path)}\n${formatMode(entry.mode)}  ${formatDateTime(entry.modified, currentLocale())}`;
+    let tip = `${shownPath(entry.path)}\n${formatMode(entry.mode)}  ${formatDateTime(entry.modified, locale)}`;
     if (entry.isLink) tip += `\n${t("files.symlink")}`;
     row.title = tip;
-    this.listen(row, "click", (event: MouseEvent) => {
-      this.#selection = clickSelection(this.#selection, entry.path, event.ctrlKey || event.metaKey);
-      this.#markSelection();
-    });
-    this.listen(row, "dblclick", () => this.#activate(entry));
-    this.listen(row, "contextmenu", (event: MouseEvent) => {
-      event.preventDefault();
-      const origin = this.#model.shown;
-      if (!origin) return;
-      if (!this.#selection.has(entry.path)) {
-        this.#selection = new Set([entry.path]);
-        this.#markSelection();
-      }
-      showContextMenu(event.clientX, event.clientY, this.#entryMenu(origin, entry));
-    });
     return row;
   }
 
+  // One set of listeners on the list serves every row, drawn now or later.
+  #listenRows(): void {
+    const rowOf = (event: Event) => (event.target as HTMLElement).closest<HTMLElement>(".files-row");
+    this.listen(this.#list, "click", (event: MouseEvent) => {
+      const entry = this.#entryAt(Number(rowOf(event)?.dataset.index ?? -1));
+      if (!entry) return;
+      this.#setSelection(clickSelection(this.#selection, entry.path, event.ctrlKey || event.metaKey), entry.path);
+    });
+    this.listen(this.#list, "dblclick", (event: MouseEvent) => {
+      const row = rowOf(event);
+      if (!row) return;
+      const entry = this.#entryAt(Number(row.dataset.index));
+      if (entry) this.#activate(entry);
+      else if (this.#hasUp) void this.list(parentPath(this.#currentPath));
+    });
+    this.listen(this.#list, "contextmenu", (event: MouseEvent) => {
+      const row = rowOf(event);
+      event.preventDefault();
+      const origin = this.#model.shown;
+      if (!origin) return;
+      if (row) {
+        const entry = this.#entryAt(Number(row.dataset.index));
+        if (entry) this.#openEntryMenu(origin, entry, event.clientX, event.clientY);
+        return;
+      }
+      showContextMenu(event.clientX, event.clientY, this.#backgroundMenu(origin));
+    });
+    this.listen(this.#list, "keydown", (event: KeyboardEvent) => this.#key(event));
+  }
+
+  /** The selection becomes `next`; `lead`, when given, is the entry the keyboard acts on from now. */
+  #setSelection(next: Set<string>, lead?: string): void {
+    this.#selection = next;
+    if (lead !== undefined) this.#lead = lead;
+    else if (next.size === 0) this.#lead = null;
+    this.#markSelection();
+  }
+
   #markSelection(): void {
-    for (const row of this.#list.querySelectorAll<HTMLElement>(".files-row")) {
-      const on = this.#selection.has(row.dataset.path ?? "");
+    let active: string | null = null;
+    for (const row of this.#rows.drawn().values()) {
+      const path = row.dataset.path ?? "";
+      const on = this.#selection.has(path);
       row.classList.toggle("selected", on);
       row.setAttribute("aria-selected", String(on));
+      if (on && path === this.#lead) active = row.id;
     }
+    if (active === null) this.#list.removeAttribute("aria-activedescendant");
+    else this.#list.setAttribute("aria-activedescendant", active);
   }
 
   #activate(entry: RemoteEntry): void {
@@ -305,19 +339,33 @@ export class FilesPanel extends Disposable {
     else void this.#download(this.#model.shown, [entry]);
   }
 
-  // Arrows move a single selection, Enter opens it, Backspace goes up, Delete deletes.
+  /** The selected entry the keyboard acts on: the lead when selected, else the last selected. */
+  #keyEntry(selected: readonly RemoteEntry[]): RemoteEntry | null {
+    return selected.find((e) => e.path === this.#lead) ?? selected[selected.length - 1] ?? null;
+  }
+
+  // Arrows, the page keys, Home and End move a single selection; Enter opens
+  // it, Backspace goes up, Delete deletes, F2 renames; the menu key and
+  // Shift+F10 open the selected entry's menu at its row.
   #key(event: KeyboardEvent): void {
     const origin = this.#model.shown;
     if (!origin) return;
     const selected = this.#entries.filter((e) => this.#selection.has(e.path));
-    if (event.key === "ArrowDown" || event.key === "ArrowUp") {
+    const current = this.#keyEntry(selected);
+    const move = keyTarget(event.key, current ? this.#entries.indexOf(current) : -1, this.#entries.length, pageRows(this.#rows.view()));
+    if (move !== null && !event.altKey && !event.ctrlKey && !event.metaKey) {
       event.preventDefault();
-      if (this.#entries.length === 0) return;
-      const at = selected.length ? this.#entries.indexOf(selected[selected.length - 1]!) : -1;
-      const next = Math.max(0, Math.min(this.#entries.length - 1, at + (event.key === "ArrowDown" ? 1 : -1)));
-      this.#selection = new Set([this.#entries[next]!.path]);
-      this.#markSelection();
-      this.#list.querySelector(".files-row.selected")?.scrollIntoView({ block: "nearest" });
+      const entry = this.#entries[move]!;
+      this.#rows.reveal(this.#rowOf(entry));
+      this.#setSelection(new Set([entry.path]), entry.path);
+    } else if (event.key === "ContextMenu" || (event.key === "F10" && event.shiftKey)) {
+      // Handled here, the key does not go on to the web view, which would
+      // send the list a context menu of its own at the list's corner.
+      event.preventDefault();
+      this.#keyMenu(origin, current);
+    } else if (event.key === "F2" && selected.length === 1) {
+      event.preventDefault();
+      void this.#rename(origin, selected[0]!);
     } else if (event.key === "Enter" && selected.length === 1) {
       event.preventDefault();
       this.#activate(selected[0]!);
@@ -328,6 +376,24 @@ export class FilesPanel extends Disposable {
       event.preventDefault();
       void this.#delete(origin, selected);
     }
+  }
+
+  /** The keyboard's menu: the entry's at its row, or with nothing selected the list's at its top. */
+  #keyMenu(origin: Origin, entry: RemoteEntry | null): void {
+    const row = entry ? this.#rows.reveal(this.#rowOf(entry)) : undefined;
+    if (entry && row) {
+      const box = row.getBoundingClientRect();
+      this.#openEntryMenu(origin, entry, box.left + ROW_PX, box.bottom);
+    } else {
+      const box = this.#list.getBoundingClientRect();
+      showContextMenu(box.left + ROW_PX, box.top + ROW_PX / 2, this.#backgroundMenu(origin));
+    }
+  }
+
+  /** An entry's menu: an entry outside the selection becomes the selection first. */
+  #openEntryMenu(origin: Origin, entry: RemoteEntry, x: number, y: number): void {
+    if (!this.#selection.has(entry.path)) this.#setSelection(new Set([entry.path]), entry.path);
+    showContextMenu(x, y, this.#entryMenu(origin, entry));
   }
 
   // The menus are built on the listing on screen; their actions keep to it.
@@ -373,61 +439,6 @@ export class FilesPanel extends Disposable {
     if (this.#usable(origin)) origin.target.send(line);
   }
 
-  async #transferRun(verb: string, run: (channel: Channel<TransferProgress>) => Promise<unknown>): Promise<boolean> {
-    // A new transfer takes the line: an earlier failure has had its say.
-    this.#clearTransfer();
-    const channel = new Channel<TransferProgress>((p) => {
-      this.#showTransfer();
-      this.#transferFill.style.width = `${progressPercent(p)}%`;
-      this.#transferLabel.textContent = progressLabel(t, verb, p, currentLocale());
-    });
-    let ok = true;
-    try {
-      await run(channel);
-      this.#transferLabel.textContent = t("files.transferDone", { verb });
-      this.#hideTimer = setTimeout(() => {
-        this.#transfer.hidden = true;
-        this.#hideTimer = null;
-      }, TRANSFER_HIDE_MS);
-    } catch (err) {
-      ok = false;
-      this.#showFailure(t("files.transferFailed", { error: errorText(err) }));
-    } finally {
-      channel.close();
-    }
-    return ok;
-  }
-
-  #showTransfer(): void {
-    if (this.#hideTimer !== null) clearTimeout(this.#hideTimer);
-    this.#hideTimer = null;
-    this.#transfer.hidden = false;
-  }
-
-  /**
-   * The whole message of a failed transfer, wrapped, and as the line's
-   * tooltip: the decisive part ("Permission denied") comes last. It stays
-   * until the next transfer starts or the user dismisses it.
-   */
-  #showFailure(text: string): void {
-    this.#showTransfer();
-    this.#transfer.classList.add("failed");
-    this.#transferLabel.textContent = text;
-    this.#transferLabel.title = text;
-    this.#transferDismiss.hidden = false;
-  }
-
-  #clearTransfer(): void {
-    if (this.#hideTimer !== null) clearTimeout(this.#hideTimer);
-    this.#hideTimer = null;
-    this.#transfer.hidden = true;
-    this.#transfer.classList.remove("failed");
-    this.#transferLabel.textContent = "";
-    this.#transferLabel.removeAttribute("title");
-    this.#transferDismiss.hidden = true;
-    this.#transferFill.style.width = "0";
-  }
-
   async #download(origin: Origin | null, files: RemoteEntry[]): Promise<void> {
     const paths = files.filter((f) => !f.isDir).map((f) => f.path);
     if (!origin || paths.length === 0) return;
@@ -435,7 +446,7 @@ export class FilesPanel extends Disposable {
     const chosen = await openDialog({ title: t("files.downloadTo"), directory: true, ...(start ? { defaultPath: start } : {}) });
     const folder = Array.isArray(chosen) ? chosen[0] : chosen;
     if (!folder || !this.#usable(origin)) return;
-    await this.#transferRun(t("files.downloading"), (channel) => api.sftpDownload(origin.sessionId, paths, folder, channel as never));
+    await this.#transfer.run(t("files.downloading"), (channel) => api.sftpDownload(origin.sessionId, paths, folder, channel as never));
   }
 
   async #upload(origin: Origin | null): Promise<void> {
@@ -444,7 +455,7 @@ export class FilesPanel extends Disposable {
     const chosen = await openDialog({ title: t("files.uploadTo", { path: shownPath(dir) }), multiple: true });
     const paths = chosen === null ? [] : Array.isArray(chosen) ? chosen : [chosen];
     if (paths.length === 0 || !this.#usable(origin)) return;
-    await this.#transferRun(t("files.uploading"), (channel) => api.sftpUpload(origin.sessionId, paths, dir, channel as never));
+    await this.#transfer.run(t("files.uploading"), (channel) => api.sftpUpload(origin.sessionId, paths, dir, channel as never));
     this.#listAgain(origin);
   }
 
