@@ -1,8 +1,10 @@
 // The list of stored chats that covers the panel's body while open: one
 // row per chat, newest first; a row opens its chat, its button deletes it.
+// The list takes the rows' events, so rows hold no listeners of their own.
 import { copilotApi } from "../api.js";
 import { readChatSummaries, relativeTime, type ChatSummary } from "../core/copilot.js";
 import { errorText } from "../core/errors.js";
+import { formatFullDateTime } from "../core/format.js";
 import { currentLocale, type Translate } from "../core/i18n.js";
 import { el, icon } from "../dom.js";
 import { alertText, confirmText } from "../shell.js";
@@ -22,7 +24,30 @@ export class HistoryList {
   #error: unknown = null;
   #loads = 0;
 
-  constructor(private readonly dom: PanelDom, private readonly host: HistoryHost, private readonly t: Translate) {}
+  constructor(private readonly dom: PanelDom, private readonly host: HistoryHost, private readonly t: Translate) {
+    const list = dom.historyList;
+    list.addEventListener("click", (event) => {
+      const target = event.target as HTMLElement;
+      const chat = this.#chatOf(target);
+      if (!chat) return;
+      if (target.closest(".cp-history-delete")) void this.#delete(chat);
+      else void this.host.openChat(chat.id);
+    });
+    list.addEventListener("keydown", (event) => {
+      const row = event.target as HTMLElement;
+      if (event.key !== "Enter" || !row.classList.contains("cp-history-row")) return;
+      const chat = this.#chatOf(row);
+      if (!chat) return;
+      event.preventDefault();
+      void this.host.openChat(chat.id);
+    });
+  }
+
+  /** The chat of the row holding `node`. */
+  #chatOf(node: HTMLElement): ChatSummary | undefined {
+    const id = node.closest<HTMLElement>(".cp-history-row")?.dataset.id;
+    return id === undefined ? undefined : this.#chats.find((c) => c.id === id);
+  }
 
   get isOpen(): boolean {
     return !this.dom.history.hidden;
@@ -69,10 +94,11 @@ export class HistoryList {
     }
     const now = Date.now() / 1000;
     const shown = this.host.shownChat();
-    list.replaceChildren(...this.#chats.map((chat) => this.#row(chat, now, chat.id === shown)));
+    const locale = currentLocale();
+    list.replaceChildren(...this.#chats.map((chat) => this.#row(chat, now, locale, chat.id === shown)));
   }
 
-  #row(chat: ChatSummary, now: number, current: boolean): HTMLElement {
+  #row(chat: ChatSummary, now: number, locale: string, current: boolean): HTMLElement {
     const t = this.t;
     const row = el("div", current ? "cp-history-row current" : "cp-history-row");
     row.dataset.id = chat.id;
@@ -80,8 +106,8 @@ export class HistoryList {
     row.setAttribute("role", "button");
     const title = chat.title || t("history.untitled");
     const text = el("div", "cp-history-text");
-    const when = el("span", "cp-history-when", relativeTime(chat.updated, now, currentLocale()));
-    when.title = new Date(chat.updated * 1000).toLocaleString(currentLocale());
+    const when = el("span", "cp-history-when", relativeTime(chat.updated, now, locale));
+    when.title = formatFullDateTime(chat.updated, locale);
     const meta = el("div", "cp-history-meta");
     meta.append(when);
     if (chat.connection) meta.append(` · ${chat.connection}`);
@@ -93,22 +119,11 @@ export class HistoryList {
     remove.setAttribute("aria-label", t("history.delete"));
     remove.append(icon("delete"));
     row.append(icon("history"), text, remove);
-
-    const open = () => void this.host.openChat(chat.id);
-    row.addEventListener("click", (event) => {
-      if (!(event.target as HTMLElement).closest(".cp-history-delete")) open();
-    });
-    row.addEventListener("keydown", (event) => {
-      if (event.key === "Enter" && event.target === row) {
-        event.preventDefault();
-        open();
-      }
-    });
-    remove.addEventListener("click", () => void this.#delete(chat, title));
     return row;
   }
 
-  async #delete(chat: ChatSummary, title: string): Promise<void> {
+  async #delete(chat: ChatSummary): Promise<void> {
+    const title = chat.title || this.t("history.untitled");
     if (!(await confirmText(this.t("history.confirmDelete", { title })))) return;
     try {
       await copilotApi.deleteChat(chat.id);

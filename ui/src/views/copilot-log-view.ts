@@ -1,7 +1,9 @@
 // Drawing the panel's chat log and MCP activity list: one element per log
 // item (the whole list, one appended, or one replaced in place, an answer
 // that grows redrawing only its tail), the tool cards with their approval
-// rows, the indicator and the log's following of new content.
+// rows, the indicator and the log's following of new content. A long chat
+// is drawn from its newest entries back: a few views' worth at first, older
+// ones as the user scrolls up towards them.
 import { copilotApi } from "../api.js";
 import type { ActivityList, Approval, ChatLog, LogChange, LogItem, ToolItem } from "../core/copilot.js";
 import { errorText, formatParts } from "../core/errors.js";
@@ -13,9 +15,17 @@ import type { PanelDom } from "./copilot-dom.js";
 import { copyButton, drawMarkdown } from "./copilot-render.js";
 
 const STICK_PX = 40;
+/** Older entries are drawn while less than this many views of them lie above the one seen. */
+const AHEAD_VIEWS = 2;
+/** Entries drawn between two measures of the log's height. */
+const BATCH = 8;
+/** Entries drawn while the log is not laid out (hidden), until it is. */
+const UNSEEN_ENTRIES = 24;
 
 export class LogView {
+  /** The drawn entries' elements by index; those before `#first` are not drawn yet. */
   #nodes: HTMLElement[] = [];
+  #first = 0;
   readonly #raw = new WeakMap<HTMLElement, string>();
   #stick = true;
 
@@ -31,14 +41,24 @@ export class LogView {
   scrolled(): void {
     const log = this.dom.log;
     this.#stick = log.scrollHeight - log.scrollTop - log.clientHeight <= STICK_PX;
+    this.#drawOlder();
+  }
+
+  /** How many of the log's entries are drawn (the newest ones). */
+  get drawnCount(): number {
+    return this.log.items.length - this.#first;
   }
 
   draw(change: LogChange): void {
     const list = this.dom.messages;
     const items = this.log.items;
     if (change.op === "all") {
-      this.#nodes = items.map((item, index) => this.#itemNode(item, index));
-      list.replaceChildren(...this.#nodes);
+      this.#nodes = [];
+      this.#first = items.length;
+      list.replaceChildren();
+      this.#drawOlder(this.#stick);
+    } else if (change.index < this.#first) {
+      // Not drawn yet: it is drawn as it stands when scrolled to.
     } else if (change.op === "append") {
       const node = this.#itemNode(items[change.index]!, change.index);
       this.#nodes[change.index] = node;
@@ -81,7 +101,45 @@ export class LogView {
 
   forceScroll(): void {
     this.#stick = true;
+    this.#drawOlder(true);
     this.#scrollToEnd();
+  }
+
+  /**
+   * Draws older entries, newest first, while fewer than AHEAD_VIEWS views
+   * of drawn entries lie above the view, keeping what is seen in place
+   * (`atEnd`: the log is about to show its end). A log that is not laid
+   * out gets a few entries, and the rest once it is.
+   */
+  #drawOlder(atEnd = false): void {
+    const log = this.dom.log;
+    if (this.#first === 0) return;
+    const view = log.clientHeight;
+    if (view === 0) {
+      if (this.drawnCount < UNSEEN_ENTRIES) this.#prepend(Math.max(0, this.log.items.length - UNSEEN_ENTRIES));
+      return;
+    }
+    const fromBottom = atEnd ? view : log.scrollHeight - log.scrollTop;
+    const want = view * AHEAD_VIEWS;
+    if (log.scrollHeight - fromBottom >= want) return;
+    while (this.#first > 0) {
+      this.#prepend(Math.max(0, this.#first - BATCH));
+      if (log.scrollHeight - fromBottom >= want) break;
+    }
+    log.scrollTop = log.scrollHeight - fromBottom;
+  }
+
+  /** Draws the entries from `from` up to the first drawn one, above it. */
+  #prepend(from: number): void {
+    const items = this.log.items;
+    const nodes: HTMLElement[] = [];
+    for (let index = from; index < this.#first; index++) {
+      const node = this.#itemNode(items[index]!, index);
+      this.#nodes[index] = node;
+      nodes.push(node);
+    }
+    this.#first = Math.min(this.#first, from);
+    this.dom.messages.prepend(...nodes);
   }
 
   #scrollToEnd(): void {
