@@ -153,9 +153,10 @@ TEST(JsonWriterTest, PrettyAndCompactFormsAndInvalidUtf8) {
     EXPECT_EQ(json::quote("a\xFFz"), "\"a\uFFFDz\"");
 }
 
-// The size a quoted text will take, told before writing it: the writer's
-// length, escapes and replacement characters included.
-TEST(JsonWriterTest, QuotedSizeMatchesTheWriter) {
+// The size a quoted text will take, told before writing it, and the text
+// appended without a document: the writer's own, escapes and replacement
+// characters included.
+TEST(JsonWriterTest, QuotedSizeAndAppendedTextMatchTheWriter) {
     struct Row {
         const char* name;
         std::string text;
@@ -177,5 +178,13 @@ TEST(JsonWriterTest, QuotedSizeMatchesTheWriter) {
     };
     for (const auto& row : rows) {
         EXPECT_EQ(json::quoted_size(row.text), json::quote(row.text).size()) << row.name;
+        std::string appended = "[";
+        json::append_quoted(appended, row.text);
+        EXPECT_EQ(appended, "[" + json::quote(row.text)) << row.name;
     }
+    std::string every; // every byte below 0x80
+    for (int c = 0; c < 0x80; ++c) every += static_cast<char>(c);
+    std::string appended;
+    json::append_quoted(appended, every);
+    EXPECT_EQ(appended, json::quote(every));
 }

@@ -1,6 +1,7 @@
 // The SFTP client against a real OpenSSH server (internal-sftp): listing,
 // transfers both ways, failures in the middle of a batch, the file
 // operations, a server without SFTP, and a session killed mid-transfer.
+#include "json/write.hpp"
 #include "sftp/progress.hpp"
 #include "sftp/sftp.hpp"
 #include "ssh_support.hpp"
@@ -8,6 +9,8 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <nlohmann/json.hpp>
 
 #include <fstream>
 #include <future>
@@ -179,6 +182,41 @@ TEST_F(SftpTest, ListingOrderLinksHomeAndRoot) {
     auto json = sftp::to_json(sftp::Listing{"/d", {sftp::RemoteEntry{"n", "/d/n", false, true, 7, std::nullopt, 0xA1FF}}});
     EXPECT_EQ(json, R"({"path":"/d","entries":[{"name":"n","path":"/d/n","isDir":false,"isLink":true,"size":7,)"
                     R"("modified":null,"mode":41471}]})");
+}
+
+// The listing's answer, written without a document, is the document's
+// compact form for names a server may send (quotes, backslashes, control
+// characters, other scripts, bytes that are not UTF-8), the ends of the
+// number ranges, and absent times and modes.
+TEST(SftpListingJson, IsTheDocumentsCompactForm) {
+    sftp::Listing listing{"/srv/\"q\"\\", {}};
+    const std::vector<std::string> names = {"plain.txt", "a\"b", "back\\slash", "tab\there", std::string("nul\0x", 5),
+                                            "\x01\x1f\x7f", "new\nline\r", "é中文𝄞", "bad\xFF\xFE", ""};
+    std::uint32_t n = 0;
+    for (const auto& name : names) {
+        ++n;
+        auto modified = n % 4 == 0 ? std::nullopt : std::optional<std::uint32_t>(UINT32_MAX - n);
+        auto mode = n % 5 == 0 ? std::nullopt : std::optional<std::uint32_t>(0xA1FF + n);
+        listing.entries.push_back(sftp::RemoteEntry{name, "/srv/" + name, n % 2 == 0, n % 3 == 0,
+                                                    n == 1 ? UINT64_MAX : n * 1000003ull, modified, mode});
+    }
+    json::Json entries = json::Json::array();
+    for (const auto& e : listing.entries) {
+        json::Json j = json::Json::object();
+        j["name"] = e.name;
+        j["path"] = e.path;
+        j["isDir"] = e.is_dir;
+        j["isLink"] = e.is_link;
+        j["size"] = e.size;
+        j["modified"] = e.modified ? json::Json(*e.modified) : json::Json(nullptr);
+        j["mode"] = e.mode ? json::Json(*e.mode) : json::Json(nullptr);
+        entries.push_back(std::move(j));
+    }
+    json::Json doc = json::Json::object();
+    doc["path"] = listing.path;
+    doc["entries"] = std::move(entries);
+    EXPECT_EQ(sftp::to_json(listing), json::dump_compact(doc));
+    EXPECT_EQ(sftp::to_json(sftp::Listing{"/", {}}), R"({"path":"/","entries":[]})");
 }
 
 // A name that is not UTF-8 is shown with U+FFFD and still reached with the server's bytes.

@@ -48,6 +48,34 @@ std::size_t quoted_size(std::string_view s) {
     return n;
 }
 
+void append_quoted(std::string& out, std::string_view s) {
+    if (!text::valid_utf8(s)) {
+        out += quote(s); // replacement characters: the writer's own
+        return;
+    }
+    constexpr char kHex[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0; // where the run of bytes that need no escape starts
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(s, plain, i - plain);
+        plain = i + 1;
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default: out += {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        }
+    }
+    out.append(s, plain, s.size() - plain);
+    out += '"';
+}
+
 Json to_json(const Value& v) {
     switch (v.kind()) {
     case Kind::Null: return nullptr;

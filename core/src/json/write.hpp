@@ -26,5 +26,8 @@ Json to_json(const Value& v);
 std::string quote(std::string_view s);
 // quote(s).size(), without making the literal.
 std::size_t quoted_size(std::string_view s);
+// Appends quote(s) to out, without a document on the way (for writers of
+// long answers that build their text directly).
+void append_quoted(std::string& out, std::string_view s);
 
 } // namespace qarn::json

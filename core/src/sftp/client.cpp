@@ -5,7 +5,7 @@
 #include "sftp/sftp.hpp"
 #include "text/unicode.hpp"
 
-#include <nlohmann/json.hpp>
+#include <charconv>
 
 namespace qarn::sftp {
 
@@ -90,23 +90,47 @@ void Sftp::close_handle(std::string handle) const {
     send(std::move(one), std::make_shared<Mailbox>());
 }
 
+namespace {
+
+void append_number(std::string& out, std::uint64_t n) {
+    char digits[24];
+    out.append(digits, std::to_chars(digits, digits + sizeof digits, n).ptr);
+}
+
+void append_optional(std::string& out, const std::optional<std::uint32_t>& n) {
+    if (n) append_number(out, *n);
+    else out += "null";
+}
+
+} // namespace
+
+// Written straight into the answer: a folder of 100,000 entries made a
+// document first takes several times the answer's memory and time.
 std::string to_json(const Listing& listing) {
-    json::Json entries = json::Json::array();
-    for (const auto& e : listing.entries) {
-        json::Json j = json::Json::object();
-        j["name"] = e.name;
-        j["path"] = e.path;
-        j["isDir"] = e.is_dir;
-        j["isLink"] = e.is_link;
-        j["size"] = e.size;
-        j["modified"] = e.modified ? json::Json(*e.modified) : json::Json(nullptr);
-        j["mode"] = e.mode ? json::Json(*e.mode) : json::Json(nullptr);
-        entries.push_back(std::move(j));
+    std::size_t size = 32 + listing.path.size();
+    for (const auto& e : listing.entries) size += 110 + e.name.size() + e.path.size();
+    std::string out;
+    out.reserve(size);
+    out += "{\"path\":";
+    json::append_quoted(out, listing.path);
+    out += ",\"entries\":[";
+    for (std::size_t i = 0; i < listing.entries.size(); ++i) {
+        const RemoteEntry& e = listing.entries[i];
+        out += i == 0 ? "{\"name\":" : ",{\"name\":";
+        json::append_quoted(out, e.name);
+        out += ",\"path\":";
+        json::append_quoted(out, e.path);
+        out += e.is_dir ? ",\"isDir\":true" : ",\"isDir\":false";
+        out += e.is_link ? ",\"isLink\":true,\"size\":" : ",\"isLink\":false,\"size\":";
+        append_number(out, e.size);
+        out += ",\"modified\":";
+        append_optional(out, e.modified);
+        out += ",\"mode\":";
+        append_optional(out, e.mode);
+        out += '}';
     }
-    json::Json out = json::Json::object();
-    out["path"] = listing.path;
-    out["entries"] = std::move(entries);
-    return json::dump_compact(out);
+    out += "]}";
+    return out;
 }
 
 } // namespace qarn::sftp

@@ -102,18 +102,21 @@ Result<wire::Attrs> stat_path(const Sftp& s, std::string_view wire_path) { retur
 Result<std::string> handle_reply(const Packet& reply) { return handle_of(reply); }
 
 void sort_entries(std::vector<RemoteEntry>& entries) {
-    std::vector<std::pair<std::string, std::size_t>> keys;
+    std::vector<std::string> keys;
     keys.reserve(entries.size());
-    for (std::size_t i = 0; i < entries.size(); ++i) keys.emplace_back(text::to_lower(entries[i].name), i);
-    // std::string's < compares as unsigned bytes, a prefix first.
-    std::stable_sort(keys.begin(), keys.end(), [&](const auto& a, const auto& b) {
-        bool da = entries[a.second].is_dir, db = entries[b.second].is_dir;
+    for (const auto& e : entries) keys.push_back(text::to_lower(e.name));
+    // The sort moves indices, not names. std::string's < compares as
+    // unsigned bytes, a prefix first.
+    std::vector<std::uint32_t> order(entries.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
+        bool da = entries[a].is_dir, db = entries[b].is_dir;
         if (da != db) return da;
-        return a.first < b.first;
+        return keys[a] < keys[b];
     });
     std::vector<RemoteEntry> sorted;
     sorted.reserve(entries.size());
-    for (auto& k : keys) sorted.push_back(std::move(entries[k.second]));
+    for (std::uint32_t i : order) sorted.push_back(std::move(entries[i]));
     entries = std::move(sorted);
 }
 
@@ -128,6 +131,7 @@ Result<Listing> Sftp::list(std::string_view path) {
     listing.path = text_path(dir);
     auto raw = read_dir(*this, dir);
     if (!raw.ok()) return UserError("sftp.list").with("path", listing.path).caused_by(std::move(raw).take_error());
+    listing.entries.reserve(raw->size());
     for (auto& e : *raw) {
         RemoteEntry entry;
         entry.name = text::sanitize_utf8(e.name);
