@@ -1,14 +1,16 @@
 // The list of stored chats that covers the panel's body while open: one
 // row per chat, newest first; a row opens its chat, its button deletes it.
-// The list takes the rows' events, so rows hold no listeners of their own.
+// The rows are drawn windowed and take their events through the list.
 import { copilotApi } from "../api.js";
 import { readChatSummaries, relativeTime, type ChatSummary } from "../core/copilot.js";
 import { errorText } from "../core/errors.js";
 import { formatFullDateTime } from "../core/format.js";
 import { currentLocale, type Translate } from "../core/i18n.js";
+import { keyTarget, pageRows } from "../core/row-window.js";
 import { el, icon } from "../dom.js";
 import { alertText, confirmText } from "../shell.js";
 import type { PanelDom } from "./copilot-dom.js";
+import { WindowedRows } from "./windowed-rows.js";
 
 export interface HistoryHost {
   /** The id of the chat the log shows, or null. */
@@ -19,13 +21,22 @@ export interface HistoryHost {
   deleted(id: string): void;
 }
 
+/** The height of a row (as the stylesheet draws it): the list is drawn windowed by it. */
+const ROW_PX = 46;
+
 export class HistoryList {
   #chats: ChatSummary[] = [];
   #error: unknown = null;
   #loads = 0;
+  readonly #note = el("p", "cp-history-note");
+  readonly #rows: WindowedRows;
+  /** What the drawn rows are drawn against: the time, the locale and the chat shown. */
+  #drawing = { now: 0, locale: "en-US", shown: null as string | null };
 
   constructor(private readonly dom: PanelDom, private readonly host: HistoryHost, private readonly t: Translate) {
     const list = dom.historyList;
+    list.append(this.#note);
+    this.#rows = new WindowedRows(list, ROW_PX, (index) => this.#row(index));
     list.addEventListener("click", (event) => {
       const target = event.target as HTMLElement;
       const chat = this.#chatOf(target);
@@ -33,20 +44,33 @@ export class HistoryList {
       if (target.closest(".cp-history-delete")) void this.#delete(chat);
       else void this.host.openChat(chat.id);
     });
-    list.addEventListener("keydown", (event) => {
-      const row = event.target as HTMLElement;
-      if (event.key !== "Enter" || !row.classList.contains("cp-history-row")) return;
-      const chat = this.#chatOf(row);
-      if (!chat) return;
-      event.preventDefault();
-      void this.host.openChat(chat.id);
-    });
+    list.addEventListener("keydown", (event) => this.#key(event));
   }
 
   /** The chat of the row holding `node`. */
   #chatOf(node: HTMLElement): ChatSummary | undefined {
-    const id = node.closest<HTMLElement>(".cp-history-row")?.dataset.id;
-    return id === undefined ? undefined : this.#chats.find((c) => c.id === id);
+    const row = node.closest<HTMLElement>(".cp-history-row");
+    const chat = this.#chats[Number(row?.dataset.index ?? -1)];
+    return chat && chat.id === row?.dataset.id ? chat : undefined;
+  }
+
+  // Enter opens the focused row's chat; the arrows, the page keys, Home and
+  // End move the focus along the list, drawing the row they reach.
+  #key(event: KeyboardEvent): void {
+    const row = event.target as HTMLElement;
+    if (!row.classList.contains("cp-history-row")) return;
+    const at = Number(row.dataset.index);
+    if (event.key === "Enter") {
+      const chat = this.#chatOf(row);
+      if (!chat) return;
+      event.preventDefault();
+      void this.host.openChat(chat.id);
+      return;
+    }
+    const next = keyTarget(event.key, at, this.#chats.length, pageRows(this.#rows.view()));
+    if (next === null || event.altKey || event.ctrlKey || event.metaKey || event.shiftKey) return;
+    event.preventDefault();
+    this.#rows.reveal(next)?.focus();
   }
 
   get isOpen(): boolean {
@@ -82,26 +106,22 @@ export class HistoryList {
 
   /** Redraws the rows (after a load, a deletion or a change of language). */
   render(): void {
-    const list = this.dom.historyList;
     const t = this.t;
-    if (this.#error !== null) {
-      list.replaceChildren(el("p", "cp-history-note error", t("history.loadError", { error: errorText(this.#error) })));
-      return;
-    }
-    if (this.#chats.length === 0) {
-      list.replaceChildren(el("p", "cp-history-note", t("history.empty")));
-      return;
-    }
-    const now = Date.now() / 1000;
-    const shown = this.host.shownChat();
-    const locale = currentLocale();
-    list.replaceChildren(...this.#chats.map((chat) => this.#row(chat, now, locale, chat.id === shown)));
+    const note = this.#error !== null ? t("history.loadError", { error: errorText(this.#error) }) : this.#chats.length === 0 ? t("history.empty") : null;
+    this.#note.hidden = note === null;
+    this.#note.textContent = note ?? "";
+    this.#note.classList.toggle("error", this.#error !== null);
+    this.#drawing = { now: Date.now() / 1000, locale: currentLocale(), shown: this.host.shownChat() };
+    this.#rows.reset(note === null ? this.#chats.length : 0);
   }
 
-  #row(chat: ChatSummary, now: number, locale: string, current: boolean): HTMLElement {
+  #row(index: number): HTMLElement {
     const t = this.t;
-    const row = el("div", current ? "cp-history-row current" : "cp-history-row");
+    const chat = this.#chats[index]!;
+    const { now, locale, shown } = this.#drawing;
+    const row = el("div", chat.id === shown ? "cp-history-row current" : "cp-history-row");
     row.dataset.id = chat.id;
+    row.dataset.index = String(index);
     row.tabIndex = 0;
     row.setAttribute("role", "button");
     const title = chat.title || t("history.untitled");

@@ -79,22 +79,35 @@ export class WindowedRows {
   /** Draws the rows that came into the window and drops those that left it. */
   update(): void {
     const { first, end } = rowSpan(this.view(), MARGIN_ROWS);
-    let changed = false;
     for (const [index, row] of this.#drawn) {
-      if (index >= first && index < end) continue;
+      // The row that holds the focus stays until the focus leaves it.
+      if ((index >= first && index < end) || row.contains(document.activeElement)) continue;
       row.remove();
       this.#drawn.delete(index);
-      changed = true;
     }
+    let added = false;
     for (let index = first; index < end; index++) {
       if (this.#drawn.has(index)) continue;
       const row = this.draw(index);
       row.style.top = `${index * this.rowPx}px`;
       this.#drawn.set(index, row);
-      changed = true;
+      added = true;
     }
-    // In the page's order too, for assistive technology and text search.
-    if (changed) this.#sizer.replaceChildren(...[...this.#drawn.keys()].sort((a, b) => a - b).map((i) => this.#drawn.get(i)!));
+    if (added) this.#placeInOrder();
+  }
+
+  /**
+   * Puts the new rows among the others in the page's order too (for
+   * assistive technology and text search), moving none of those already
+   * there: a row taken out and put back would lose the focus.
+   */
+  #placeInOrder(): void {
+    let next = this.#sizer.firstChild;
+    for (const index of [...this.#drawn.keys()].sort((a, b) => a - b)) {
+      const row = this.#drawn.get(index)!;
+      if (row === next) next = row.nextSibling;
+      else this.#sizer.insertBefore(row, next);
+    }
   }
 
   dispose(): void {

@@ -7,6 +7,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { dataFolder, dialogScript, start, until } from "./app.mjs";
 
+const KEY = { end: "\uE010", home: "\uE011" };
 const ENTRIES = 1000;
 const CHATS = 60;
 const chatId = (n) => `52200000-0000-4000-8000-${String(n).padStart(12, "0")}`;
@@ -44,14 +45,27 @@ describe("a long chat", () => {
   // The drawn entries, oldest first, as their labels.
   const shown = () => js(`return [...document.querySelectorAll('#cp-messages > *')].map((n) =>
     n.classList.contains('tool-card') ? n.querySelector('.tool-summary').textContent : (n.querySelector('.md > p') ?? n).textContent.split(' with ')[0])`);
-  test("the history lists every chat, newest first", async () => {
+  test("the history lists every chat, newest first, drawn as it comes into view", async () => {
+    const rows = () => js("return [...document.querySelectorAll('#cp-history-list .cp-history-row')].map((r) => [r.querySelector('.cp-history-name').textContent, r.querySelector('.cp-history-meta').textContent])");
+    const focused = () => js("return document.activeElement.closest('.cp-history-row')?.querySelector('.cp-history-name').textContent ?? null");
     await app.wd.click(await app.wd.find("#btn-copilot"));
     await app.wd.click(await app.wd.find("#cp-history-btn"));
-    await until("the chats", async () => (await js("return document.querySelectorAll('#cp-history-list .cp-history-row').length")) === CHATS);
-    const rows = await js("return [...document.querySelectorAll('#cp-history-list .cp-history-row')].map((r) => [r.querySelector('.cp-history-name').textContent, r.querySelector('.cp-history-meta').textContent])");
-    assert.deepEqual(rows[0], ["the long one", `now · ${ENTRIES} items`]);
-    assert.deepEqual(rows[2], ["chat 2", "2 hours ago · 2 items"]);
-    assert.deepEqual(rows.map((r) => r[0]).slice(1, 4), ["chat 1", "chat 2", "chat 3"]);
+    await until("the chats", async () => (await rows()).length > 0);
+    const first = await rows();
+    assert.deepEqual(first[0], ["the long one", `now · ${ENTRIES} items`]);
+    assert.deepEqual(first[2], ["chat 2", "2 hours ago · 2 items"]);
+    assert.deepEqual(first.map((r) => r[0]).slice(1, 4), ["chat 1", "chat 2", "chat 3"]);
+    assert.ok(first.length < CHATS, `${first.length} rows drawn of ${CHATS}`);
+
+    // By keyboard: End reaches the oldest chat, Home the newest; by the wheel, the end shows the oldest too.
+    await js("document.querySelector('#cp-history-list .cp-history-row').focus()");
+    await app.wd.keys(KEY.end);
+    await until("the oldest chat focused", async () => (await focused()) === `chat ${CHATS - 1}`);
+    await app.wd.keys(KEY.home);
+    await until("the newest chat focused", async () => (await focused()) === "the long one");
+    await js("const l = document.getElementById('cp-history-list'); l.scrollTop = l.scrollHeight; l.dispatchEvent(new Event('scroll'))");
+    await until("the oldest chat drawn", async () => (await rows()).some((r) => r[0] === `chat ${CHATS - 1}`));
+    await js("const l = document.getElementById('cp-history-list'); l.scrollTop = 0; l.dispatchEvent(new Event('scroll'))");
   });
 
   test("a thousand entries open at the newest; older ones appear on scrolling up", async () => {
