@@ -187,5 +187,15 @@ describe("remote files panel on a large folder", () => {
     assert.deepEqual(await js("return [document.getElementById('prompt-title').textContent, document.getElementById('prompt-input').value]"), ["Rename", target]);
     await app.wd.keys(KEY.escape);
     await until("the prompt closed", async () => !(await js("return document.getElementById('prompt-dialog').open")));
+
+    // Ctrl+click adds to the selection through the list's one listener; the menu acts on both.
+    const mouse = (rowName, type, ctrlKey) => js(`const row = [...document.querySelectorAll('#files-list .files-row')].find((r) => r.querySelector('.files-name').textContent === arguments[0]);
+      const box = row.getBoundingClientRect();
+      row.dispatchEvent(new MouseEvent(arguments[1], { bubbles: true, cancelable: true, ctrlKey: arguments[2], clientX: box.left + 5, clientY: box.top + 5 }));`, rowName, type, ctrlKey);
+    await mouse(name(9), "click", true);
+    assert.deepEqual((await drawn()).filter((r) => r[1]).map((r) => r[0]), [target, name(9)]);
+    await mouse(name(9), "contextmenu", false);
+    assert.equal((await menu())[0], "Download 2 files…");
+    await app.wd.keys(KEY.escape);
   });
 });
