@@ -256,6 +256,9 @@ export class FilesPanel extends Disposable {
     const row = entry ? this.#entryRow(entry) : this.#row("..", "up", "");
     row.id = `files-row-${index}`;
     row.dataset.index = String(index);
+    // Only a window of the rows is in the page: each tells where it stands among them all.
+    row.setAttribute("aria-setsize", String(this.#rows.count));
+    row.setAttribute("aria-posinset", String(index + 1));
     if (!entry) row.dataset.path = "..";
     return row;
   }

@@ -122,6 +122,8 @@ describe("remote files panel on a large folder", () => {
     const rows = await drawn();
     assert.ok(rows.length < 200, `${rows.length} rows drawn for ${COUNT}`);
     assert.equal(rows.at(-1)[0], LAST);
+    // Assistive technology is told each drawn row's place among all of them: "..", the folder, the files.
+    assert.deepEqual(await js("const r = [...document.querySelectorAll('#files-list .files-row')].at(-1); return [r.getAttribute('aria-posinset'), r.getAttribute('aria-setsize')]"), [String(COUNT + 2), String(COUNT + 2)]);
     assert.equal(await js("return document.getElementById('files-list').getAttribute('aria-label')"), "Files on the server");
 
     // By keyboard: Home selects the first entry (the folder), End the last file.
