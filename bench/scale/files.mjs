@@ -5,8 +5,11 @@
 // field to the first frame painted after the listing's status shows; the
 // tab's session is open already, while `sftp -b` logs in first: its row
 // for an empty folder gives that share.
-// Aims: 100,000 files shown within 1.5x `sftp -b`; PSS after the 8th
-// refresh within 10 % of that after the first.
+// The memory is the anonymous part of PSS of the program and its web and
+// network processes: the part of shared libraries in PSS moves with any
+// other program that maps them (other WebKit programs starting and ending).
+// Aims: 100,000 files shown within 1.5x `sftp -b`; that memory after the
+// 8th refresh within 10 % of that after the first.
 import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, truncateSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
@@ -133,12 +136,12 @@ export async function run({ buildDir, log }) {
           requestAnimationFrame(look);`, status(n));
         // The collector's own pace: a listing's garbage may still wait for it.
         await new Promise((r) => setTimeout(r, 2000));
-        sizes.push(pss(programProcesses(win.driverPid)) / 2 ** 20);
+        sizes.push(pss(programProcesses(win.driverPid), "Pss_Anon") / 2 ** 20);
       }
       const growth = sizes.at(-1) / sizes[0];
-      log(`files: PSS over ${REFRESHES} refreshes of ${n}: ${sizes.map((s) => s.toFixed(0)).join(" ")} MiB`);
-      rows.push({ label: `PSS after refresh 1 of ${n} files`, value: sizes[0], unit: "MiB" });
-      rows.push({ label: `PSS after refresh ${REFRESHES} of ${n} files`, value: sizes.at(-1), unit: "MiB", ratio: growth, aim: "<= 1.10", met: growth <= 1.1 });
+      log(`files: anonymous PSS over ${REFRESHES} refreshes of ${n}: ${sizes.map((s) => s.toFixed(0)).join(" ")} MiB (all PSS ${(pss(programProcesses(win.driverPid)) / 2 ** 20).toFixed(0)} MiB)`);
+      rows.push({ label: `anon PSS after refresh 1 of ${n} files`, value: sizes[0], unit: "MiB" });
+      rows.push({ label: `anon PSS after refresh ${REFRESHES} of ${n} files`, value: sizes.at(-1), unit: "MiB", ratio: growth, aim: "<= 1.10", met: growth <= 1.1 });
     }
   } finally {
     await win?.close();
