@@ -9,7 +9,7 @@ import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:f
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startSshd } from "../../../tests/webdriver/sshd.mjs";
-import { buildDir, dataFolder, dialogScript, start, until } from "./app.mjs";
+import { buildDir, dataFolder, dialogScript, start, until, xdo } from "./app.mjs";
 
 const ID = "52111111-1111-4111-8111-111111111111";
 const KEY = { enter: "\uE007", end: "\uE010", home: "\uE011", down: "\uE015", pageDown: "\uE00F", f2: "\uE032", escape: "\uE00C" };
@@ -65,13 +65,6 @@ describe("remote files panel on a large folder", () => {
     const found = await js(`return [...document.querySelectorAll('#files-list .files-row')].find((r) => r.querySelector('.files-name').textContent === arguments[0]) ?? null`, rowName);
     if (!found) throw new Error(`no row ${rowName}`);
     return Object.values(found)[0];
-  };
-  // Keys sent at the X level, as a keyboard sends them: the web view's own
-  // handling of the menu key and Shift+F10 runs too (WebDriver's keys do not reach it).
-  const xkey = (keys) => {
-    const x = (...args) => execFileSync("xdotool", args, { env: { ...process.env, DISPLAY: app.win.display }, encoding: "utf8" });
-    x("windowfocus", "--sync", x("search", "--onlyvisible", "--name", "^Qarnview$").trim().split("\n")[0]);
-    x("key", "--clearmodifiers", keys);
   };
   const menu = () => js("return [...document.querySelectorAll('.context-menu .menu-item')].map((b) => b.querySelector('.menu-label').textContent)");
 
@@ -170,8 +163,10 @@ describe("remote files panel on a large folder", () => {
     const row = () => js(`const r = [...document.querySelectorAll('#files-list .files-row')].find((n) => n.querySelector('.files-name').textContent === arguments[0]).getBoundingClientRect(); return { left: r.left, top: r.top, bottom: r.bottom }`, target);
     const place = () => js("const m = document.querySelector('.context-menu').getBoundingClientRect(); return { left: m.left, top: m.top }");
     const openers = [
-      ["Shift+F10", () => xkey("shift+F10")],
-      ["the menu key", () => xkey("Menu")],
+      // At the X level, as a keyboard sends them: the web view's own handling
+      // of the two keys runs too (WebDriver's keys do not reach it).
+      ["Shift+F10", () => xdo(app, "key", "shift+F10")],
+      ["the menu key", () => xdo(app, "key", "Menu")],
     ];
     for (const [what, open] of openers) {
       await open();
