@@ -1,9 +1,10 @@
 // run_command through the MCP route in the "dangerous" mode against an
 // OpenSSH server whose commands dash reads (the server hands each command
 // to dash, as a dash login shell would): a read-only line runs at once as
-// the check rebuilt it, and its item shows that line; a line that dash
-// reads otherwise than bash waits for the user and, refused, leaves no
-// trace on the server.
+// the check rebuilt it, and its item shows the line as the model wrote it,
+// with the rebuilt one beside it only where the two differ by more than
+// quoting; a line that dash reads otherwise than bash waits for the user
+// and, refused, leaves no trace on the server.
 #include "lib/agent_gate.hpp"
 #include "mcp/tool_call.hpp"
 #include "sshd/sshd.hpp"
@@ -71,7 +72,6 @@ class AgentRebuiltLineTest : public AgentFixture {
 
 TEST_F(AgentRebuiltLineTest, AReadOnlyLineRunsAtOnceAsRebuilt) {
     const std::string line = "echo $HOME &>/dev/null; echo \"it's\" ~ a\\ \\ b | cat";
-    const std::string rebuilt = "'echo' \"${HOME}\" >/dev/null 2>&1 ; 'echo' 'it'\\''s' ~ 'a  b' | 'cat'";
     auto outcome = start(line);
     ASSERT_TRUE(wait_until([&] { return outcome->done(); }, 30s));
     EXPECT_FALSE(outcome->result->is_error);
@@ -86,7 +86,22 @@ TEST_F(AgentRebuiltLineTest, AReadOnlyLineRunsAtOnceAsRebuilt) {
     EXPECT_TRUE(events("agent-approval").empty());
     auto activity = events("agent-activity");
     ASSERT_FALSE(activity.empty());
-    for (const auto& e : activity) EXPECT_EQ(e["item"]["summary"], "dash: " + rebuilt);
+    for (const auto& e : activity) {
+        EXPECT_EQ(e["item"]["summary"], "dash: " + line);
+        EXPECT_FALSE(e["item"].contains("runs"));
+    }
+}
+
+// find's pattern left bare by the model goes quoted: more than quoting
+// differs, so the line that runs stands beside the command.
+TEST_F(AgentRebuiltLineTest, ALineThatRunsOtherwiseThanWrittenShowsTheLineThatRuns) {
+    auto outcome = start("find /etc/hostname -name *name");
+    ASSERT_TRUE(wait_until([&] { return outcome->done(); }, 30s));
+    EXPECT_FALSE(outcome->result->is_error);
+    auto activity = events("agent-activity");
+    ASSERT_FALSE(activity.empty());
+    EXPECT_EQ(activity.back()["item"]["summary"], "dash: find /etc/hostname -name *name");
+    EXPECT_EQ(activity.back()["item"]["runs"], "find /etc/hostname -name '*name'");
 }
 
 TEST_F(AgentRebuiltLineTest, ALineDashReadsOtherwiseWaitsAndRefusedLeavesNoMarker) {

@@ -266,8 +266,10 @@ TEST_F(CopilotTurnTest, ListOpenRunDeniedOnceThenApprovedAndAnswered) {
     EXPECT_EQ(file["items"][6]["text"], "Denied; asking again.");
     EXPECT_EQ(file["items"][8]["text"], "It runs Linux.");
     EXPECT_EQ(file["items"][3]["summary"], "lab");
-    // A read-only line shows as it runs: rebuilt from the check's reading.
-    EXPECT_EQ(file["items"][5]["summary"], "lab: 'uname' '-a'");
+    // A line shows as the model wrote it; the rebuilt line differs by no
+    // more than quoting, so nothing stands beside it.
+    EXPECT_EQ(file["items"][5]["summary"], "lab: uname -a");
+    EXPECT_FALSE(file["items"][5].contains("runs"));
     EXPECT_EQ(file["items"][5]["output"], nullptr);
     EXPECT_TRUE(ran_on_linux(file["items"][7]["output"].get<std::string>()));
     EXPECT_EQ(file["items"][7]["source"], "copilot");

@@ -90,6 +90,26 @@ TEST(ReadOnlyAllowLists, NameLookupsNeverReadStandardInput) {
     });
 }
 
+// Rules that read an operand's place take literal words only: a pattern
+// that matches nothing vanishes under bash's nullglob, one that matches
+// two names adds a word.
+TEST(ReadOnlyAllowLists, RulesOfPlacesTakeLiteralWordsOnly) {
+    expect_table({
+        {"nslookup q[z] - 127.0.0.1", false},
+        {"nslookup x* 127.0.0.1", false},
+        {"nslookup $HOST", false},
+        {"dig q[z] -f -", false},
+        {"dig @127.0.0.1 example.* A", false},
+        {"nslookup example.org 127.0.0.1", true},
+        {"dig +short example.org", true},
+        {"host example.*", true},
+        {"ifconfig e*", false},
+        {"hostname h*", false},
+        {"mount *", false},
+        {"env ?", false},
+    });
+}
+
 TEST(ReadOnlyAllowLists, ClientsKeepTheirConfiguredServer) {
     expect_table({
         {"kubectl get pods -A", true},
@@ -246,6 +266,47 @@ TEST(ReadOnlyBounded, NoDeviceButDevNull) {
         {"sort --buf=1M f", false},
         {"sort --temporary-directory=/tmp f", false},
         {"sort --temp=/tmp f", false},
+    });
+}
+
+// A pattern is judged by what it can match, not by its letters: one under
+// /proc or /dev, in any case; one whose first two folders are patterns
+// (from the root they lead there); one after a parameter or a tilde, which
+// may stand for the root.
+TEST(ReadOnlyBounded, PatternsThatCouldReachADeviceWait) {
+    expect_table({
+        {"head -c 12 /proc/1/f[d]/3", false},
+        {"cat /proc/*/f[d]/0", false},
+        {"cat /proc/*/status", false},
+        {"head -c 12 /proc/self/fd/[3]", false},
+        {"cat /proc/se?f/environ", false},
+        {"head -c 3 /Dev/zer[o]", false},
+        {"head -c 12 /Proc/1/Fd/[3]", false},
+        {"cat /PROC/self/f*/0", false},
+        {"cat /Pro?/self/fd/0", false},
+        {"cat /*/self/fd/0", false},
+        {"cat /p[r]oc/self/fd/0", false},
+        {"cat /usr/*/x", false},
+        {"cat /./*/self/fd/0", false},
+        {"cat //p*/1/fd/0", false},
+        {"cat $NOSUCH/p[r]oc/self/fd/0", false},
+        {"cat ${PWD}proc/1/fd/0", false},
+        {"cat ~nobody/p*/self/fd/0", false},
+        {"cat ~/*/x/y", false},
+        {"grep x /proc/[0-9]*/cmdline", false},
+        // Patterns in a name, or deeper than the second folder, still run.
+        {"cat /etc/*.conf", true},
+        {"tail -n 100 /var/log/*.log", true},
+        {"cat /var/log/apt/*.log", true},
+        {"cat ~/notes/*.txt", true},
+        {"cat ./*/x", true},
+        {"ls /proc/*/fd", true},
+        {"cat '/proc/*'/status", true},
+        {"cat /etc/'*'/x", true},
+        // grep's pattern names no file, unless a shell pattern moves it.
+        {"grep /dev/sd f", true},
+        {"grep /dev/sd* f", false},
+        {"grep -[r] /dev/sd f", false},
     });
 }
 

@@ -28,27 +28,33 @@ struct Rebuilt {
     const char* rebuilt; // nullptr: not read-only
 };
 
+// Words of letters, digits and "_./:=@%+,-" stand bare; every other
+// literal character goes in single quotes.
 const Rebuilt kRebuilt[] = {
-    {"ls -la ~", "'ls' '-la' ~"},
-    {"ls -la ~/x ~root", "'ls' '-la' ~/'x' ~root"},
-    {"du -sh /var/*", "'du' '-sh' '/var/'*"},
-    {"ls [a-c]?.t* x[!b]", "'ls' [a-c]?'.t'* 'x'[!b]"},
-    {"echo $PATH", "'echo' \"${PATH}\""},
-    {"ls ${HOME}/x \"$HOME\"y", "'ls' \"${HOME}\"'/x' \"${HOME}\"'y'"},
-    {"ls &>/dev/null", "'ls' >/dev/null 2>&1"},
-    {"ls &>>/dev/null", "'ls' >>/dev/null 2>&1"},
-    {"ls -la 2>&1 >/dev/null | head", "'ls' '-la' 2>&1 >/dev/null | 'head'"},
-    {"2>/dev/null ls", "'ls' 2>/dev/null"},
-    {"cat < /etc/hosts", "'cat' <'/etc/hosts'"},
-    {"grep -E 'a|b' f", "'grep' '-E' 'a|b' 'f'"},
-    {"echo \"it's\" a\\ b", "'echo' 'it'\\''s' 'a b'"},
-    {"echo a~b =x '*'", "'echo' 'a~b' '=x' '*'"},
-    {"ls\ndf; uptime &&\nw || id;", "'ls' ; 'df' ; 'uptime' && 'w' || 'id'"},
-    {"ls # a comment; rm -rf /", "'ls'"},
-    {"find /var/log -name *.log -mtime -1", "'find' '/var/log' '-name' '*.log' '-mtime' '-1'"},
-    {"/usr/bin/ls", "'/usr/bin/ls'"},
-    {"echo ''", "'echo' ''"},
-    {"echo \xe2\x82\xac", "'echo' '\xe2\x82\xac'"},
+    {"ls -la ~", "ls -la ~"},
+    {"ls -la ~/x ~root", "ls -la ~/x ~root"},
+    {"du -sh /var/*", "du -sh /var/*"},
+    {"ls [a-c]?.t* x[!b]", "ls [a-c]?.t* x[!b]"},
+    {"echo $PATH", "echo \"${PATH}\""},
+    {"ls ${HOME}/x \"$HOME\"y", "ls \"${HOME}\"/x \"${HOME}\"y"},
+    {"ls &>/dev/null", "ls >/dev/null 2>&1"},
+    {"ls &>>/dev/null", "ls >>/dev/null 2>&1"},
+    {"ls -la 2>&1 >/dev/null | head", "ls -la 2>&1 >/dev/null | head"},
+    {"2>/dev/null ls", "ls 2>/dev/null"},
+    {"cat < /etc/hosts", "cat </etc/hosts"},
+    {"grep -E 'a|b' f", "grep -E 'a|b' f"},
+    {"echo \"it's\" a\\ b", "echo 'it'\\''s' 'a b'"},
+    {"echo a~b =x '*'", "echo 'a~b' =x '*'"},
+    {"df -h /", "df -h /"},
+    {"date '+%F %T' +%s", "date '+%F %T' +%s"},
+    {"echo \"a:b@c,d\" 'x'\"y\" '~' 'a#b' '!x'", "echo a:b@c,d xy '~' 'a#b' '!x'"},
+    {"ls 'a b'*.txt ~/'c d'", "ls 'a b'*.txt ~/'c d'"},
+    {"ls\ndf; uptime &&\nw || id;", "ls ; df ; uptime && w || id"},
+    {"ls # a comment; rm -rf /", "ls"},
+    {"find /var/log -name *.log -mtime -1", "find /var/log -name '*.log' -mtime -1"},
+    {"/usr/bin/ls", "/usr/bin/ls"},
+    {"echo ''", "echo ''"},
+    {"echo \xe2\x82\xac", "echo '\xe2\x82\xac'"},
     {"rm x", nullptr},
     {"ls &>/dev/null touch M", nullptr},
 };
@@ -64,6 +70,22 @@ TEST(ReadOnlyRebuild, TheLineSentIsTheCheckedReading) {
         EXPECT_EQ(*got, rebuilt) << line;
         // Read again, the rebuilt line is the same commands and rebuilds to itself.
         EXPECT_EQ(read_only_line(*got), *got) << line;
+    }
+}
+
+// Bare, a program word would read as an assignment or a reserved word:
+// those stay quoted.
+TEST(ReadOnlyRebuild, AProgramWordThatWouldReadOtherwiseStaysQuoted) {
+    const std::pair<const char*, const char*> rows[] = {
+        {"'LANG=C' ls", "'LANG=C' ls"},   {"'if' x", "'if' x"}, {"\"time\" ls", "'time' ls"},
+        {"ls LANG=C if", "ls LANG=C if"}, {"'ls' 'a'", "ls a"}, {"x=1", "'x=1'"},
+    };
+    for (const auto& [line, spelled] : rows) {
+        auto commands = parse_simple_commands(line);
+        ASSERT_TRUE(commands) << line;
+        EXPECT_EQ(spell_line(*commands, [](const SimpleCommand& c, std::size_t i) { return c.words[i].spelled; }),
+                  spelled)
+            << line;
     }
 }
 

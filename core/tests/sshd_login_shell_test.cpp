@@ -47,7 +47,8 @@ TEST(SshdLoginShellTest, EachShellsAccountLogsInAndRunsItsShell) {
             auto session = ssh::connect_wait(std::move(p), known.store, events.sender);
             ASSERT_TRUE(session) << qarn::chain_text(session.error());
             session->start();
-            auto out = session->exec_wait(row.probe, 10s);
+            // As it is: the login shell itself reads the probe.
+            auto out = session->exec_wait(row.probe, 10s, ssh::ExecForm::AsIs);
             ASSERT_TRUE(out) << qarn::chain_text(out.error());
             EXPECT_EQ(out->output, row.expected);
             auto who = session->exec_wait("id -un", 10s);

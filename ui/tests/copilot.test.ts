@@ -66,6 +66,10 @@ test("turn events are read strictly", () => {
   assert.deepEqual(readAgentEvent({ type: "approval", requestId: "r", toolId: "t", text: "ls\r", target }), { type: "approval", toolId: "t", approval: { requestId: "r", text: "ls\r", target } });
   assert.deepEqual(readAgentEvent({ type: "approval", requestId: "r", toolId: "t", text: 5, target: { ...target, host: null } }), { type: "approval", toolId: "t", approval: wait("r") }, "unreadable parts: no text, no target");
   assert.deepEqual(readAgentEvent({ type: "tool", item: { ...tool("a"), output: "x" } }), { type: "tool", item: { ...tool("a"), output: "x" } });
+  // The line that runs, and the login shell's note, only where they are given and of their kind.
+  const runs = { ...tool("a"), runs: "find . -name '*.c'", loginShell: true };
+  assert.deepEqual(readAgentEvent({ type: "tool", item: runs }), { type: "tool", item: runs });
+  assert.deepEqual(readAgentEvent({ type: "tool", item: { ...tool("a"), runs: 5, loginShell: "yes" } }), { type: "tool", item: tool("a") });
   assert.deepEqual(readAgentEvent({ type: "error", parts: [{ code: "ai.refused", params: {} }, 7] }), { type: "error", parts: [{ code: "ai.refused", params: {} }] });
   for (const bad of [null, "text", { type: "text" }, { type: "tool", item: { ...tool("a"), status: "lost" } }, { type: "approval", requestId: "r" }, { type: "new" }]) {
     assert.equal(readAgentEvent(bad), null, JSON.stringify(bad));

@@ -1,6 +1,7 @@
 #include "lib/agent_gate.hpp"
 
 #include "agent/risk.hpp"
+#include "agent/run_line.hpp"
 #include "copilot/model.hpp"
 #include "lib/cmd_error.hpp"
 #include "lib/commands.hpp"
@@ -27,14 +28,6 @@ agent::ToolResult denial(const agent::ToolCall& call) { return {call.id, {agent:
 
 } // namespace
 
-agent::ToolCall as_checked(agent::ToolCall call) {
-    if (call.name != "run_command" || !call.args.is_object()) return call;
-    auto command = call.args.find("command");
-    if (command == call.args.end() || !command->is_string()) return call;
-    if (auto line = agent::read_only_line(command->get_ref<const std::string&>())) *command = *line;
-    return call;
-}
-
 ToolItem new_tool_item(const AgentHandle& h, const agent::ToolCall& call, const Aim& aim, chats::ToolSource source) {
     ToolItem item;
     item.id = call.id;
@@ -42,6 +35,14 @@ ToolItem new_tool_item(const AgentHandle& h, const agent::ToolCall& call, const 
     item.summary = summary(*h.app, call, aim);
     item.status = ToolStatus::Pending;
     item.source = source;
+    if (call.name == "run_command")
+        if (auto run = agent::run_line(tool_args::text(call.args, "command"))) {
+            item.login_shell = in_login_shell(call, aim);
+            if (!item.login_shell)
+                item.runs = run->shown;
+            else if (run->read_only && run->any_shell && run->line != run->written)
+                item.runs = run->line;
+        }
     return item;
 }
 
@@ -78,9 +79,13 @@ ItemReporter activity_reporter(const AgentHandle& h) {
     };
 }
 
-bool runs_without_asking(copilot::ApprovalMode mode, const agent::ToolCall& call) {
+bool runs_without_asking(copilot::ApprovalMode mode, const agent::ToolCall& call, bool login_shell) {
     auto args = json::parse(json::dump_compact(call.args));
     std::uint8_t level = agent::risk(call.name, args.ok() ? args.value() : json::Value::null());
+    if (login_shell && level == 1) {
+        auto run = agent::run_line(tool_args::text(call.args, "command"));
+        if (!run || !run->any_shell) level = 2;
+    }
     return level == 0 || mode == copilot::ApprovalMode::Auto ||
            (mode == copilot::ApprovalMode::Dangerous && level == 1);
 }
@@ -88,7 +93,7 @@ bool runs_without_asking(copilot::ApprovalMode mode, const agent::ToolCall& call
 bool gate(const AgentHandle& h, const agent::ToolCall& call, const Aim& aim, const ToolItem& item,
           const std::optional<ApprovalRoute>& route, runtime::StopSignal* stop) {
     copilot::ApprovalMode mode = h.copilot->settings().approval;
-    if (runs_without_asking(mode, call)) return true;
+    if (runs_without_asking(mode, call, in_login_shell(call, aim))) return true;
     auto slot = std::make_shared<runtime::Slot<bool>>();
     Uuid request = Uuid::v4();
     {
@@ -115,7 +120,15 @@ agent::ToolResult execute(const AgentHandle& h, const agent::ToolCall& call, con
         report(item);
         return denial(call);
     };
+    auto fail = [&](const AnyError& error) {
+        std::string text = copilot::error_text(error);
+        item.status = ToolStatus::Error;
+        item.output = text;
+        report(item);
+        return agent::ToolResult{call.id, {agent::text_content(text)}, true};
+    };
     report(item);
+    if (auto refused = refusal(call)) return fail(*refused);
     if (!gate(h, call, aim, item, route, stop) || stopped()) return deny();
     item.status = ToolStatus::Running;
     report(item);
@@ -128,11 +141,7 @@ agent::ToolResult execute(const AgentHandle& h, const agent::ToolCall& call, con
         report(item);
         return {call.id, std::move(outcome).take(), false};
     }
-    std::string text = copilot::error_text(outcome.error());
-    item.status = ToolStatus::Error;
-    item.output = text;
-    report(item);
-    return {call.id, {agent::text_content(text)}, true};
+    return fail(outcome.error());
 }
 
 void answer_approval(CopilotState& copilot, const Uuid& request, bool approved) {

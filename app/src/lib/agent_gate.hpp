@@ -7,7 +7,7 @@
 //   AgentHandle h = ...;                       // app, copilot, services
 //   ToolCall call{"mcp-" + Uuid::v4().str(), name, args};
 //   std::optional<Uuid> focused = *lock(h.copilot->focused);
-//   Aim aim = take_aim(*h.app, call, focused);
+//   Aim aim = take_aim(h, call, focused);
 //   ToolItem item = new_tool_item(h, call, aim, chats::ToolSource::Mcp);
 //   ToolResult r = execute(h, call, aim, item, activity_reporter(h), std::nullopt, stop.get());
 // where `stop` is the request's own StopSignal, raised when its client goes
@@ -42,14 +42,9 @@ struct ApprovalRoute {
 // Called with a copy of the item at every change; must not fail.
 using ItemReporter = std::function<void(const chats::ToolItem&)>;
 
-// The call as it will run, made before its item: a run_command whose line
-// passes the read-only check carries instead the line rebuilt from the
-// check's own reading (agent::read_only_line), so that its card, its
-// transcript entry and the server see the line that was checked. Every
-// other call is returned as it came. Pure; any thread.
-agent::ToolCall as_checked(agent::ToolCall call);
-
-// The item of a new call: id and tool of the call, its summary, "pending".
+// The item of a new call: id and tool of the call, its summary, "pending";
+// for run_command the line that runs (agent::run_line's `shown`, or the
+// line the login shell gets where the server has no /bin/sh).
 chats::ToolItem new_tool_item(const AgentHandle& h, const agent::ToolCall& call, const Aim& aim,
                               chats::ToolSource source);
 
@@ -74,8 +69,9 @@ agent::ToolResult execute(const AgentHandle& h, const agent::ToolCall& call, con
                           runtime::StopSignal* stop);
 
 // True when the approval mode and the call's risk level let it run without
-// asking the user. Pure; any thread.
-bool runs_without_asking(copilot::ApprovalMode mode, const agent::ToolCall& call);
+// asking the user. A command for a login shell (in_login_shell) counts as
+// read-only only where every shell reads it alike. Pure; any thread.
+bool runs_without_asking(copilot::ApprovalMode mode, const agent::ToolCall& call, bool login_shell = false);
 
 // True when the call may run: at once by the mode and risk table, or after
 // the user's approval within the approval wait. Refused, unanswered,

@@ -3,6 +3,7 @@
 // desktop ones in agent_rdp.cpp.
 #include "lib/agent_tools.hpp"
 
+#include "agent/run_line.hpp"
 #include "lib/cmd_error.hpp"
 #include "model/model_json.hpp"
 #include "rdp/session.hpp"
@@ -83,6 +84,12 @@ Aim take_aim(AppState& app, const agent::ToolCall& call, const std::optional<Uui
     return aim;
 }
 
+Aim take_aim(const AgentHandle& h, const agent::ToolCall& call, const std::optional<Uuid>& focused) {
+    Aim aim = take_aim(*h.app, call, focused);
+    aim.login_shell = aim.session && lock(h.copilot->without_sh)->contains(*aim.session);
+    return aim;
+}
+
 Result<Uuid> aimed_session(AppState& app, const Aim& aim) {
     if (!aim.session || !session_meta(app, *aim.session)) return UserError("agent.noSession");
     return *aim.session;
@@ -143,6 +150,21 @@ std::string detail(const agent::ToolCall& call) {
 }
 
 } // namespace
+
+bool in_login_shell(const agent::ToolCall& call, const Aim& aim) {
+    return call.name == "run_command" && aim.login_shell;
+}
+
+AnyError line_feed_error() {
+    return UserError("agent.lineFeed")
+        .caused_by(AnyError::text("a line feed may only stand between the commands of a read-only line: join "
+                                  "commands with ; and keep quoted text on one line"));
+}
+
+std::optional<AnyError> refusal(const agent::ToolCall& call) {
+    if (call.name != "run_command" || agent::run_line(tool_args::text(call.args, "command"))) return std::nullopt;
+    return line_feed_error();
+}
 
 std::string summary(AppState& app, const agent::ToolCall& call, const std::optional<Uuid>& focused) {
     return summary(app, call, take_aim(app, call, focused));

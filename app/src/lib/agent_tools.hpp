@@ -71,8 +71,13 @@ Result<Uuid> target(AppState& app, const agent::ToolCall& call, const std::optio
 struct Aim {
     std::optional<Uuid> focused;
     std::optional<Uuid> session; // none: no session could be resolved
+    // The session's server was known then to have no /bin/sh: the call is
+    // gated, and its command sent, for the login shell (in_login_shell).
+    bool login_shell = false;
 };
 Aim take_aim(AppState& app, const agent::ToolCall& call, const std::optional<Uuid>& focused);
+// The same, with login_shell set from the assistant's state.
+Aim take_aim(const AgentHandle& h, const agent::ToolCall& call, const std::optional<Uuid>& focused);
 // The aimed session while it is live; "agent.noSession" otherwise.
 Result<Uuid> aimed_session(AppState& app, const Aim& aim);
 // The live session's handle, cloned: "agent.noSession" when there is none,
@@ -96,6 +101,15 @@ std::string display_output(const Contents& content);
 std::string clip(std::string_view text);
 // One text: the value as indented JSON (two spaces, insertion order).
 Contents json_text(const json::Json& value);
+
+// Whether the call is a run_command aimed, when its card was made, at a
+// session whose server has no /bin/sh: its command goes to the login
+// shell as it is, and is gated so.
+bool in_login_shell(const agent::ToolCall& call, const Aim& aim);
+// The error of a run_command whose line cannot be sent (agent::run_line);
+// such a call fails before it is gated. Nothing for every other call.
+std::optional<AnyError> refusal(const agent::ToolCall& call);
+AnyError line_feed_error();
 
 // Carries out one call on the session it was aimed at. Blocks; see the
 // header comment for `stop`.

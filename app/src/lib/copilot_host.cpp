@@ -110,9 +110,9 @@ void SharedHost::history(const std::vector<copilot::Message>& messages) {
 
 agent::ToolResult SharedHost::run_tool(const agent::ToolCall& model_call) {
     m_host->flush_text();
-    agent::ToolCall call = as_checked(model_call);
+    const agent::ToolCall& call = model_call;
     // The card and the run go to the one session resolved here.
-    Aim aim = take_aim(*m_host->h.app, call, m_host->focus);
+    Aim aim = take_aim(m_host->h, call, m_host->focus);
     chats::ToolItem item = new_tool_item(m_host->h, call, aim, chats::ToolSource::Copilot);
     // The entry gets the program's id; the call keeps the model's, which its
     // result must carry back.

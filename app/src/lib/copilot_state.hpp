@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <vector>
 
 namespace qarn::app {
@@ -66,6 +67,9 @@ public:
     Guarded<std::map<Uuid, std::shared_ptr<StopSignal>>> stops;
     Guarded<std::optional<Uuid>> focused;
     Guarded<ServerState> mcp_state;
+    // The SSH sessions whose server was found to have no /bin/sh: their
+    // commands go to the login shell as they are (agent_ssh.cpp).
+    Guarded<std::set<Uuid>> without_sh;
     // Orders the writes of a running turn's chat file against the deletion
     // of that chat, so that a deleted chat is never written back.
     std::mutex chat_files;

@@ -136,15 +136,17 @@ void mcp_call(const AgentHandle& h, const std::string& name, json::Json args, st
               ToolDone done) {
     auto run = std::make_shared<CallRun>();
     run->h = h;
-    run->call = as_checked(agent::ToolCall{"mcp-" + Uuid::v4().str(), name, std::move(args)});
+    run->call = agent::ToolCall{"mcp-" + Uuid::v4().str(), name, std::move(args)};
     std::optional<Uuid> focused = *lock(h.copilot->focused);
-    run->aim = take_aim(*h.app, run->call, focused);
+    run->aim = take_aim(h, run->call, focused);
     run->item = new_tool_item(h, run->call, run->aim, chats::ToolSource::Mcp);
     run->report = activity_reporter(h);
     run->done = std::move(done);
     run->abandon = abandon;
     run->report(run->item);
-    if (runs_without_asking(h.copilot->settings().approval, run->call)) return CallRun::run(std::move(run));
+    if (auto refused = refusal(run->call)) return run->fail(copilot::error_text(*refused));
+    if (runs_without_asking(h.copilot->settings().approval, run->call, in_login_shell(run->call, run->aim)))
+        return CallRun::run(std::move(run));
     if (abandon->raised()) return run->deny();
     auto wait = std::make_shared<ApprovalWait>(std::move(run));
     wait->start(abandon);

@@ -193,6 +193,9 @@ bool arguments_pass(std::string_view p, const Words& args) {
     return true;
 }
 
+// nslookup and dig are left out: their rules read the place of an operand,
+// which a pattern can move (one that matches nothing vanishes under bash's
+// nullglob, one that matches two names adds a word).
 GlobUse globs_allowed(std::string_view p) {
     if (in(p, {"ls", "ll", "dir", "cat", "head", "tail", "grep", "egrep", "fgrep", "wc", "cut", "tr", "column", "nl",
                "stat", "du", "df", "md5sum", "sha1sum", "sha256sum", "echo", "basename", "dirname", "realpath",
@@ -201,7 +204,7 @@ GlobUse globs_allowed(std::string_view p) {
     if (in(p, {"pwd", "less", "more", "rg", "sort", "file", "free", "uptime", "w", "who", "whoami", "id", "groups",
                "uname", "ps", "pgrep", "pstree", "top", "htop", "lscpu", "lsmem", "lsblk", "lspci", "lsusb", "lsof",
                "nproc", "vmstat", "iostat", "mpstat", "sar", "dmesg", "printenv", "printf", "ss", "netstat", "ping",
-               "dig", "nslookup", "host", "traceroute", "tracepath", "journalctl", "last", "lastlog", "getent",
+               "host", "traceroute", "tracepath", "journalctl", "last", "lastlog", "getent",
                "tree", "jq", "true", "test", "[", "pveversion", "sensors"}))
         return GlobUse::Bounded;
     return GlobUse::None;

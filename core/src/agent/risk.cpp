@@ -2,6 +2,7 @@
 
 #include "agent/option_rules.hpp"
 #include "agent/shell_words.hpp"
+#include "text/unicode.hpp"
 
 #include <algorithm>
 #include <string>
@@ -36,13 +37,34 @@ std::string_view program_name(std::string_view word) {
     return name;
 }
 
+bool glob_char(char c) { return c == '*' || c == '?' || c == '['; }
+
+// Whether one of the first two folders of an absolute path is a pattern
+// ("/Pro?/", "/*/fd/0"): from the root, those lead to /proc and /dev.
+bool top_folders_match_any(std::string_view path) {
+    if (!path.starts_with("/")) return false; // under the current folder
+    int folders = 0;
+    for (std::size_t at = 0; at < path.size() && folders < 2;) {
+        std::size_t end = path.find('/', at);
+        if (end == std::string_view::npos) return false; // the last name is no folder
+        std::string_view name = path.substr(at, end - at);
+        at = end + 1;
+        if (name.empty() || name == ".") continue;
+        if (std::any_of(name.begin(), name.end(), glob_char)) return true;
+        ++folders;
+    }
+    return false;
+}
+
 // A path that may open a device or another process's files: anything
 // under /dev but /dev/null (a device acts when opened, and some never end),
-// and /proc's links to open files and roots. A pattern counts when it could
-// match one: an absolute one whose first folder is a pattern, or one that
-// climbs with "..".
+// and /proc's links to open files and roots. A word is judged by what it
+// may name (ShellWord::reach): a parameter or a tilde may stand for any
+// folder; a pattern counts when it could match one of those, whatever its
+// letters' case: one under /proc or /dev, one whose first two folders hold
+// a pattern, one that climbs with "..".
 bool may_open_device(const ShellWord& w) {
-    std::string_view t = w.text;
+    std::string_view t = w.reach;
     for (std::size_t at = t.find("/dev/"); at != std::string_view::npos; at = t.find("/dev/", at + 1))
         if (t.substr(at) != "/dev/null") return true;
     if (t.find("/proc/") != std::string_view::npos)
@@ -50,12 +72,10 @@ bool may_open_device(const ShellWord& w) {
             if (t.find(link) != std::string_view::npos) return true;
     if (!w.expands) return false;
     if (t.find("..") != std::string_view::npos) return true;
-    if (!t.starts_with("/")) return false; // under the current folder
-    std::size_t i = 0;
-    while (i < t.size() && (t[i] == '/' || (t[i] == '.' && (i + 1 == t.size() || t[i + 1] == '/'))))
-        ++i;
-    std::string_view first = t.substr(i, t.find('/', i) - i);
-    return first == "dev" || first.find_first_of("*?[") != std::string_view::npos;
+    if (!w.glob) return false;
+    const std::string lower = text::to_lower(t);
+    if (lower.find("/proc/") != std::string::npos || lower.find("/dev/") != std::string::npos) return true;
+    return top_folders_match_any(t);
 }
 
 // Programs that only look at a name or its metadata, never opening the
@@ -69,12 +89,15 @@ bool looks_only(std::string_view program, const Words& args) {
     return false;
 }
 
-// Where grep's pattern is among its arguments, when only flags come before
-// it (npos otherwise): a pattern such as "/dev/sd" names no file.
-std::size_t grep_pattern(std::string_view program, const Words& args) {
+// Where grep's pattern is among the command's words, when only flags come
+// before it (npos otherwise): a pattern such as "/dev/sd" names no file.
+// Only literal words count: a shell pattern can move the place.
+std::size_t grep_pattern(std::string_view program, const SimpleCommand& c) {
     if (!in(program, {"grep", "egrep", "fgrep", "zgrep"})) return std::string_view::npos;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        std::string_view a = args[i];
+    for (std::size_t i = 1; i < c.words.size(); ++i) {
+        const ShellWord& w = c.words[i];
+        if (w.expands) return std::string_view::npos;
+        std::string_view a = w.text;
         if (!a.starts_with("-")) return i;
         if (!is_short_cluster(a) || a.find_first_not_of("rRinvclLwxsqHhEFGPoabTUzZIy", 1) != std::string_view::npos)
             return std::string_view::npos;
@@ -124,9 +147,9 @@ bool command_reads_only(const SimpleCommand& c) {
         args.push_back(w.text);
     }
     if (!looks_only(program, args)) {
-        std::size_t pattern = grep_pattern(program, args);
+        std::size_t pattern = grep_pattern(program, c);
         for (std::size_t i = 1; i < c.words.size(); ++i)
-            if (i != pattern + 1 && may_open_device(c.words[i])) return false;
+            if (i != pattern && may_open_device(c.words[i])) return false;
     }
     return arguments_pass(program, args);
 }

@@ -51,6 +51,20 @@ void spell_quoted(std::string& out, bool& open, char c) {
     out += c;
 }
 
+bool bare_run(std::string_view run) { return run.find_first_not_of(kBareChars) == std::string_view::npos; }
+
+// Literal characters: bare when every one may stand so, else in quotes.
+void spell_run(std::string& out, std::string_view run) {
+    if (bare_run(run)) {
+        out += run;
+        return;
+    }
+    bool open = false;
+    for (char c : run)
+        spell_quoted(out, open, c);
+    close_quote(out, open);
+}
+
 // One word being read: its pieces, then its text, spelling and what the
 // shell would expand in it.
 struct WordBuilder {
@@ -71,6 +85,7 @@ struct WordBuilder {
         std::size_t n = pieces.size();
         std::vector<bool> bare(n, false);
         std::size_t i = 0;
+        std::size_t tilde_end = 0; // past the tilde prefix and its "/"
         // A leading "~", alone or with a user name, before "/" or the end.
         if (n && is_plain(pieces[0]) && pieces[0].c == '~') {
             std::size_t j = 1;
@@ -80,7 +95,7 @@ struct WordBuilder {
                 if (j < n) ++j; // the "/" that ends the prefix stands bare too
                 std::fill(bare.begin(), bare.begin() + static_cast<std::ptrdiff_t>(j), true);
                 w.expands = true;
-                i = j;
+                i = tilde_end = j;
             }
         }
         bool glob_first = false;
@@ -106,23 +121,35 @@ struct WordBuilder {
                 i = k;
             }
         }
-        bool open = false;
+        std::string run; // literal characters not yet spelled
+        auto flush = [&] {
+            spell_run(w.spelled, run);
+            run.clear();
+        };
         for (std::size_t k = 0; k < n; ++k) {
             const Piece& p = pieces[k];
             if (!p.param.empty()) {
-                close_quote(w.spelled, open);
+                flush();
                 w.spelled += "\"${" + p.param + "}\"";
                 w.text += "$" + p.param;
+                w.reach += '/';
             } else if (bare[k]) {
-                close_quote(w.spelled, open);
+                flush();
                 w.spelled += p.c;
                 w.text += p.c;
+                if (k >= tilde_end) {
+                    w.glob = w.glob || p.c == '*' || p.c == '?' || p.c == '[';
+                    w.reach += p.c;
+                } else if (k == 0) {
+                    w.reach += '/'; // the home folder, whichever it is
+                }
             } else {
-                spell_quoted(w.spelled, open, p.c);
+                run += p.c;
                 w.text += p.c;
+                w.reach += (p.c == '*' || p.c == '?' || p.c == '[') ? '_' : p.c;
             }
         }
-        close_quote(w.spelled, open);
+        flush();
         if (w.spelled.empty()) w.spelled = "''";
         w.bounded = w.expands && n && pieces[0].param.empty() && pieces[0].c != '-' && !glob_first;
         return w;
@@ -362,11 +389,18 @@ std::string spell_plain(const std::string& fd, const Redirection& r);
 
 std::string spell_literal(std::string_view text) {
     std::string out;
-    bool open = false;
-    for (char c : text)
-        spell_quoted(out, open, c);
-    close_quote(out, open);
+    spell_run(out, text);
     return out.empty() ? "''" : out;
+}
+
+std::string spell_word(const SimpleCommand& c, std::size_t i, const std::string& spelled) {
+    static constexpr std::string_view kReserved[] = {"case", "do",   "done",     "elif",  "else",  "esac",
+                                                     "fi",   "for",  "function", "if",    "in",    "select",
+                                                     "then", "time", "until",    "while", "coproc"};
+    if (i != 0 || c.words[0].expands || !bare_run(spelled)) return spelled;
+    const bool reserved = std::find(std::begin(kReserved), std::end(kReserved), spelled) != std::end(kReserved);
+    if (!reserved && spelled.find('=') == std::string::npos) return spelled;
+    return "'" + spelled + "'";
 }
 
 std::string spell_redirection(const Redirection& r) {

@@ -22,13 +22,24 @@ namespace qarn::agent {
 struct ShellWord {
     std::string text;       // after quote removal; a parameter expansion as "$NAME"
     std::string spelled;    // the same word for any POSIX shell and locale: literal characters in single
-                            // quotes, bare only the glob characters, a leading tilde prefix and "${NAME}"
+                            // quotes but runs of kBareChars, bare the glob characters, a leading tilde
+                            // prefix and "${NAME}"
     bool expands = false;   // an unquoted glob character, a leading tilde or a parameter: the shell may replace it
     bool bounded = false;   // when it expands: every replacement begins as `text` does, never with "-"
     bool parameter = false; // holds a $NAME expansion
+    bool glob = false;      // holds an unquoted glob character
+    // The word as the path it may name: each parameter and a leading tilde
+    // prefix as "/" (their values may be any folder, the root among them),
+    // the glob characters as they stand, and a quoted "*", "?" or "[" as "_".
+    std::string reach;
 };
 
-// A literal word spelled for any POSIX shell: 'a'\''b'.
+// What a word may hold and still stand bare, read alike by every shell.
+inline constexpr std::string_view kBareChars =
+    "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_./:=@%+,-";
+
+// A literal word spelled for any POSIX shell: runs of kBareChars bare, the
+// rest in single quotes ('a b'\''c').
 std::string spell_literal(std::string_view text);
 
 enum class RedirectOp {
@@ -55,6 +66,10 @@ struct SimpleCommand {
     Join join = Join::End;
 };
 
+// A command's word as spell_line writes it: `spelled`, but the program word
+// quoted whole where it would read as an assignment or a reserved word.
+std::string spell_word(const SimpleCommand& c, std::size_t i, const std::string& spelled);
+
 // A redirection in one plain spelling: "2>/dev/null", "<'f'", "2>&1";
 // "&>f" becomes ">f 2>&1". Without a written number, none is written.
 std::string spell_redirection(const Redirection& r);
@@ -67,7 +82,7 @@ std::string spell_line(const std::vector<SimpleCommand>& commands, WordSpelling 
     std::string out;
     for (const auto& c : commands) {
         for (std::size_t i = 0; i < c.words.size(); ++i)
-            out += (i ? " " : "") + word(c, i);
+            out += (i ? " " : "") + spell_word(c, i, word(c, i));
         for (const auto& r : c.redirections)
             out += " " + spell_redirection(r);
         static constexpr const char* kJoins[] = {"", " | ", " && ", " || ", " ; "};

@@ -78,8 +78,9 @@ std::vector<ToolSpec> tools() {
     out.push_back(make_tool("run_command",
                        "Run a non-interactive shell command on an SSH session and return its output and exit code. It "
                        "runs on a separate channel in the terminal's current directory, so the user's terminal is not "
-                       "disturbed. Prefer this over type_in_terminal. Do not run commands that wait for input (use "
-                       "flags like -y, --no-pager, -n 1).",
+                       "disturbed. It runs under /bin/sh, not the user's login shell, so the login shell's aliases and "
+                       "functions are not there. Prefer this over type_in_terminal. Do not run commands that wait for "
+                       "input (use flags like -y, --no-pager, -n 1).",
                        S,
                        {Param{"command", "string", true, "A POSIX shell command line."},
                         Param{"timeout_secs", "integer", false, "Default 60.", {}, 1, 600}}));

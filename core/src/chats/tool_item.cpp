@@ -36,6 +36,8 @@ void put_tool_item(json::Json& out, const ToolItem& item) {
     out["status"] = std::string(kStatus[static_cast<std::size_t>(item.status)]);
     out["output"] = item.output ? json::Json(*item.output) : json::Json(nullptr);
     out["source"] = std::string(kSource[static_cast<std::size_t>(item.source)]);
+    if (item.runs) out["runs"] = *item.runs;
+    if (item.login_shell) out["loginShell"] = true;
 }
 
 json::Json tool_item_json(const ToolItem& item) {
@@ -53,6 +55,9 @@ Result<ToolItem> read_tool_item(const json::Value& v) {
     item.status = static_cast<ToolStatus>(TRY(read_enum(*TRY(obj.require("status")), kStatus, "enum ToolStatus")));
     if (const json::Value* out = obj.get("output"); out && !out->is_null()) item.output = TRY(json::read_string(*out));
     item.source = static_cast<ToolSource>(TRY(read_enum(*TRY(obj.require("source")), kSource, "enum ToolSource")));
+    if (const json::Value* runs = obj.get("runs"); runs && !runs->is_null()) item.runs = TRY(json::read_string(*runs));
+    if (const json::Value* login = obj.get("loginShell"); login && !login->is_null())
+        item.login_shell = TRY(json::read_bool(*login));
     return item;
 }
 

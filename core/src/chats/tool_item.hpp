@@ -21,14 +21,20 @@ struct ToolItem {
     ToolStatus status = ToolStatus::Pending;
     std::optional<std::string> output;
     ToolSource source = ToolSource::Copilot;
+    // A command's line as it runs, where the summary's command (as the
+    // model wrote it) does not say it: "runs" in JSON, only when set.
+    std::optional<std::string> runs;
+    // The command goes to the account's login shell as it is (the server
+    // has no /bin/sh): "loginShell" true in JSON, only when set.
+    bool login_shell = false;
     bool operator==(const ToolItem&) const = default;
 };
 
 // Appends the six members, in order, to `out` (an object); "output" is
-// null when there is none.
+// null when there is none. "runs" and "loginShell" follow where set.
 void put_tool_item(json::Json& out, const ToolItem& item);
 json::Json tool_item_json(const ToolItem& item);
-// Reads the six members by name from an object; other members are ignored.
+// Reads the members by name from an object; other members are ignored.
 // The enumerations take their exact lower-case name or their position.
 Result<ToolItem> read_tool_item(const json::Value& v);
 

@@ -29,12 +29,12 @@ std::optional<std::string> SshSession::cwd() const {
     return *m_cwd->lock();
 }
 
-ExecId SshSession::exec(std::string command, std::chrono::milliseconds limit, ExecDone done) {
+ExecId SshSession::exec(std::string command, std::chrono::milliseconds limit, ExecDone done, ExecForm form) {
     // Unique in the process, so no id of a session names another's command.
     static std::atomic<ExecId> s_next{1};
     ExecId id = s_next.fetch_add(1, std::memory_order_relaxed);
     // A refused send drops the command, whose reply then answers the failure.
-    m_commands.send(detail::Exec{id, std::move(command), limit, detail::ExecReply(std::move(done))});
+    m_commands.send(detail::Exec{id, std::move(command), limit, detail::ExecReply(std::move(done)), form});
     return id;
 }
 
@@ -46,10 +46,11 @@ void SshSession::on_worker(std::function<void(ssh_session_struct*)> fn) {
 
 void SshSession::attach(ServiceMaker make) { m_commands.send(detail::Attach{std::move(make)}); }
 
-Result<ExecOutput> SshSession::exec_wait(std::string command, std::chrono::milliseconds limit) {
+Result<ExecOutput> SshSession::exec_wait(std::string command, std::chrono::milliseconds limit, ExecForm form) {
     auto promise = std::make_shared<std::promise<Result<ExecOutput>>>();
     auto future = promise->get_future();
-    exec(std::move(command), limit, [promise](Result<ExecOutput> r) { promise->set_value(std::move(r)); });
+    exec(
+        std::move(command), limit, [promise](Result<ExecOutput> r) { promise->set_value(std::move(r)); }, form);
     return future.get();
 }
 

@@ -17,6 +17,7 @@
 #include "error/result.hpp"
 #include "events/session_handle.hpp"
 #include "runtime/guarded.hpp"
+#include "ssh/exec_line.hpp"
 #include "ssh/hop.hpp"
 #include "ssh/host_key.hpp"
 #include "ssh/screen.hpp"
@@ -50,7 +51,8 @@ struct ExecOutput {
     bool truncated = false;
     bool stopped = false; // ended by stop_exec()
     // The terminal's working directory was not known (the monitor found
-    // none, or is not running), so the command ran in the login directory.
+    // none, or is not running, or its name holds a line feed), or the
+    // command went as ExecForm::AsIs: it ran in the login directory.
     bool in_login_directory = false;
 };
 
@@ -91,6 +93,7 @@ struct Exec {
     std::string command;
     std::chrono::milliseconds limit{0};
     ExecReply reply;
+    ExecForm form = ExecForm::Posix;
 };
 struct StopExec {
     ExecId id = 0;
@@ -124,13 +127,17 @@ class SshSession final : public events::TerminalSession {
     // nothing before the first report or when its lock is poisoned.
     std::optional<std::string> cwd() const;
 
-    // Runs the command on its own channel of the target connection, in the
-    // shell's working directory when one is known (else in the login
-    // directory, which the answer says). `done` runs once on the
+    // Runs the command on its own channel of the target connection: as a
+    // POSIX shell command line, under /bin/sh whatever the login shell (see
+    // exec_line.hpp), in the shell's working directory when one is known
+    // (else in the login directory, which the answer says); or, as
+    // ExecForm::AsIs, handed to the login shell unchanged, in the login
+    // directory. A command that cannot be sent so (a line feed or a NUL in
+    // it) answers "ssh.execFailed". `done` runs once on the
     // worker thread (or at once on this thread when the session has ended).
     // When the limit passes, the command is ended as by stop_exec() and
     // answers what arrived, marked timed out. Returns the command's id.
-    ExecId exec(std::string command, std::chrono::milliseconds limit, ExecDone done);
+    ExecId exec(std::string command, std::chrono::milliseconds limit, ExecDone done, ExecForm form = ExecForm::Posix);
     // Ends a command that still runs: its process group on the server gets
     // SIGTERM (a "signal" request, which OpenSSH's sshd delivers with
     // killpg), then SIGKILL and the channel's close when the channel has
@@ -138,7 +145,7 @@ class SshSession final : public events::TerminalSession {
     // stopped. An id that has answered, or names no command, is ignored.
     void stop_exec(ExecId id);
     // The same, waiting for the answer. Blocks the calling thread.
-    Result<ExecOutput> exec_wait(std::string command, std::chrono::milliseconds limit);
+    Result<ExecOutput> exec_wait(std::string command, std::chrono::milliseconds limit, ExecForm form = ExecForm::Posix);
 
     // Runs fn on the worker thread with the target hop's libssh session:
     // the way for the SFTP channel and the tunnels, whose libssh objects

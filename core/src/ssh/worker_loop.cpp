@@ -255,13 +255,23 @@ void Worker::keepalives(Clock::time_point now) {
 
 void Worker::start_exec(Exec exec) {
     std::optional<std::string> dir;
-    if (!m_cwd->is_poisoned()) dir = *m_cwd->lock();
-    // A directory that cannot be entered fails the command rather than
-    // letting it run in the login directory.
-    std::string line = dir ? "cd " + shell_quote(*dir) + " 2>/dev/null || { printf '%s\\n' " +
-                                 shell_quote("cannot enter the directory " + *dir) + " >&2; exit 1; }; " + exec.command
-                           : std::move(exec.command);
-    auto task = std::make_unique<ExecChan>(m_hops.back().session.get(), exec.id, std::move(line), exec.limit,
+    if (exec.form == ExecForm::Posix && !m_cwd->is_poisoned()) dir = *m_cwd->lock();
+    std::optional<std::string> line = exec.command;
+    if (exec.form == ExecForm::Posix) {
+        line = posix_exec_line(dir, exec.command);
+        // A directory that cannot be named at all is not known.
+        if (!line && dir && dir->find('\0') != std::string::npos) {
+            dir.reset();
+            line = posix_exec_line(dir, exec.command);
+        }
+    } else if (exec.command.find('\0') != std::string::npos) {
+        line.reset();
+    }
+    if (!line) {
+        exec.reply(UserError("ssh.execFailed").caused_by(AnyError::text("the command holds a line feed or a NUL")));
+        return;
+    }
+    auto task = std::make_unique<ExecChan>(m_hops.back().session.get(), exec.id, std::move(*line), exec.limit,
                                            std::move(exec.reply));
     if (!dir) task->set_in_login_directory();
     if (task->step(Clock::now())) m_execs.push_back(std::move(task));

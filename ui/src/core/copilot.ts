@@ -16,6 +16,10 @@ export interface ToolItem {
   readonly status: ToolStatus;
   readonly output: string | null;
   readonly source: "copilot" | "mcp";
+  /** A command's line as it runs, where the summary's command (as the model wrote it) does not say it. */
+  readonly runs?: string;
+  /** The command goes to the login shell as it is: the server has no /bin/sh. */
+  readonly loginShell?: boolean;
 }
 
 export type LogItem =
@@ -43,7 +47,7 @@ const str = (v: unknown): v is string => typeof v === "string";
 /** A `ToolItem` from JSON, or null when a member is missing or of the wrong kind. */
 export function readToolItem(value: unknown): ToolItem | null {
   if (!isObj(value)) return null;
-  const { id, tool, summary, status, output, source } = value;
+  const { id, tool, summary, status, output, source, runs, loginShell } = value;
   if (!str(id) || !str(tool) || !str(summary) || !str(status) || !STATUSES.includes(status)) return null;
   if (output !== null && output !== undefined && !str(output)) return null;
   return {
@@ -53,6 +57,8 @@ export function readToolItem(value: unknown): ToolItem | null {
     status: status as ToolStatus,
     output: output ?? null,
     source: source === "mcp" ? "mcp" : "copilot",
+    ...(str(runs) ? { runs } : {}),
+    ...(loginShell === true ? { loginShell } : {}),
   };
 }
 

@@ -27,6 +27,8 @@ export function toolCard(item: ToolItem, options: CardOptions, t: Translate): HT
   if (item.source === "mcp" && !options.inActivity) head.append(el("span", "chip tool-mcp", t("tool.mcp")));
   head.append(el("span", "tool-badge", t(`status.${item.status}`)));
   card.append(head);
+  const runs = runsShown(item, t);
+  if (runs !== null) card.append(runs);
 
   if (item.output !== null) {
     head.classList.add("toggle");
@@ -64,6 +66,19 @@ function approvalShown(item: ToolItem, approval: Approval, t: Translate): HTMLEl
   if (target !== null) box.append(el("div", "tool-target", t("tool.target", { name: target.name, host: target.host })));
   else if (namesSession(item.tool)) box.append(el("div", "tool-target none", t("tool.noTarget")));
   if (approval.text !== "") box.append(el("pre", "tool-text", visibleControls(approval.text)));
+  return box;
+}
+
+/**
+ * The line that runs beside the command the summary shows as the model
+ * wrote it: where the two differ by more than quoting, or where the server
+ * has no /bin/sh and the login shell gets the command.
+ */
+function runsShown(item: ToolItem, t: Translate): HTMLElement | null {
+  if (item.runs === undefined && item.loginShell !== true) return null;
+  const box = el("div", "tool-runs");
+  box.append(el("div", "tool-runs-label", t(item.loginShell === true ? "tool.runsLogin" : "tool.runs")));
+  if (item.runs !== undefined) box.append(el("pre", "tool-text", visibleControls(item.runs)));
   return box;
 }
 

@@ -119,6 +119,22 @@ describe("copilot panel", () => {
     assert.ok((await toolResults()).some((r) => r.includes("window-42")), "the model got the output");
   });
 
+  test("a card shows the command as written and, where it runs otherwise, the line that runs", async () => {
+    await provider.reply(toolCallStream("call_find", "run_command", { command: "find /etc/hostname -name *name" }), { chunks: "events" });
+    await provider.reply(textStream(["Found."]), { chunks: "events" });
+    await ask("Find the host name file on web");
+    await until("the approval row", async () => (await log()).at(-1)?.[3] === true, SLOW);
+    const last = "#cp-messages .tool-card:last-child";
+    assert.match(await js(`return document.querySelector('${last} .tool-summary').textContent`), /: find \/etc\/hostname -name \*name$/);
+    assert.equal(await js(`return document.querySelector('${last} .tool-runs-label').textContent`), "Runs as");
+    assert.equal(await js(`return document.querySelector('${last} .tool-runs .tool-text').textContent`), "find /etc/hostname -name '*name'");
+    await click(`${last} .tool-approve`);
+    await until("the command's end", async () => (await log()).filter((r) => r[0] === "tool").at(-1)[1] === "done", SLOW);
+    await idle();
+    assert.equal(await js("return [...document.querySelectorAll('#cp-messages .tool-card.status-done')].at(-1).querySelector('.tool-runs .tool-text')?.textContent ?? null"), "find /etc/hostname -name '*name'", "the transcript keeps it");
+    assert.equal(await js("return document.querySelectorAll('#cp-messages .tool-runs').length"), 1, "a line that runs as written has none");
+  });
+
   test("opening a connection for the assistant opens it in a new tab", async () => {
     await provider.reply(toolCallStream("call_open", "open_connection", { connection_id: WEB }), { chunks: "events" });
     await provider.reply(textStream(["Opened."]), { chunks: "events" });
@@ -186,11 +202,11 @@ describe("copilot panel", () => {
     assert.match(stored[0].summary, /echo first/);
   });
 
-  test("the approval card shows a long multi-line command whole, wrapped, and the session it goes to", async () => {
+  test("the approval card shows a long multi-line text whole, wrapped, and the session it goes to", async () => {
     const padding = Array.from({ length: 80 }, (_, i) => `/srv/data/part-${i}`).join(" ");
     const last = `rm -rf ~/qarn-window-never-${Date.now()}`;
-    const command = `ls -la ${padding}\rprintf 'two\\n'\n${last}`;
-    await provider.reply(toolCallStream("call_long", "run_command", { command }), { chunks: "events" });
+    const text = `ls -la ${padding}\rprintf 'two\\n'\n${last}`;
+    await provider.reply(toolCallStream("call_long", "type_in_terminal", { text, press_enter: false }), { chunks: "events" });
     await provider.reply(textStream(["Not run."]), { chunks: "events" });
     await ask("List everything");
     await until("the approval row", async () => (await log()).at(-1)?.[3] === true, SLOW);
@@ -199,7 +215,7 @@ describe("copilot panel", () => {
       const style = getComputedStyle(pre);
       return { text: pre.textContent, target: card.querySelector('.tool-target')?.textContent, wrap: style.whiteSpace,
         scrolls: style.overflowY === 'auto' && pre.scrollHeight > pre.clientHeight, wide: pre.scrollWidth > pre.clientWidth }`);
-    assert.equal(shown.text, `ls -la ${padding}\u23ce\nprintf 'two\\n'\u23ce\n${last}`, "the whole command, each Enter marked");
+    assert.equal(shown.text, `ls -la ${padding}\u23ce\nprintf 'two\\n'\u23ce\n${last}`, "the whole text, each Enter marked");
     assert.ok(shown.text.endsWith(last), "the card holds the last line");
     assert.equal(shown.target, "On web (127.0.0.1)");
     assert.equal(shown.wrap, "pre-wrap");
@@ -208,6 +224,17 @@ describe("copilot panel", () => {
     await click("#cp-messages .tool-card:last-child .tool-deny");
     await idle();
     assert.deepEqual((await log()).at(-1), ["assistant", "Not run."]);
+  });
+
+  test("a command with a line feed inside it is refused at once, without a wait", async () => {
+    const command = `printf 'two\\n'\nrm -rf ~/qarn-window-never-${Date.now()}`;
+    await provider.reply(toolCallStream("call_lf", "run_command", { command }), { chunks: "events" });
+    await provider.reply(textStream(["One line then."]), { chunks: "events" });
+    await ask("Run both");
+    await until("the refusal", async () => (await log()).some((r) => r[0] === "tool" && r[1] === "error"), SLOW);
+    await idle();
+    assert.deepEqual((await log()).at(-1), ["assistant", "One line then."]);
+    assert.ok((await toolResults()).some((r) => r.includes("agent.lineFeed")), "the model is told why");
   });
 
   test("a command approved after its session closed fails and runs on no other session", async () => {
