@@ -32,6 +32,8 @@ PACKAGES=(
   # login shells of the sshd fixture's other test accounts: the agent's
   # commands are checked to run alike whatever the user's login shell is
   fish tcsh csh busybox
+  # nslookup, so that a test can tell a DNS query that must never be sent
+  bind9-dnsutils
   # the CPU hog beside which bench/flood.mjs measures Ctrl+C during a flood
   stress-ng
   # a CJK font so that window screenshots of the Chinese texts are legible

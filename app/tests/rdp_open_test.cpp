@@ -12,7 +12,7 @@ namespace qarn::testing {
 namespace {
 
 constexpr const char* kDeskId = "66666666-6666-4666-8666-666666666666";
-constexpr const char* kSshId = "77777777-7777-4777-8777-777777777777";
+constexpr const char* kRdpOpenSshId = "77777777-7777-4777-8777-777777777777";
 
 // The tags in order, with runs of frames (7) shown once.
 std::vector<int> tag_runs(const FakeChannel& ch) {
@@ -38,7 +38,7 @@ class RdpOpenCommandTest : public CommandFixture {
         c.username = test::ShadowServer::user();
         c.rdp.domain = std::string(); // an empty domain is no domain
         add_connection(c);
-        add_connection(make_connection(kSshId, "shell"));
+        add_connection(make_connection(kRdpOpenSshId, "shell"));
     }
 
     std::string open_args(const char* id, const char* secret_json, bool remember,
@@ -119,7 +119,7 @@ TEST_F(RdpOpenCommandTest, FailuresRegisterNothingAndSendNoClosed) {
         std::vector<std::string> notices;
     } rows[] = {
         {"no typed password, vault locked", kDeskId, "null", "auth.passwordRequired", {}},
-        {"not an rdp connection", kSshId, R"("x")", "conn.notFound", {}},
+        {"not an rdp connection", kRdpOpenSshId, R"("x")", "conn.notFound", {}},
         {"unknown connection", "44444444-4444-4444-8444-444444444444", R"("x")", "conn.notFound", {}},
         // The pin is stored on the way, and stays.
         {"wrong password", kDeskId, R"("not-the-password")", "rdp.login", {"rdp.certTrusted"}},

@@ -46,7 +46,7 @@ class AgentFixture : public CommandFixture {
         Connection c = make_connection(connection_id, std::move(name));
         c.host = "127.0.0.1";
         c.port = server.port();
-        c.username = test::Sshd::user();
+        c.username = server.login();
         add_connection(c);
         auto ch = std::make_shared<FakeChannel>();
         m_session_channels.push_back(ch);
