@@ -6,7 +6,10 @@
 // that runs is the rebuilt one: it must read as the same commands to the
 // check again and rebuild to itself, and bash in the C locale, bash in a
 // GB18030 locale (built with localedef into the scratch folder) and dash
-// must each read it as the check did.
+// must each read it as the check did. It goes to the server wrapped as
+// "exec /bin/sh -c W" for whatever login shell the account has: fish, tcsh
+// and csh must each hand sh exactly the text that dash does, so sh reads
+// the commands that dash was seen to read.
 //
 // The dump runs nothing. Two restricted bashes (no "/" in command names,
 // no output redirection, an empty PATH, the builtins of the list disabled)
@@ -19,6 +22,7 @@
 // substitutions (set -T). All run in a scratch folder with a time limit.
 #include "agent/risk.hpp"
 #include "agent/shell_words.hpp"
+#include "ssh/exec_line.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -95,6 +99,10 @@ Run run_shell(const char* shell, const std::vector<std::string>& args, bool fd3,
             argv.push_back(const_cast<char*>("--norc"));
             argv.push_back(const_cast<char*>("--noprofile"));
         }
+        // No start-up files: fish's config, csh's .cshrc.
+        if (std::string_view(shell) == "/usr/bin/fish") argv.push_back(const_cast<char*>("--no-config"));
+        if (std::string_view(shell) == "/bin/tcsh" || std::string_view(shell) == "/bin/bsd-csh")
+            argv.push_back(const_cast<char*>("-f"));
         for (const auto& a : args)
             argv.push_back(const_cast<char*>(a.c_str()));
         argv.push_back(nullptr);
@@ -314,6 +322,31 @@ bool has_parameter(const std::vector<SimpleCommand>& commands) {
     return false;
 }
 
+// The rebuilt line wrapped as it is sent, with printf in the place of sh:
+// each login shell prints the text that sh would be given. Without a
+// directory that is the rebuilt line itself; with one, what dash prints.
+void login_shells_pass_it_on(const std::string& rebuilt, const std::string& line) {
+    static const std::string kSh = "exec /bin/sh -c ";
+    for (const std::optional<std::string>& dir :
+         {std::optional<std::string>(), std::optional<std::string>("/x/it's a\\ !#\n")}) {
+        auto wrapped = qarn::ssh::posix_exec_line(dir, rebuilt);
+        if (!wrapped) {
+            // Refused as a line with a line feed inside a word, and so never sent.
+            if (rebuilt.find('\n') == std::string::npos) fail("the rebuilt line cannot be wrapped", line);
+            return;
+        }
+        if (wrapped->rfind(kSh, 0) != 0) fail("the wrapped line does not start sh: " + *wrapped, line);
+        std::string printing = "exec /usr/bin/printf %s " + wrapped->substr(kSh.size());
+        Run reference = run_shell("/bin/dash", {"-c", printing}, false, Locale::C);
+        if (!dir && reference.out != rebuilt) fail("dash hands sh another text: " + reference.out, line);
+        for (const char* shell : {"/usr/bin/fish", "/bin/tcsh", "/bin/bsd-csh"}) {
+            Run r = run_shell(shell, {"-c", printing}, false, Locale::C);
+            if (!WIFEXITED(r.status) || WEXITSTATUS(r.status) != 0 || r.out != reference.out)
+                fail(std::string(shell) + " hands sh another text: " + r.out + "\nwrapped: " + *wrapped, line);
+        }
+    }
+}
+
 } // namespace
 
 // The locale takes seconds to build: before the first input's time starts.
@@ -349,5 +382,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     bash_reads_as_checked(*rebuilt, *again, Locale::C, "bash");
     bash_reads_as_checked(*rebuilt, *again, Locale::Gb18030, "bash in GB18030");
     dash_reads_as_checked(*rebuilt, *again);
+    login_shells_pass_it_on(*rebuilt, line);
     return 0;
 }
