@@ -33,6 +33,9 @@ PACKAGES=(
   # the shells and the GB18030 locale that the agent's rebuilt command lines
   # are run through (bash and dash come with the system)
   ksh mksh zsh locales
+  # login shells of the sshd fixture's other test accounts: the agent's
+  # commands are checked to run alike whatever the user's login shell is
+  fish tcsh csh busybox
   # the CPU hog beside which bench/flood.mjs measures Ctrl+C during a flood
   stress-ng
   # a CJK font so that window screenshots of the Chinese texts are legible

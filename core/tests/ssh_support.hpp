@@ -94,7 +94,7 @@ class Events {
 };
 
 inline ssh::SshHop hop_to(const Sshd& d, SshCredential cred) {
-    return ssh::SshHop{"127.0.0.1", d.port(), Sshd::user(), std::move(cred)};
+    return ssh::SshHop{"127.0.0.1", d.port(), d.login(), std::move(cred)};
 }
 inline ssh::SshHop password_hop(const Sshd& d) { return hop_to(d, SshCredential::password(Sshd::password())); }
 

@@ -1,6 +1,7 @@
 // Starts the sshd fixture for a test written in another language.
 //
-// Prints one JSON line {"port":N,"user":"...","password":"...","dir":"..."}
+// Prints one JSON line {"port":N,"user":"...","password":"...","dir":"...",
+// "home":"..."} (the account's name and home folder)
 // on standard output once the server listens, then reads commands, one per
 // line, on standard input:
 //   kill      SIGKILL for the server and its sessions ("killed" when done)
@@ -10,7 +11,9 @@
 //
 // Options: --no-forwarding (no TCP forwarding), --no-sftp (no SFTP
 // subsystem), --config <line> (a line appended to sshd_config, for example
-// a Subsystem of the test's own; repeatable).
+// a Subsystem of the test's own; repeatable), --login-shell <path> (logins
+// use the account of that login shell, "qarn-<basename>"; "busybox-ash" for
+// busybox's ash).
 #include "sshd/sshd.hpp"
 
 #include <cstdio>
@@ -37,10 +40,16 @@ int main(int argc, char** argv) {
     qarn::test::SshdOptions options;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--no-forwarding") options.allow_tcp_forwarding = false;
-        else if (arg == "--no-sftp") options.sftp_subsystem = false;
-        else if (arg == "--config" && i + 1 < argc) options.extra_config += std::string(argv[++i]) + "\n";
-        else {
+        if (arg == "--no-forwarding")
+            options.allow_tcp_forwarding = false;
+        else if (arg == "--no-sftp")
+            options.sftp_subsystem = false;
+        else if (arg == "--config" && i + 1 < argc)
+            options.extra_config += std::string(argv[++i]) + "\n";
+        else if (arg == "--login-shell" && i + 1 < argc) {
+            options.login_shell = argv[++i];
+            if (options.login_shell == "busybox-ash") options.login_shell = qarn::test::Sshd::busybox_ash();
+        } else {
             std::cerr << "sshd fixture: unknown option " << arg << "\n";
             return 2;
         }
@@ -51,9 +60,10 @@ int main(int argc, char** argv) {
         std::cerr << "sshd fixture: " << why << "\n";
         return 1;
     }
-    std::cout << "{\"port\":" << server->port() << ",\"user\":" << json_string(qarn::test::Sshd::user())
+    std::cout << "{\"port\":" << server->port() << ",\"user\":" << json_string(server->login())
               << ",\"password\":" << json_string(qarn::test::Sshd::password())
-              << ",\"dir\":" << json_string(server->dir().string()) << "}" << std::endl;
+              << ",\"dir\":" << json_string(server->dir().string())
+              << ",\"home\":" << json_string(server->home().string()) << "}" << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
         if (line == "kill") {

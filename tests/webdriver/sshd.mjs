@@ -7,12 +7,19 @@ import { runLauncher } from "./launcher.mjs";
  * Starts a server on 127.0.0.1. `buildDir` is the build folder holding
  * tests/qarn-test-sshd. `sftp` false leaves out the SFTP subsystem;
  * `config` lines are appended to sshd_config (a Subsystem of the test's own
- * goes with `sftp` false). Answers {port, user, password, dir, kill(),
+ * goes with `sftp` false). `loginShell` (a path, or "busybox-ash") logs in
+ * as that login shell's account ("qarn-<basename>"). Answers {port, user,
+ * password, dir, home, kill(),
  * restart(), authorize(line), stop()}; kill/restart/authorize resolve when
  * the launcher confirms.
  */
-export async function startSshd(buildDir, { forwarding = true, sftp = true, config = [], timeoutMs = 20000 } = {}) {
-  const args = [...(forwarding ? [] : ["--no-forwarding"]), ...(sftp ? [] : ["--no-sftp"]), ...config.flatMap((line) => ["--config", line])];
+export async function startSshd(buildDir, { forwarding = true, sftp = true, config = [], loginShell = "", timeoutMs = 20000 } = {}) {
+  const args = [
+    ...(forwarding ? [] : ["--no-forwarding"]),
+    ...(sftp ? [] : ["--no-sftp"]),
+    ...config.flatMap((line) => ["--config", line]),
+    ...(loginShell ? ["--login-shell", loginShell] : []),
+  ];
   const launcher = await runLauncher(buildDir, "qarn-test-sshd", { label: "sshd launcher", args, timeoutMs });
   const ask = async (command, what) => {
     launcher.write(command);
