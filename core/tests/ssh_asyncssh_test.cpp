@@ -242,19 +242,53 @@ TEST_F(SshAsyncSshTest, KeyExchangesTheServerStarts) {
 
 // The monitor finds the terminal's directory where the shells' parent is
 // a python3 server.
-TEST_F(SshAsyncSshTest, TheShellsDirectoryUnderAsyncSsh) {
-    auto server = asyncssh({});
-    ASSERT_NE(server, nullptr);
-    auto s = open(hop(server->port()));
-    ASSERT_TRUE(s.ok()) << s.error().debug();
-    s->write("cd /usr/share\r");
-    ASSERT_TRUE(events.wait([&] { return s->cwd() == std::optional<std::string>("/usr/share"); }, 20s))
-        << (s->cwd() ? *s->cwd() : "no directory");
-    auto out = s->exec_wait("pwd", 10s);
-    ASSERT_TRUE(out.ok()) << out.error().debug();
-    EXPECT_EQ(out->output, "/usr/share\n");
-    EXPECT_FALSE(out->in_login_directory);
-    close(*s);
+// The monitor finds the terminal's shell whatever runs it: AsyncSSH's
+// python3 is the parent of bash; tcsh and csh keep their terminal on
+// descriptors 15-19, not 0.
+TEST_F(SshAsyncSshTest, TheShellsDirectoryWhateverRunsTheShell) {
+    struct Row {
+        std::string name;
+        std::string login_shell; // empty: the AsyncSSH server
+    };
+    const std::vector<Row> rows = {{"AsyncSSH", ""}, {"tcsh", "/bin/tcsh"}, {"csh", "/bin/bsd-csh"}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::unique_ptr<AsyncSsh> a;
+        std::unique_ptr<Sshd> d;
+        ssh::SshHop target;
+        if (row.login_shell.empty()) {
+            a = asyncssh({});
+            ASSERT_NE(a, nullptr);
+            target = hop(a->port());
+        } else {
+            SshdOptions o;
+            o.login_shell = row.login_shell;
+            d = sshd(o);
+            ASSERT_NE(d, nullptr);
+            target = password_hop(*d);
+        }
+        Events row_events;
+        ssh::SshParams p;
+        p.target = std::move(target);
+        auto s = ssh::connect_wait(std::move(p), known.store, row_events.sender);
+        ASSERT_TRUE(s.ok()) << s.error().debug();
+        s->start();
+        ASSERT_TRUE(row_events.wait([&] { return s->cwd().has_value(); }, 20s)) << "no directory at the start";
+        EXPECT_NE(*s->cwd(), "/usr/share");
+        s->write("cd /usr/share\r");
+        ASSERT_TRUE(row_events.wait([&] { return s->cwd() == std::optional<std::string>("/usr/share"); }, 20s))
+            << (s->cwd() ? *s->cwd() : "no directory");
+        // A command runs in that directory; its "cd … ||" prefix is POSIX,
+        // which csh reads otherwise, so only the POSIX shell's row runs one.
+        if (row.login_shell.empty()) {
+            auto out = s->exec_wait("pwd", 10s);
+            ASSERT_TRUE(out.ok()) << out.error().debug();
+            EXPECT_EQ(out->output, "/usr/share\n");
+            EXPECT_FALSE(out->in_login_directory);
+        }
+        s->close();
+        ASSERT_TRUE(row_events.wait_closed());
+    }
 }
 
 } // namespace
