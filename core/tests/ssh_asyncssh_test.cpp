@@ -209,29 +209,50 @@ TEST_F(SshAsyncSshTest, KeyExchangesTheServerStarts) {
     EXPECT_TRUE(terminal_answers(*s, "after-download"));
     close(*s);
 
-    // AsyncSSH: the end of the connection is logged with libssh's reason.
+    // AsyncSSH 2.10 sends channel data after its KEXINIT, before its
+    // NEWKEYS (RFC 4253 7.1 says it should not), and libssh 0.10's packet
+    // filter refuses them: Debian's libssh ends the session and the log
+    // says why. A libssh whose filter takes connection messages during a
+    // re-key the peer started carries the terminal and a download across.
     const bool logging = log::install(log::Filter::parse("qarn_core::ssh=info"), log::Color::Never) ||
                          log::enabled(log::Level::Warn, "qarn_core::ssh");
     AsyncSsh::Options options;
     options.rekey_seconds = 1;
+    options.rekey_bytes = 1 << 20;
     auto python = asyncssh(options);
     ASSERT_NE(python, nullptr);
+    auto requested = [&] { return count_of(python->log(), "Requesting key exchange"); };
     events = Events();
     ::testing::internal::CaptureStdout();
     auto t = open(hop(python->port()));
     ASSERT_TRUE(t.ok()) << t.error().debug();
-    for (int i = 0; i < 100 && !events.closed(); ++i) {
-        t->write("echo typed-" + std::to_string(i) + "\r");
-        events.wait([&] { return events.closed() != nullptr; }, 50ms);
+    const auto typing_until = std::chrono::steady_clock::now() + 15s;
+    for (int i = 0; !events.closed() && requested() < 3 && std::chrono::steady_clock::now() < typing_until; ++i) {
+        const std::string tag = "typed" + std::to_string(i) + "-42";
+        t->write("echo typed" + std::to_string(i) + "-$((6*7))\r");
+        events.wait([&] { return events.closed() || events.output.find(tag) != std::string::npos; }, 5s);
+    }
+    if (!events.closed()) {
+        EXPECT_GE(requested(), 3u);
+        ASSERT_TRUE(terminal_answers(*t, "typing-survived"));
+        auto files = t->sftp_wait();
+        ASSERT_TRUE(files.ok()) << files.error().debug();
+        const unsigned before = requested();
+        std::filesystem::create_directories(local.path / "python");
+        auto got = files->download({(remote.path / "big.bin").string()}, local.path / "python", quiet);
+        ASSERT_TRUE(got.ok()) << got.error().debug();
+        EXPECT_TRUE(slurp(local.path / "python" / "big.bin") == payload);
+        EXPECT_GE(requested(), before + 2);
+        t->close();
     }
     const bool ended = events.wait_closed();
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ended);
-    // Lost while reading, or refused while writing what was typed.
+    EXPECT_GE(requested(), 1u);
     const auto names = part_names(events.closed()->parts);
-    ASSERT_FALSE(names.empty());
+    if (names.empty()) return; // closed by the test after the download
+    // Lost while reading, or refused while writing what was typed.
     EXPECT_TRUE(names[0] == "ssh.connectionLost" || names[0] == "ssh.sendFailed") << names[0];
-    EXPECT_GE(count_of(python->log(), "Requesting key exchange"), 1u);
     if (logging) {
         const std::string start = "sessão SSH com " + hop(python->port()).label() + " terminada: ";
         const auto at = out.find(start);
@@ -240,8 +261,6 @@ TEST_F(SshAsyncSshTest, KeyExchangesTheServerStarts) {
     }
 }
 
-// The monitor finds the terminal's directory where the shells' parent is
-// a python3 server.
 // The monitor finds the terminal's shell whatever runs it: AsyncSSH's
 // python3 is the parent of bash; tcsh and csh keep their terminal on
 // descriptors 15-19, not 0.
