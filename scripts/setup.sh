@@ -17,8 +17,12 @@ PACKAGES=(
   libserialport-dev
   # real peers and tools used by the tests
   openssh-server openssh-client freerdp2-shadow-x11 xvfb xauth socat libx11-dev
-  # SSH servers other than OpenSSH (tinysshd runs under socat)
-  dropbear-bin tinysshd
+  # SSH servers other than OpenSSH (tinysshd runs under socat; AsyncSSH's
+  # test server runs under Debian's python3)
+  dropbear-bin tinysshd python3-asyncssh
+  # the processes the host monitor's script starts are counted with strace
+  # (its script is also checked under busybox's sh, installed below)
+  strace
   # remote desktop tests paint and read the shadow server's display; the RDP
   # benchmark compares with FreeRDP's own client
   x11-xserver-utils xdotool freerdp2-x11

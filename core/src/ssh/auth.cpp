@@ -2,6 +2,7 @@
 
 #include "keys/keys.hpp"
 #include "store/atomic_file.hpp"
+#include "text/unicode.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -61,6 +62,31 @@ Result<lib::KeyPtr> login_key(const SshCredential& credential) {
     if (const auto* vault = std::get_if<SshCredential::VaultKey>(&credential.value))
         return decode_for_libssh(vault->text.view(), view_of(vault->passphrase)).code("ssh.vaultKeyDecode");
     return AnyError::text("a password credential has no key");
+}
+
+std::string shown_prompts(const std::vector<std::string>& prompts) {
+    std::string joined;
+    for (const auto& prompt : prompts) {
+        if (!joined.empty()) joined += " / ";
+        joined += text::trim(text::sanitize_utf8(prompt));
+    }
+    std::string out;
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < joined.size();) {
+        char32_t c = text::decode_one(joined, i);
+        if (++count > kMaxShownPrompt) {
+            out += "\u2026";
+            break;
+        }
+        if (c < 0x20)
+            c += 0x2400; // the control pictures
+        else if (c == 0x7f)
+            c = 0x2421; // DEL
+        else if (c >= 0x80 && c < 0xa0)
+            c = 0xfffd; // C1 controls
+        text::append_utf8(out, c);
+    }
+    return out;
 }
 
 } // namespace qarn::ssh

@@ -8,6 +8,7 @@
 #include "ssh/lib.hpp"
 
 #include <string>
+#include <vector>
 
 namespace qarn::ssh {
 
@@ -23,5 +24,12 @@ std::string expand_home(const std::string& path);
 // or decoded; "ssh.vaultKeyDecode" for a stored key. Blocks on the file read
 // and the passphrase derivation.
 Result<lib::KeyPtr> login_key(const SshCredential& credential);
+
+// The prompts of a keyboard-interactive request as the refusal
+// "ssh.moreThanPassword" shows them (the server's text): joined by " / ",
+// invalid UTF-8 replaced, control characters shown as their pictures, and
+// cut to kMaxShownPrompt characters with "…".
+inline constexpr std::size_t kMaxShownPrompt = 160;
+std::string shown_prompts(const std::vector<std::string>& prompts);
 
 } // namespace qarn::ssh

@@ -160,6 +160,7 @@ struct Hop {
     bool probe_in_flight = false;
     std::optional<Keepalive> keepalive;
     bool failed = false;
+    std::string lost; // why the connection failed, for the log
 };
 
 // The eventfd that wakes the worker for its command queue; shared with the
@@ -301,6 +302,9 @@ class Worker {
     Result<int> tcp_attempt(const addrinfo& ai);
     Result<void> open_transport(Hop& hop, const SshHop& wanted, int fd, tunnel::RemoteMap* remote);
     Result<void> authenticate(Hop& hop, const SshHop& wanted);
+    // Keyboard-interactive with the password as the one answer; the
+    // prompts of a request that asks for more land in `refused`.
+    int keyboard_interactive(ssh_session s, const std::string& password, std::vector<std::string>& refused);
     Result<void> open_shell();
     // Calls step until it returns something other than `again`, moving
     // every hop's traffic meanwhile. While a hop is opening (m_opening),
@@ -313,6 +317,10 @@ class Worker {
 
     // the loop
     bool pump();
+    // The hop's connection is gone; `why` goes to the log when the session ends.
+    static void lose(Hop& hop, std::string why);
+    // Says in the diagnostic log why the session ends.
+    void log_end(const std::optional<AnyError>& reason) const;
     int poll_driver(Hop& hop);
     int drive_reads(Hop& hop);
     void sleep_until(Clock::time_point deadline);
@@ -354,7 +362,7 @@ class Worker {
     // always refused. Filled by the tunnel runner.
     std::shared_ptr<tunnel::RemoteMap> m_remote = std::make_shared<tunnel::RemoteMap>();
     std::list<std::shared_ptr<WorkerService>> m_services; // attach()ed: SFTP, tunnels
-    std::vector<pollfd> m_service_fds;                     // what the services wait on, this round
+    std::vector<pollfd> m_service_fds;                    // what the services wait on, this round
 
     std::string m_pending_write;
     std::deque<Command> m_held; // popped behind a pending write, in queue order

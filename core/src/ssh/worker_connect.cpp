@@ -217,11 +217,51 @@ Result<void> Worker::open_transport(Hop& hop, const SshHop& wanted, int fd, tunn
     return ok();
 }
 
+// A server that takes passwords only through keyboard-interactive (PAM
+// with PasswordAuthentication no) gets the password as the answer to a
+// request of one hidden prompt. Anything more (several prompts, an echoed
+// one, a second round) is not a password login, and the login ends with
+// what was asked. A request without prompts (PAM's closing messages)
+// asks nothing and is answered as it is.
+int Worker::keyboard_interactive(ssh_session s, const std::string& password, std::vector<std::string>& refused) {
+    constexpr int kMaxRequests = 8; // every request but one is empty
+    bool answered = false;
+    int rc = drive([&] { return ssh_userauth_kbdint(s, nullptr, nullptr); }, SSH_AUTH_AGAIN);
+    for (int request = 0; rc == SSH_AUTH_INFO && request < kMaxRequests; ++request) {
+        const int n = ssh_userauth_kbdint_getnprompts(s);
+        if (n < 0) return SSH_AUTH_ERROR;
+        char echo = 0;
+        if (n == 1) ssh_userauth_kbdint_getprompt(s, 0, &echo);
+        if (n > 1 || (n == 1 && (echo || answered))) {
+            for (int i = 0; i < n; ++i) {
+                const char* prompt = ssh_userauth_kbdint_getprompt(s, static_cast<unsigned>(i), nullptr);
+                refused.emplace_back(prompt ? prompt : "");
+            }
+            return SSH_AUTH_DENIED;
+        }
+        if (n == 1) {
+            if (ssh_userauth_kbdint_setanswer(s, 0, password.c_str()) < 0) return SSH_AUTH_ERROR;
+            answered = true;
+        }
+        rc = drive([&] { return ssh_userauth_kbdint(s, nullptr, nullptr); }, SSH_AUTH_AGAIN);
+    }
+    return rc == SSH_AUTH_INFO ? SSH_AUTH_DENIED : rc;
+}
+
 Result<void> Worker::authenticate(Hop& hop, const SshHop& wanted) {
     ssh_session s = hop.session.get();
     int rc = SSH_AUTH_ERROR;
+    std::vector<std::string> refused; // what a keyboard-interactive request asked beyond the password
     if (const auto* pw = std::get_if<SshCredential::Password>(&wanted.credential.value)) {
         rc = drive([&] { return ssh_userauth_password(s, nullptr, pw->password.c_str()); }, SSH_AUTH_AGAIN);
+        // One attempt: keyboard-interactive only when the server did not
+        // take the password method at all (a refused password leaves
+        // "password" among the methods that can continue).
+        if (rc == SSH_AUTH_DENIED && !m_silent) {
+            const int methods = ssh_userauth_list(s, nullptr);
+            if (!(methods & SSH_AUTH_METHOD_PASSWORD) && (methods & SSH_AUTH_METHOD_INTERACTIVE))
+                rc = keyboard_interactive(s, pw->password, refused);
+        }
     } else {
         lib::KeyPtr key = TRY(login_key(wanted.credential));
         // libssh picks the RSA signature hash from the server's server-sig-algs.
@@ -229,6 +269,7 @@ Result<void> Worker::authenticate(Hop& hop, const SshHop& wanted) {
     }
     if (m_silent) return silent_error();
     if (rc == SSH_AUTH_SUCCESS) return ok();
+    if (!refused.empty()) return UserError("ssh.moreThanPassword").with("prompt", shown_prompts(refused));
     if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return UserError("ssh.authFailed").with("user", wanted.user);
     return lib::error(s, "login");
 }
@@ -262,8 +303,8 @@ Result<void> Worker::connect_hop(std::size_t index, const SshHop& wanted) {
         }
         ssh_channel ch = hop.bridge->get();
         Bridge& bridge = *hop.bridge;
-        int rc = drive([&] { return bridge.open_forward(wanted.host.c_str(), wanted.port, "127.0.0.1", 0); },
-                       SSH_AGAIN);
+        int rc =
+            drive([&] { return bridge.open_forward(wanted.host.c_str(), wanted.port, "127.0.0.1", 0); }, SSH_AGAIN);
         if (rc != SSH_OK) {
             ::close(fd);
             return UserError("ssh.jumpForward")
@@ -293,16 +334,17 @@ Result<void> Worker::open_shell() {
     m_shell = std::make_unique<ShellChan>(s, m_screen, m_events);
     if (!m_shell->valid()) return lib::error(s, "session channel");
     ssh_channel ch = m_shell->get();
-    if (drive([&] { return m_shell->open_session(); }, SSH_AGAIN) != SSH_OK)
-        return lib::error(s, "session channel");
+    if (drive([&] { return m_shell->open_session(); }, SSH_AGAIN) != SSH_OK) return lib::error(s, "session channel");
     const int cols = static_cast<int>(m_params.cols), rows = static_cast<int>(m_params.rows);
-    // libssh always asks for the replies. A server that refuses a request
-    // (PermitTTY no, a key with no-pty) still gets the session: the shell
-    // then runs without a terminal, and whatever the server does with the
-    // channel reaches the session loop. Only a failure to send ends the open.
+    // Both requests ask for the server's reply. A server that refuses the
+    // terminal (PermitTTY no, a key with no-pty, AsyncSSH without ptys)
+    // still gets the shell, which then reads pipes: the tab is told, and
+    // turns into a line-mode terminal (it echoes, and sends lines with LF).
+    // Only a failure to send ends the open.
     auto refused = [&](int rc) { return rc == SSH_ERROR && ssh_get_error_code(s) == SSH_REQUEST_DENIED; };
     int rc = drive([&] { return ssh_channel_request_pty_size(ch, "xterm-256color", cols, rows); }, SSH_AGAIN);
     if (rc != SSH_OK && !refused(rc)) return lib::error(s, "terminal request");
+    if (rc != SSH_OK) m_events.send(events::Notice{Part::coded(UserError("ssh.noTerminal"))});
     rc = drive([&] { return ssh_channel_request_shell(ch); }, SSH_AGAIN);
     if (rc != SSH_OK && !refused(rc)) return lib::error(s, "shell request");
     target.driver = target.probe = ch;

@@ -2,6 +2,8 @@
 // sockets, the jump bridges and the eventfd of the command queue.
 #include "ssh/worker.hpp"
 
+#include "runtime/log.hpp"
+
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -44,12 +46,12 @@ bool Worker::pump() {
         if (hop.bridge) {
             auto r = hop.bridge->pump();
             if (!r)
-                m_hops[i - 1].failed = true;
+                lose(m_hops[i - 1], "o canal até " + hop.target + " falhou: " + chain_text(r.error()));
             else
                 moved = moved || *r;
         }
         if (!hop.session || !hop.keepalive || hop.failed) continue;
-        if (hop.driver && drive_reads(hop) == SSH_ERROR) hop.failed = true;
+        if (hop.driver && drive_reads(hop) == SSH_ERROR) lose(hop, lib::error(hop.session.get(), "libssh").display());
         if (ssh_get_poll_flags(hop.session.get()) & SSH_WRITE_PENDING) ssh_blocking_flush(hop.session.get(), 0);
         if (hop.probe_in_flight && ssh_channel_request_env(hop.probe, kProbeName, "1") != SSH_AGAIN) {
             // Answered (refused, as a rule): the server is there.
@@ -243,7 +245,8 @@ void Worker::keepalives(Clock::time_point now) {
         case Keepalive::Action::None:
             break;
         case Keepalive::Action::GiveUp:
-            hop.failed = true;
+            lose(hop,
+                 "o servidor não respondeu a " + std::to_string(Keepalive::kMaxUnanswered) + " sondas de keepalive");
             break;
         case Keepalive::Action::Probe:
             if (hop.probe && !hop.probe_in_flight && !(m_pending_resize && hop.probe == m_hops.back().probe))
@@ -307,6 +310,33 @@ std::optional<AnyError> Worker::end_reason(Clock::time_point now, bool& ended) {
     return std::nullopt;
 }
 
+void Worker::lose(Hop& hop, std::string why) {
+    if (!hop.failed) hop.lost = std::move(why);
+    hop.failed = true;
+}
+
+// A connection that ends by itself says why: the server's or libssh's
+// reason reaches the user only as "ssh.connectionLost".
+void Worker::log_end(const std::optional<AnyError>& reason) const {
+    constexpr const char* kModule = "qarn_core::ssh";
+    const std::string target = m_hops.empty() ? std::string() : m_hops.back().label;
+    if (!reason) {
+        std::string how = m_close ? "fechada pelo programa"
+                          : m_shell && m_shell->exit_status()
+                              ? "o shell saiu com o estado " + std::to_string(*m_shell->exit_status())
+                              : "o servidor fechou o terminal";
+        log::info(kModule, "sessão SSH com " + target + " terminada: " + how);
+        return;
+    }
+    for (const auto& hop : m_hops) {
+        if (!hop.failed) continue;
+        log::warn(kModule, "sessão SSH com " + target + " terminada: conexão com " + hop.label +
+                               " perdida: " + (hop.lost.empty() ? std::string("sem motivo conhecido") : hop.lost));
+        return;
+    }
+    log::warn(kModule, "sessão SSH com " + target + " terminada: " + chain_text(*reason));
+}
+
 void Worker::run() {
     std::optional<AnyError> reason;
     if (m_shell && m_params.output_gate) {
@@ -350,6 +380,7 @@ void Worker::run() {
             service->wants(m_service_fds, deadline);
         if (!busy) sleep_until(deadline);
     }
+    log_end(reason);
     teardown();
     std::vector<Part> parts;
     if (reason) parts = describe(*reason);

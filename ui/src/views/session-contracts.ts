@@ -48,6 +48,10 @@ export interface TerminalView {
   output(bytes: Uint8Array, written?: (count: number) => void): void;
   /** Writes one line of our own (status texts) in a colour, on a line of its own. */
   line(text: string, colour: LineColour): void;
+  /** Writes what the tab echoes itself as it is typed (a line-mode terminal). */
+  echo(text: string): void;
+  /** Whether a line feed in the output also returns the cursor, as for a shell that prints to pipes. */
+  convertLineEnds(on: boolean): void;
   /**
    * Writes one line of our own on rows just above the cursor's row, for
    * notices while a session runs: a prompt the cursor sits on stays last.

@@ -7,6 +7,7 @@ import { errorText } from "../core/errors.js";
 import { AckBatcher, consumedByAll } from "../core/output-acks.js";
 import type { SessionEvent } from "../core/frames.js";
 import { translator } from "../core/i18n.js";
+import { LineDiscipline } from "../core/line-mode.js";
 import { readStats } from "../core/monitor-format.js";
 import { targetText } from "../core/open-request.js";
 import { SshLink } from "../core/ssh-link.js";
@@ -49,13 +50,15 @@ class SshTab extends Disposable {
   readonly #link = new SshLink();
   #cwd: string | null = null;
   #attempt: Attempt | null = null;
+  /** Set while the server gave the shell no terminal: the tab echoes and sends whole lines. */
+  #lineMode: LineDiscipline | null = null;
   readonly #terminal: TerminalView;
   readonly #log: TerminalLogControl;
   readonly #monitor: MonitorBar;
   readonly #tunnels = new TunnelBar();
   readonly #member: MultiExecMember = {
     alive: () => this.#link.sessionId !== null,
-    send: (text) => this.#write(text),
+    send: (text) => this.#typed(text),
   };
 
   /**
@@ -113,7 +116,7 @@ class SshTab extends Disposable {
           sessionId,
           cwd: this.#cwd,
           send: (text) => {
-            this.#write(text);
+            this.#typed(text);
             this.#terminal.focus();
           },
           live: () => sessionId !== null && !this.disposed && this.#link.sessionId === sessionId,
@@ -139,9 +142,19 @@ class SshTab extends Disposable {
     if (id) api.sshWrite(id, text, encoding === "bytes").catch(ignore);
   }
 
+  /** Text typed into this terminal (or sent as if typed): in line mode through the tab's own line discipline. */
+  #typed(text: string): void {
+    if (!this.#lineMode) return this.#write(text);
+    if (!this.#link.sessionId) return;
+    const step = this.#lineMode.input(text);
+    if (step.echo) this.#terminal.echo(step.echo);
+    if (step.send) this.#write(step.send);
+  }
+
   #input(data: string, encoding: InputEncoding): void {
     if (!this.#link.sessionId) return;
-    this.#write(data, encoding);
+    if (encoding === "text") this.#typed(data);
+    else this.#write(data, encoding);
     // A mouse report belongs to this terminal's screen, not to the others'.
     if (encoding === "text" && this.#terminal.visible()) this.deps.multiExec.broadcast(this.#member, data);
   }
@@ -155,6 +168,7 @@ class SshTab extends Disposable {
     const channel = sessionChannel((event) => this.#frame(attempt, event));
     const attempt: Attempt = { n: this.#link.begin(), channel, acks: new AckBatcher((count) => channel.ack(count, this.#terminal.window())) };
     this.#attempt = attempt;
+    this.#setLineMode(false);
     this.#terminal.line(t("term.connecting", { target: targetText(this.#connection) }), "grey");
     let id: string;
     try {
@@ -191,6 +205,7 @@ class SshTab extends Disposable {
       }
       case "notice":
         this.#terminal.line(event.text, "yellow");
+        if (event.parts.some((part) => "code" in part && part.code === "ssh.noTerminal")) this.#setLineMode(true);
         return;
       case "stats": {
         const stats = readStats(event.stats);
@@ -220,6 +235,11 @@ class SshTab extends Disposable {
     this.options.onStateChange();
     this.#stale(true);
     this.#terminal.ended(error, tt("term.closed"));
+  }
+
+  #setLineMode(on: boolean): void {
+    this.#lineMode = on ? new LineDiscipline() : null;
+    this.#terminal.convertLineEnds(on);
   }
 
   #stale(on: boolean): void {

@@ -136,6 +136,14 @@ class TermView extends Disposable implements TerminalView {
     this.#write(`${this.#atLineStart ? "" : "\r\n"}${coloured(text, colour)}\r\n`);
   }
 
+  echo(text: string): void {
+    this.#write(text);
+  }
+
+  convertLineEnds(on: boolean): void {
+    this.term.options.convertEol = on;
+  }
+
   note(text: string, colour: LineColour): void {
     // The cursor ends where it was: whether it is at a line's start stays as it was.
     const atLineStart = this.#atLineStart;
