@@ -85,7 +85,7 @@ TEST_F(ChatFiles, NoFolderListsEmptyAndTheFirstSaveMakesItPrivate) {
 TEST_F(ChatFiles, SavedFileIsCompactWithItsSevenKeysInOrder) {
     Chat chat = Chat::make("q", std::nullopt);
     chat.items.push_back(UserItem{"q"});
-    chat.items.push_back(ToolItem{"c1", "run_command", "uptime", ToolStatus::Done, "up", ToolSource::Copilot});
+    chat.items.push_back(ToolItem{"c1", "run_command", "uptime", ToolStatus::Done, "up", ToolSource::Copilot, std::nullopt, false});
     ASSERT_TRUE(store.save(chat).ok());
     std::string id = chat.id.str(), t = std::to_string(chat.created), u = std::to_string(chat.updated);
     EXPECT_EQ(slurp(store.file_of(chat.id)),
@@ -288,20 +288,20 @@ TEST_F(ChatFiles, ASaveLaterMovesToTheTopAndTwoSavesAtOnceBothLand) {
 
 TEST(ChatRecord, UpsertToolReplacesInPlaceOrAppends) {
     Chat chat = Chat::make("x", std::nullopt);
-    chat.items = {UserItem{"same-id"}, ToolItem{"a", "t", "s", ToolStatus::Pending, std::nullopt, ToolSource::Copilot},
+    chat.items = {UserItem{"same-id"}, ToolItem{"a", "t", "s", ToolStatus::Pending, std::nullopt, ToolSource::Copilot, std::nullopt, false},
                   AssistantItem{"b"}};
-    ToolItem done{"a", "t", "s", ToolStatus::Done, "out", ToolSource::Copilot};
+    ToolItem done{"a", "t", "s", ToolStatus::Done, "out", ToolSource::Copilot, std::nullopt, false};
     chat.upsert_tool(done);
     ASSERT_EQ(chat.items.size(), 3u);
     EXPECT_EQ(std::get<ToolItem>(chat.items[1]), done);
-    chat.upsert_tool(ToolItem{"same-id", "t", "s", ToolStatus::Pending, std::nullopt, ToolSource::Mcp});
+    chat.upsert_tool(ToolItem{"same-id", "t", "s", ToolStatus::Pending, std::nullopt, ToolSource::Mcp, std::nullopt, false});
     ASSERT_EQ(chat.items.size(), 4u);
     EXPECT_TRUE(std::holds_alternative<UserItem>(chat.items[0]));
     // A later turn looks only at its own entries: an earlier card with the
     // same id (a stored chat keyed by the model's ids) stays as it was.
     chat.items.push_back(UserItem{"again"});
     EXPECT_EQ(user_turns(chat.items), 2u);
-    ToolItem later{"a", "t", "s2", ToolStatus::Pending, std::nullopt, ToolSource::Copilot};
+    ToolItem later{"a", "t", "s2", ToolStatus::Pending, std::nullopt, ToolSource::Copilot, std::nullopt, false};
     chat.upsert_tool(later, chat.items.size());
     later.status = ToolStatus::Denied;
     chat.upsert_tool(later, 5);
@@ -311,7 +311,7 @@ TEST(ChatRecord, UpsertToolReplacesInPlaceOrAppends) {
 }
 
 TEST(ToolItemJson, WritesOutputNullAndReadsItsForms) {
-    ToolItem item{"mcp-1", "read_screen", "look", ToolStatus::Pending, std::nullopt, ToolSource::Mcp};
+    ToolItem item{"mcp-1", "read_screen", "look", ToolStatus::Pending, std::nullopt, ToolSource::Mcp, std::nullopt, false};
     EXPECT_EQ(json::dump_compact(tool_item_json(item)),
               R"({"id":"mcp-1","tool":"read_screen","summary":"look","status":"pending","output":null,"source":"mcp"})");
     struct Case {
