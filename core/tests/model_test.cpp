@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdlib>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -231,4 +232,62 @@ TEST(ModelWriterTest, WriteReadWriteIsByteIdentical) {
         EXPECT_EQ(*back, t);
         EXPECT_EQ(dump(*back), first);
     }
+}
+
+// The writers that go straight into text give the library's dump of the same
+// records, on random records with every auth kind, tunnels, nulls, control
+// characters, non-ASCII and ill-formed UTF-8.
+TEST(ModelWriterTest, StraightWritersEqualTheDumpsOfTheDocuments) {
+    std::mt19937 rng(52);
+    const std::vector<std::string> texts = {"",
+                                            "web-01",
+                                            "Zürich ÅÄÖ",
+                                            "quote \" back \\ slash",
+                                            "tab\tnew\nline",
+                                            std::string("nul\0x", 5),
+                                            "\x01\x1f\x7f",
+                                            "bad \xff\xfe utf-8",
+                                            "cut \xe2\x82",
+                                            "𝔘 ﷽"};
+    auto text = [&] { return texts[rng() % texts.size()]; };
+    auto id = [&] { return test::test_id(static_cast<int>(rng() % 1000)); };
+    auto maybe_id = [&] { return rng() % 2 ? std::optional<Uuid>(id()) : std::nullopt; };
+    Tree t;
+    for (int i = 0; i < 40; ++i)
+        t.folders.push_back({id(), maybe_id(), text()});
+    for (int i = 0; i < 200; ++i) {
+        Connection c;
+        c.id = id();
+        c.folder_id = maybe_id();
+        c.name = text();
+        c.protocol = static_cast<Protocol>(rng() % 3);
+        c.host = text();
+        c.port = static_cast<std::uint16_t>(rng());
+        c.username = text();
+        const unsigned auth = rng() % 3;
+        c.ssh_auth = auth == 0 ? SshAuth::password() : auth == 1 ? SshAuth::key(text()) : SshAuth::vault_key(id());
+        c.rdp = {static_cast<std::uint16_t>(rng()), static_cast<std::uint16_t>(rng()),
+                 rng() % 2 ? std::optional<std::string>(text()) : std::nullopt};
+        c.jump_host_id = maybe_id();
+        for (unsigned n = rng() % 3; n > 0; --n)
+            c.tunnels.push_back({static_cast<TunnelKind>(rng() % 3), static_cast<std::uint16_t>(rng()), text(),
+                                 static_cast<std::uint16_t>(rng())});
+        c.serial = {static_cast<std::uint32_t>(rng()), static_cast<std::uint8_t>(rng()), static_cast<Parity>(rng() % 3),
+                    static_cast<std::uint8_t>(rng()), static_cast<FlowControl>(rng() % 3)};
+        t.connections.push_back(std::move(c));
+    }
+    EXPECT_EQ(dump_tree_pretty(t), json::dump_pretty(tree_json(t)));
+    for (const Tree& part : {Tree{}, Tree{t.folders, {}}, Tree{{}, {t.connections[0]}}})
+        EXPECT_EQ(dump_tree_pretty(part), json::dump_pretty(tree_json(part)));
+    std::string compact;
+    json::Out out(compact, json::Out::Style::Compact);
+    out.begin_array();
+    write_folders(out, t.folders);
+    write_connections(out, t.connections);
+    out.begin_object();
+    out.end_object();
+    out.end_array();
+    json::Json doc =
+        json::Json::array({folders_json(t.folders), connections_json(t.connections), json::Json::object()});
+    EXPECT_EQ(compact, json::dump_compact(doc));
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <unordered_set>
 
@@ -234,7 +235,8 @@ TEST_F(StoreFixture, RemoveTakesSubfoldersTheirConnectionsAndJumpReferences) {
         c.folder_id = test_id(f);
         return c;
     };
-    for (auto c : {in(ssh_entry(10), 3), in(ssh_entry(11), 4), in(ssh_entry(12), 1), ssh_entry(13, 10), ssh_entry(14, 11)})
+    for (auto c :
+         {in(ssh_entry(10), 3), in(ssh_entry(11), 4), in(ssh_entry(12), 1), ssh_entry(13, 10), ssh_entry(14, 11)})
         ASSERT_TRUE(store.upsert_connection(c).ok());
 
     auto removed = store.remove(test_id(2));
@@ -276,9 +278,9 @@ TEST_F(StoreFixture, MergeReplacesAppendsAndRepairsReferences) {
     in.connections = {renamed,
                       lost_folder,
                       kept_folder,
-                      ssh_entry(14, 15),           // through c15 ...
+                      ssh_entry(14, 15),     // through c15 ...
                       of(Protocol::Rdp, 15), // ... which is no SSH host
-                      ssh_entry(16, 14),           // fails only further out
+                      ssh_entry(16, 14),     // fails only further out
                       ssh_entry(17, 10)};
     in.connections[4].jump_host_id = test_id(10); // a non-SSH jump host stays: merge applies no protocol rule
     ASSERT_TRUE(store.merge(in).ok());
@@ -327,7 +329,8 @@ TEST_F(StoreFixture, DeepTreesMergeAndDeleteInLinearSteps) {
     Store store(file);
     constexpr int kDepth = 20000;
     Tree in;
-    for (int i = 1; i <= kDepth; ++i) in.folders.push_back(i == 1 ? folder(i) : folder(i, i - 1));
+    for (int i = 1; i <= kDepth; ++i)
+        in.folders.push_back(i == 1 ? folder(i) : folder(i, i - 1));
     in.folders.push_back(folder(kDepth + 1)); // beside the chain, kept
     Connection deepest = ssh_entry(kDepth + 2);
     deepest.folder_id = test_id(kDepth);
@@ -399,7 +402,8 @@ TEST_F(StoreFixture, RemoveMatchesTheWalkUpRuleOnRandomHandEditedTrees) {
     fs::create_directories(file.parent_path());
     for (int round = 0; round < 300; ++round) {
         Tree t;
-        for (int i = pick(7); i > 0; --i) t.folders.push_back({test_id(1 + pick(12)), maybe_id(), "f"});
+        for (int i = pick(7); i > 0; --i)
+            t.folders.push_back({test_id(1 + pick(12)), maybe_id(), "f"});
         for (int i = pick(7); i > 0; --i) {
             Connection c = ssh_entry(1 + pick(12));
             c.folder_id = maybe_id();
@@ -462,4 +466,67 @@ TEST_F(StoreFixture, FailedSavesKeepTheChangeInMemory) {
     auto reopened = Store::open(file);
     ASSERT_TRUE(reopened.ok());
     EXPECT_EQ(reopened->tree(), store.tree());
+}
+
+namespace {
+
+// The latest change as "r<revision> f:<ids> c:<ids> x:<removed ids>" (ids by
+// their number), "whole" for a merge.
+std::string change_of(const Store& s) {
+    const StoreChange& c = s.last_change();
+    auto list = [](const std::vector<Uuid>& ids) {
+        std::string out;
+        for (const Uuid& id : ids)
+            out += (out.empty() ? "" : ",") + std::to_string(std::stoll(id.str().substr(24)));
+        return out;
+    };
+    if (c.whole) return "r" + std::to_string(c.revision) + " whole";
+    return "r" + std::to_string(c.revision) + " f:" + list(c.folders) + " c:" + list(c.connections) +
+           " x:" + list(c.removed);
+}
+
+} // namespace
+
+TEST_F(StoreFixture, EachChangeMovesTheRevisionAndSaysWhatItTouched) {
+    auto in = [](Connection c, int f) {
+        c.folder_id = test_id(f);
+        return c;
+    };
+    EXPECT_EQ(store.revision(), 0u);
+    struct Step {
+        const char* name;
+        std::function<std::string()> run;
+        std::string change; // after the step
+    } steps[] = {
+        {"a folder", [&] { return outcome(store.upsert_folder(folder(1))); }, "r1 f:1 c: x:"},
+        {"a sub-folder", [&] { return outcome(store.upsert_folder(folder(2, 1))); }, "r2 f:2 c: x:"},
+        {"a connection", [&] { return outcome(store.upsert_connection(in(ssh_entry(10), 2))); }, "r3 f: c:10 x:"},
+        {"one jumping through it", [&] { return outcome(store.upsert_connection(ssh_entry(11, 10))); },
+         "r4 f: c:11 x:"},
+        {"a refused save changes nothing", [&] { return outcome(store.upsert_connection(ssh_entry(12, 99))); },
+         "r4 f: c:11 x:"},
+        {"a refused folder neither", [&] { return outcome(store.upsert_folder(folder(1, 2))); }, "r4 f: c:11 x:"},
+        {"a rename in place", [&] { return outcome(store.upsert_folder(folder(2, 1))); }, "r5 f:2 c: x:"},
+        {"a folder removed: below it, then the cleared jump host", [&] { return outcome(store.remove(test_id(1))); },
+         "r6 f: c:11 x:1,2,10"},
+        {"an unknown id still counts", [&] { return outcome(store.remove(test_id(77))); }, "r7 f: c: x:"},
+        {"a merge may touch anything",
+         [&] {
+             return outcome(store.merge(Tree{{folder(3)}, {}}));
+         },
+         "r8 whole"},
+    };
+    std::string last;
+    for (const auto& s : steps) {
+        const std::string result = s.run();
+        EXPECT_EQ(result == "<ok>", s.change != last) << s.name << ": " << result;
+        last = s.change;
+        EXPECT_EQ(change_of(store), s.change) << s.name;
+    }
+    EXPECT_EQ(store.revision(), 8u);
+
+    // A change whose save fails is in memory, so it counts.
+    fs::create_directories(file.parent_path() / "connections.tmp");
+    EXPECT_FALSE(store.upsert_connection(ssh_entry(13)).ok());
+    EXPECT_EQ(change_of(store), "r9 f: c:13 x:");
 }

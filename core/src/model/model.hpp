@@ -96,7 +96,8 @@ struct Tree {
     // Fails with "conn.notFound", "conn.jumpMissing" {name}, "conn.jumpLoop"
     // {name}, "conn.jumpNotSsh" {name} or "conn.jumpTooDeep" {max}.
     Result<std::vector<Connection>> jump_chain(const Uuid& id) const;
-    // The same walk for a given target record.
+    // The same walk for a given target record, which stands in for the
+    // stored record with its id (as if it were saved).
     Result<std::vector<Connection>> jump_chain_of(const Connection& target) const;
 
     // True when following parentId from `folder` reaches `ancestor` (also

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "model/model.hpp"
+#include "json/out.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
 
@@ -31,6 +32,12 @@ json::Json folder_json(const Folder& f);
 json::Json folders_json(const std::vector<Folder>& list);
 json::Json connections_json(const std::vector<Connection>& list);
 json::Json tree_json(const Tree& t);
+// The same forms written straight into text (large trees), equal to the
+// dumps of the values above.
+void write_folder(json::Out& out, const Folder& f);
+void write_connection(json::Out& out, const Connection& c);
+void write_folders(json::Out& out, const std::vector<Folder>& list);
+void write_connections(json::Out& out, const std::vector<Connection>& list);
 // The tree file's layout: two spaces per level, no final newline.
 std::string dump_tree_pretty(const Tree& t);
 

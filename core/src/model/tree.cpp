@@ -34,7 +34,7 @@ Result<std::vector<Connection>> Tree::jump_chain_of(const Connection& target) co
     // even in a hand-edited file whose jump hosts form a cycle.
     while (current->jump_host_id) {
         const Uuid next_id = *current->jump_host_id;
-        const Connection* next = connection(next_id);
+        const Connection* next = next_id == target.id ? &target : connection(next_id);
         if (!next) return UserError("conn.jumpMissing").with("name", current->name);
         bool seen = next_id == target.id ||
                     std::any_of(chain.begin(), chain.end(), [&](const Connection& c) { return c.id == next_id; });

@@ -115,6 +115,7 @@ Result<void> Store::upsert_folder(Folder folder) {
         if (!m_tree.folder(*folder.parent_id)) return UserError("store.parentMissing");
         if (m_tree.walk_up_meets(*folder.parent_id, folder.id)) return UserError("store.cycle");
     }
+    begin_change().folders.push_back(folder.id);
     replace_or_append(m_tree.folders, std::move(folder));
     return save();
 }
@@ -127,11 +128,10 @@ Result<void> Store::upsert_connection(Connection conn) {
     }
     TRY(tunnel::validate(conn.tunnels));
     if (conn.protocol == Protocol::Serial) TRY(check_serial(conn));
-    Tree next = m_tree;
-    const Uuid id = conn.id;
-    replace_or_append(next.connections, std::move(conn));
-    TRY(next.jump_chain(id));
-    m_tree = std::move(next);
+    // The chain is walked with the new record in place of the stored one.
+    TRY(m_tree.jump_chain_of(conn));
+    begin_change().connections.push_back(conn.id);
+    replace_or_append(m_tree.connections, std::move(conn));
     return save();
 }
 
@@ -145,15 +145,25 @@ Result<std::vector<Uuid>> Store::remove(const Uuid& id) {
             gone_connections.insert(c.id);
         }
     }
+    StoreChange& change = begin_change();
+    std::unordered_set<Uuid> listed;
+    for (const auto& f : m_tree.folders)
+        if (gone_folders.count(f.id) && listed.insert(f.id).second) change.removed.push_back(f.id);
+    change.removed.insert(change.removed.end(), removed.begin(), removed.end());
     std::erase_if(m_tree.folders, [&](const Folder& f) { return gone_folders.count(f.id) > 0; });
     std::erase_if(m_tree.connections, [&](const Connection& c) { return gone_connections.count(c.id) > 0; });
-    for (auto& c : m_tree.connections)
-        if (c.jump_host_id && gone_connections.count(*c.jump_host_id)) c.jump_host_id.reset();
+    for (auto& c : m_tree.connections) {
+        if (c.jump_host_id && gone_connections.count(*c.jump_host_id)) {
+            c.jump_host_id.reset();
+            change.connections.push_back(c.id);
+        }
+    }
     TRY(save());
     return removed;
 }
 
 Result<void> Store::merge(const Tree& incoming) {
+    begin_change(true);
     merge_records(m_tree.folders, incoming.folders);
     merge_records(m_tree.connections, incoming.connections);
     repair_references();
@@ -236,6 +246,11 @@ void Store::cut_cycles_walking_each(const std::unordered_map<Uuid, std::size_t>&
             current = *parent;
         }
     }
+}
+
+StoreChange& Store::begin_change(bool whole) {
+    m_change = StoreChange{m_change.revision + 1, whole, {}, {}, {}};
+    return m_change;
 }
 
 Result<void> Store::save() const { return write_atomic(m_path, dump_tree_pretty(m_tree)); }

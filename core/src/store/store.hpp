@@ -8,11 +8,28 @@
 #include "error/result.hpp"
 #include "model/model.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <unordered_map>
 #include <vector>
 
 namespace qarn {
+
+// What the latest change in memory touched, so that a caller who holds the
+// tree as it was before can be sent the change alone: the ids of the folders
+// and connections added or replaced (a connection whose jump host a removal
+// cleared among them) and the ids removed, each in tree order. A merge may
+// touch any record and says so with `whole`.
+struct StoreChange {
+    // Counts the changes made in memory since the store was opened: every
+    // upsert, remove and merge that passed its checks, whether its save
+    // then succeeded or not.
+    std::uint64_t revision = 0;
+    bool whole = false;
+    std::vector<Uuid> folders;
+    std::vector<Uuid> connections;
+    std::vector<Uuid> removed;
+};
 
 class Store {
   public:
@@ -26,6 +43,8 @@ class Store {
     const std::filesystem::path& path() const { return m_path; }
     const Tree& tree() const { return m_tree; }
     const Connection* connection(const Uuid& id) const { return m_tree.connection(id); }
+    std::uint64_t revision() const { return m_change.revision; }
+    const StoreChange& last_change() const { return m_change; }
 
     // Adds a folder or replaces the one with its id in place. Fails with
     // "store.parentMissing", "store.cycle" (nothing changed) or a save failure.
@@ -52,6 +71,8 @@ class Store {
     }
 
   private:
+    // Starts the record of a new change (the revision moves on).
+    StoreChange& begin_change(bool whole = false);
     void repair_references();
     // Clears the parent of the first folder (in list order) of every cycle.
     void cut_cycles(const std::unordered_map<Uuid, std::size_t>& folder_index);
@@ -59,6 +80,7 @@ class Store {
 
     std::filesystem::path m_path;
     Tree m_tree;
+    StoreChange m_change;
 };
 
 } // namespace qarn
