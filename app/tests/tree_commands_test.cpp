@@ -3,6 +3,9 @@
 #include "lib/payload.hpp"
 #include "support/command_fixture.hpp"
 
+#include <algorithm>
+#include <set>
+
 using namespace qarn;
 using namespace qarn::app;
 using namespace qarn::testing;
@@ -23,8 +26,8 @@ struct SaveCase {
     bool forget;
     const char* secret; // JSON of the argument; null pointer: absent
     VaultState vault;
-    const char* error;  // first code, "" for a payload
-    const char* after;  // the saved secret afterwards (seen with the vault open); null: none
+    const char* error; // first code, "" for a payload
+    const char* after; // the saved secret afterwards (seen with the vault open); null: none
 };
 
 // Before each row the vault (when there is one) holds "old" for the connection.
@@ -116,11 +119,12 @@ TEST_F(TreeCommands, PayloadLeavesOutTheProviderKeysAndCarriesTheKeystoreReason)
     set_secret(kTreeA, "a");
     auto j = ok_json("tree_list", "{}");
     EXPECT_EQ(j["savedSecrets"], nlohmann::json::array({kTreeA, kTreeB}));
-    EXPECT_EQ(j["vault"], nlohmann::json::parse(R"({"status":"unlocked","keystoreError":"no desktop key store in tests"})"));
+    EXPECT_EQ(j["vault"],
+              nlohmann::json::parse(R"({"status":"unlocked","keystoreError":"no desktop key store in tests"})"));
     relock();
     auto r = call("tree_list", "{}");
     EXPECT_EQ(r.json, R"({"folders":[],"connections":[],"savedSecrets":[],"vaultKeys":[],"vault":{"status":"locked",)"
-                      R"("keystoreError":"no desktop key store in tests"}})");
+                      R"("keystoreError":"no desktop key store in tests"},"revision":0})");
 }
 
 TEST_F(TreeCommands, FindConnectionWantsTheProtocolToo) {
@@ -134,10 +138,141 @@ TEST_F(TreeCommands, FindConnectionWantsTheProtocolToo) {
 }
 
 TEST_F(TreeCommands, FolderSelfParentIsMissingWhenNewAndACycleWhenKnown) {
-    const std::string self = std::string(R"({"folder":{"id":")") + kTreeA + R"(","parentId":")" + kTreeA + R"(","name":"f"}})";
+    const std::string self =
+        std::string(R"({"folder":{"id":")") + kTreeA + R"(","parentId":")" + kTreeA + R"(","name":"f"}})";
     EXPECT_EQ(code_of(call("tree_save_folder", self)), "store.parentMissing");
-    ASSERT_TRUE(call("tree_save_folder", std::string(R"({"folder":{"id":")") + kTreeA + R"(","parentId":null,"name":"f"}})").ok);
+    ASSERT_TRUE(
+        call("tree_save_folder", std::string(R"({"folder":{"id":")") + kTreeA + R"(","parentId":null,"name":"f"}})")
+            .ok);
     EXPECT_EQ(code_of(call("tree_save_folder", self)), "store.cycle");
+}
+
+// The page's copy after a change answer, patched as the page does it:
+// records replaced in place or appended, removed ids dropped, and for the
+// touched ids the saved secrets as the change lists them.
+nlohmann::json patched(nlohmann::json page, const nlohmann::json& reply) {
+    const nlohmann::json& change = reply["change"];
+    std::set<std::string> touched(change["removed"].begin(), change["removed"].end());
+    for (const char* list : {"folders", "connections"}) {
+        nlohmann::json kept = nlohmann::json::array();
+        for (const auto& r : page[list])
+            if (!touched.count(r["id"])) kept.push_back(r);
+        for (const auto& r : change[list]) {
+            auto at = std::find_if(kept.begin(), kept.end(), [&](const auto& k) { return k["id"] == r["id"]; });
+            if (at != kept.end())
+                *at = r;
+            else
+                kept.push_back(r);
+        }
+        page[list] = kept;
+    }
+    for (const auto& c : change["connections"])
+        touched.insert(c["id"].get<std::string>());
+    std::set<std::string> secrets;
+    for (const auto& id : page["savedSecrets"])
+        if (!touched.count(id)) secrets.insert(id.get<std::string>());
+    for (const auto& id : change["savedSecrets"])
+        secrets.insert(id.get<std::string>());
+    page["savedSecrets"] = secrets;
+    page["revision"] = reply["revision"];
+    return page;
+}
+
+nlohmann::json with_sorted_secrets(nlohmann::json payload) {
+    std::set<std::string> ids(payload["savedSecrets"].begin(), payload["savedSecrets"].end());
+    payload["savedSecrets"] = ids;
+    return payload;
+}
+
+constexpr const char* kFolderA = "a0000000-0000-4000-8000-000000000001";
+constexpr const char* kFolderB = "b0000000-0000-4000-8000-000000000002";
+
+std::string folder_args(const char* id, const char* name, const char* parent) {
+    nlohmann::json f = {{"id", id}, {"parentId", parent ? nlohmann::json(parent) : nlohmann::json()}, {"name", name}};
+    return nlohmann::json({{"folder", f}}).dump();
+}
+
+// Each tree command given the page's revision answers with its change alone,
+// and the page's copy patched with it is what tree_list lists afterwards.
+TEST_F(TreeCommands, AChangeAnswerPatchesThePageIntoTheListedTree) {
+    put_vault(VaultState::Unlocked);
+    Connection in_b = make_connection(kTreeA, "web");
+    in_b.folder_id = Uuid::parse(kFolderB).value();
+    Connection jumping = make_connection(kTreeB, "behind");
+    jumping.jump_host_id = in_b.id;
+    Connection renamed = in_b;
+    renamed.name = "web-2";
+    struct Step {
+        const char* name;
+        const char* cmd;
+        std::string args;
+        std::size_t records; // folders and connections in the change
+        std::size_t removed;
+        std::size_t secrets;
+    } steps[] = {
+        {"a folder", "tree_save_folder", folder_args(kFolderA, "A", nullptr), 1, 0, 0},
+        {"a folder inside", "tree_save_folder", folder_args(kFolderB, "B", kFolderA), 1, 0, 0},
+        {"a connection with its secret", "tree_save_connection", save_args(in_b, R"("s")", false), 1, 0, 1},
+        {"one jumping through it", "tree_save_connection", save_args(jumping, "null", false), 1, 0, 0},
+        {"a rename keeps the secret", "tree_save_connection", save_args(renamed, "null", false), 1, 0, 1},
+        {"a folder renamed", "tree_save_folder", folder_args(kFolderA, "A2", nullptr), 1, 0, 0},
+        {"the secret forgotten", "tree_save_connection", save_args(renamed, "null", true), 1, 0, 0},
+        {"and saved again", "tree_save_connection", save_args(renamed, R"("t")", false), 1, 0, 1},
+        // Below A: B and the connection in it; the jump host of the other is cleared.
+        {"a folder deleted", "tree_delete", std::string(R"({"id":")") + kFolderA + R"("})", 1, 3, 0},
+    };
+    nlohmann::json page = ok_json("tree_list", "{}");
+    ASSERT_EQ(page["revision"], 0);
+    for (const auto& s : steps) {
+        auto args = nlohmann::json::parse(s.args);
+        args["since"] = page["revision"];
+        auto reply = ok_json(s.cmd, args.dump());
+        ASSERT_TRUE(reply.contains("change")) << s.name << ": " << reply.dump();
+        const auto& change = reply["change"];
+        EXPECT_EQ(change["folders"].size() + change["connections"].size(), s.records) << s.name;
+        EXPECT_EQ(change["removed"].size(), s.removed) << s.name;
+        EXPECT_EQ(change["savedSecrets"].size(), s.secrets) << s.name;
+        page = patched(page, reply);
+        EXPECT_EQ(page, with_sorted_secrets(ok_json("tree_list", "{}"))) << s.name;
+    }
+    EXPECT_EQ(page["connections"][0]["jumpHostId"], nullptr);
+    EXPECT_EQ(page["revision"], 9);
+}
+
+// A page that is behind (another change came between, or it holds no
+// revision) gets the whole payload, which keeps every field it had.
+TEST_F(TreeCommands, APageBehindGetsTheWholePayload) {
+    const std::string save = save_args(make_connection(kTreeA, "web"), "null", false);
+    ASSERT_TRUE(call("tree_save_connection", save).ok);
+    add_connection(make_connection(kTreeB, "beside")); // a change the page did not see
+    struct Row {
+        const char* name;
+        std::optional<int> offset; // `since` as the store's revision plus this; none: absent
+        bool change;
+    } rows[] = {
+        {"absent", std::nullopt, false},
+        {"one behind", -1, false},
+        {"current", 0, true},
+        {"ahead", 5, false},
+    };
+    for (const auto& r : rows) {
+        auto args = nlohmann::json::parse(save);
+        if (r.offset) args["since"] = static_cast<std::int64_t>(lock(state->store)->revision()) + *r.offset;
+        auto reply = ok_json("tree_save_connection", args.dump());
+        EXPECT_EQ(reply.contains("change"), r.change) << r.name;
+        if (r.change) continue;
+        for (const char* field : {"folders", "connections", "savedSecrets", "vaultKeys", "vault", "revision"})
+            EXPECT_TRUE(reply.contains(field)) << r.name << " " << field;
+        EXPECT_EQ(reply["connections"].size(), 2u) << r.name;
+        EXPECT_EQ(reply["revision"], lock(state->store)->revision()) << r.name;
+    }
+    auto null_since = nlohmann::json::parse(save);
+    null_since["since"] = nullptr;
+    EXPECT_FALSE(ok_json("tree_save_connection", null_since.dump()).contains("change")) << "null is absent";
+    auto text_since = nlohmann::json::parse(save);
+    text_since["since"] = "3";
+    EXPECT_EQ(code_of(call("tree_save_connection", text_since.dump())).rfind("text:", 0), 0u)
+        << "a revision is a number";
 }
 
 } // namespace
