@@ -2,6 +2,7 @@
 // BackendError.
 import { BackendError } from "./core/errors.js";
 import { decodeFrame, type SessionEvent } from "./core/frames.js";
+import type { TreeReply } from "./core/tree-change.js";
 import type { Connection, Folder, TreePayload } from "./core/types.js";
 import { Channel, InvokeRejection, invoke, type AnyChannel } from "./shell.js";
 
@@ -24,10 +25,11 @@ type Nothing = null;
 export const api = {
   // Tree, sessions and files
   treeList: () => invokeCommand<TreePayload>("tree_list"),
-  saveFolder: (folder: Folder) => invokeCommand<TreePayload>("tree_save_folder", { folder }),
-  saveConnection: (connection: Connection, secret: string | null, forgetSecret: boolean) =>
-    invokeCommand<TreePayload>("tree_save_connection", { connection, secret, forgetSecret }),
-  deleteNode: (id: Id) => invokeCommand<TreePayload>("tree_delete", { id }),
+  // `since`: the revision of the page's payload; the answer is then the change alone when it follows that revision.
+  saveFolder: (folder: Folder, since?: number) => invokeCommand<TreeReply>("tree_save_folder", { folder, since }),
+  saveConnection: (connection: Connection, secret: string | null, forgetSecret: boolean, since?: number) =>
+    invokeCommand<TreeReply>("tree_save_connection", { connection, secret, forgetSecret, since }),
+  deleteNode: (id: Id, since?: number) => invokeCommand<TreeReply>("tree_delete", { id, since }),
   sshOpen: (connectionId: Id, secret: string | null, remember: boolean, cols: number, rows: number, onEvent: AnyChannel) =>
     invokeCommand<Id>("ssh_open", { connectionId, secret, remember, cols, rows, onEvent }),
   /** With `bytes`, each character of `data` (U+0000 to U+00FF) is sent as one byte instead of UTF-8. */

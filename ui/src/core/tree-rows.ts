@@ -1,61 +1,20 @@
 // What the connection tree shows and sends, without the DOM: the visible rows
 // for a filter and the open folders, the folder-choice list, drops and moves.
-import { folderChain, folderPath } from "./tree.js";
+import { TreeIndex, type TreeNode, type TreeRow } from "./tree-index.js";
 import type { Connection, Folder, TreePayload } from "./types.js";
 
-export type TreeNode = { kind: "folder"; folder: Folder } | { kind: "connection"; connection: Connection };
-
-export type TreeRow = (TreeNode & { depth: number; open: boolean }) & { id: string };
+export type { TreeChange, TreeNode, TreeRow } from "./tree-index.js";
 
 type Compare = (a: string, b: string) => number;
-
-/** A connection matches when the filter is empty or its name or host contains it (lower case). */
-export function connectionMatches(connection: Connection, filter: string): boolean {
-  if (filter === "") return true;
-  return connection.name.toLowerCase().includes(filter) || connection.host.toLowerCase().includes(filter);
-}
 
 /** The normalised filter: trimmed and in lower case. */
 export function normaliseFilter(text: string): string {
   return text.trim().toLowerCase();
 }
 
-/**
- * The rows in display order: per level the folders (sorted, skipped without a
- * match while filtering, open when filtering or expanded) each followed by
- * its open level, then the matching connections (sorted).
- */
+/** The rows in display order for a filter and the open folders (see TreeIndex.rows). */
 export function treeRows(payload: TreePayload, filter: string, expanded: ReadonlySet<string>, compare: Compare): TreeRow[] {
-  const byName = <T extends { name: string }>(list: T[]) => list.sort((a, b) => compare(a.name, b.name));
-  const hasMatch = new Map<string, boolean>();
-  const matchOf = (id: string, seen: Set<string>): boolean => {
-    const known = hasMatch.get(id);
-    if (known !== undefined) return known;
-    if (seen.has(id)) return false;
-    seen.add(id);
-    const found =
-      payload.connections.some((c) => c.folderId === id && connectionMatches(c, filter)) ||
-      payload.folders.some((f) => f.parentId === id && matchOf(f.id, seen));
-    hasMatch.set(id, found);
-    return found;
-  };
-  const rows: TreeRow[] = [];
-  const visited = new Set<string>();
-  const level = (parent: string | null, depth: number) => {
-    for (const folder of byName(payload.folders.filter((f) => f.parentId === parent))) {
-      if (visited.has(folder.id)) continue;
-      if (filter !== "" && !matchOf(folder.id, new Set())) continue;
-      visited.add(folder.id);
-      const open = filter !== "" || expanded.has(folder.id);
-      rows.push({ kind: "folder", folder, id: folder.id, depth, open });
-      if (open) level(folder.id, depth + 1);
-    }
-    for (const connection of byName(payload.connections.filter((c) => c.folderId === parent && connectionMatches(c, filter)))) {
-      rows.push({ kind: "connection", connection, id: connection.id, depth, open: false });
-    }
-  };
-  level(null, 0);
-  return rows;
+  return new TreeIndex(payload, compare).rows(filter, expanded);
 }
 
 /** The node of an id in the payload, or null. */
@@ -75,9 +34,34 @@ export function defaultFolderOf(selection: TreeNode | null): string | null {
 
 /** The entries after "(root)" of the folder-choice list: id and path, sorted by path, the excluded subtree left out. */
 export function folderChoices(folders: readonly Folder[], exclude: string | null, compare: Compare): Array<{ value: string; label: string }> {
+  // One walk up per folder, each stopping at a folder whose chain is known:
+  // the cost follows the folders, not folders times their depth.
+  const byId = new Map(folders.map((f) => [f.id, f]));
+  const known = new Map<string, { path: string; excluded: boolean }>();
+  const chainOf = (start: Folder) => {
+    const walk: Folder[] = [];
+    const seen = new Set<string>();
+    let base: { path: string; excluded: boolean } | undefined;
+    let at: Folder | undefined = start;
+    for (; at && !seen.has(at.id); at = at.parentId === null ? undefined : byId.get(at.parentId)) {
+      base = known.get(at.id);
+      if (base) break;
+      seen.add(at.id);
+      walk.push(at);
+    }
+    // A walk that ran into a loop only says what the start's chain is.
+    const loop = at !== undefined && !base;
+    for (let i = walk.length - 1; i >= 0; i--) {
+      const f = walk[i]!;
+      base = { path: base ? `${base.path} / ${f.name}` : f.name, excluded: (base?.excluded ?? false) || f.id === exclude };
+      if (!loop) known.set(f.id, base);
+    }
+    return base!;
+  };
   return folders
-    .filter((f) => exclude === null || !folderChain(folders, f.id).some((a) => a.id === exclude))
-    .map((f) => ({ value: f.id, label: folderPath(folders, f.id) }))
+    .map((f) => ({ f, chain: chainOf(byId.get(f.id)!) }))
+    .filter(({ chain }) => !chain.excluded)
+    .map(({ f, chain }) => ({ value: f.id, label: chain.path }))
     .sort((a, b) => compare(a.label, b.label));
 }
 

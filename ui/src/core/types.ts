@@ -74,4 +74,6 @@ export interface TreePayload {
   savedSecrets: string[];
   vaultKeys: KeyInfo[];
   vault: VaultInfo;
+  /** The store's revision when the payload was made; a tree command given it answers with its change. */
+  revision?: number;
 }

@@ -7,6 +7,7 @@ import { buildConnection, jumpCandidates, portAfterSwitch, type AuthChoice, type
 import { DEFAULT_SERIAL } from "../core/format.js";
 import { Openings } from "../core/openings.js";
 import { newUuid } from "../core/tree-rows.js";
+import type { TreeReply } from "../core/tree-change.js";
 import type { Connection, Protocol, Tunnel, TreePayload } from "../core/types.js";
 import { holdOpen } from "../dialog-hold.js";
 import { Disposable } from "../disposable.js";
@@ -23,7 +24,7 @@ const BAUDS = [1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200, 230400, 4608
 
 export interface EditorHost {
   tree: () => TreePayload;
-  applyPayload: (payload: TreePayload) => void;
+  applyPayload: (reply: TreeReply) => void;
   expand: (folderId: string) => void;
   /** Selects a node of the tree (the connection just saved). */
   select?: (id: string) => void;
@@ -34,6 +35,8 @@ type Mode = "new" | "edit" | "duplicate";
 
 export class ConnectionEditor extends Disposable {
   #edited: Connection | null = null;
+  /** Whether the jump list holds every candidate (see #fillJump). */
+  #jumpListed = false;
   /** The id a new or duplicated connection gets: one per opening, so a retry saves the same record. */
   #newId = "";
   readonly #openings = new Openings();
@@ -111,10 +114,10 @@ export class ConnectionEditor extends Disposable {
     f.rdpWidth!.value = String(source?.rdp?.width ?? 0);
     f.rdpHeight!.value = String(source?.rdp?.height ?? 0);
     f.rdpDomain!.value = source?.rdp?.domain ?? "";
+    (this.#parts.advanced as HTMLDetailsElement).open = Boolean(source && (source.jumpHostId || source.tunnels.length > 0));
     this.#fillJump(source?.jumpHostId ?? "");
     this.#parts.tunnels!.replaceChildren();
     for (const tunnel of source?.tunnels ?? []) this.#addTunnel(tunnel);
-    (this.#parts.advanced as HTMLDetailsElement).open = Boolean(source && (source.jumpHostId || source.tunnels.length > 0));
     this.#applyVisibility();
     if (serial) void this.#refreshPorts();
     if (!this.#dialog.open) this.#dialog.showModal();
@@ -312,6 +315,9 @@ export class ConnectionEditor extends Disposable {
     const body = el("div", "conn-advanced-body");
     body.append(jumpRow, tunnelsLabel, p.tunnels, add, hint);
     details.append(summary, body);
+    details.addEventListener("toggle", () => {
+      if (details.open && !this.#jumpListed) this.#fillJump(f.jumpHostId!.value);
+    });
     p.advanced = details;
     this.#body.append(details);
   }
@@ -336,11 +342,17 @@ export class ConnectionEditor extends Disposable {
     this.#parts.keysNote!.textContent = t(!unlocked ? "keys.noteLocked" : keys.length > 0 ? "keys.noteReady" : "keys.noteEmpty");
   }
 
+  // Every SSH connection may be a candidate, thousands of options that each
+  // later change to the dialog's style would go over: while the advanced
+  // section is closed the list holds only the choice, and fills on opening.
   #fillJump(chosen: string): void {
     const tree = this.host.tree();
     const none = el("option", undefined, t("adv.jumpNone"));
     none.value = "";
-    const options = [none, ...jumpCandidates(tree, this.#edited?.id ?? null).map((c) =>
+    this.#jumpListed = (this.#parts.advanced as HTMLDetailsElement).open;
+    const candidates = jumpCandidates(tree, this.#edited?.id ?? null);
+    const shown = this.#jumpListed ? candidates : candidates.filter((c) => c.id === chosen);
+    const options = [none, ...shown.map((c) =>
       Object.assign(el("option", undefined, `${c.name} · ${c.username}@${c.host}`), { value: c.id }))];
     const list = this.#f.jumpHostId as HTMLSelectElement;
     list.replaceChildren(...options);
@@ -472,9 +484,10 @@ export class ConnectionEditor extends Disposable {
     const opening = this.#openings.begin()!;
     this.#setSaving(true);
     try {
-      const payload = await holdOpen(this.#dialog, () => api.saveConnection(built.connection, built.secret, built.forgetSecret));
+      const since = this.host.tree().revision;
+      const reply = await holdOpen(this.#dialog, () => api.saveConnection(built.connection, built.secret, built.forgetSecret, since));
       if (built.connection.folderId) this.host.expand(built.connection.folderId);
-      this.host.applyPayload(payload);
+      this.host.applyPayload(reply);
       // What was just saved is what the toolbar acts on next (Connect, or a new connection beside it).
       this.host.select?.(built.connection.id);
       if (this.#openings.isCurrent(opening)) this.#dialog.close("save");

@@ -1,10 +1,14 @@
 // The connection tree of the sidebar: rows of folders and connections, the
 // selection the toolbar acts on, open folders remembered in local storage,
-// keyboard moves, drag and drop between folders.
+// keyboard moves, drag and drop between folders. The rows come from an index
+// of the tree; only those in view and a margin are in the page, and one set
+// of listeners on the list serves them all, so the page holds a screenful of
+// rows whatever the size of the tree.
 import { currentLanguage, languageOf, translator } from "../core/i18n.js";
 import { emptyTree } from "../core/format.js";
 import { readPref, writePref } from "../core/prefs.js";
-import { dragText, findNode, normaliseFilter, parseDrop, readExpanded, treeRows, type TreeNode, type TreeRow } from "../core/tree-rows.js";
+import { TreeIndex, type TreeChange } from "../core/tree-index.js";
+import { dragText, normaliseFilter, parseDrop, readExpanded, type TreeNode, type TreeRow } from "../core/tree-rows.js";
 import type { TreePayload } from "../core/types.js";
 import { Disposable } from "../disposable.js";
 import { byId, el, icon } from "../dom.js";
@@ -12,6 +16,10 @@ import { TREE_TEXTS } from "../texts/tree.js";
 
 const t = translator(TREE_TEXTS);
 export const EXPANDED_KEY = "qarn.tree.expanded";
+/** The height of a row (.tree .node in app.css). */
+const ROW_PX = 28;
+/** Rows drawn beyond each edge of the view, so a scroll of a few rows shows no gap. */
+const MARGIN_ROWS = 10;
 
 export interface TreeHandlers {
   selectionChanged: (node: TreeNode | null) => void;
@@ -29,50 +37,81 @@ export function nameCompare(): (a: string, b: string) => number {
 
 export class ConnectionTree extends Disposable {
   #tree: TreePayload = emptyTree();
+  #locale = languageOf(currentLanguage()).locale;
+  #index = new TreeIndex(this.#tree, nameCompare());
   #expanded: Set<string> = readExpanded(readPref(EXPANDED_KEY));
   #selectedId: string | null = null;
   #filter = "";
+  /** A filter typed but not shown yet: only the latest is shown, on the next frame. */
+  #filterFrame = 0;
   #rows: TreeRow[] = [];
+  #positions: Map<string, number> | null = null;
+  /** The drawn rows by id; cleared whenever the rows or their contents change. */
+  #drawn = new Map<string, HTMLElement>();
+  #dropRow: HTMLElement | null = null;
   readonly #root: HTMLElement;
+  /** As tall as every row together; the drawn rows sit in #window, moved to their place. */
+  readonly #sizer = el("div", "tree-rows");
+  readonly #window = el("div", "tree-window");
+  readonly #empty = el("p", "tree-empty");
 
   constructor(private readonly handlers: TreeHandlers) {
     super();
     this.#root = byId("tree");
+    this.#sizer.append(this.#window);
+    Object.defineProperty(this.#root, "qarnTree", { value: this });
+    this.register(() => cancelAnimationFrame(this.#filterFrame));
+    this.listen(this.#root, "scroll", () => this.#draw(), { passive: true });
     this.listen(this.#root, "keydown", (event: KeyboardEvent) => this.#onKey(event));
-    this.listen(this.#root, "contextmenu", (event: MouseEvent) => {
-      if ((event.target as HTMLElement).closest(".node")) return;
-      event.preventDefault();
-      this.select(null);
-      this.handlers.contextMenu(null, event.clientX, event.clientY);
+    this.listen(this.#root, "click", (event: MouseEvent) => this.#onClick(event));
+    this.listen(this.#root, "dblclick", (event: MouseEvent) => {
+      const hit = this.#hit(event);
+      if (hit && !hit.chevron) this.#activate(hit.row);
     });
-    this.listen(this.#root, "dragover", (event: DragEvent) => {
-      if ((event.target as HTMLElement).closest(".node")) return;
-      event.preventDefault();
+    this.listen(this.#root, "contextmenu", (event: MouseEvent) => this.#onContextMenu(event));
+    this.listen(this.#root, "dragstart", (event: DragEvent) => {
+      const hit = this.#hit(event);
+      if (!hit || !event.dataTransfer) return;
+      event.dataTransfer.setData("text/plain", dragText(hit.row.node));
+      event.dataTransfer.effectAllowed = "move";
     });
-    this.listen(this.#root, "drop", (event: DragEvent) => {
-      if ((event.target as HTMLElement).closest(".node")) return;
-      event.preventDefault();
-      this.#drop(event, null);
+    this.listen(this.#root, "dragover", (event: DragEvent) => this.#onDragOver(event));
+    this.listen(this.#root, "dragleave", (event: DragEvent) => {
+      if (this.#dropRow && !this.#dropRow.contains(event.relatedTarget as Node | null)) this.#markDrop(null);
     });
+    this.listen(this.#root, "drop", (event: DragEvent) => this.#onDrop(event));
+    new ResizeObserver(() => this.#draw()).observe(this.#root);
     this.render();
   }
 
   setTree(payload: TreePayload): void {
+    const locale = languageOf(currentLanguage()).locale;
+    if (payload !== this.#tree) this.#index = new TreeIndex(payload, nameCompare());
+    else if (locale !== this.#locale) this.#index.setCompare(nameCompare());
+    this.#locale = locale;
     this.#tree = payload;
-    if (this.#selectedId !== null && !findNode(payload, this.#selectedId)) {
-      this.#selectedId = null;
-      this.handlers.selectionChanged(null);
-    }
-    this.render();
+    this.#afterChange();
+  }
+
+  /** The payload after one change: the index takes the change instead of being built again. */
+  applyChange(payload: TreePayload, change: TreeChange): void {
+    this.#tree = payload;
+    this.#index.apply(change);
+    this.#afterChange();
   }
 
   setFilter(text: string): void {
     this.#filter = normaliseFilter(text);
-    this.render();
+    if (this.#filterFrame === 0) {
+      this.#filterFrame = requestAnimationFrame(() => {
+        this.#filterFrame = 0;
+        this.render();
+      });
+    }
   }
 
   selection(): TreeNode | null {
-    return findNode(this.#tree, this.#selectedId);
+    return this.#index.node(this.#selectedId);
   }
 
   expand(folderId: string): void {
@@ -81,57 +120,136 @@ export class ConnectionTree extends Disposable {
   }
 
   select(id: string | null): void {
+    this.#flushFilter();
     this.#selectedId = id;
     this.handlers.selectionChanged(this.selection());
-    for (const row of this.#root.querySelectorAll<HTMLElement>(".node")) {
-      const on = row.dataset.id === id;
-      row.classList.toggle("selected", on);
-      row.setAttribute("aria-selected", String(on));
-      if (on) row.scrollIntoView({ block: "nearest" });
+    for (const [rowId, row] of this.#drawn) this.#markSelected(row, rowId === id);
+    const at = id === null ? -1 : this.#position(id);
+    if (at >= 0) {
+      const top = this.#rowTop(at);
+      const root = this.#root;
+      if (top < root.scrollTop) root.scrollTop = top;
+      else if (top + ROW_PX > root.scrollTop + root.clientHeight) root.scrollTop = top + ROW_PX - root.clientHeight;
+      this.#draw();
     }
+    this.#markActive();
   }
 
   toggle(folderId: string, open?: boolean): void {
-    const want = open ?? !this.#expanded.has(folderId);
-    if (want) this.#expanded.add(folderId);
-    else this.#expanded.delete(folderId);
+    this.setOpen([folderId], open ?? !this.#expanded.has(folderId));
+  }
+
+  /** Opens or closes these folders at once: one store of the set, one render. */
+  setOpen(folderIds: Iterable<string>, open: boolean): void {
+    for (const id of folderIds) {
+      if (open) this.#expanded.add(id);
+      else this.#expanded.delete(id);
+    }
     this.#storeExpanded();
     this.render();
   }
 
   render(): void {
-    this.#rows = treeRows(this.#tree, this.#filter, this.#expanded, nameCompare());
-    const nodes = this.#rows.map((row) => this.#rowElement(row));
-    if (nodes.length === 0) nodes.push(el("p", "tree-empty", t(this.#filter ? "tree.noMatch" : "tree.empty")));
-    this.#root.replaceChildren(...nodes);
+    cancelAnimationFrame(this.#filterFrame);
+    this.#filterFrame = 0;
+    this.#rows = this.#index.rows(this.#filter, this.#expanded);
+    this.#positions = null;
+    this.#drawn.clear();
+    if (this.#rows.length === 0) {
+      this.#empty.textContent = t(this.#filter ? "tree.noMatch" : "tree.empty");
+      this.#root.replaceChildren(this.#empty);
+    } else {
+      this.#sizer.style.height = `${this.#rows.length * ROW_PX}px`;
+      if (this.#sizer.parentNode !== this.#root) this.#root.replaceChildren(this.#sizer);
+    }
+    this.#draw();
+  }
+
+  #afterChange(): void {
+    if (this.#selectedId !== null && !this.#index.node(this.#selectedId)) {
+      this.#selectedId = null;
+      this.handlers.selectionChanged(null);
+    }
+    this.render();
+  }
+
+  #flushFilter(): void {
+    if (this.#filterFrame !== 0) this.render();
   }
 
   #storeExpanded(): void {
     writePref(EXPANDED_KEY, JSON.stringify([...this.#expanded]));
   }
 
+  #position(id: string): number {
+    if (!this.#positions) this.#positions = new Map(this.#rows.map((row, i) => [row.id, i]));
+    return this.#positions.get(id) ?? -1;
+  }
+
+  /** Where row `at` starts in the scrolled content (the list's top padding before the first). */
+  #rowTop(at: number): number {
+    return this.#sizer.offsetTop + at * ROW_PX;
+  }
+
+  /** Puts the rows in view and the margin into the page, reusing those already drawn. */
+  #draw(): void {
+    const rows = this.#rows;
+    if (rows.length === 0) return;
+    const root = this.#root;
+    const view = root.clientHeight || window.innerHeight;
+    const top = Math.max(0, root.scrollTop - this.#sizer.offsetTop);
+    const first = Math.max(0, Math.floor(top / ROW_PX) - MARGIN_ROWS);
+    const end = Math.min(rows.length, Math.ceil((top + view) / ROW_PX) + MARGIN_ROWS);
+    const drawn = new Map<string, HTMLElement>();
+    const elements: HTMLElement[] = [];
+    for (let i = first; i < end; i++) {
+      const row = rows[i]!;
+      const element = this.#drawn.get(row.id) ?? this.#rowElement(row);
+      drawn.set(row.id, element);
+      elements.push(element);
+    }
+    this.#drawn = drawn;
+    this.#window.style.transform = `translateY(${first * ROW_PX}px)`;
+    this.#window.replaceChildren(...elements);
+    this.#markActive();
+  }
+
+  /** The selected row as the tree's active descendant, when it is drawn. */
+  #markActive(): void {
+    const row = this.#selectedId === null ? undefined : this.#drawn.get(this.#selectedId);
+    if (row) this.#root.setAttribute("aria-activedescendant", row.id);
+    else this.#root.removeAttribute("aria-activedescendant");
+  }
+
+  #markSelected(row: HTMLElement, on: boolean): void {
+    row.classList.toggle("selected", on);
+    row.setAttribute("aria-selected", String(on));
+  }
+
   #rowElement(row: TreeRow): HTMLElement {
-    const kind = row.kind === "folder" ? "folder" : row.connection.protocol;
-    const node = el("div", `node ${kind}`);
+    const n = row.node;
+    const node = el("div", `node ${n.kind === "folder" ? "folder" : n.connection.protocol}`);
+    node.id = `tree-row-${row.id}`;
     node.dataset.id = row.id;
     node.draggable = true;
     node.setAttribute("role", "treeitem");
+    node.setAttribute("aria-level", String(row.depth + 1));
+    node.setAttribute("aria-setsize", String(row.setSize));
+    node.setAttribute("aria-posinset", String(row.posInSet));
     node.style.paddingLeft = `${4 + 18 * row.depth}px`;
-    if (row.id === this.#selectedId) node.classList.add("selected");
-    node.setAttribute("aria-selected", String(row.id === this.#selectedId));
+    this.#markSelected(node, row.id === this.#selectedId);
     const chevron = el("span", "chevron");
     node.append(chevron);
-    if (row.kind === "folder") {
+    if (n.kind === "folder") {
       node.setAttribute("aria-expanded", String(row.open));
       chevron.append(icon(row.open ? "chevron-down" : "chevron-right"));
-      node.append(icon(row.open ? "folder-open" : "folder", "kind-icon"), el("span", "node-name", row.folder.name));
-      this.#wireFolderDrop(node, row.folder.id);
+      node.append(icon(row.open ? "folder-open" : "folder", "kind-icon"), el("span", "node-name", n.folder.name));
     } else {
       chevron.classList.add("placeholder");
-      const c = row.connection;
+      const c = n.connection;
       node.append(icon(c.protocol, "kind-icon"), el("span", "node-name", c.name));
       const vaultKey = c.protocol === "ssh" && c.sshAuth?.kind === "vaultKey";
-      if (vaultKey || this.#tree.savedSecrets.includes(c.id)) {
+      if (vaultKey || this.#index.hasSecret(c.id)) {
         const key = el("span", "saved");
         key.title = t(vaultKey ? "tree.vaultKey" : "tree.savedSecret");
         key.append(icon("key"));
@@ -139,58 +257,73 @@ export class ConnectionTree extends Disposable {
       }
       node.append(el("span", "node-detail", c.host));
     }
-    this.#wireRow(node, row, chevron);
     return node;
   }
 
-  #wireRow(node: HTMLElement, row: TreeRow, chevron: HTMLElement): void {
-    node.addEventListener("click", (event) => {
-      this.select(row.id);
-      if (row.kind === "folder" && chevron.contains(event.target as Node)) this.toggle(row.id);
-    });
-    node.addEventListener("dblclick", (event) => {
-      if (chevron.contains(event.target as Node)) return;
-      this.#activate(row);
-    });
-    node.addEventListener("contextmenu", (event) => {
-      event.preventDefault();
-      this.select(row.id);
-      this.#root.focus();
-      this.handlers.contextMenu(this.selection(), event.clientX, event.clientY);
-    });
-    node.addEventListener("dragstart", (event) => {
-      event.dataTransfer?.setData("text/plain", dragText(row));
-      if (event.dataTransfer) event.dataTransfer.effectAllowed = "move";
-    });
+  /** The row an event happened on, and whether on its chevron. */
+  #hit(event: Event): { row: TreeRow; element: HTMLElement; chevron: boolean } | null {
+    const target = event.target as Element | null;
+    const element = target?.closest?.<HTMLElement>(".node");
+    if (!element || element.parentNode !== this.#window) return null;
+    const at = this.#position(element.dataset.id ?? "");
+    if (at < 0) return null;
+    return { row: this.#rows[at]!, element, chevron: Boolean(target?.closest(".chevron")) };
   }
 
-  #wireFolderDrop(node: HTMLElement, folderId: string): void {
-    node.addEventListener("dragover", (event) => {
-      event.preventDefault();
-      node.classList.add("drop-target");
-    });
-    node.addEventListener("dragleave", () => node.classList.remove("drop-target"));
-    node.addEventListener("drop", (event) => {
-      event.preventDefault();
-      node.classList.remove("drop-target");
-      this.#drop(event, folderId);
-    });
+  #onClick(event: MouseEvent): void {
+    const hit = this.#hit(event);
+    if (!hit) return;
+    this.select(hit.row.id);
+    if (hit.row.node.kind === "folder" && hit.chevron) this.toggle(hit.row.id);
   }
 
-  #drop(event: DragEvent, target: string | null): void {
-    const move = parseDrop(event.dataTransfer?.getData("text/plain") ?? "", target);
+  #onContextMenu(event: MouseEvent): void {
+    event.preventDefault();
+    const hit = this.#hit(event);
+    if (!hit) {
+      this.select(null);
+      this.handlers.contextMenu(null, event.clientX, event.clientY);
+      return;
+    }
+    this.select(hit.row.id);
+    this.#root.focus();
+    this.handlers.contextMenu(this.selection(), event.clientX, event.clientY);
+  }
+
+  // Folder rows and the empty area take drops; connection rows do not.
+  #onDragOver(event: DragEvent): void {
+    const hit = this.#hit(event);
+    if (hit && hit.row.node.kind !== "folder") return;
+    event.preventDefault();
+    this.#markDrop(hit?.element ?? null);
+  }
+
+  #onDrop(event: DragEvent): void {
+    const hit = this.#hit(event);
+    if (hit && hit.row.node.kind !== "folder") return;
+    event.preventDefault();
+    this.#markDrop(null);
+    const move = parseDrop(event.dataTransfer?.getData("text/plain") ?? "", hit?.row.id ?? null);
     if (!move) return;
-    if (target !== null) this.expand(target);
-    this.handlers.move(move.kind, move.id, target);
+    if (hit) this.expand(hit.row.id);
+    this.handlers.move(move.kind, move.id, hit?.row.id ?? null);
+  }
+
+  #markDrop(row: HTMLElement | null): void {
+    if (this.#dropRow === row) return;
+    this.#dropRow?.classList.remove("drop-target");
+    row?.classList.add("drop-target");
+    this.#dropRow = row;
   }
 
   #activate(row: TreeRow): void {
-    if (row.kind === "connection") this.handlers.open(row.connection);
+    if (row.node.kind === "connection") this.handlers.open(row.node.connection);
     else this.toggle(row.id);
   }
 
   #onKey(event: KeyboardEvent): void {
-    const at = this.#rows.findIndex((r) => r.id === this.#selectedId);
+    this.#flushFilter();
+    const at = this.#selectedId === null ? -1 : this.#position(this.#selectedId);
     const row = at >= 0 ? this.#rows[at]! : null;
     switch (event.key) {
       case "ArrowDown":
@@ -202,16 +335,16 @@ export class ConnectionTree extends Disposable {
       }
       case "ArrowRight":
       case "ArrowLeft":
-        if (row?.kind === "folder") this.toggle(row.id, event.key === "ArrowRight");
+        if (row?.node.kind === "folder") this.toggle(row.id, event.key === "ArrowRight");
         break;
       case "Enter":
         if (row) this.#activate(row);
         break;
       case "F2":
-        if (row) this.handlers.edit(row);
+        if (row) this.handlers.edit(row.node);
         break;
       case "Delete":
-        if (row) this.handlers.remove(row);
+        if (row) this.handlers.remove(row.node);
         break;
       default:
         return;

@@ -3,6 +3,7 @@
 import { api } from "../api.js";
 import { errorText } from "../core/errors.js";
 import { translator } from "../core/i18n.js";
+import type { TreeReply } from "../core/tree-change.js";
 import { folderChoices, newUuid } from "../core/tree-rows.js";
 import type { Folder, TreePayload } from "../core/types.js";
 import { Disposable } from "../disposable.js";
@@ -28,7 +29,7 @@ export function fillFolderChoice(select: HTMLSelectElement, folders: readonly Fo
 
 export interface FolderDialogHost {
   tree: () => TreePayload;
-  applyPayload: (payload: TreePayload) => void;
+  applyPayload: (reply: TreeReply) => void;
   expand: (folderId: string) => void;
   /** Selects a node of the tree (the folder just saved). */
   select?: (id: string) => void;
@@ -75,9 +76,9 @@ export class FolderDialog extends Disposable {
     const folder: Folder = { id: this.#editing?.id ?? newUuid(), name, parentId };
     this.#save.disabled = true;
     try {
-      const payload = await api.saveFolder(folder);
+      const reply = await api.saveFolder(folder, this.host.tree().revision);
       if (parentId !== null) this.host.expand(parentId);
-      this.host.applyPayload(payload);
+      this.host.applyPayload(reply);
       // A new folder is where "New connection" puts the next connection.
       this.host.select?.(folder.id);
       this.#dialog.close("save");

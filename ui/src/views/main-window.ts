@@ -5,6 +5,8 @@ import { api } from "../api.js";
 import { errorText } from "../core/errors.js";
 import { currentLanguage, languageOf, LANGUAGES, setLanguage, translator } from "../core/i18n.js";
 import { emptyTree } from "../core/format.js";
+import { isChange, patchPayload, type TreeReply } from "../core/tree-change.js";
+import type { TreeChange } from "../core/tree-index.js";
 import { findNode } from "../core/tree-rows.js";
 import type { Connection, Folder, TreePayload } from "../core/types.js";
 import { Disposable } from "../disposable.js";
@@ -33,7 +35,7 @@ export type TreeSelection =
 
 /** The views that plug into the window; each is optional until its view exists. */
 export interface WindowViews {
-  tree: { setTree(payload: TreePayload): void; setFilter(text: string): void };
+  tree: { setTree(payload: TreePayload): void; applyChange(payload: TreePayload, change: TreeChange): void; setFilter(text: string): void };
   vaultDialog: { run(mode: "unlock"): Promise<boolean> };
   /** Called on every payload; the manager re-renders only while it is open. */
   vaultManager: { refresh(payload: TreePayload): void };
@@ -102,15 +104,35 @@ export class MainWindow extends Disposable {
     this.#updateButtons();
   }
 
-  /** The single entry for a new payload: every view that shows tree or vault data re-renders. */
-  applyPayload = (payload: TreePayload): void => {
+  /** The revision of the current payload, for a tree command to answer with its change; undefined before the first. */
+  get revision(): number | undefined {
+    return this.#payload.revision;
+  }
+
+  /**
+   * The single entry for a new payload, or for the change a tree command
+   * answered: every view that shows tree or vault data follows it. A change
+   * that does not follow the current payload (another answer came between)
+   * is dropped when the payload already holds it, else the tree is listed
+   * again.
+   */
+  applyPayload = (reply: TreeReply): void => {
+    if (!isChange(reply)) return this.#apply(reply, null);
+    const next = patchPayload(this.#payload, reply);
+    if (next) return this.#apply(next, reply.change);
+    if (this.#payload.revision !== undefined && reply.revision <= this.#payload.revision) return;
+    api.treeList().then(this.applyPayload, () => {});
+  };
+
+  #apply(payload: TreePayload, change: TreeChange | null): void {
     this.#payload = payload;
-    this.#views.tree?.setTree(payload);
+    if (change) this.#views.tree?.applyChange(payload, change);
+    else this.#views.tree?.setTree(payload);
     renderVaultState(payload);
     this.#views.vaultManager?.refresh(payload);
     this.#views.connectionEditor?.refreshCredentials(payload);
     this.#renderStatus();
-  };
+  }
 
   /** Finds a connection (listing the tree again when needed) and opens it; answers whether it was found. */
   openConnection = async (id: string): Promise<boolean> => {

@@ -40,7 +40,7 @@ export function mountTree(window: MainWindow): TreeViews {
       : t("confirm.deleteConn", { name: node.connection.name });
     if (!(await confirmText(question))) return;
     const id = node.kind === "folder" ? node.folder.id : node.connection.id;
-    await api.deleteNode(id).then(apply, fail("error.delete"));
+    await api.deleteNode(id, window.revision).then(apply, fail("error.delete"));
   };
   const edit = (node: TreeNode) => {
     if (node.kind === "folder") folderDialog.open(node.folder);
@@ -75,7 +75,7 @@ export function mountTree(window: MainWindow): TreeViews {
       );
     }
     if (window.tree.savedSecrets.includes(c.id)) {
-      entries.push({ label: t("menu.forgetSecret"), icon: "key", action: () => void api.saveConnection(c, null, true).then(apply, fail(null)) });
+      entries.push({ label: t("menu.forgetSecret"), icon: "key", action: () => void api.saveConnection(c, null, true, window.revision).then(apply, fail(null)) });
     }
     if (entries.length > 0 && entries.at(-1) !== "separator") entries.push("separator");
     entries.push(...newItems(), "separator");
@@ -93,8 +93,8 @@ export function mountTree(window: MainWindow): TreeViews {
       const move = moveCommand(window.tree, kind, id, target);
       if (!move) return;
       const saving = move.command === "tree_save_connection"
-        ? api.saveConnection(move.connection, null, false)
-        : api.saveFolder(move.folder);
+        ? api.saveConnection(move.connection, null, false, window.revision)
+        : api.saveFolder(move.folder, window.revision);
       saving.then(apply, fail("error.move"));
     },
   });

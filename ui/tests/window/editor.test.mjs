@@ -44,9 +44,11 @@ describe("connection editor", () => {
     assert.equal(await app.js("return document.querySelector('#conn-form [name=port]').value"), "3389");
     await radio("protocol", "ssh");
     assert.equal(await app.js("return document.querySelector('#conn-form [name=port]').value"), "22");
+    // The jump list holds the candidates once the section is open.
     await app.js("document.getElementById('conn-advanced').open = true");
-    const jumps = await app.js("return [...document.querySelectorAll('#conn-form [name=jumpHostId] option')].map((o) => o.textContent)");
-    assert.deepEqual(jumps, ["None (direct connection)", "bastion · ops@10.0.0.2"]);
+    const jumps = () => app.js("return [...document.querySelectorAll('#conn-form [name=jumpHostId] option')].map((o) => o.textContent)");
+    await until("the jump list", async () => (await jumps()).length > 1);
+    assert.deepEqual(await jumps(), ["None (direct connection)", "bastion · ops@10.0.0.2"]);
     await pick("jumpHostId", JUMP);
     assert.match(await app.js("return document.getElementById('conn-jump-note').textContent"), /“bastion” has no password saved in the vault/);
     await app.js("document.getElementById('conn-tunnel-add').click()");

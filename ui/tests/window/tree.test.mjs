@@ -50,12 +50,24 @@ describe("connection tree", () => {
     assert.deepEqual(await rows(), ["Production", "Staging", "*web-01", "jump"]);
     assert.equal(await app.js("return document.getElementById('btn-edit').disabled"), false);
 
+    // The filter is shown on the next frame, with the latest text.
+    const rowsBecome = (want, what) => until(what, async () => JSON.stringify(await rows()) === JSON.stringify(want));
     await app.wd.sendKeys(await app.wd.find("#tree-filter"), "BASTION");
-    assert.deepEqual(await rows(), ["jump"], "the host is matched, ignoring case");
+    await rowsBecome(["jump"], "the host matched, ignoring case");
     await app.js("const f = document.getElementById('tree-filter'); f.value = 'nothing'; f.dispatchEvent(new Event('input'))");
-    assert.equal(await app.js("return document.querySelector('#tree .tree-empty').textContent"), "Nothing found.");
+    await until("no match", () => app.js("return document.querySelector('#tree .tree-empty')?.textContent === 'Nothing found.'"));
     await app.js("const f = document.getElementById('tree-filter'); f.value = ''; f.dispatchEvent(new Event('input'))");
-    assert.deepEqual(await rows(), ["Production", "Staging", "*web-01", "jump"], "the stored open state is back");
+    await rowsBecome(["Production", "Staging", "*web-01", "jump"], "the stored open state back");
+  });
+
+  test("the tree is named and its items carry their level and place", async () => {
+    const items = () => app.js(`return [...document.querySelectorAll('#tree [role=treeitem]')].map((n) =>
+      [n.querySelector('.node-name').textContent, ...['aria-level', 'aria-posinset', 'aria-setsize', 'aria-expanded'].map((a) => n.getAttribute(a))].join(' '))`);
+    assert.equal(await app.js("return document.getElementById('tree').getAttribute('aria-label')"), "Connections");
+    assert.deepEqual(await items(), ["Production 1 1 2 true", "Staging 2 1 2 false", "web-01 2 2 2 ", "jump 1 2 2 "]);
+    // The tree has the focus; the selected item is its active descendant.
+    await app.wd.click(await rowOf(WEB));
+    assert.equal(await app.js("const t = document.getElementById('tree'); return document.getElementById(t.getAttribute('aria-activedescendant'))?.dataset.id"), WEB);
   });
 
   test("the folder dialog creates a folder inside the selected one", async () => {
