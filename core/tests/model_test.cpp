@@ -201,6 +201,39 @@ Tree sample_tree() {
 
 } // namespace
 
+// The file is read list element by list element; what it answers, error
+// and position included, is what reading the whole document first answers.
+TEST(ModelReaderTest, ElementByElementReadEqualsTheWholeDocumentRead) {
+    const std::string folder = std::string(R"({"id":)") + kId + R"(,"parentId":null,"name":"f"})";
+    const std::string bad_folder = std::string(R"({"id":)") + kId + R"(,"parentId":null})";
+    const std::string bad_conn = conn({{"protocol", "\"SSH\""}});
+    std::string deep = "{\"folders\":[], \"connections\":[";
+    for (int i = 0; i < json::kMaxDepth; ++i)
+        deep += "[";
+    const std::vector<std::string> texts = {
+        "{}", "[]", "null", "{\"folders\":[],\"connections\":[]}",
+        R"({"connections":[],"folders":[)" + folder + "," + folder + "]}",
+        R"({"folders":5,"connections":[)" + bad_conn + "]}",
+        R"({"connections":[)" + bad_conn + R"(],"folders":5})",
+        R"({"folders":[)" + bad_folder + R"(],"connections":[)" + bad_conn + "]}",
+        R"({"connections":[)" + bad_conn + R"(],"folders":[)" + bad_folder + "]}",
+        R"({"folders":[)" + bad_folder + R"(],"connections":[)" + conn() + ",}",
+        R"({"folders":[)" + folder + R"(],"folders":[]})",
+        R"({"folders":[],"extra":{"connections":[1]},"connections":[)" + conn() + "]}",
+        R"({"folders":[],"connections":[)" + conn() + "," + conn() + "] x",
+        R"({"folders":[],"connections":[)" + conn() + ", 7]}",
+        R"({"folders":[]})", R"({"folders": [ ] , "connections" : [ )" + conn() + " ] }",
+        deep,
+    };
+    for (const auto& text : texts) {
+        auto whole = json::parse(text, json::Positions::On);
+        auto want = whole.ok() ? read_tree(*whole) : Result<Tree>(std::move(whole).take_error());
+        auto got = parse_tree(text);
+        auto shown = [](const Result<Tree>& r) { return r.ok() ? json::dump_compact(tree_json(*r)) : r.error().display(); };
+        EXPECT_EQ(shown(got), shown(want)) << text.substr(0, 200);
+    }
+}
+
 TEST(ModelWriterTest, PrettyTreeMatchesGoldenFile) {
     const std::string golden = std::string(QARN_TEST_DATA_DIR) + "/tree_pretty.json";
     const std::string text = dump_tree_pretty(sample_tree());

@@ -71,7 +71,8 @@ std::string Value::dump() const {
 
 class Parser {
 public:
-    Parser(std::string_view text, Positions positions) : m_s(text), m_positions(positions == Positions::On) {}
+    Parser(std::string_view text, Positions positions, ElementSink* sink = nullptr)
+        : m_s(text), m_positions(positions == Positions::On), m_sink(sink) {}
 
     Result<Value> document() {
         if (m_s.size() >= 3 && m_s.substr(0, 3) == "\xEF\xBB\xBF") return fail("expected value");
@@ -192,7 +193,7 @@ private:
                 return fail("expected `:`");
             }
             advance();
-            Value item = TRY(value(depth));
+            Value item = streams(depth, key) ? TRY(streamed(depth, key)) : TRY(value(depth));
             make_room(v.m_members);
             v.m_members.push_back({std::move(key), std::move(item), key_pos});
             skip_ws();
@@ -230,6 +231,40 @@ private:
             for (const auto& m : v.m_members)
                 seen.insert(m.key);
         return !seen.insert(key).second;
+    }
+
+    // A member of the top-level object whose value is an array the sink wants.
+    bool streams(int depth, const std::string& key) {
+        if (!m_sink || depth != 1 || !m_sink->wants(key)) return false;
+        skip_ws();
+        return !eof() && peek() == '[';
+    }
+
+    // array() for such a member: each element goes to the sink as it is done.
+    Result<Value> streamed(int depth, const std::string& key) {
+        Pos start = at_next();
+        if (depth >= kMaxDepth) return fail("recursion limit exceeded");
+        Value v(Kind::Array);
+        v.m_pos = start;
+        advance(); // [
+        skip_ws();
+        if (!eof() && peek() == ']') {
+            advance();
+            v.m_end = here();
+            return v;
+        }
+        for (;;) {
+            m_sink->element(key, TRY(value(depth + 1)));
+            skip_ws();
+            if (eof()) return fail("EOF while parsing a list");
+            char c = peek();
+            advance();
+            if (c == ']') {
+                v.m_end = here();
+                return v;
+            }
+            if (c != ',') return fail("expected `,` or `]`");
+        }
     }
 
     Result<Value> array(int depth) {
@@ -362,10 +397,15 @@ private:
 
     std::string_view m_s;
     bool m_positions;
+    ElementSink* m_sink;
     std::size_t m_i = 0;
     std::uint32_t m_line = 1, m_col = 0;
 };
 
 Result<Value> parse(std::string_view text, Positions positions) { return Parser(text, positions).document(); }
+
+Result<Value> parse(std::string_view text, Positions positions, ElementSink& sink) {
+    return Parser(text, positions, &sink).document();
+}
 
 } // namespace qarn::json

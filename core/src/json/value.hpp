@@ -103,6 +103,19 @@ enum class Positions { Off, On };
 // Parses one JSON document; only whitespace may follow the value.
 Result<Value> parse(std::string_view text, Positions positions = Positions::Off);
 
+// Takes the elements of the arrays that are members of the top-level
+// object, one by one as each is parsed, for the keys it wants: a large
+// file then never exists as one tree of values. Such an array stays in the
+// document, empty.
+class ElementSink {
+public:
+    virtual ~ElementSink() = default;
+    virtual bool wants(std::string_view key) const = 0;
+    virtual void element(std::string_view key, Value item) = 0;
+};
+// The same rules and errors as parse; the sink sees only elements that parsed.
+Result<Value> parse(std::string_view text, Positions positions, ElementSink& sink);
+
 // An error of the reader or of a record reader, with the position suffix
 // when the position is known.
 AnyError error_at(std::string message, Pos pos);

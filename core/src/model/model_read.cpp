@@ -5,6 +5,7 @@
 #include "json/read.hpp"
 
 #include <initializer_list>
+#include <optional>
 
 namespace qarn {
 namespace {
@@ -154,9 +155,47 @@ Result<Tree> read_tree(const Value& v) {
     return t;
 }
 
+namespace {
+
+// Reads each folder and connection as soon as it is parsed, so a large file
+// never exists as a whole tree of values (about ten times its size). The
+// first error of each list is kept for the pass in member order below, so
+// the errors are those read_tree gives for the whole document.
+class TreeSink : public json::ElementSink {
+public:
+    bool wants(std::string_view key) const override { return key == "folders" || key == "connections"; }
+    void element(std::string_view key, json::Value item) override {
+        if (key == "folders") add(tree.folders, m_folders_error, read_folder(item));
+        else add(tree.connections, m_connections_error, read_connection(item));
+    }
+    std::optional<AnyError>& error_of(std::string_view key) {
+        return key == "folders" ? m_folders_error : m_connections_error;
+    }
+
+    Tree tree;
+
+private:
+    template <class T> static void add(std::vector<T>& list, std::optional<AnyError>& error, Result<T> r) {
+        if (error) return;
+        if (r.ok()) list.push_back(std::move(r).take());
+        else error = std::move(r).take_error();
+    }
+    std::optional<AnyError> m_folders_error, m_connections_error;
+};
+
+} // namespace
+
 Result<Tree> parse_tree(std::string_view text) {
-    auto v = TRY(json::parse(text, json::Positions::On));
-    return read_tree(v);
+    TreeSink sink;
+    auto v = TRY(json::parse(text, json::Positions::On, sink));
+    auto obj = TRY(json::ObjectReader::open(v, "struct Tree"));
+    for (const auto& m : v.members()) {
+        if (m.key != "folders" && m.key != "connections") continue;
+        if (!m.value.is_array()) return json::invalid_type(m.value, "a sequence");
+        if (auto& error = sink.error_of(m.key)) return std::move(*error);
+    }
+    TRY(require_all(obj, {"folders", "connections"}));
+    return std::move(sink.tree);
 }
 
 } // namespace qarn
