@@ -122,7 +122,10 @@ function referenceRows(p: TreePayload, filter: string, expanded: ReadonlySet<str
     return `${row.id}@${row.depth}${row.open ? "+" : ""} ${siblings.indexOf(row) + 1}/${siblings.length}`;
   });
 }
-const described = (rows: readonly TreeRow[]) => rows.map((r) => `${r.id}@${r.depth}${r.open ? "+" : ""} ${r.posInSet}/${r.setSize}`);
+const described = (index: TreeIndex, rows: readonly TreeRow[]) => rows.map((r) => {
+  const p = index.place(r);
+  return `${r.id}@${p.depth}${p.open ? "+" : ""} ${p.posInSet}/${p.setSize}`;
+});
 
 /** A small seeded generator, so a failing tree can be made again. */
 function random(seed: number) {
@@ -170,7 +173,26 @@ test("tree index: rows equal the reference on random trees, for every filter and
     // one searches only its matches) and open states in between.
     for (const filter of [...FILTERS, ...FILTERS.slice().reverse(), "w", "we", "web", "we", "w"]) {
       const open = randomOpen(p, r);
-      assert.deepEqual(described(index.rows(filter, open)), referenceRows(p, filter, open, compare), `seed ${seed}, filter "${filter}"`);
+      assert.deepEqual(described(index, index.rows(filter, open)), referenceRows(p, filter, open, compare), `seed ${seed}, filter "${filter}"`);
+    }
+  }
+});
+
+test("tree index: a folder toggled splices its rows in or out as a fresh walk would show them", () => {
+  for (let seed = 1; seed <= 80; seed++) {
+    const p = randomTree(seed);
+    const r = random(seed * 5);
+    const index = new TreeIndex(p, compare);
+    const open = randomOpen(p, r);
+    let rows = index.rows("", open);
+    for (let step = 0; step < 20; step++) {
+      const folders = rows.map((row, at) => ({ row, at })).filter(({ row }) => row.node.kind === "folder");
+      if (folders.length === 0) break;
+      const { row, at } = r.pick(folders);
+      if (open.has(row.id)) open.delete(row.id);
+      else open.add(row.id);
+      rows = index.toggled(rows, at, open);
+      assert.deepEqual(described(index, rows), referenceRows(p, "", open, compare), `seed ${seed}, step ${step}`);
     }
   }
 });
@@ -182,7 +204,7 @@ test("tree index: a new collation sorts every level again", () => {
   const index = new TreeIndex(p, compare);
   index.rows("", open);
   index.setCompare(reverse);
-  assert.deepEqual(described(index.rows("", open)), referenceRows(p, "", open, reverse));
+  assert.deepEqual(described(index, index.rows("", open)), referenceRows(p, "", open, reverse));
 });
 
 // A change as the back end makes one: a saved record (new, renamed or moved),
@@ -207,7 +229,11 @@ function randomChange(p: TreePayload, r: ReturnType<typeof random>, n: number): 
     // A move under itself or below would be refused by the store; the index takes whatever comes.
     return { ...none, folders: [{ ...f, name: r.next() < 0.6 ? r.pick(NAMES) : f.name, parentId: r.next() < 0.5 ? someFolder() : f.parentId }] };
   }
-  if (roll < 0.8) return { ...none, folders: [folder(`g${n}`, r.pick(NAMES), someFolder())] };
+  if (roll < 0.75) return { ...none, folders: [folder(`g${n}`, r.pick(NAMES), someFolder())] };
+  // The index takes whatever comes: the missing parent arriving (its orphans
+  // shown under it), or a folder going without what lies below it.
+  if (roll < 0.78 && !p.folders.some((f) => f.id === "f-missing")) return { ...none, folders: [folder("f-missing", r.pick(NAMES), someFolder())] };
+  if (roll < 0.81 && p.folders.length > 0) return { ...none, removed: [r.pick(p.folders).id] };
   if (roll < 0.9 && p.connections.length > 0) return { ...none, removed: [r.pick(p.connections).id] };
   if (p.folders.length === 0) return none;
   const below = new Set([r.pick(p.folders).id]);
@@ -236,8 +262,8 @@ test("tree index: changes applied one by one give the rows of the changed tree",
       index.apply(change);
       if (r.next() < 0.3) open = randomOpen(p, r);
       const where = `seed ${seed}, step ${step}, filter "${filter}"`;
-      assert.deepEqual(described(index.rows(filter, open)), referenceRows(p, filter, open, compare), where);
-      assert.deepEqual(described(index.rows("", open)), referenceRows(p, "", open, compare), where);
+      assert.deepEqual(described(index, index.rows(filter, open)), referenceRows(p, filter, open, compare), where);
+      assert.deepEqual(described(index, index.rows("", open)), referenceRows(p, "", open, compare), where);
       for (const c of p.connections) assert.equal(index.hasSecret(c.id), p.savedSecrets.includes(c.id), where);
     }
   }

@@ -7,14 +7,18 @@ import type { Connection, Folder, TreePayload } from "./types.js";
 
 export type TreeNode = { kind: "folder"; folder: Folder } | { kind: "connection"; connection: Connection };
 
-/** One visible row: its node and where it sits (level from 0, place among its shown siblings from 1). */
+/** One visible row. */
 export interface TreeRow {
   readonly id: string;
   readonly node: TreeNode;
-  readonly depth: number;
-  readonly open: boolean;
-  readonly posInSet: number;
-  readonly setSize: number;
+}
+
+/** Where a row sits: its level from 0, whether it is open, its place among its shown siblings from 1. */
+export interface RowPlace {
+  depth: number;
+  open: boolean;
+  posInSet: number;
+  setSize: number;
 }
 
 /** What one tree command changed: records added or replaced, ids removed, and which of those ids hold a saved secret now. */
@@ -31,16 +35,18 @@ type Compare = (a: string, b: string) => number;
 const TOP = "";
 
 class Entry implements TreeRow {
+  /** A folder's level in the rows made last (a connection's is its folder's plus one). */
   depth = 0;
-  open = false;
-  posInSet = 0;
-  setSize = 0;
   name = "";
+  /** Lower-case name and host, for the filter. */
   lowerName = "";
   lowerHost = "";
   /** The filter generation in which this connection matched, or this folder had a match below. */
   matched = 0;
   parentKey = TOP;
+  /** The folder of parentKey as found while the folders were at `parentSeen` (see #parentOf). */
+  parent: Entry | undefined = undefined;
+  parentSeen = -1;
 
   constructor(
     readonly id: string,
@@ -53,6 +59,7 @@ class Entry implements TreeRow {
 
   set(node: TreeNode): void {
     this.node = node;
+    this.parentSeen = -1;
     this.#read();
   }
 
@@ -85,9 +92,13 @@ export class TreeIndex {
   #compare: Compare;
   #seq = 0;
   #generation = 0;
+  /** Moves on whenever a folder comes, goes or moves, so parents found before are looked up again. */
+  #foldersVersion = 0;
   /** The filter that #matches and the `matched` marks answer, or null when a change made them stale. */
   #matchedFor: string | null = null;
   #matches: Entry[] = [];
+  /** What the rows made last were made for, and their levels' shown entries as places asked for them. */
+  #made: { filter: string; expanded: ReadonlySet<string>; shown: Map<Level, Entry[]> } = { filter: "", expanded: new Set(), shown: new Map() };
 
   /** A record whose id came before in the payload is left out: lookups find the first, as the store's do. */
   constructor(payload: TreePayload, compare: Compare) {
@@ -121,6 +132,7 @@ export class TreeIndex {
         if (!entry) continue;
         this.#detach(entry);
         map.delete(id);
+        if (map === this.#folders) this.#foldersVersion++;
       }
     }
     for (const folder of change.folders) this.#upsert(this.#folders, { kind: "folder", folder });
@@ -136,42 +148,115 @@ export class TreeIndex {
    * when in `expanded`), each followed by its open level, then the
    * connections (by name; while filtering only the matching ones). Folders
    * that the top does not reach (a missing parent, a loop) are not shown.
-   * The cost is the rows yielded and the levels they come from; a filter
-   * scans the connections once, or only the last matches when it narrows them.
+   * The cost is the rows yielded and the levels they come from: without a
+   * filter a level's connections are copied as they are; a filter scans the
+   * connections once, or only the last matches when it narrows them. Where
+   * a row sits is asked of `place`, for the rows drawn.
    */
   rows(filter: string, expanded: ReadonlySet<string>): TreeRow[] {
     if (filter !== "") this.#match(filter);
+    this.#made = { filter, expanded, shown: new Map() };
+    return this.#flatten(TOP, 0);
+  }
+
+  /**
+   * The rows (made last, without a filter) after the folder at `at` opened
+   * or closed as `expanded` now says: its subtree spliced in or out, so the
+   * cost is the subtree's rows and one copy of the list.
+   */
+  toggled(rows: readonly TreeRow[], at: number, expanded: ReadonlySet<string>): TreeRow[] {
+    const folder = rows[at] as Entry;
+    this.#made = { filter: "", expanded, shown: new Map() };
+    const before = rows.slice(0, at + 1);
+    if (expanded.has(folder.id)) {
+      // Nothing of it shown yet when the next row is no deeper.
+      if (at + 1 < rows.length && this.#depthOf(rows[at + 1] as Entry) > folder.depth) return rows.slice();
+      return before.concat(this.#flatten(folder.id, folder.depth + 1), rows.slice(at + 1));
+    }
+    let end = at + 1;
+    while (end < rows.length && this.#depthOf(rows[end] as Entry) > folder.depth) end++;
+    return before.concat(rows.slice(end));
+  }
+
+  /** Where a row of the rows made last sits. */
+  place(row: TreeRow): RowPlace {
+    const entry = row as Entry;
+    const { filter, expanded, shown } = this.#made;
+    const level = this.#levels.get(entry.parentKey);
+    let siblings = level ? shown.get(level) : undefined;
+    if (level && !siblings) {
+      siblings = this.#shownOf(level, filter);
+      shown.set(level, siblings);
+    }
+    return {
+      depth: this.#depthOf(entry),
+      open: entry.node.kind === "folder" && (filter !== "" || expanded.has(entry.id)),
+      posInSet: (siblings?.indexOf(entry) ?? 0) + 1,
+      setSize: siblings?.length ?? 1,
+    };
+  }
+
+  /** The row of an id when it is a folder or connection of the tree. */
+  row(id: string): TreeRow | undefined {
+    return this.#folders.get(id) ?? this.#connections.get(id);
+  }
+
+  #depthOf(entry: Entry): number {
+    if (entry.node.kind === "folder") return entry.depth;
+    const folder = this.#parentOf(entry);
+    return folder ? folder.depth + 1 : 0;
+  }
+
+  #shownOf(level: Level, filter: string): Entry[] {
+    this.#sort(level);
+    const all = level.folders.concat(level.connections);
+    if (filter === "") return all;
+    const generation = this.#generation;
+    return all.filter((e) => e.matched === generation);
+  }
+
+  // The rows of one level and everything open below it, from `depth`, for
+  // the filter and open folders of #made. Only folders are looked into
+  // (their depth noted); connections are copied.
+  #flatten(key: string, depth: number): Entry[] {
+    const { filter, expanded } = this.#made;
     const generation = this.#generation;
     const out: Entry[] = [];
-    const stack: Array<{ items: Entry[]; at: number }> = [];
-    const enter = (key: string, depth: number) => {
-      const level = this.#levels.get(key);
+    const stack: Array<{ level: Level; at: number; depth: number }> = [];
+    const enter = (k: string, d: number) => {
+      const level = this.#levels.get(k);
       if (!level) return;
       this.#sort(level);
-      const items = filter === ""
-        ? level.folders.concat(level.connections)
-        : [...level.folders.filter((f) => f.matched === generation), ...level.connections.filter((c) => c.matched === generation)];
-      for (let i = 0; i < items.length; i++) {
-        const entry = items[i]!;
-        entry.depth = depth;
-        entry.posInSet = i + 1;
-        entry.setSize = items.length;
-      }
-      if (items.length > 0) stack.push({ items, at: 0 });
+      stack.push({ level, at: 0, depth: d });
     };
-    enter(TOP, 0);
+    enter(key, depth);
     while (stack.length > 0) {
-      const top = stack[stack.length - 1]!;
-      if (top.at === top.items.length) {
-        stack.pop();
+      const frame = stack[stack.length - 1]!;
+      const { folders, connections } = frame.level;
+      if (frame.at < folders.length) {
+        const folder = folders[frame.at++]!;
+        if (filter !== "" && folder.matched !== generation) continue;
+        folder.depth = frame.depth;
+        out.push(folder);
+        if (filter !== "" || expanded.has(folder.id)) enter(folder.id, frame.depth + 1);
         continue;
       }
-      const entry = top.items[top.at++]!;
-      out.push(entry);
-      entry.open = entry.node.kind === "folder" && (filter !== "" || expanded.has(entry.id));
-      if (entry.open) enter(entry.id, entry.depth + 1);
+      stack.pop();
+      if (filter === "") {
+        for (let i = 0; i < connections.length; i++) out.push(connections[i]!);
+      } else {
+        for (let i = 0; i < connections.length; i++) if (connections[i]!.matched === generation) out.push(connections[i]!);
+      }
     }
     return out;
+  }
+
+  #parentOf(entry: Entry): Entry | undefined {
+    if (entry.parentSeen !== this.#foldersVersion) {
+      entry.parent = this.#folders.get(entry.parentKey);
+      entry.parentSeen = this.#foldersVersion;
+    }
+    return entry.parent;
   }
 
   #add(map: Map<string, Entry>, node: TreeNode): void {
@@ -179,6 +264,7 @@ export class TreeIndex {
     if (map.has(id)) return;
     const entry = new Entry(id, node, ++this.#seq);
     map.set(id, entry);
+    if (node.kind === "folder") this.#foldersVersion++;
     this.#attach(entry);
   }
 
@@ -188,6 +274,7 @@ export class TreeIndex {
     if (!entry) return this.#add(map, node);
     this.#detach(entry);
     entry.set(node);
+    if (node.kind === "folder") this.#foldersVersion++;
     this.#attach(entry);
   }
 
@@ -245,7 +332,7 @@ export class TreeIndex {
       }
     }
     for (const c of found) {
-      for (let f = this.#folders.get(c.parentKey); f && f.matched !== generation; f = this.#folders.get(f.parentKey)) f.matched = generation;
+      for (let f = this.#parentOf(c); f && f.matched !== generation; f = this.#parentOf(f)) f.matched = generation;
     }
     this.#matches = found;
     this.#matchedFor = filter;

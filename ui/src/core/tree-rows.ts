@@ -1,9 +1,9 @@
 // What the connection tree shows and sends, without the DOM: the visible rows
 // for a filter and the open folders, the folder-choice list, drops and moves.
-import { TreeIndex, type TreeNode, type TreeRow } from "./tree-index.js";
+import { TreeIndex, type RowPlace, type TreeNode, type TreeRow } from "./tree-index.js";
 import type { Connection, Folder, TreePayload } from "./types.js";
 
-export type { TreeChange, TreeNode, TreeRow } from "./tree-index.js";
+export type { RowPlace, TreeChange, TreeNode, TreeRow } from "./tree-index.js";
 
 type Compare = (a: string, b: string) => number;
 
@@ -12,9 +12,10 @@ export function normaliseFilter(text: string): string {
   return text.trim().toLowerCase();
 }
 
-/** The rows in display order for a filter and the open folders (see TreeIndex.rows). */
-export function treeRows(payload: TreePayload, filter: string, expanded: ReadonlySet<string>, compare: Compare): TreeRow[] {
-  return new TreeIndex(payload, compare).rows(filter, expanded);
+/** The rows in display order for a filter and the open folders, with their places (see TreeIndex.rows). */
+export function treeRows(payload: TreePayload, filter: string, expanded: ReadonlySet<string>, compare: Compare): Array<TreeRow & RowPlace> {
+  const index = new TreeIndex(payload, compare);
+  return index.rows(filter, expanded).map((row) => ({ id: row.id, node: row.node, ...index.place(row) }));
 }
 
 /** The node of an id in the payload, or null. */

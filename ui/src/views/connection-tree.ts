@@ -7,7 +7,7 @@
 import { currentLanguage, languageOf, translator } from "../core/i18n.js";
 import { emptyTree } from "../core/format.js";
 import { readPref, writePref } from "../core/prefs.js";
-import { TreeIndex, type TreeChange } from "../core/tree-index.js";
+import { TreeIndex, type RowPlace, type TreeChange } from "../core/tree-index.js";
 import { dragText, normaliseFilter, parseDrop, readExpanded, type TreeNode, type TreeRow } from "../core/tree-rows.js";
 import type { TreePayload } from "../core/types.js";
 import { Disposable } from "../disposable.js";
@@ -45,9 +45,9 @@ export class ConnectionTree extends Disposable {
   /** A filter typed but not shown yet: only the latest is shown, on the next frame. */
   #filterFrame = 0;
   #rows: TreeRow[] = [];
-  #positions: Map<string, number> | null = null;
-  /** The drawn rows by id; cleared whenever the rows or their contents change. */
+  /** The drawn rows by id, with what each shows (see #shows). */
   #drawn = new Map<string, HTMLElement>();
+  #shown = new WeakMap<HTMLElement, string>();
   #dropRow: HTMLElement | null = null;
   readonly #root: HTMLElement;
   /** As tall as every row together; the drawn rows sit in #window, moved to their place. */
@@ -141,20 +141,25 @@ export class ConnectionTree extends Disposable {
 
   /** Opens or closes these folders at once: one store of the set, one render. */
   setOpen(folderIds: Iterable<string>, open: boolean): void {
-    for (const id of folderIds) {
+    const ids = [...folderIds];
+    for (const id of ids) {
       if (open) this.#expanded.add(id);
       else this.#expanded.delete(id);
     }
     this.#storeExpanded();
-    this.render();
+    // One folder shown without a filter: only its own rows come or go.
+    const at = ids.length === 1 && this.#filter === "" && this.#filterFrame === 0 ? this.#position(ids[0]!) : -1;
+    if (at < 0 || this.#rows[at]!.node.kind !== "folder") return this.render();
+    this.#rows = this.#index.toggled(this.#rows, at, this.#expanded);
+    this.#drawn.delete(ids[0]!);
+    this.#sizer.style.height = `${this.#rows.length * ROW_PX}px`;
+    this.#draw();
   }
 
   render(): void {
     cancelAnimationFrame(this.#filterFrame);
     this.#filterFrame = 0;
     this.#rows = this.#index.rows(this.#filter, this.#expanded);
-    this.#positions = null;
-    this.#drawn.clear();
     if (this.#rows.length === 0) {
       this.#empty.textContent = t(this.#filter ? "tree.noMatch" : "tree.empty");
       this.#root.replaceChildren(this.#empty);
@@ -182,8 +187,8 @@ export class ConnectionTree extends Disposable {
   }
 
   #position(id: string): number {
-    if (!this.#positions) this.#positions = new Map(this.#rows.map((row, i) => [row.id, i]));
-    return this.#positions.get(id) ?? -1;
+    const row = this.#index.row(id);
+    return row ? this.#rows.indexOf(row) : -1;
   }
 
   /** Where row `at` starts in the scrolled content (the list's top padding before the first). */
@@ -204,14 +209,44 @@ export class ConnectionTree extends Disposable {
     const elements: HTMLElement[] = [];
     for (let i = first; i < end; i++) {
       const row = rows[i]!;
-      const element = this.#drawn.get(row.id) ?? this.#rowElement(row);
+      const place = this.#index.place(row);
+      const shows = this.#shows(row, place);
+      let element = this.#drawn.get(row.id);
+      if (!element || this.#shown.get(element) !== shows) {
+        element = this.#rowElement(row, place);
+        this.#shown.set(element, shows);
+      }
       drawn.set(row.id, element);
       elements.push(element);
     }
     this.#drawn = drawn;
     this.#window.style.transform = `translateY(${first * ROW_PX}px)`;
-    this.#window.replaceChildren(...elements);
+    this.#place(elements);
     this.#markActive();
+  }
+
+  /** What a row's element shows besides the selection; an element showing something else is made again. */
+  #shows(row: TreeRow, place: RowPlace): string {
+    const n = row.node;
+    const record = n.kind === "folder" ? n.folder : n.connection;
+    const saved = n.kind === "connection" && this.#index.hasSecret(row.id);
+    return `${this.#locale}|${place.depth}|${place.open}|${place.posInSet}|${place.setSize}|${saved}|${JSON.stringify(record)}`;
+  }
+
+  /**
+   * Puts the elements into the window in order, moving only what changed:
+   * a row put back into the page costs its style and icons again, and most
+   * draws (a scroll, a selection) keep most rows.
+   */
+  #place(elements: readonly HTMLElement[]): void {
+    const box = this.#window;
+    const wanted = new Set(elements);
+    for (const child of [...box.children]) if (!wanted.has(child as HTMLElement)) child.remove();
+    let next = box.firstElementChild;
+    for (const element of elements) {
+      if (element === next) next = next.nextElementSibling;
+      else box.insertBefore(element, next);
+    }
   }
 
   /** The selected row as the tree's active descendant, when it is drawn. */
@@ -226,24 +261,25 @@ export class ConnectionTree extends Disposable {
     row.setAttribute("aria-selected", String(on));
   }
 
-  #rowElement(row: TreeRow): HTMLElement {
+  #rowElement(row: TreeRow, place: RowPlace): HTMLElement {
     const n = row.node;
+    const { depth, open } = place;
     const node = el("div", `node ${n.kind === "folder" ? "folder" : n.connection.protocol}`);
     node.id = `tree-row-${row.id}`;
     node.dataset.id = row.id;
     node.draggable = true;
     node.setAttribute("role", "treeitem");
-    node.setAttribute("aria-level", String(row.depth + 1));
-    node.setAttribute("aria-setsize", String(row.setSize));
-    node.setAttribute("aria-posinset", String(row.posInSet));
-    node.style.paddingLeft = `${4 + 18 * row.depth}px`;
+    node.setAttribute("aria-level", String(depth + 1));
+    node.setAttribute("aria-setsize", String(place.setSize));
+    node.setAttribute("aria-posinset", String(place.posInSet));
+    node.style.paddingLeft = `${4 + 18 * depth}px`;
     this.#markSelected(node, row.id === this.#selectedId);
     const chevron = el("span", "chevron");
     node.append(chevron);
     if (n.kind === "folder") {
-      node.setAttribute("aria-expanded", String(row.open));
-      chevron.append(icon(row.open ? "chevron-down" : "chevron-right"));
-      node.append(icon(row.open ? "folder-open" : "folder", "kind-icon"), el("span", "node-name", n.folder.name));
+      node.setAttribute("aria-expanded", String(open));
+      chevron.append(icon(open ? "chevron-down" : "chevron-right"));
+      node.append(icon(open ? "folder-open" : "folder", "kind-icon"), el("span", "node-name", n.folder.name));
     } else {
       chevron.classList.add("placeholder");
       const c = n.connection;
