@@ -48,12 +48,13 @@ export function dialogScript() {
 }
 
 /**
- * Starts the program and waits for the main window behind the splash; `bus`
- * keeps the session bus. `first` is what the page showed once its script had
- * run its first steps: whether the splash was up, and the splash's line.
+ * Starts the program and waits (up to `timeoutMs` for each stage) for the
+ * main window behind the splash; `bus` keeps the session bus. `first` is
+ * what the page showed once its script had run its first steps: whether the
+ * splash was up, and the splash's line.
  * A window whose page does not come up is closed before this throws.
  */
-export async function start(env, { bus = false } = {}) {
+export async function start(env, { bus = false, timeoutMs = 15000 } = {}) {
   const win = await openWindow({ binary: appBinary, args: ["--automation"], env: { ...(bus ? {} : noBus), ...env } });
   const js = (body, ...args) => win.wd.execute(body, ...args);
   try {
@@ -66,8 +67,8 @@ export async function start(env, { bus = false } = {}) {
       } catch {
         return null;
       }
-    });
-    await until("the splash to go", () => js("return !document.getElementById('splash')"));
+    }, timeoutMs);
+    await until("the splash to go", () => js("return !document.getElementById('splash')"), timeoutMs);
     return { win, wd: win.wd, js, first };
   } catch (e) {
     await win.close();

@@ -1,0 +1,93 @@
+// The connection tree at 50,000 connections in ~2,800 folders against the
+// real back end: during each step (a filter typed, every folder opened, a
+// rename in the editor, a folder deleted) the window answers within a
+// second, the page holds a screenful of rows, and afterwards connections.json
+// holds every record, changed only as the steps changed it.
+import { after, before, describe, test } from "node:test";
+import assert from "node:assert/strict";
+import { performance } from "node:perf_hooks";
+import { dataFolder, dialogScript, start, storedTree, until } from "./app.mjs";
+import { bigTree, leafFolders } from "./big-tree.mjs";
+
+const COUNT = 50000;
+const ANSWER_MS = 1000;
+const ROW_PX = 28;
+const KEY = { f2: "\uE032", del: "\uE017" };
+
+describe("connection tree at 50,000 connections", () => {
+  const tree = bigTree(COUNT);
+  const data = dataFolder(tree);
+  const dialogs = dialogScript();
+  const [leaf] = leafFolders(tree);
+  const renamedId = tree.connections.find((c) => c.folderId !== null && c.folderId !== leaf.folder.id).id;
+  let app;
+
+  // Starts a step with `trigger`, then asks the page for `done` until it
+  // holds; every round trip, the trigger's own included, is the time the
+  // window took to answer.
+  const step = async (what, trigger, done) => {
+    let slowest = 0;
+    const timed = async (fn) => {
+      const t0 = performance.now();
+      const value = await fn();
+      slowest = Math.max(slowest, performance.now() - t0);
+      return value;
+    };
+    await timed(trigger);
+    await until(what, () => timed(() => app.js(`return ${done}`)), 60000);
+    assert.ok(slowest < ANSWER_MS, `${what}: the window took ${slowest.toFixed(0)} ms to answer`);
+  };
+  const drawn = () => app.js("return document.querySelectorAll('#tree .node').length");
+
+  before(async () => {
+    app = await start({ XDG_DATA_HOME: data, QARN_TEST_DIALOGS: dialogs.file }, { timeoutMs: 120000 });
+  });
+  after(async () => app?.win.close());
+
+  test("a filter shows the matches below closed folders, and clearing it the top again", async () => {
+    const top = tree.folders.filter((f) => f.parentId === null).length + tree.connections.filter((c) => c.folderId === null).length;
+    const listed = () => app.js("return document.querySelector('#tree .tree-rows').style.height");
+    assert.equal(await listed(), `${top * ROW_PX}px`, "the top level, closed");
+    await step("the filtered rows", async () => app.wd.sendKeys(await app.wd.find("#tree-filter"), "db-7"),
+      `(() => { const names = [...document.querySelectorAll('#tree .node:not(.folder) .node-name')].map((n) => n.textContent);
+        return names.length > 0 && names.every((n) => n.includes('db-7')); })()`);
+    await step("the cleared filter",
+      () => app.js("const f = document.getElementById('tree-filter'); f.value = ''; f.dispatchEvent(new Event('input'))"),
+      `document.querySelector('#tree .tree-rows')?.style.height === '${top * ROW_PX}px' && !document.querySelector('#tree .node[aria-expanded="true"]')`);
+  });
+
+  test("every folder opened at once: every row is in the list, a screenful in the page", async () => {
+    const all = tree.folders.length + tree.connections.length;
+    await step("every folder open", () => app.js("document.getElementById('tree').qarnTree.setOpen(arguments[0], true)", tree.folders.map((f) => f.id)),
+      `document.querySelector('#tree .tree-rows').style.height === '${all * ROW_PX}px'`);
+    assert.ok(await drawn() < 100, `${await drawn()} rows in the page`);
+    // The end of the list: the last connection at the top level.
+    await step("the end of the list", () => app.js("const t = document.getElementById('tree'); t.scrollTop = t.scrollHeight"),
+      `(() => { const rows = document.querySelectorAll('#tree .node'); const last = rows[rows.length - 1];
+        return last?.getAttribute('aria-level') === '1' && last.getAttribute('aria-posinset') === last.getAttribute('aria-setsize'); })()`);
+    assert.ok(await drawn() < 100);
+  });
+
+  test("a rename in the editor shows the row renamed", async () => {
+    await app.js("document.getElementById('tree').qarnTree.select(arguments[0])", renamedId);
+    await app.wd.sendKeys(await app.wd.find("#tree"), KEY.f2);
+    await until("the editor", () => app.js("return document.getElementById('conn-dialog')?.open === true"));
+    await app.js("document.querySelector('#conn-form [name=name]').value = 'renamed at scale'");
+    await step("the renamed row", async () => app.wd.click(await app.wd.find("#conn-save")),
+      `!document.getElementById('conn-dialog').open && document.querySelector('#tree .node[data-id="${renamedId}"] .node-name')?.textContent === 'renamed at scale'`);
+  });
+
+  test("a folder deleted goes with its rows, and the file keeps every other record", async () => {
+    await app.js("document.getElementById('tree').qarnTree.select(arguments[0])", leaf.folder.id);
+    dialogs.answer(true);
+    await step("the folder gone", async () => app.wd.sendKeys(await app.wd.find("#tree"), KEY.del),
+      `!document.querySelector('#tree .node[data-id="${leaf.folder.id}"]') && document.getElementById('btn-delete').disabled`);
+    await until("the file", () => !storedTree(data).folders.some((f) => f.id === leaf.folder.id), 30000);
+    const stored = storedTree(data);
+    const gone = new Set(leaf.connections);
+    const want = tree.connections.filter((c) => !gone.has(c.id)).map((c) => (c.id === renamedId ? { ...c, name: "renamed at scale" } : c));
+    assert.equal(stored.connections.length, COUNT - gone.size);
+    assert.deepEqual(stored.connections, want);
+    assert.deepEqual(stored.folders, tree.folders.filter((f) => f.id !== leaf.folder.id));
+  });
+});
