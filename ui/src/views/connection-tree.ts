@@ -7,6 +7,7 @@
 import { currentLanguage, languageOf, translator } from "../core/i18n.js";
 import { emptyTree } from "../core/format.js";
 import { readPref, writePref } from "../core/prefs.js";
+import { keyTarget, pageRows, rowSpan, scrollToShow, type RowView } from "../core/row-window.js";
 import { TreeIndex, type RowPlace, type TreeChange } from "../core/tree-index.js";
 import { dragText, normaliseFilter, parseDrop, readExpanded, type TreeNode, type TreeRow } from "../core/tree-rows.js";
 import type { TreePayload } from "../core/types.js";
@@ -126,10 +127,8 @@ export class ConnectionTree extends Disposable {
     for (const [rowId, row] of this.#drawn) this.#markSelected(row, rowId === id);
     const at = id === null ? -1 : this.#position(id);
     if (at >= 0) {
-      const top = this.#rowTop(at);
-      const root = this.#root;
-      if (top < root.scrollTop) root.scrollTop = top;
-      else if (top + ROW_PX > root.scrollTop + root.clientHeight) root.scrollTop = top + ROW_PX - root.clientHeight;
+      const top = scrollToShow(this.#view(), at);
+      if (top !== this.#root.scrollTop) this.#root.scrollTop = top;
       this.#draw();
     }
     this.#markActive();
@@ -191,20 +190,23 @@ export class ConnectionTree extends Disposable {
     return row ? this.#rows.indexOf(row) : -1;
   }
 
-  /** Where row `at` starts in the scrolled content (the list's top padding before the first). */
-  #rowTop(at: number): number {
-    return this.#sizer.offsetTop + at * ROW_PX;
+  /** Where the list stands (the rows start below the list's top padding). */
+  #view(): RowView {
+    const root = this.#root;
+    return {
+      count: this.#rows.length,
+      rowPx: ROW_PX,
+      offsetPx: this.#sizer.offsetTop,
+      scrollTop: root.scrollTop,
+      viewPx: root.clientHeight || window.innerHeight,
+    };
   }
 
   /** Puts the rows in view and the margin into the page, reusing those already drawn. */
   #draw(): void {
     const rows = this.#rows;
     if (rows.length === 0) return;
-    const root = this.#root;
-    const view = root.clientHeight || window.innerHeight;
-    const top = Math.max(0, root.scrollTop - this.#sizer.offsetTop);
-    const first = Math.max(0, Math.floor(top / ROW_PX) - MARGIN_ROWS);
-    const end = Math.min(rows.length, Math.ceil((top + view) / ROW_PX) + MARGIN_ROWS);
+    const { first, end } = rowSpan(this.#view(), MARGIN_ROWS);
     const drawn = new Map<string, HTMLElement>();
     const elements: HTMLElement[] = [];
     for (let i = first; i < end; i++) {
@@ -363,10 +365,13 @@ export class ConnectionTree extends Disposable {
     const row = at >= 0 ? this.#rows[at]! : null;
     switch (event.key) {
       case "ArrowDown":
-      case "ArrowUp": {
-        if (this.#rows.length === 0) break;
-        const next = at < 0 ? 0 : Math.max(0, Math.min(this.#rows.length - 1, at + (event.key === "ArrowDown" ? 1 : -1)));
-        this.select(this.#rows[next]!.id);
+      case "ArrowUp":
+      case "PageDown":
+      case "PageUp":
+      case "Home":
+      case "End": {
+        const next = keyTarget(event.key, at, this.#rows.length, pageRows(this.#view()));
+        if (next !== null) this.select(this.#rows[next]!.id);
         break;
       }
       case "ArrowRight":

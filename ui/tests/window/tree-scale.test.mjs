@@ -12,7 +12,7 @@ import { bigTree, leafFolders } from "./big-tree.mjs";
 const COUNT = 50000;
 const ANSWER_MS = 1000;
 const ROW_PX = 28;
-const KEY = { f2: "\uE032", del: "\uE017" };
+const KEY = { f2: "\uE032", del: "\uE017", home: "\uE011", end: "\uE010", pageUp: "\uE00E" };
 
 describe("connection tree at 50,000 connections", () => {
   const tree = bigTree(COUNT);
@@ -65,6 +65,21 @@ describe("connection tree at 50,000 connections", () => {
     await step("the end of the list", () => app.js("const t = document.getElementById('tree'); t.scrollTop = t.scrollHeight"),
       `(() => { const rows = document.querySelectorAll('#tree .node'); const last = rows[rows.length - 1];
         return last?.getAttribute('aria-level') === '1' && last.getAttribute('aria-posinset') === last.getAttribute('aria-setsize'); })()`);
+    assert.ok(await drawn() < 100);
+  });
+
+  test("Home, End and the page keys move the selection along every row, the selected row drawn and in view", async () => {
+    const selected = `(() => { const t = document.getElementById('tree'); const row = t.querySelector('.node[aria-selected="true"]');
+      if (!row || t.getAttribute('aria-activedescendant') !== row.id) return null;
+      const r = row.getBoundingClientRect(), v = t.getBoundingClientRect();
+      return r.top >= v.top - 1 && r.bottom <= v.bottom + 1 ? { id: row.dataset.id, level: row.getAttribute('aria-level'),
+        last: row.getAttribute('aria-posinset') === row.getAttribute('aria-setsize'), first: row.getAttribute('aria-posinset') === '1' } : null; })()`;
+    const press = async (key) => app.wd.sendKeys(await app.wd.find("#tree"), key);
+    await step("the last row selected", () => press(KEY.end), `(${selected})?.last && (${selected}).level === '1'`);
+    const last = await app.js(`return ${selected}`);
+    await step("a page up", () => press(KEY.pageUp), `(${selected}) !== null && (${selected}).id !== '${last.id}'`);
+    await step("the first row selected", () => press(KEY.home),
+      `(${selected})?.first && (${selected}).level === '1' && document.getElementById('tree').scrollTop === 0`);
     assert.ok(await drawn() < 100);
   });
 
