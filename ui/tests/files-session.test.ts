@@ -59,3 +59,22 @@ test("per-session state: first path from the cwd, remembered on return, follow",
   assert.deepEqual(model.setTarget(null), { clear: true, list: null, isNew: false });
   assert.equal(model.begin(), null);
 });
+
+test("the terminal's first cwd, reported after the login directory was listed, is followed only while the panel has not moved", () => {
+  // Each row: the listings answered before the first cwd arrives, that cwd, and what it lists.
+  const rows: Array<[string, string[], string, string | null]> = [
+    ["no listing answered yet: the cwd is listed", [], "/home/b", "/home/b"],
+    ["the login directory shown: the cwd is listed", ["/home/b"], "/home/b", "/home/b"],
+    ["the shell had gone elsewhere: its directory is listed", ["/home/b"], "/opt", "/opt"],
+    ["the user went to /srv meanwhile: kept there", ["/home/b", "/srv"], "/home/b", null],
+    ["the user went to /srv and back: the cwd is listed", ["/home/b", "/srv", "/home/b"], "/opt", "/opt"],
+  ];
+  for (const [name, answers, cwd, want] of rows) {
+    const model = new FilesSessions<PanelTarget>();
+    assert.deepEqual(model.setTarget(B), { clear: true, list: "", isNew: true }, name);
+    for (const path of answers) model.answer(model.begin()!, listing(path));
+    assert.equal(model.setTarget({ ...B, cwd }).list, want, name);
+    // A later change of the terminal's directory is followed in every case.
+    assert.equal(model.setTarget({ ...B, cwd: "/tmp" }).list, "/tmp", `${name}: a later cwd`);
+  }
+});

@@ -17,6 +17,8 @@ export interface SessionView {
   follow: boolean;
   /** The last cwd followed; a cwd that has not changed since does not move the listing. */
   cwd: string | null;
+  /** The directory of the session's first listing, once it answered (the login directory when no cwd was known). */
+  first?: string;
 }
 
 /** The listing on screen and the target it was listed for. */
@@ -90,6 +92,12 @@ export class FilesSessions<T extends PanelTarget> {
     this.#seen.add(id);
     const cwd = target!.cwd;
     let list: string | null = null;
+    // The terminal's first cwd, reported after the panel listed the login
+    // directory, is no change the user made in the terminal: it is followed
+    // only while the panel still shows where it started, never over a
+    // directory the user went to meanwhile.
+    const moved = view.cwd === null && view.first !== undefined && view.path !== view.first;
+    if (moved && cwd !== null) view.cwd = cwd;
     // A new cwd is followed; coming back to a session lists its remembered directory.
     if (view.follow && cwd !== null && cwd !== view.cwd) {
       view.path = cwd;
@@ -117,7 +125,10 @@ export class FilesSessions<T extends PanelTarget> {
     if (!this.current(ticket)) return false;
     this.#shown = { target: this.#target!, sessionId: ticket.sessionId, path: listing.path, entries: listing.entries };
     const view = this.#views.get(ticket.sessionId);
-    if (view) view.path = listing.path;
+    if (view) {
+      view.path = listing.path;
+      view.first ??= listing.path;
+    }
     return true;
   }
 
