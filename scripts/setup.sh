@@ -8,8 +8,12 @@ PACKAGES=(
   # tool chain
   build-essential cmake ninja-build ccache pkg-config clang git
   libgtest-dev libgmock-dev libbenchmark-dev
+  # applies Debian's and our patches to libssh's source (cmake/Libssh.cmake;
+  # the build downloads and builds libssh itself, with libssl-dev and
+  # zlib1g-dev below)
+  patch
   # libraries
-  libboost-dev libboost-context-dev libssh-dev freerdp2-dev libwinpr2-dev
+  libboost-dev libboost-context-dev freerdp2-dev libwinpr2-dev
   libvterm-dev libsodium-dev libargon2-dev libsecret-1-dev nlohmann-json3-dev
   libcurl4-openssl-dev libcpp-httplib-dev libpng-dev zlib1g-dev libspdlog-dev
   libfmt-dev libssl-dev libgtk-3-dev libwebkit2gtk-4.1-dev

@@ -8,6 +8,13 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+// The project's own build of libssh (cmake/Libssh.cmake, target
+// qarn_libssh), never the system's headers: its packet filter is patched for
+// servers that send channel data during their re-key.
+#if !defined(LIBSSH_STATIC) || LIBSSH_VERSION_INT < SSH_VERSION_INT(0, 11, 5)
+#error "libssh: link the target qarn_libssh (cmake/Libssh.cmake)"
+#endif
+
 #include <memory>
 #include <string>
 #include <string_view>
