@@ -2,8 +2,9 @@
 // parent of the shells, not sshd) and against OpenSSH set up the same
 // ways: a terminal through each, a refused terminal, passwords asked by
 // keyboard-interactive (AsyncSSH's own and PAM's) and requests that ask
-// for more, key exchanges the server starts while the terminal types and
-// a download runs, and the shell's directory.
+// for more, key exchanges either side starts while the terminal types and
+// a download runs, a connection lost under the session, and the shell's
+// directory.
 #include "asyncssh/asyncssh.hpp"
 #include "runtime/log.hpp"
 #include "sftp/sftp.hpp"
@@ -11,6 +12,10 @@
 #include "ssh_support.hpp"
 #include "test_support.hpp"
 
+#include <libssh/libssh.h>
+
+#include <functional>
+#include <future>
 #include <random>
 
 using namespace std::chrono_literals;
@@ -63,6 +68,43 @@ class SshAsyncSshTest : public ::testing::Test {
         for (std::size_t at = 0; (at = text.find(needle, at)) != std::string::npos; ++at)
             ++n;
         return n;
+    }
+
+    std::string how_it_ended() const {
+        if (!events.closed()) return "";
+        const auto names = part_names(events.closed()->parts);
+        return "; the session ended: " + (names.empty() ? std::string("closed") : names[0]);
+    }
+    // Types through `typing` key exchanges (`exchanges` counts them), then
+    // downloads 6 MiB across `downloading` others, byte for byte, and the
+    // terminal still answers.
+    void carries_across_key_exchanges(ssh::SshSession& s, const std::function<unsigned()>& exchanges, unsigned typing,
+                                      unsigned downloading) {
+        const unsigned first = exchanges();
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        for (int i = 0; exchanges() < first + typing && std::chrono::steady_clock::now() < until; ++i)
+            ASSERT_TRUE(terminal_answers(s, "typed" + std::to_string(i))) << how_it_ended();
+        EXPECT_GE(exchanges(), first + typing);
+
+        TempDir remote, local;
+        std::filesystem::permissions(remote.path, std::filesystem::perms::all);
+        std::string payload(6 << 20, '\0');
+        std::mt19937 gen(7);
+        for (auto& c : payload)
+            c = static_cast<char>(gen());
+        spit(remote.path / "big.bin", payload);
+        std::filesystem::permissions(remote.path / "big.bin", std::filesystem::perms::all);
+        auto sftp = s.sftp_wait();
+        ASSERT_TRUE(sftp.ok()) << sftp.error().debug();
+        const unsigned before = exchanges();
+        auto quiet = [](const std::string&, std::uint64_t, std::uint64_t) {
+            return sftp::Reporter([](std::uint64_t, std::uint64_t) {});
+        };
+        auto d = sftp->download({(remote.path / "big.bin").string()}, local.path, quiet);
+        ASSERT_TRUE(d.ok()) << d.error().debug() << how_it_ended();
+        EXPECT_TRUE(slurp(local.path / "big.bin") == payload);
+        EXPECT_GE(exchanges(), before + downloading);
+        EXPECT_TRUE(terminal_answers(s, "after-download")) << how_it_ended();
     }
 
     TestKnownHosts known;
@@ -165,100 +207,88 @@ TEST_F(SshAsyncSshTest, NoPasswordBeforeTheHostKeyIsTrusted) {
     }
 }
 
-// Each server starts a key exchange every second and every 512 KiB: the
-// terminal types through them, and a download of 6 MiB goes across them
-// byte for byte. OpenSSH holds its other messages back during its
-// exchange. AsyncSSH 2.10 sends channel data right after its KEXINIT,
-// which libssh's packet filter refuses (every release up to 0.12), so that
-// connection ends; the log says why.
+// Each server starts a key exchange every second and every 512 KiB or
+// 1 MiB: the terminal types through them, a download of 6 MiB goes across
+// them byte for byte, and the session ends only when closed. OpenSSH holds
+// its other messages back during its exchange; AsyncSSH 2.10 goes on
+// sending channel data after its KEXINIT, which libssh's packet filter
+// refused until our patch (cmake/libssh/packet-filter-rekey.patch).
 TEST_F(SshAsyncSshTest, KeyExchangesTheServerStarts) {
     SshdOptions rekeying;
     rekeying.extra_config = "RekeyLimit 512K 1\n";
     rekeying.log_level = "DEBUG1";
-    auto server = sshd(rekeying);
-    ASSERT_NE(server, nullptr);
-    auto s = open(hop(server->port()));
-    ASSERT_TRUE(s.ok()) << s.error().debug();
-    auto exchanges = [&] { return count_of(server->log(), "SSH2_MSG_KEXINIT sent"); };
-    // The server starts one with the first packet it sends once the second
-    // is over: here, the echo of what is typed.
-    const unsigned first = exchanges();
-    const auto until = std::chrono::steady_clock::now() + 20s;
-    for (int i = 0; exchanges() < first + 3 && std::chrono::steady_clock::now() < until; ++i)
-        ASSERT_TRUE(terminal_answers(*s, "typed" + std::to_string(i)));
-    EXPECT_GE(exchanges(), first + 3);
-
-    TempDir remote, local;
-    std::filesystem::permissions(remote.path, std::filesystem::perms::all);
-    std::string payload(6 << 20, '\0');
-    std::mt19937 gen(7);
-    for (auto& c : payload)
-        c = static_cast<char>(gen());
-    spit(remote.path / "big.bin", payload);
-    std::filesystem::permissions(remote.path / "big.bin", std::filesystem::perms::all);
-    auto sftp = s->sftp_wait();
-    ASSERT_TRUE(sftp.ok()) << sftp.error().debug();
-    const unsigned before = exchanges();
-    auto quiet = [](const std::string&, std::uint64_t, std::uint64_t) {
-        return sftp::Reporter([](std::uint64_t, std::uint64_t) {});
-    };
-    auto d = sftp->download({(remote.path / "big.bin").string()}, local.path, quiet);
-    ASSERT_TRUE(d.ok()) << d.error().debug();
-    EXPECT_TRUE(slurp(local.path / "big.bin") == payload);
-    EXPECT_GE(exchanges(), before + 4);
-    EXPECT_TRUE(terminal_answers(*s, "after-download"));
-    close(*s);
-
-    // AsyncSSH 2.10 sends channel data after its KEXINIT, before its
-    // NEWKEYS (RFC 4253 7.1 says it should not), and libssh 0.10's packet
-    // filter refuses them: Debian's libssh ends the session and the log
-    // says why. A libssh whose filter takes connection messages during a
-    // re-key the peer started carries the terminal and a download across.
-    const bool logging = log::install(log::Filter::parse("qarn_core::ssh=info"), log::Color::Never) ||
-                         log::enabled(log::Level::Warn, "qarn_core::ssh");
+    auto openssh = sshd(rekeying);
     AsyncSsh::Options options;
     options.rekey_seconds = 1;
     options.rekey_bytes = 1 << 20;
     auto python = asyncssh(options);
+    ASSERT_TRUE(openssh && python);
+    struct Row {
+        const char* name;
+        std::uint16_t port;
+        std::function<unsigned()> exchanges; // started by the server, in its log
+        unsigned downloading;                // at least, across the download
+    } rows[] = {
+        {"OpenSSH", openssh->port(), [&] { return count_of(openssh->log(), "SSH2_MSG_KEXINIT sent"); }, 4},
+        // AsyncSSH counts its bytes from the end of the last exchange.
+        {"AsyncSSH", python->port(), [&] { return count_of(python->log(), "Requesting key exchange"); }, 2},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        events = Events();
+        auto s = open(hop(row.port));
+        ASSERT_TRUE(s.ok()) << s.error().debug();
+        carries_across_key_exchanges(*s, row.exchanges, 3, row.downloading);
+        close(*s);
+    }
+}
+
+// The client starts them (libssh's re-key after a time and an amount of
+// data, set on the live session): AsyncSSH answers our KEXINIT with its own
+// and goes on sending channel data before its NEWKEYS, as when it starts.
+TEST_F(SshAsyncSshTest, KeyExchangesTheClientStarts) {
+    auto python = asyncssh({}); // its own re-keys after an hour or 1 GiB
     ASSERT_NE(python, nullptr);
-    auto requested = [&] { return count_of(python->log(), "Requesting key exchange"); };
-    events = Events();
+    auto s = open(hop(python->port()));
+    ASSERT_TRUE(s.ok()) << s.error().debug();
+    std::promise<bool> set;
+    s->on_worker([&](ssh_session_struct* raw) {
+        std::uint32_t seconds = 1;
+        std::uint64_t bytes = 1 << 20; // from the first re-key on
+        set.set_value(raw && ssh_options_set(raw, SSH_OPTIONS_REKEY_TIME, &seconds) == SSH_OK &&
+                      ssh_options_set(raw, SSH_OPTIONS_REKEY_DATA, &bytes) == SSH_OK);
+    });
+    ASSERT_TRUE(set.get_future().get());
+    // Every KEXINIT the server receives after the first is one of ours.
+    carries_across_key_exchanges(
+        *s, [&] { return count_of(python->log(), "Received key exchange request"); }, 3, 2);
+    close(*s);
+}
+
+// A server that dies under the session: the session ends as lost, and the
+// log says which connection was lost and libssh's reason.
+TEST_F(SshAsyncSshTest, TheLogSaysWhyTheConnectionEnded) {
+    const bool logging = log::install(log::Filter::parse("qarn_core::ssh=info"), log::Color::Never) ||
+                         log::enabled(log::Level::Warn, "qarn_core::ssh");
+    auto python = asyncssh({});
+    ASSERT_NE(python, nullptr);
     ::testing::internal::CaptureStdout();
-    auto t = open(hop(python->port()));
-    ASSERT_TRUE(t.ok()) << t.error().debug();
-    const auto typing_until = std::chrono::steady_clock::now() + 15s;
-    for (int i = 0; !events.closed() && requested() < 3 && std::chrono::steady_clock::now() < typing_until; ++i) {
-        const std::string tag = "typed" + std::to_string(i) + "-42";
-        t->write("echo typed" + std::to_string(i) + "-$((6*7))\r");
-        events.wait([&] { return events.closed() || events.output.find(tag) != std::string::npos; }, 5s);
-    }
-    if (!events.closed()) {
-        EXPECT_GE(requested(), 3u);
-        ASSERT_TRUE(terminal_answers(*t, "typing-survived"));
-        auto files = t->sftp_wait();
-        ASSERT_TRUE(files.ok()) << files.error().debug();
-        const unsigned before = requested();
-        std::filesystem::create_directories(local.path / "python");
-        auto got = files->download({(remote.path / "big.bin").string()}, local.path / "python", quiet);
-        ASSERT_TRUE(got.ok()) << got.error().debug();
-        EXPECT_TRUE(slurp(local.path / "python" / "big.bin") == payload);
-        EXPECT_GE(requested(), before + 2);
-        t->close();
-    }
+    auto s = open(hop(python->port()));
+    ASSERT_TRUE(s.ok()) << s.error().debug();
+    EXPECT_TRUE(terminal_answers(*s, "before"));
+    python->kill_all();
     const bool ended = events.wait_closed();
     const std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(ended);
-    EXPECT_GE(requested(), 1u);
     const auto names = part_names(events.closed()->parts);
-    if (names.empty()) return; // closed by the test after the download
-    // Lost while reading, or refused while writing what was typed.
-    EXPECT_TRUE(names[0] == "ssh.connectionLost" || names[0] == "ssh.sendFailed") << names[0];
-    if (logging) {
-        const std::string start = "sessão SSH com " + hop(python->port()).label() + " terminada: ";
-        const auto at = out.find(start);
-        ASSERT_NE(at, std::string::npos) << out;
-        EXPECT_NE(out.find("Packet filter: rejected packet (type 9", at), std::string::npos) << out;
-    }
+    ASSERT_FALSE(names.empty());
+    EXPECT_EQ(names[0], "ssh.connectionLost");
+    if (!logging) return; // another test installed a log that leaves this module out
+    const std::string lost = "sessão SSH com " + hop(python->port()).label() + " terminada: conexão com " +
+                             hop(python->port()).label() + " perdida: ";
+    const auto at = out.find(lost);
+    ASSERT_NE(at, std::string::npos) << out;
+    EXPECT_NE(out.compare(at + lost.size(), 5, "sem m"), 0) << out; // a reason, not "sem motivo conhecido"
 }
 
 // The monitor finds the terminal's shell whatever runs it: AsyncSSH's
