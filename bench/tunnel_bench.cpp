@@ -7,8 +7,11 @@
 // ours/OpenSSH (aims: throughput at least 1.0, per-connection latency no
 // more than 1.2), and the CPU that each client and its sshd used for the
 // download: a side near one second of CPU per second of transfer is the
-// one the other waits for.
+// one the other waits for. Each route in turn: direct, and through one and
+// two jump hosts (the same sshd, and dropbear) beside `ssh -J`.
 // Usage: tunnel_bench [MiB, default 256] [connections, default 200] [rounds, default 5]
+//                     [all | direct | jump | a route's name, default all]
+#include "bench_routes.hpp"
 #include "bench_sshd.hpp"
 #include "known_hosts/known_hosts.hpp"
 #include "ssh/session.hpp"
@@ -158,11 +161,6 @@ std::optional<ProcStat> read_stat(const std::filesystem::path& path) {
     return stat;
 }
 
-double cpu_seconds(const std::filesystem::path& path) {
-    auto stat = read_stat(path);
-    return stat ? stat->cpu : 0;
-}
-
 // Our SSH worker threads in this process (the kernel's thread name is the
 // one in the stat line).
 double worker_cpu() {
@@ -281,28 +279,39 @@ bool wait_listening(std::uint16_t port) {
     return false;
 }
 
-} // namespace
+// The ssh processes that `pid` started, itself included, by their parent
+// chain: with -J, the main ssh runs one `ssh -W` for each jump host.
+double ssh_tree_cpu(pid_t root) {
+    std::map<pid_t, ProcStat> procs;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+        if (auto stat = read_stat(entry.path() / "stat")) procs[std::atoi(name.c_str())] = std::move(*stat);
+    }
+    double total = 0;
+    for (const auto& [pid, stat] : procs) {
+        if (stat.name != "ssh") continue;
+        pid_t up = pid;
+        for (int depth = 0; depth < 8 && up > 1 && up != root; ++depth) {
+            auto it = procs.find(up);
+            up = it == procs.end() ? 0 : it->second.parent;
+        }
+        if (up == root) total += stat.cpu;
+    }
+    return total;
+}
 
-int main(int argc, char** argv) {
-    const long mib = argc > 1 ? std::atol(argv[1]) : 256;
-    const int connections = argc > 2 ? std::atoi(argv[2]) : 200;
-    const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 5);
-    auto server = bench::start_sshd_with_key();
-    if (!server) return 1;
-    const auto key = bench::bench_key(*server);
-
-    std::vector<char> block(1 << 20);
-    std::mt19937 gen(11);
-    for (auto& c : block)
-        c = static_cast<char>(gen());
-    const std::uint16_t dest = start_destination(block);
-
+int bench_route(const bench::Route& route, const bench::Routes& routes, const test::Sshd& server,
+                const std::filesystem::path& key, std::uint16_t dest, long mib, int connections, int rounds,
+                const std::vector<char>& block) {
     // Ours.
     const std::uint16_t ours_port = free_port();
-    auto known = make_shared_guarded<KnownHosts>(server->dir() / "known_hosts.json");
+    auto known = make_shared_guarded<KnownHosts>(server.dir() / "known_hosts.json");
     auto [tx, rx] = runtime::make_queue<events::SessionEvent>();
     ssh::SshParams params;
-    params.target = ssh::SshHop{"127.0.0.1", server->port(), test::Sshd::user(), SshCredential::key_file(key.string())};
+    params.target = ssh::SshHop{"127.0.0.1", server.port(), test::Sshd::user(), SshCredential::key_file(key.string())};
+    params.jumps = route.jumps();
     params.tunnels = {Tunnel{TunnelKind::Local, ours_port, "127.0.0.1", dest}};
     auto session = ssh::connect_wait(std::move(params), known, tx);
     if (!session) {
@@ -314,13 +323,19 @@ int main(int argc, char** argv) {
     // OpenSSH's.
     const std::uint16_t theirs_port = free_port();
     const std::string forward = std::to_string(theirs_port) + ":127.0.0.1:" + std::to_string(dest);
-    const std::string port = std::to_string(server->port());
+    const std::string port = std::to_string(server.port());
     const std::string target = std::string(test::Sshd::user()) + "@127.0.0.1";
-    const char* argv_ssh[] = {"ssh", "-N", "-F", "/dev/null", "-o", "StrictHostKeyChecking=no", "-o",
-                              "UserKnownHostsFile=/dev/null", "-o", "BatchMode=yes", "-o", "ExitOnForwardFailure=yes",
-                              "-i", key.c_str(), "-p", port.c_str(), "-L", forward.c_str(), target.c_str(), nullptr};
+    const std::string config = routes.config().string();
+    std::vector<const char*> argv_ssh = {"ssh", "-N", "-F", config.c_str(), "-o", "BatchMode=yes", "-o",
+                                         "ExitOnForwardFailure=yes", "-p", port.c_str(), "-L", forward.c_str()};
+    if (!route.openssh_jump.empty()) {
+        argv_ssh.push_back("-J");
+        argv_ssh.push_back(route.openssh_jump.c_str());
+    }
+    argv_ssh.push_back(target.c_str());
+    argv_ssh.push_back(nullptr);
     pid_t ssh_pid = -1;
-    if (posix_spawnp(&ssh_pid, "ssh", nullptr, nullptr, const_cast<char**>(argv_ssh), environ) != 0) {
+    if (posix_spawnp(&ssh_pid, "ssh", nullptr, nullptr, const_cast<char**>(argv_ssh.data()), environ) != 0) {
         std::fprintf(stderr, "ssh could not start\n");
         return 1;
     }
@@ -334,10 +349,9 @@ int main(int argc, char** argv) {
     // in the even rounds); the medians of the rounds are compared, since a
     // shared machine's load moves single runs a lot.
     std::vector<Figures> ours_runs, theirs_runs;
-    const std::string ssh_stat = "/proc/" + std::to_string(ssh_pid) + "/stat";
     auto ours = [&] { ours_runs.push_back(measure(ours_port, mib, connections, block, worker_cpu)); };
     auto theirs = [&] {
-        theirs_runs.push_back(measure(theirs_port, mib, connections, block, [&] { return cpu_seconds(ssh_stat); }));
+        theirs_runs.push_back(measure(theirs_port, mib, connections, block, [&] { return ssh_tree_cpu(ssh_pid); }));
     };
     for (int round = 0; round < rounds; ++round) {
         if (round % 2 == 0) {
@@ -353,18 +367,40 @@ int main(int argc, char** argv) {
     ::waitpid(ssh_pid, nullptr, 0);
     session->close();
 
-    std::printf("Local tunnel, %ld MiB each way, %d short connections, medians of %d alternating rounds (ours / OpenSSH "
-                "ssh -N -L)\n",
-                mib, connections, rounds);
+    std::printf("[%s] local tunnel, %ld MiB each way, %d short connections, medians of %d alternating rounds (ours / "
+                "OpenSSH ssh -N -L%s)\n",
+                route.name.c_str(), mib, connections, rounds, route.openssh_jump.empty() ? "" : " -J");
     std::printf("upload      %8.1f MiB/s  %8.1f MiB/s  ratio %.2f (aim >= 1.0)\n", o.up, t.up, o.up / t.up);
     std::printf("download    %8.1f MiB/s  %8.1f MiB/s  ratio %.2f (aim >= 1.0)\n", o.down, t.down, o.down / t.down);
     std::printf("first byte  %8.2f ms     %8.2f ms     ratio %.2f (aim <= 1.2)\n", o.first_byte_ms, t.first_byte_ms,
                 o.first_byte_ms / t.first_byte_ms);
-    std::printf("download CPU per GiB: client %.2f s / %.2f s (our worker / ssh), server %.2f s / %.2f s (sshd); "
-                "per second of transfer: client %.2f / %.2f, server %.2f / %.2f\n",
+    std::printf("download CPU per GiB: client %.2f s / %.2f s (our worker / ssh and its ssh -W), server %.2f s / %.2f s "
+                "(the sshds); per second of transfer: client %.2f / %.2f, server %.2f / %.2f\n",
                 o.down_client_cpu, t.down_client_cpu, o.down_server_cpu, t.down_server_cpu,
                 o.down_client_cpu * o.down / 1024, t.down_client_cpu * t.down / 1024, o.down_server_cpu * o.down / 1024,
                 t.down_server_cpu * t.down / 1024);
     std::fflush(stdout);
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    const long mib = argc > 1 ? std::atol(argv[1]) : 256;
+    const int connections = argc > 2 ? std::atoi(argv[2]) : 200;
+    const int rounds = std::max(1, argc > 3 ? std::atoi(argv[3]) : 5);
+    const std::string which = argc > 4 ? argv[4] : "all";
+    auto server = bench::start_sshd_with_key();
+    if (!server) return 1;
+    const auto key = bench::bench_key(*server);
+    bench::Routes routes(*server, key, server->dir());
+
+    std::vector<char> block(1 << 20);
+    std::mt19937 gen(11);
+    for (auto& c : block)
+        c = static_cast<char>(gen());
+    const std::uint16_t dest = start_destination(block);
+    for (const auto& route : routes.select(which))
+        if (bench_route(route, routes, *server, key, dest, mib, connections, rounds, block) != 0) return 1;
     _exit(0);
 }

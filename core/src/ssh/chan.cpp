@@ -3,6 +3,7 @@
 #include <libssh/server.h> // ssh_message_channel_request_open_reply_accept_channel
 
 #include <algorithm>
+#include <memory>
 #include <cerrno>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -94,47 +95,84 @@ Bridge::~Bridge() {
     if (m_fd >= 0) ::close(m_fd);
 }
 
-bool Bridge::wants_read() const { return valid() && m_up.empty() && !m_up_eof && ssh_channel_window_size(get()) > 0; }
+bool Bridge::wants_read() const {
+    return valid() && m_up_at == m_up_end && !m_up_eof && ssh_channel_window_size(get()) > 0;
+}
 
-Result<bool> Bridge::pump() {
+// A data message of the channel: while nothing waits in the buffer, what
+// the socket pair takes at once goes straight there, and only the rest is
+// buffered. A forwarded stream has no second stream: extended data (which
+// no server sends here) is dropped.
+std::size_t Bridge::take(std::string_view bytes, bool is_stderr) {
+    if (is_stderr) return bytes.size();
+    std::size_t sent = 0;
+    if (!wants_write() && !m_down_shut) {
+        ssize_t n = ::send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent = static_cast<std::size_t>(n);
+    }
+    if (sent < bytes.size()) on_data(bytes.substr(sent), false);
+    return bytes.size();
+}
+
+bool Bridge::flush_down() {
     bool moved = false;
-    while (!m_down.empty()) {
-        ssize_t n = ::send(m_fd, m_down.data(), m_down.size(), MSG_NOSIGNAL);
+    while (wants_write()) {
+        ssize_t n = ::send(m_fd, m_down.data() + m_down_at, m_down.size() - m_down_at, MSG_NOSIGNAL);
         if (n <= 0) break; // full (or the next hop is gone; its own socket tells it)
-        m_down.erase(0, static_cast<std::size_t>(n));
+        m_down_at += static_cast<std::size_t>(n);
         moved = true;
     }
-    if (!valid()) return moved;
-    if ((eof() || closed()) && m_down.empty() && !m_down_shut) {
-        m_down_shut = true;
-        ::shutdown(m_fd, SHUT_WR);
+    // The sent part goes once it is most of the buffer, not on every send.
+    if (m_down_at == m_down.size()) {
+        m_down.clear();
+        m_down_at = 0;
+    } else if (m_down_at > m_down.size() / 2) {
+        m_down.erase(0, m_down_at);
+        m_down_at = 0;
     }
+    return moved;
+}
+
+Result<bool> Bridge::pump_up() {
+    bool moved = false;
     if (wants_read()) {
-        char buf[65536];
-        std::size_t want = std::min<std::size_t>(sizeof buf, ssh_channel_window_size(get()));
-        ssize_t n = ::recv(m_fd, buf, want, 0);
+        if (!m_up) m_up = std::make_unique_for_overwrite<char[]>(kUpBuffer);
+        std::size_t want = std::min<std::size_t>(kUpBuffer, ssh_channel_window_size(get()));
+        ssize_t n = ::recv(m_fd, m_up.get(), want, 0);
         if (n > 0) {
-            m_up.assign(buf, static_cast<std::size_t>(n));
+            m_up_at = 0;
+            m_up_end = static_cast<std::size_t>(n);
             moved = true;
         } else if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
             m_up_eof = true;
         }
     }
-    if (!m_up.empty() && !closed()) {
+    if (m_up_at < m_up_end && !closed()) {
         std::uint32_t window = ssh_channel_window_size(get());
         if (window > 0) {
-            int n = ssh_channel_write(get(), m_up.data(),
-                                      static_cast<std::uint32_t>(std::min<std::size_t>(m_up.size(), window)));
+            int n = ssh_channel_write(get(), m_up.get() + m_up_at,
+                                      static_cast<std::uint32_t>(std::min<std::size_t>(m_up_end - m_up_at, window)));
             if (n < 0) return lib::error(ssh_channel_get_session(get()), "jump channel write");
-            m_up.erase(0, static_cast<std::size_t>(n));
+            m_up_at += static_cast<std::size_t>(n);
             moved = moved || n > 0;
         }
     }
-    if (m_up_eof && m_up.empty() && !m_eof_sent && !closed()) {
+    if (m_up_eof && m_up_at == m_up_end && !m_eof_sent && !closed()) {
         m_eof_sent = true;
         send_eof();
     }
     return moved;
+}
+
+Result<bool> Bridge::pump() {
+    bool moved = flush_down();
+    if (!valid()) return moved;
+    if ((eof() || closed()) && !wants_write() && !m_down_shut) {
+        m_down_shut = true;
+        ::shutdown(m_fd, SHUT_WR);
+    }
+    bool up = TRY(pump_up());
+    return moved || up;
 }
 
 } // namespace qarn::ssh::detail

@@ -2,6 +2,8 @@
 
 #include "text/secret.hpp"
 
+#include <fcntl.h>
+
 #include <string>
 
 namespace qarn::ssh::lib {
@@ -20,6 +22,12 @@ Result<Step> step(int rc, ssh_session s, std::string_view what) {
     if (rc == SSH_OK) return Step::Done;
     if (rc == SSH_AGAIN) return Step::Again;
     return error(s, what);
+}
+
+bool keep_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0) return false;
+    return (flags & O_NONBLOCK) || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
 }
 
 Result<SessionPtr> new_session() {

@@ -50,6 +50,15 @@ Result<SessionPtr> new_session();
 Result<void> set_option(ssh_session s, ssh_options_e opt, const void* value, std::string_view name);
 Result<void> set_text(ssh_session s, ssh_options_e opt, const std::string& value, std::string_view name);
 
+// libssh 0.10 makes the socket of a session blocking once it is connected
+// (even one handed over with SSH_OPTIONS_FD), and from then on writes its
+// whole output buffer with one send() whenever poll() has seen room for
+// some of it. Puts the socket back in non-blocking mode: such a send then
+// takes what fits and libssh keeps the rest for the next POLLOUT. Safe only
+// where that send cannot fail with EAGAIN after the POLLOUT: a Unix socket
+// pair with no other writer. Returns false when fcntl() failed.
+bool keep_nonblocking(int fd);
+
 // "<type> SHA256:<base64>" of the server's host key: the key type's name
 // ("ssh-rsa" for every RSA key) and its OpenSSH SHA-256 fingerprint.
 Result<std::string> host_key_text(ssh_session s);

@@ -108,21 +108,32 @@ class Chan {
 
 // The far end of a jump: a direct-tcpip channel on the previous hop, bridged
 // to our end of the socket pair whose other end is the next hop's socket.
+// What waits here for the socket pair stays within about one round of the
+// loop: the previous hop's reads per round are bounded (drive_reads), and
+// the next hop reads as much from the pair in the same round.
 class Bridge final : public Chan {
   public:
+    // The most read from the socket pair at once for the channel.
+    static constexpr std::size_t kUpBuffer = 256 * 1024;
+
     Bridge(ssh_session previous, int fd) : Chan(previous), m_fd(fd) {}
     ~Bridge() override;
     int fd() const { return m_fd; }
     // Moves bytes both ways without blocking; an error when the channel failed.
     Result<bool> pump();
     bool wants_read() const;
-    bool wants_write() const { return !m_down.empty(); }
+    bool wants_write() const { return m_down_at < m_down.size(); }
 
   private:
+    std::size_t take(std::string_view bytes, bool is_stderr) override;
     void on_data(std::string_view bytes, bool) override { m_down.append(bytes); }
+    bool flush_down();
+    Result<bool> pump_up();
     int m_fd;
-    std::string m_down; // channel -> socket pair
-    std::string m_up;   // socket pair -> channel
+    std::string m_down; // channel -> socket pair, from m_down_at
+    std::size_t m_down_at = 0;
+    std::unique_ptr<char[]> m_up; // socket pair -> channel: [m_up_at, m_up_end)
+    std::size_t m_up_at = 0, m_up_end = 0;
     bool m_up_eof = false;
     bool m_eof_sent = false;
     bool m_down_shut = false;

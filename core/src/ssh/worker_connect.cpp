@@ -209,7 +209,16 @@ Result<void> Worker::open_transport(Hop& hop, const SshHop& wanted, int fd, tunn
     TRY(apply_client_config(s));
     ssh_set_message_callback(s, on_server_message, remote);
     ssh_set_blocking(s, 0);
-    int rc = drive([&] { return ssh_connect(s); }, SSH_AGAIN);
+    // A hop behind a jump writes into the socket pair that this thread
+    // drains: a send that waited for room there would wait forever.
+    const bool bridged = hop.bridge != nullptr;
+    int rc = drive(
+        [&] {
+            int step = ssh_connect(s);
+            if (bridged && !lib::keep_nonblocking(fd)) return SSH_ERROR;
+            return step;
+        },
+        SSH_AGAIN);
     if (m_silent) return silent_error();
     if (rc != SSH_OK) return lib::error(s, "SSH handshake");
     std::string key_text = TRY(lib::host_key_text(s));

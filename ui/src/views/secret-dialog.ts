@@ -22,17 +22,29 @@ export class SecretDialog extends Disposable {
 
   constructor() {
     super();
+    // Connect answers at the submission: the dialog's close event comes a
+    // task (and often a frame) later, and the connection waits for nothing
+    // else. The close answers the other ways out (Cancel, Escape).
+    this.listen(this.#form, "submit", (event) => {
+      const submitter = (event as SubmitEvent).submitter as HTMLButtonElement | null;
+      if (!this.#pending || (submitter?.value ?? "ok") !== "ok") return;
+      const answer = this.#typed();
+      this.#form.reset();
+      this.#settle(answer);
+    });
     this.listen(this.#dialog, "close", () => {
       if (this.#replacing) {
         this.#replacing = false;
         return;
       }
-      const answer: SecretAnswer = this.#dialog.returnValue === "ok"
-        ? { secret: this.#secret.value, remember: this.#unlocked && this.#remember.checked }
-        : null;
+      const answer: SecretAnswer = this.#dialog.returnValue === "ok" ? this.#typed() : null;
       this.#form.reset();
       this.#settle(answer);
     });
+  }
+
+  #typed(): SecretAnswer {
+    return { secret: this.#secret.value, remember: this.#unlocked && this.#remember.checked };
   }
 
   /** Asks for the connection's secret; null when cancelled or replaced by another ask. */

@@ -12,6 +12,7 @@ import { openRdpTab } from "./rdp-tab.js";
 import { openSerialTab } from "./serial-tab.js";
 import { openSshTab } from "./ssh-tab.js";
 import { TabManager } from "./tabs.js";
+import { warmTerminal } from "./terminal/warm-up.js";
 import type { VaultDialog } from "./vault-dialog.js";
 
 export interface Sessions {
@@ -40,7 +41,10 @@ export function mountSessions(window: MainWindow, vaultDialog: VaultDialog, mult
       hasSavedSecret: (id) => window.tree.savedSecrets.includes(id),
       ensureUnlocked: () => vaultDialog.ensureUnlocked(),
       unlock: () => vaultDialog.run("unlock"),
-      askSecret: (c) => secretDialog.ask(c, window.tree.vault.status),
+      askSecret: (c) => {
+        if (c.protocol === "ssh") warmTerminal();
+        return secretDialog.ask(c, window.tree.vault.status);
+      },
     });
 
   const openInTab = async (connection: Connection): Promise<void> => {

@@ -24,6 +24,7 @@ import type {
   InputEncoding, MultiExecControl, MultiExecMember, OpenOptions, OpenRequest, TerminalLogControl, TerminalLogEvents, TerminalSetup, TerminalView, ViewHandle,
 } from "./session-contracts.js";
 import { createTerminalLog, loggingPreferred } from "./terminal/terminal-log.js";
+import { estimateTerminalSize } from "./terminal/size-estimate.js";
 import { createTerminalView } from "./terminal/terminal-view.js";
 import { TunnelBar } from "./tunnel-bar.js";
 
@@ -43,6 +44,15 @@ interface Attempt {
   n: number;
   channel: Channel<Uint8Array | number[]>;
   acks: AckBatcher;
+}
+
+/** A connect attempt on its way: ssh_open is invoked, its answer still to come. */
+interface Opening {
+  attempt: Attempt;
+  reply: Promise<string>;
+  /** Whether a secret was typed for it (a failure then needs no hint about the vault). */
+  typed: boolean;
+  remember: boolean;
 }
 
 class SshTab extends Disposable {
@@ -79,6 +89,12 @@ class SshTab extends Disposable {
     this.#connection = connection;
     const mx = deps.multiExec;
     this.register(mountMultiExecBanner(block, mx));
+    // Building the terminal takes longer than a nearby server takes to log
+    // in, so the session starts first, at the size the terminal will fit
+    // (its fitted size follows once connected); when that size cannot be
+    // told yet (a hidden block), the terminal is built first.
+    const size = deps.terminal ? null : estimateTerminalSize(block);
+    const early = size ? this.#open(options.secret, options.remember, size) : null;
     this.#terminal = (deps.terminal ?? createTerminalView)(block, {
       kind: "ssh",
       name: () => this.#connection.name,
@@ -100,7 +116,7 @@ class SshTab extends Disposable {
       failed: (error) => this.#terminal.note(tt("log.failed", { error: errorText(error) }), "red"),
     });
     this.register(mx.register(this.#member));
-    void this.#connect(options.secret, options.remember);
+    void this.#opened(early ?? this.#open(options.secret, options.remember, { cols: this.#terminal.cols, rows: this.#terminal.rows }));
   }
 
   handle(): ViewHandle {
@@ -164,20 +180,30 @@ class SshTab extends Disposable {
   }
 
   async #connect(secret: string | null, remember: boolean): Promise<void> {
+    await this.#opened(this.#open(secret, remember, { cols: this.#terminal.cols, rows: this.#terminal.rows }));
+  }
+
+  /** Starts a connect attempt at `size` (ssh_open goes out at once); #opened takes its answer. */
+  #open(secret: string | null, remember: boolean, size: { cols: number; rows: number }): Opening {
     this.#attempt?.channel.close();
     const channel = sessionChannel((event) => this.#frame(attempt, event));
     const attempt: Attempt = { n: this.#link.begin(), channel, acks: new AckBatcher((count) => channel.ack(count, this.#terminal.window())) };
     this.#attempt = attempt;
+    const reply = api.sshOpen(this.#connection.id, secret, remember, size.cols, size.rows, attempt.channel);
+    return { attempt, reply, typed: secret !== null, remember };
+  }
+
+  async #opened({ attempt, reply, typed, remember }: Opening): Promise<void> {
     this.#setLineMode(false);
     this.#terminal.line(t("term.connecting", { target: targetText(this.#connection) }), "grey");
     let id: string;
     try {
-      id = await api.sshOpen(this.#connection.id, secret, remember, this.#terminal.cols, this.#terminal.rows, attempt.channel);
+      id = await reply;
     } catch (err) {
       if (!this.#link.failed(attempt.n)) return;
       attempt.channel.close();
       this.#terminal.line(t("term.connectFailed", { error: errorText(err) }), "red");
-      if (secret === null) this.#terminal.line(t("term.vaultHint"), "grey");
+      if (!typed) this.#terminal.line(t("term.vaultHint"), "grey");
       this.#terminal.offer();
       return;
     }

@@ -139,8 +139,30 @@ describe("SSH tab", () => {
   test("a remembered secret opens without a prompt; closing a tab ends its session", async () => {
     const shellPid = Number((await run("echo pid:$$", /^pid:\d+\s*$/)).trim().slice(4));
     assert.ok(existsSync(`/proc/${shellPid}`));
+    // The session is asked for before the new tab's terminal is built, at the size that terminal fits.
+    await js(`const known = new Set(document.querySelectorAll('.terminal-host'));
+      const seen = window.__opening = { args: null, built: null, fitted: null };
+      const handler = window.webkit.messageHandlers.qarn;
+      const post = handler.postMessage.bind(handler);
+      handler.postMessage = (text) => {
+        if (text.startsWith('ssh_open\\n')) {
+          seen.args = JSON.parse(text.slice(text.indexOf('\\n') + 1));
+          seen.built = document.querySelectorAll('.terminal-host').length > known.size;
+          handler.postMessage = post;
+        }
+        return post(text);
+      };
+      new MutationObserver((_, watch) => {
+        const view = [...document.querySelectorAll('.terminal-host')].find((host) => !known.has(host))?.qarnTerminal;
+        if (!view) return;
+        watch.disconnect();
+        seen.fitted = [view.cols, view.rows];
+      }).observe(document.body, { childList: true, subtree: true });`);
     await connectFromTree();
     await until("a second tab", async () => (await tabNames()).length === 2);
+    const opening = await until("ssh_open and the new terminal", () => js("const s = window.__opening; return s.args && s.fitted ? s : null"));
+    assert.equal(opening.built, false, "ssh_open went out before the terminal was built");
+    assert.deepEqual([opening.args.cols, opening.args.rows], opening.fitted);
     assert.equal(await secretOpen(), false, "no prompt with a saved secret");
     assert.deepEqual(await tabNames(), [["fixture", false], ["fixture", true]]);
     await prompt();
