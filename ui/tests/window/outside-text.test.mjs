@@ -103,6 +103,11 @@ describe("outside text in the terminal", () => {
   const js = (body, ...args) => app.js(body, ...args);
   const screen = () => terminalRows(app);
   const screenHas = async (re) => (await screen()).some((row) => re.test(row));
+  // A wait on the screen that, timed out, says what the screen held.
+  const untilScreen = (what, fn) => until(what, fn, SLOW).catch(async (e) => {
+    const rows = (await screen().catch(() => [])).filter((row) => row.trim() !== "").slice(-12);
+    throw new Error(`${e.message}; the screen's last rows: ${JSON.stringify(rows)}`);
+  });
   const connect = async (name, secret) => {
     await js("document.getElementById('tree-panel').hidden && document.querySelector('input[name=\"side-tab\"][value=\"tree\"]').click()");
     await js("[...document.querySelectorAll('#tree .node-name')].find((n) => n.textContent === arguments[0]).click()", name);
@@ -178,10 +183,10 @@ describe("outside text in the terminal", () => {
       await setClipboard(c.text);
       await PASTE[c.way](c.text);
       // bash has read the whole paste once its last word is on the command line.
-      await until(`the pasted line (${c.way})`, () => screenHas(new RegExp(`touch ${scratch}/${c.marker}$`)), SLOW);
+      await untilScreen(`the pasted line (${c.way})`, () => screenHas(new RegExp(`touch ${scratch}/${c.marker}$`)));
       assert.equal(existsSync(join(scratch, c.marker)), false, `${c.way}: nothing ran`);
       await typeInTerminal(app, KEY.enter);
-      await until(`the pasted line's output (${c.way})`, async () => (await screen()).some((row) => row.trimEnd() === c.out), SLOW);
+      await untilScreen(`the pasted line's output (${c.way})`, async () => (await screen()).some((row) => row.trimEnd() === c.out));
       await prompt();
       assert.equal(existsSync(join(scratch, c.marker)), false, `${c.way}: the paste was one line`);
     }
@@ -189,10 +194,10 @@ describe("outside text in the terminal", () => {
     // Plain newlines: the lines wait on the command line until Enter.
     await setClipboard("echo nl-$((50+1))\necho nl-$((50+2))\n");
     await PASTE["Ctrl+Shift+V"]();
-    await until("both pasted lines", () => screenHas(/echo nl-\$\(\(50\+2\)\)$/), SLOW);
+    await untilScreen("both pasted lines", () => screenHas(/echo nl-\$\(\(50\+2\)\)$/));
     assert.equal(await screenHas(/^nl-51$/), false, "the first line did not run at its newline");
     await typeInTerminal(app, KEY.enter);
-    await until("both outputs", async () => (await screenHas(/^nl-51$/)) && screenHas(/^nl-52$/), SLOW);
+    await untilScreen("both outputs", async () => (await screenHas(/^nl-51$/)) && screenHas(/^nl-52$/));
     await prompt();
   });
 
