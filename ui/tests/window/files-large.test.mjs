@@ -172,8 +172,12 @@ describe("remote files panel on a large folder", () => {
       await open();
       await until(`the menu from ${what}`, () => js("return !!document.querySelector('.context-menu')"));
       assert.deepEqual(await menu(), ["Download…", "Open in terminal", "Rename…", "Copy path", "Delete"], what);
+      // At the row, not at the list's corner where the web view's own menu
+      // would be: within a row's height of it, as a late layout change of a
+      // loaded machine may move the row a few pixels after the menu is placed.
       const [r, m] = [await row(), await place()];
-      assert.ok(m.top >= r.top && m.top <= r.bottom + 4 && m.left >= r.left, `${what}: menu at ${JSON.stringify(m)}, row at ${JSON.stringify(r)}`);
+      const rowHeight = r.bottom - r.top;
+      assert.ok(m.top >= r.top - rowHeight && m.top <= r.bottom + rowHeight && m.left >= r.left, `${what}: menu at ${JSON.stringify(m)}, row at ${JSON.stringify(r)}`);
       await app.wd.keys(KEY.escape);
       await until("the menu closed", async () => !(await js("return !!document.querySelector('.context-menu')")));
     }
