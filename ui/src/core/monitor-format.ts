@@ -1,6 +1,7 @@
 // What the host monitor bar shows for one sample: levels, the CPU sparkline,
 // amounts and rates, uptime and the account. No DOM here.
 import { currentLocale, type Translate } from "./i18n.js";
+import { perLocale } from "./format.js";
 
 /** One sample of the host monitor as the back end sends it. */
 export interface ServerStats {
@@ -64,9 +65,15 @@ export function cpuTip(history: readonly number[]): { key: string; params: Recor
   return { key: "mon.cpuScaleTip", params: { secs: history.length * SAMPLE_SECS, top: scaleTop(history) } };
 }
 
-/** A number in the language's format with exactly `digits` decimals. */
-export function decimal(value: number, digits: number, locale: string = currentLocale()): string {
-  return new Intl.NumberFormat(locale, { minimumFractionDigits: digits, maximumFractionDigits: digits }).format(value);
+// Every sample of every tab's monitor writes a dozen numbers: one format per
+// number of decimals and language, made once.
+const fixed = [0, 1, 2].map((digits) =>
+  perLocale((locale) => new Intl.NumberFormat(locale, { minimumFractionDigits: digits, maximumFractionDigits: digits })),
+);
+
+/** A number in the language's format with exactly `digits` decimals (0 to 2). */
+export function decimal(value: number, digits: 0 | 1 | 2, locale: string = currentLocale()): string {
+  return fixed[digits]!(locale).format(value);
 }
 
 /** A whole percentage, as the bar writes it: the number and "%". */

@@ -33,9 +33,19 @@ export class MonitorBar {
   readonly #meterBar = el("span", "meter-bar");
   #history: number[] = [];
   #sample: ServerStats | null = null;
+  /** A sample (or a language) came while the bar was out of sight: drawn when it is shown. */
+  #behind = false;
   readonly #unlanguage: () => void;
 
-  constructor(private readonly user: () => string) {
+  /**
+   * `visible` tells whether the tab is in view: a hidden tab's bar keeps its
+   * samples and draws the last one when shown, so thirty tabs in the
+   * background cost nothing between two samples but the history.
+   */
+  constructor(
+    private readonly user: () => string,
+    private readonly visible: () => boolean = () => true,
+  ) {
     this.element.hidden = true;
     const spark = document.createElementNS(SVG, "svg");
     spark.setAttribute("class", "spark");
@@ -51,13 +61,25 @@ export class MonitorBar {
     this.element.append(
       this.#host.node, this.#cpu.node, this.#ram.node, this.#up.node, this.#down.node, this.#uptime.node, this.#user.node, this.#disks,
     );
-    this.#unlanguage = onLanguageChange(() => this.#render());
+    this.#unlanguage = onLanguageChange(() => this.#draw());
   }
 
   /** A new sample: the bar shows and the CPU history grows. */
   update(sample: ServerStats): void {
     this.#sample = sample;
     this.#history = pushHistory(this.#history, sample.cpuPercent);
+    this.#draw();
+  }
+
+  /** The tab came into view: what came meanwhile is drawn. */
+  shown(): void {
+    if (this.#behind) this.#draw();
+  }
+
+  #draw(): void {
+    if (!this.#sample) return;
+    this.#behind = !this.visible();
+    if (this.#behind) return;
     this.element.hidden = false;
     this.#render();
   }

@@ -107,7 +107,7 @@ class SshTab extends Disposable {
       reconnect: () => void this.#reconnect(),
       menuTail: () => this.#menuTail(),
     });
-    this.#monitor = new MonitorBar(() => this.#connection.username);
+    this.#monitor = new MonitorBar(() => this.#connection.username, () => !block.hidden);
     block.append(this.#tunnels.element, this.#monitor.element);
     this.#log = (deps.log ?? createTerminalLog)(connection.name, {
       // Above the prompt: the log starts and stops while the shell waits for a command.
@@ -122,7 +122,10 @@ class SshTab extends Disposable {
   handle(): ViewHandle {
     return {
       focus: () => this.#terminal.focus(),
-      shown: () => this.#terminal.shown(),
+      shown: () => {
+        this.#terminal.shown();
+        this.#monitor.shown();
+      },
       dispose: () => this.dispose(),
       target: () => ({ sessionId: this.#link.sessionId, protocol: "ssh", name: this.#connection.name }),
       ssh: () => {
