@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { OutputPool } from "../src/core/output-pool.js";
-import { WriteQueue, type QueuedWrite } from "../src/core/write-queue.js";
+import { BACKGROUND_PIECE, WriteQueue, type QueuedWrite } from "../src/core/write-queue.js";
 
 const bytes = (text: string) => new TextEncoder().encode(text);
 const show = (data: string | Uint8Array) => (typeof data === "string" ? `"${data}"` : new TextDecoder().decode(data));
@@ -120,4 +120,70 @@ test("hooks: each write's parse time is reported, and idle once nothing is parse
   assert.deepEqual(parsed, [[3, 5], [3, 7]], "the joined write is timed from its own hand-over");
   assert.equal(idle, 1);
   assert.equal(queue.backlog, 0);
+});
+
+test("out of sight, a write goes in pieces, each handed in a later turn than the last one's parse; in sight, whole", async () => {
+  const P = BACKGROUND_PIECE;
+  const turn = () => new Promise((resolve) => setImmediate(resolve));
+  const cases: Array<{ name: string; sizes: number[]; background: boolean[]; writes: number[] }> = [
+    { name: "in sight: whole", sizes: [3 * P], background: [false], writes: [3 * P] },
+    { name: "out of sight: pieces, the last one the rest", sizes: [2 * P + 5], background: [true], writes: [P, P, 5] },
+    { name: "out of sight, a piece or less: whole", sizes: [P, 10], background: [true, true], writes: [P, 10] },
+    { name: "brought forward between two writes: the next one whole", sizes: [2 * P, 2 * P], background: [true, false], writes: [P, P, 2 * P] },
+  ];
+  for (const { name, sizes, background, writes } of cases) {
+    const handed: Uint8Array[] = [];
+    let inCallback = false;
+    let handedInCallback = 0;
+    const pending: Array<() => void> = [];
+    const term = {
+      write(data: string | Uint8Array, done: () => void) {
+        if (inCallback) handedInCallback++;
+        if (typeof data !== "string") handed.push(data);
+        pending.push(done);
+      },
+    };
+    let hidden = background[0]!;
+    const parsed: Array<[number, number]> = [];
+    const calls: number[] = [];
+    const queue = new WriteQueue(term, new OutputPool(), Number.MAX_SAFE_INTEGER, { parsed: (size, ms) => parsed.push([size, ms]), background: () => hidden });
+    const sent = sizes.map((size, i) => Uint8Array.from({ length: size }, (_, k) => (k + i) % 251));
+    // Each write is pushed once the one before is called back, with the tab in sight or not as the case says.
+    for (const [i, data] of sent.entries()) {
+      hidden = background[i]!;
+      queue.push({ data, done: () => calls.push(i) });
+      while (calls.length <= i) {
+        while (pending.length > 0) {
+          inCallback = true;
+          pending.shift()!();
+          inCallback = false;
+        }
+        await turn();
+      }
+    }
+    assert.deepEqual(handed.map((h) => h.length), writes, name);
+    assert.equal(handedInCallback, 0, `${name}: no piece is handed within the last one's callback`);
+    assert.deepEqual(Buffer.concat(handed), Buffer.concat(sent), `${name}: every byte, in order`);
+    assert.deepEqual(calls, sent.map((_, i) => i), `${name}: each write called back once, after its last piece`);
+    assert.deepEqual(parsed.map(([size]) => size), sizes, `${name}: every write counted as parsed`);
+  }
+  // A write in pieces is timed as NaN (the turns between its pieces are no parse time), and a view going away stops its pieces.
+  const pending: Array<() => void> = [];
+  const parsed: number[] = [];
+  let called = 0;
+  const queue = new WriteQueue({ write: (_data, done) => pending.push(done) }, new OutputPool(), undefined, { now: () => 0, parsed: (_size, ms) => parsed.push(ms), background: () => true });
+  queue.push({ data: new Uint8Array(3 * P), done: () => called++ });
+  pending.shift()!();
+  await turn();
+  assert.equal(pending.length, 1, "the second piece, in the next turn");
+  pending.shift()!();
+  await turn();
+  pending.shift()!();
+  assert.deepEqual(parsed, [Number.NaN]);
+  queue.push({ data: new Uint8Array(3 * P), done: () => called++ });
+  pending.shift()!();
+  queue.clear();
+  await turn();
+  assert.equal(pending.length, 0, "no piece after the view went away");
+  assert.equal(called, 1);
 });

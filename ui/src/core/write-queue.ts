@@ -34,11 +34,27 @@ export const JOIN_LIMIT = 6 * 1024 * 1024;
 /** What the view learns from the queue: each write's parse time, and when nothing is left. */
 export interface WriteHooks {
   now?: () => number;
-  /** A write of `size` bytes or characters took `ms` from hand-over to its parse callback. */
+  /** A write of `size` bytes or characters took `ms` from hand-over to its parse callback (NaN without a clock). */
   parsed?: (size: number, ms: number) => void;
   /** Everything handed on is parsed and nothing waits. */
   idle?: () => void;
+  /**
+   * The terminal is out of sight: its writes go in pieces of at most
+   * BACKGROUND_PIECE, one per turn of the page (see there); `parsed` then
+   * gets NaN for the time (the turns between the pieces are not parse time).
+   */
+  background?: () => boolean;
 }
+
+/**
+ * A terminal parses each write it is given in one go, and a joined write of
+ * a flood takes a fifth of a second: in a tab out of sight it would keep
+ * the visible tab's echo waiting that long, behind every flooded tab. Out
+ * of sight a write goes in pieces of this many bytes, the next one handed
+ * only in a later turn of the page, so the visible tab's output waits for at
+ * most one piece (a millisecond or two) of each tab behind it.
+ */
+export const BACKGROUND_PIECE = 64 * 1024;
 
 /** Handled entries dropped from the front of the queue past this many. */
 const COMPACT_AT = 4096;
@@ -51,6 +67,7 @@ export class WriteQueue {
   #queued = 0;
   readonly #waiting: QueuedWrite[] = [];
   #at = 0;
+  #dropped = false;
 
   constructor(
     private readonly sink: TerminalSink,
@@ -71,8 +88,9 @@ export class WriteQueue {
     return this.#parsing + this.#queued;
   }
 
-  /** Drops what waits (the view is going away); its callbacks never run. */
+  /** Drops what waits (the view is going away), and the rest of a write going in pieces; their callbacks never run. */
   clear(): void {
+    this.#dropped = true;
     this.#waiting.length = 0;
     this.#at = 0;
     this.#queued = 0;
@@ -88,16 +106,33 @@ export class WriteQueue {
     const data = single ? single.data : joined!;
     this.#busy = true;
     this.#parsing += data.length;
-    const now = this.hooks.now;
-    const from = now?.() ?? 0;
-    this.sink.write(data, () => {
-      if (now) this.hooks.parsed?.(data.length, now() - from);
+    const finished = (ms: number) => {
+      this.hooks.parsed?.(data.length, ms);
       this.#parsing -= data.length;
       this.#busy = false;
       if (single?.spare) this.pool.give(single.spare);
       if (joined) this.pool.give(joined);
       for (const item of items) item.done?.();
       this.#next();
+    };
+    if (typeof data !== "string" && data.length > BACKGROUND_PIECE && this.hooks.background?.()) {
+      this.#piece(data, 0, () => finished(Number.NaN));
+      return;
+    }
+    const now = this.hooks.now;
+    const from = now?.() ?? 0;
+    this.sink.write(data, () => finished(now ? now() - from : Number.NaN));
+  }
+
+  /** Hands `data` from `at` on in pieces, each in a later turn than the last one's parse; then `finished`. */
+  #piece(data: Uint8Array, at: number, finished: () => void): void {
+    const end = Math.min(at + BACKGROUND_PIECE, data.length);
+    this.sink.write(data.subarray(at, end), () => {
+      if (end === data.length) return finished();
+      // Handed from within this callback, the piece would be parsed in the same turn.
+      void Promise.resolve().then(() => {
+        if (!this.#dropped) this.#piece(data, end, finished);
+      });
     });
   }
 

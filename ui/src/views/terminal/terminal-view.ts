@@ -68,6 +68,7 @@ class TermView extends Disposable implements TerminalView {
         this.#rate.sample(size, ms);
       },
       idle: () => this.#pacer?.settle(),
+      background: () => !this.visible(),
     });
     this.#renderers = new Renderers(this.term);
     this.register(() => this.term.dispose());
