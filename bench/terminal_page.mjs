@@ -83,9 +83,11 @@ export const INSTRUMENT = `
     const text = String.fromCharCode(...look);
     if (text.includes(mark)) {
       state.done = true;
-      view.flushed(() => { state.end = performance.now(); input.dispose(); view.output = original; });
+      view.flushed(() => { state.end = performance.now(); input.dispose(); view.output = original; state.finish(); });
     }
   };
+  // Awaited by one script call: polling the page meanwhile would take its thread from the run.
+  state.finished = new Promise((resolve) => (state.finish = resolve));
   window.__bench = state;
   view.term.clear();
   return true;`;
@@ -101,7 +103,16 @@ export async function catInTab(win, textarea, file, index, { phases = false } = 
   await js(INSTRUMENT, `BENCH-END-${index}`);
   if (phases) await js(PHASES);
   await win.wd.sendKeys(textarea, `cat ${file}; printf '%s-%s\\n' BENCH-END ${index}\uE007`);
-  const state = await until("the whole output", () => js("const s = window.__bench; return s.end === null ? null : { start: s.start, end: s.end, bytes: s.bytes, frames: s.frames }"), 600000);
+  // A run that stalls is told apart from a lost answer: after 240 s the page says where it stands.
+  const answer = await win.wd.evaluate(`const s = window.__bench;
+    const late = await Promise.race([s.finished.then(() => false), new Promise((r) => setTimeout(() => r(true), 240000))]);
+    if (late) {
+      const view = document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal;
+      throw new Error("no end after 240 s: " + JSON.stringify({ start: s.start, bytes: s.bytes, done: !!s.done, backlog: view.backlog(), visible: view.visible() }));
+    }
+    return { start: s.start, end: s.end, bytes: s.bytes, frames: s.frames }`);
+  if (answer.error) throw new Error(`the whole output: ${answer.error}`);
+  const state = answer.value;
   return { ms: state.end - state.start, bytes: state.bytes, frames: state.frames, phases: phases ? await js(PHASES_READ) : null };
 }
 

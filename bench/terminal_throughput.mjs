@@ -6,9 +6,12 @@
 // streamed HTTP response, with xterm.js's watermark flow control). The three
 // files of bench/output_files.mjs take turns, the tab and the reference
 // alternating: plain log lines, coloured lines (escape codes most of the
-// bytes) and full-screen redraws at the terminal's own size. Prints both
-// rates and their ratio for each file, the median of the rounds (aim: at
-// least 1.0), for each of the tab's renderers (xterm.js's DOM renderer and
+// bytes) and full-screen redraws at the terminal's own size; a second,
+// independent reference takes its turn as well (the bare flavour of
+// bench/web_terminal_reference.mjs: xterm.js's and the engine's own
+// defaults, timed as the page times itself). Prints the rates and the
+// ratios to both for each file, the median and the lowest of the rounds
+// (aim: at least 1.0), for each of the tab's renderers (xterm.js's DOM renderer and
 // its WebGL add-on, taking turns within each round; under Xvfb WebGL is
 // Mesa's software rasteriser), with the frames each drew per 64 MiB; then
 // keystroke echo at the prompt, p50 and p99, for each renderer in
@@ -142,6 +145,7 @@ try {
   };
 
   const reference = await startReference({ buildDir, cols: size.cols, rows: size.rows });
+  const independent = await startReference({ buildDir, cols: size.cols, rows: size.rows, bare: true });
   try {
     const results = new Map(KINDS.map((kind) => [kind, new Map(renderers.map((r) => [r, []]))]));
     let marks = 0;
@@ -152,18 +156,23 @@ try {
     for (let round = 0; round < rounds; round += 1) {
       for (const { kind, file } of files) {
         // The order of turns rotates, so none always meets a warmer machine.
-        const turns = [...renderers, "reference"];
+        const turns = [...renderers, "reference", "independent"];
         const shift = (round + KINDS.indexOf(kind)) % turns.length;
         const order = [...turns.slice(shift), ...turns.slice(0, shift)];
         const runs = {};
-        for (const turn of order) runs[turn] = turn === "reference" ? await reference.run(ssh(sshd, file)) : await runTab(file, turn);
-        const ref = runs.reference;
+        for (const turn of order) {
+          if (turn === "reference") runs[turn] = await reference.run(ssh(sshd, file));
+          else if (turn === "independent") runs[turn] = await independent.run(ssh(sshd, file));
+          else runs[turn] = await runTab(file, turn);
+        }
+        const { reference: ref, independent: ind } = runs;
         const parts = renderers.map((r) => {
           const tab = runs[r];
-          results.get(kind).get(r).push({ tab: tab.ms, ref: ref.ms, frames: tab.frames * (64 * 1048576) / SIZE });
-          return `${r} ${tab.ms.toFixed(0)} ms (${tab.bytes} bytes, ${tab.frames} frames), ratio ${(ref.ms / tab.ms).toFixed(2)}`;
+          results.get(kind).get(r).push({ tab: tab.ms, ref: ref.ms, ind: ind.ms, frames: tab.frames * (64 * 1048576) / SIZE });
+          return `${r} ${tab.ms.toFixed(0)} ms (${tab.bytes} bytes, ${tab.frames} frames), ratio ${(ref.ms / tab.ms).toFixed(2)} / ${(ind.ms / tab.ms).toFixed(2)}`;
         });
-        console.log(`round ${round + 1}, ${kind} (load ${loadavg()[0].toFixed(1)}): SSH tab ${parts.join("; ")}; reference ${ref.ms.toFixed(0)} ms (${ref.bytes} bytes, ${ref.frames} frames, ${ref.slices} slices, ${ref.chunks} reads)`);
+        const refText = (x) => `${x.ms.toFixed(0)} ms (${x.bytes} bytes, ${x.frames} frames, ${x.slices} slices, ${x.chunks} reads)`;
+        console.log(`round ${round + 1}, ${kind} (load ${loadavg()[0].toFixed(1)}): SSH tab ${parts.join("; ")}; reference ${refText(ref)}; independent ${refText(ind)}`);
         if (phases) for (const r of renderers) console.log(`  tab ${r}: ${phaseText(runs[r].phases, runs[r].ms)}`);
       }
     }
@@ -171,17 +180,19 @@ try {
     const median = (list) => [...list].sort((a, b) => a - b)[Math.floor(list.length / 2)];
     for (const r of renderers) {
       const ratios = [];
+      const lowest = [];
       for (const kind of KINDS) {
         const runs = results.get(kind).get(r);
-        const tab = median(runs.map((x) => x.tab)), ref = median(runs.map((x) => x.ref));
-        const ratio = median(runs.map((x) => x.ref / x.tab));
-        console.log(`${kind}, ${r} renderer: cat through the SSH tab ${rate(tab)} MiB/s (${median(runs.map((x) => x.frames)).toFixed(0)} frames per 64 MiB); through the reference web terminal ${rate(ref)} MiB/s (medians)`);
-        ratios.push(`${kind} ${ratio.toFixed(2)}`);
+        const tab = median(runs.map((x) => x.tab)), ref = median(runs.map((x) => x.ref)), ind = median(runs.map((x) => x.ind));
+        console.log(`${kind}, ${r} renderer: cat through the SSH tab ${rate(tab)} MiB/s (${median(runs.map((x) => x.frames)).toFixed(0)} frames per 64 MiB); through the reference web terminal ${rate(ref)} MiB/s, the independent one ${rate(ind)} MiB/s (medians)`);
+        ratios.push(`${kind} ${median(runs.map((x) => x.ref / x.tab)).toFixed(2)} / ${median(runs.map((x) => x.ind / x.tab)).toFixed(2)}`);
+        lowest.push(`${kind} ${Math.min(...runs.map((x) => x.ref / x.tab)).toFixed(2)} / ${Math.min(...runs.map((x) => x.ind / x.tab)).toFixed(2)}`);
       }
-      console.log(`ratios SSH tab (${r} renderer) / reference web terminal, median of ${rounds} rounds: ${ratios.join(", ")} (aim at least 1.0)`);
+      console.log(`ratios SSH tab (${r} renderer) / reference web terminal / independent one, median of ${rounds} rounds: ${ratios.join(", ")}; lowest round: ${lowest.join(", ")} (aim at least 1.0)`);
     }
   } finally {
     await reference.close();
+    await independent.close();
   }
   if (echoes > 0) {
     const times = new Map(renderers.map((r) => [r, []]));

@@ -8,6 +8,12 @@
 // while more than 2 MiB are written but not yet called back, and pulls
 // again below 512 KiB.
 //
+// The bare flavour (`bare: true`) is the most independent one: xterm.js with
+// its own defaults (font, colours, no cursor blink) and the engine's (the
+// collector unset), its clock from the first bytes of output to two
+// animation frames after the last write callback, as a web page measured
+// by itself would be.
+//
 // Sources (each started before its round, so its connection or start-up is
 // not counted; the clock runs from the page's request to the last write
 // callback):
@@ -16,8 +22,8 @@
 //                    (sshCommand(sshd, command) for another command)
 //   local(file)      `cat FILE` on a pseudo-terminal of its own (script(1))
 //
-// startReference({ buildDir, cols, rows }) answers { run(source,
-// { stopAfterMs }), driverPid, close() }; run answers { ms, bytes, frames,
+// startReference({ buildDir, cols, rows, bare }) answers { run(source,
+// { stopAfterMs }), driverPid, js(body, ...args), evaluate(body, ...args), focus(), close() }; run answers { ms, bytes, frames,
 // slices, chunks }: the frames xterm.js drew, the tasks its parsing took
 // (it gives the page's thread back between two), and the reads of the body.
 import { spawn, spawnSync } from "node:child_process";
@@ -36,7 +42,9 @@ const PAGE_SCRIPT = `
 import { Terminal } from "@xterm/xterm";
 import { TERMINAL_OPTIONS } from "./src/views/terminal/options.ts";
 const params = new URLSearchParams(location.search);
-const term = new Terminal({ ...TERMINAL_OPTIONS, cols: Number(params.get("cols")), rows: Number(params.get("rows")) });
+const bare = params.get("bare") === "1";
+const size = { cols: Number(params.get("cols")), rows: Number(params.get("rows")) };
+const term = new Terminal(bare ? { ...size, scrollback: 10000 } : { ...TERMINAL_OPTIONS, ...size });
 term.open(document.getElementById("terminal"));
 // Counted for the benchmarks' report only: the frames xterm.js drew (its row drawing).
 let frames = 0;
@@ -48,12 +56,15 @@ const writeBuffer = term._core._writeBuffer;
 const innerWrite = writeBuffer._innerWrite.bind(writeBuffer);
 writeBuffer._innerWrite = (lastTime, result) => { if (!lastTime) slices += 1; return innerWrite(lastTime, result); };
 const HIGH = 2 * 1024 * 1024, LOW = 512 * 1024;
+window.__referenceTerminal = term; // read by benchmarks that time its phases
 window.__reference = {
   size: () => ({ cols: term.cols, rows: term.rows }),
+  focus: () => { term.focus(); return document.activeElement === term.textarea; },
   async run(id) {
-    term.clear();
+    if (bare) term.reset();
+    else term.clear();
     await new Promise((r) => term.write("\\x1b[H\\x1b[2J", r));
-    const start = performance.now();
+    let start = bare ? null : performance.now();
     const framesBefore = frames, slicesBefore = slices;
     let chunks = 0;
     const response = await fetch("/stream?id=" + id);
@@ -63,6 +74,7 @@ window.__reference = {
       if (pending > HIGH) await new Promise((r) => { resume = r; });
       const { value, done } = await reader.read();
       if (done) break;
+      start ??= performance.now();
       bytes += value.length;
       chunks += 1;
       pending += value.length;
@@ -72,6 +84,7 @@ window.__reference = {
       });
     }
     await new Promise((r) => term.write("", r));
+    if (bare) await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     return { ms: performance.now() - start, bytes, frames: frames - framesBefore, slices: slices - slicesBefore, chunks };
   },
 };
@@ -107,7 +120,7 @@ export function local(file) {
   return { kind: "local", command: `cat '${file}'` };
 }
 
-export async function startReference({ buildDir, cols, rows }) {
+export async function startReference({ buildDir, cols, rows, bare = false }) {
   const page = await buildPage();
   const keys = mkdtempSync(join(tmpdir(), "qarn-bench-ref-"));
   const key = join(keys, "id_ed25519");
@@ -131,11 +144,11 @@ export async function startReference({ buildDir, cols, rows }) {
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   const origin = `http://127.0.0.1:${server.address().port}`;
 
-  const bare = join(buildDir, "bench/bare_webview");
-  // The environment the program's prepare_environment() (app/shell/run.cpp) sets for WebKit.
-  const win = await openWindow({ binary: bare, args: ["--automation"], env: { WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1", JSC_gcMaxHeapSize: "33554432" } });
+  // The environment the program's prepare_environment() (app/shell/run.cpp) sets for WebKit; the bare flavour keeps the collector's defaults.
+  const env = bare ? { WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1" } : { WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1", JSC_gcMaxHeapSize: "33554432" };
+  const win = await openWindow({ binary: join(buildDir, "bench/bare_webview"), args: ["--automation"], env });
   await win.wd.setTimeouts({ script: 600000 });
-  await win.wd.navigate(`${origin}/?cols=${cols}&rows=${rows}`);
+  await win.wd.navigate(`${origin}/?cols=${cols}&rows=${rows}&bare=${bare ? 1 : 0}`);
   await until("the reference page", async () => {
     try {
       return await win.wd.execute("return !!window.__reference");
@@ -196,6 +209,12 @@ export async function startReference({ buildDir, cols, rows }) {
     },
     driverPid: win.driverPid, // the bare program runs as its child
     size: () => win.wd.execute("return window.__reference.size()"),
+    // Runs a script in the page (window.__referenceTerminal is its terminal).
+    js: (body, ...args) => win.wd.execute(body, ...args),
+    // The same for an async body (await allowed; its arguments are `a`): answers { value } or { error }.
+    evaluate: (body, ...args) => win.wd.evaluate(body, ...args),
+    // Focuses the terminal (its cursor then blinks); answers whether it has the focus.
+    focus: () => win.wd.execute("return window.__reference.focus()"),
     async close() {
       for (const { child } of prepared.values()) child.kill();
       await win.close();
