@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -151,6 +152,28 @@ WebKitWebContext* Shell::make_context() {
     return context;
 }
 
+namespace {
+
+// The page's compositor redraws only what changed instead of the whole
+// window. Where GL is Mesa's software rasteriser (a machine or a remote
+// session without a GPU, Xvfb), every frame of a whole-window composite is
+// costly, and a blinking cursor asks for two a second: idle with thirty SSH
+// tabs the web process used 0.44 of a core, with this 0.06
+// (bench/scale/idle.mjs). WebKitGTK 2.50 lists the switch as testable; the
+// window tests read the screen itself after changes and tab switches. An
+// engine without the switch keeps its default.
+void composite_damage_only(WebKitSettings* settings) {
+    WebKitFeatureList* all = webkit_settings_get_all_features();
+    for (gsize i = 0; i < webkit_feature_list_get_length(all); ++i) {
+        WebKitFeature* feature = webkit_feature_list_get(all, i);
+        if (std::strcmp(webkit_feature_get_identifier(feature), "UseDamagingInformationForCompositing") == 0)
+            webkit_settings_set_feature_enabled(settings, feature, TRUE);
+    }
+    webkit_feature_list_unref(all);
+}
+
+} // namespace
+
 WebKitWebView* Shell::make_view(WebKitWebContext* context) {
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     webkit_user_content_manager_register_script_message_handler_with_reply(content, "qarn", nullptr);
@@ -164,6 +187,7 @@ WebKitWebView* Shell::make_view(WebKitWebContext* context) {
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_allow_file_access_from_file_urls(settings, FALSE);
     webkit_settings_set_allow_universal_access_from_file_urls(settings, FALSE);
+    composite_damage_only(settings);
 
     auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                               "user-content-manager", content, "settings", settings,

@@ -2,10 +2,13 @@
 // tabs in the background do no periodic work while their host monitors
 // sample (no timer, no animation frame, no change to their part of the
 // page) and a tab brought forward draws what came meanwhile; the visible
-// tab's keys echo at once while the tabs behind it print.
+// tab's keys echo at once while the tabs behind it print; the screen itself
+// (not the page's idea of it) shows each change of the visible tab and each
+// switch, with the window composited from what changed alone.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { startSshd } from "../../../tests/webdriver/sshd.mjs";
+import { watchScreen } from "../../../tests/webdriver/xscreen.mjs";
 import { buildDir, dataFolder, start, until } from "./app.mjs";
 
 const NAMES = ["alpha", "beta", "gamma"];
@@ -18,6 +21,7 @@ const termOf = (name) => `${viewOf(name)}.querySelector('.terminal-host').qarnTe
 describe("many SSH tabs", () => {
   let sshd;
   let app;
+  let screen;
   const js = (body, ...args) => app.js(body, ...args);
   const showTab = async (name) => {
     await js("[...document.querySelectorAll('#tabs .tab')].find((t) => t.querySelector('.tab-name').textContent === arguments[0]).click()", name);
@@ -43,6 +47,7 @@ describe("many SSH tabs", () => {
     }
   });
   after(async () => {
+    await screen?.stop();
     await app?.win.close();
     await sshd?.stop();
   });
@@ -136,5 +141,30 @@ describe("many SSH tabs", () => {
     // A write of a flood in a background tab parsed in one go held the echo for a fifth of a second or more (median 400 ms, slowest 1.7 s).
     assert.ok(times[15] < 150, `keys echo at once (median ${times[15].toFixed(0)} ms)`);
     assert.ok(times.at(-1) < 1000, `every key echoed within a second (slowest ${times.at(-1).toFixed(0)} ms)`);
+  });
+
+  test("the screen shows each change of the visible tab and each switch, and keeps nothing of what went", async () => {
+    screen = await watchScreen(buildDir, app.win.display);
+    // Blocks of a colour nothing else on the page has, three rows of 40 cells (thousands of pixels).
+    const MAGENTA = 0xd228a0, GREEN = 0x28c85a;
+    const block = (r, g, b) => `clear; for i in 1 2 3; do printf '\\033[48;2;${r};${g};${b}m%40s\\033[0m\\n' ''; done\r`;
+    const type = (name, text) => js(`${termOf(name)}.term.input(arguments[0], true); return true`, text);
+    const seen = async () => ({ magenta: await screen.count(MAGENTA, 8), green: await screen.count(GREEN, 8) });
+    const shows = (want) => until(`the screen to show ${JSON.stringify(want)}`, async () => {
+      const now = await seen();
+      return Object.entries(want).every(([colour, on]) => (on ? now[colour] > 5000 : now[colour] === 0)) ? now : null;
+    });
+    await showTab("alpha");
+    await type("alpha", block(210, 40, 160));
+    await shows({ magenta: true, green: false });
+    await showTab("beta");
+    await shows({ magenta: false });
+    await type("beta", block(40, 200, 90));
+    await shows({ magenta: false, green: true });
+    await showTab("alpha");
+    await shows({ magenta: true, green: false });
+    await type("alpha", "clear\r");
+    await shows({ magenta: false, green: false });
+    await type("beta", "clear\r");
   });
 });
