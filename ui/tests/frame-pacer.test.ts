@@ -26,12 +26,12 @@ function manualClock() {
   };
 }
 
-test("frames: drawn at once unless a flood is on; during one, per bytes parsed or at the longest wait; the flood's end draws at once", () => {
+test("frames: drawn at once unless a flood is on; during one, per bytes parsed or at the longest wait; the flood's end draws once it stayed off a moment", () => {
   const clock = manualClock();
   let flooding = false;
   let parsed = 0;
   const drawn: number[] = [];
-  const pacer = new FramePacer(() => drawn.push(clock.now()), () => flooding, () => parsed, clock, { interval: 100, bytes: 1000, max: 1000 });
+  const pacer = new FramePacer(() => drawn.push(clock.now()), () => flooding, () => parsed, clock, { interval: 100, bytes: 1000, max: 1000, settle: 50 });
   pacer.request();
   clock.advance(10);
   pacer.request();
@@ -60,24 +60,34 @@ test("frames: drawn at once unless a flood is on; during one, per bytes parsed o
 
   clock.advance(30);
   pacer.request();
+  flooding = false;
   pacer.settle();
-  assert.deepEqual(drawn, [0, 10, 110, 1110, 1140], "the flood's end draws the last screen at once");
-  assert.equal(clock.pending, 0, "and its timer is cancelled");
+  assert.equal(drawn.length, 4, "the flood's end: the last screen is not drawn at once");
+  clock.advance(49);
+  assert.equal(drawn.length, 4);
+  clock.advance(1);
+  assert.deepEqual(drawn, [0, 10, 110, 1110, 1190], "but once the flood stayed off for the settle time");
+  assert.equal(clock.pending, 0, "and its timer is gone");
   pacer.settle();
   assert.equal(drawn.length, 5, "settling with nothing held draws nothing");
 
+  clock.advance(100);
+  pacer.request();
+  assert.equal(drawn.length, 6, "a request well after the flood is drawn at once");
+  flooding = true;
   clock.advance(10);
   pacer.request();
   flooding = false;
+  clock.advance(60);
   pacer.request();
-  assert.equal(drawn.length, 6, "a request after the flood takes the held one along at once");
+  assert.equal(drawn.length, 7, "a request after the flood takes the held one along at once");
   assert.equal(clock.pending, 0);
 
   flooding = true;
   pacer.request();
   pacer.dispose();
   clock.advance(2000);
-  assert.equal(drawn.length, 6, "a disposed pacer draws nothing more");
+  assert.equal(drawn.length, 7, "a disposed pacer draws nothing more");
 });
 
 test("parse rate: large writes only, a running rate, the window is a tenth of a second of it", () => {
@@ -92,4 +102,43 @@ test("parse rate: large writes only, a running rate, the window is a tenth of a 
   assert.ok(rate.window() < 4_000_000 && rate.window() > 1_000_000, String(rate.window()));
   for (let i = 0; i < 30; i++) rate.sample(1_000_000, 100);
   assert.ok(Math.abs(rate.window() - 1_000_000) < 1000, "a steady rate is reached");
+});
+
+test("frames: a flood that runs dry for a moment keeps its frames held; one that stays dry draws its last screen", () => {
+  // The terminal runs dry whenever the next output is still on its way: settle() comes, then more output (or none).
+  const cases: Array<{ name: string; dry: number; more: boolean; drawnAt: number[] }> = [
+    { name: "output again within the settle time: held, then drawn at the longest wait", dry: 30, more: true, drawnAt: [1000] },
+    { name: "output again after the settle time: the last screen was drawn meanwhile, the next held anew", dry: 80, more: true, drawnAt: [260, 1260] },
+    { name: "no output again: drawn once the settle time is over", dry: 200, more: false, drawnAt: [260] },
+  ];
+  for (const { name, dry, more, drawnAt } of cases) {
+    const clock = manualClock();
+    let flooding = false;
+    const drawn: number[] = [];
+    const pacer = new FramePacer(() => drawn.push(clock.now()), () => flooding, () => 0, clock, { interval: 100, bytes: 1000, max: 1000, settle: 50 });
+    const pass = (ms: number) => {
+      for (const end = clock.now() + ms; clock.now() < end;) clock.advance(10);
+    };
+    pacer.request(); // a frame at 0
+    flooding = true;
+    clock.advance(10);
+    pacer.request(); // held
+    clock.advance(200);
+    pacer.request(); // still held (nothing parsed), flood seen at 210
+    flooding = false;
+    pacer.settle(); // dry at 210
+    if (dry < 50) {
+      pass(dry / 2);
+      pacer.request(); // xterm asks for a frame while dry: still a flood
+      pass(dry / 2);
+    } else {
+      pass(dry);
+    }
+    if (more) {
+      flooding = true;
+      pacer.request();
+    }
+    pass(2000 - clock.now());
+    assert.deepEqual(drawn.slice(1), drawnAt, name);
+  }
 });
