@@ -19,7 +19,7 @@ namespace qarn::shell {
 // A per-call channel created by the page and passed inside command
 // arguments. Thread-safe; messages reach the page's handler in send order.
 // One acknowledgement of the page: `count` more units consumed; `window`,
-// when not 0, the units the page consumes in about a tenth of a second, as
+// when not 0, the units the page consumes in about a quarter of a second, as
 // it measured them (see runtime::OutputGate::set_window).
 struct Acknowledgement {
     std::uint64_t count = 0;

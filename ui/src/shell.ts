@@ -103,7 +103,7 @@ export class Channel<T = unknown> {
    * Acknowledges that the page has consumed `count` more units of this
    * channel's flow-controlled output (a terminal: output bytes written), so
    * the session behind it may read on. `window`, when above 0, is what the
-   * page consumes in about a tenth of a second (the back end sizes the
+   * page parses in about a quarter of a second (the back end sizes the
    * output on the way by it). Fire and forget; failures are dropped.
    */
   ack(count: number, window = 0): void {

@@ -1,7 +1,7 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { FramePacer } from "../src/core/frame-pacer.js";
-import { ParseRate, RATE_SAMPLE_MIN } from "../src/core/parse-rate.js";
+import { BEHIND_MS, ParseRate, RATE_SAMPLE_MIN } from "../src/core/parse-rate.js";
 
 /** A clock the test moves by hand; `later` timers run when it passes them. */
 function manualClock() {
@@ -90,18 +90,18 @@ test("frames: drawn at once unless a flood is on; during one, per bytes parsed o
   assert.equal(drawn.length, 7, "a disposed pacer draws nothing more");
 });
 
-test("parse rate: large writes only, a running rate, the window is a tenth of a second of it", () => {
+test("parse rate: large writes only, a running rate, the window is BEHIND_MS of it", () => {
   const rate = new ParseRate();
   assert.equal(rate.window(), 0, "unmeasured: no window");
   rate.sample(RATE_SAMPLE_MIN - 1, 1);
   rate.sample(RATE_SAMPLE_MIN, 0);
   assert.equal(rate.window(), 0, "small writes and zero times say nothing");
   rate.sample(4_000_000, 100); // 40,000 bytes a millisecond
-  assert.equal(rate.window(), 4_000_000);
+  assert.equal(rate.window(), 40_000 * BEHIND_MS);
   rate.sample(1_000_000, 100); // a slower write pulls the rate down, not all the way
-  assert.ok(rate.window() < 4_000_000 && rate.window() > 1_000_000, String(rate.window()));
+  assert.ok(rate.window() < 40_000 * BEHIND_MS && rate.window() > 10_000 * BEHIND_MS, String(rate.window()));
   for (let i = 0; i < 30; i++) rate.sample(1_000_000, 100);
-  assert.ok(Math.abs(rate.window() - 1_000_000) < 1000, "a steady rate is reached");
+  assert.ok(Math.abs(rate.window() - 10_000 * BEHIND_MS) < 10 * BEHIND_MS, "a steady rate is reached");
 });
 
 test("frames: a flood that runs dry for a moment keeps its frames held; one that stays dry draws its last screen", () => {

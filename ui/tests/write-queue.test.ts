@@ -101,7 +101,7 @@ test("a view going away drops what waits; its callbacks never run", () => {
   assert.equal(queue.backlog, 0);
 });
 
-test("hooks: each write's parse time is reported, and idle once nothing is parsed or waits", () => {
+test("hooks: each write's own parse time is reported (not its wait for the terminal), and idle once nothing is parsed or waits", () => {
   const term = fakeTerminal();
   let now = 0;
   const parsed: Array<[number, number]> = [];
@@ -110,14 +110,20 @@ test("hooks: each write's parse time is reported, and idle once nothing is parse
   queue.push({ data: bytes("abc") });
   queue.push({ data: bytes("de") });
   queue.push({ data: bytes("f") });
+  assert.deepEqual(term.seen, ['""', "abc"], "an empty write goes just before each write: its callback marks the start");
+  now = 4; // the terminal takes the write up after other work
+  term.parse();
   now = 5;
   term.parse();
-  assert.deepEqual(parsed, [[3, 5]]);
+  assert.deepEqual(parsed, [[3, 1]]);
   assert.equal(idle, 0, "something still waits");
   assert.equal(queue.backlog, 3);
-  now = 12;
+  assert.deepEqual(term.seen, ['""', "abc", '""', "def"]);
+  now = 20;
   term.parse();
-  assert.deepEqual(parsed, [[3, 5], [3, 7]], "the joined write is timed from its own hand-over");
+  now = 27;
+  term.parse();
+  assert.deepEqual(parsed, [[3, 1], [3, 7]], "the joined write is timed from its own start");
   assert.equal(idle, 1);
   assert.equal(queue.backlog, 0);
 });

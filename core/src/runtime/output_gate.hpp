@@ -29,7 +29,7 @@
 // Output frames).
 //
 // A page that measures how fast it consumes may also name a window: about
-// what it consumes in a tenth of a second (`set_window`). The marks in use
+// what it consumes in a quarter of a second (`set_window`). The marks in use
 // then follow it, between `floor` and the configured marks, so a slow page
 // (a loaded machine) is never more than a fraction of a second behind a
 // key such as Ctrl+C, and a fast one keeps the configured marks.

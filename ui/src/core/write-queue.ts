@@ -34,7 +34,13 @@ export const JOIN_LIMIT = 6 * 1024 * 1024;
 /** What the view learns from the queue: each write's parse time, and when nothing is left. */
 export interface WriteHooks {
   now?: () => number;
-  /** A write of `size` bytes or characters took `ms` from hand-over to its parse callback (NaN without a clock). */
+  /**
+   * A write of `size` bytes or characters took `ms` to parse: from the
+   * moment the terminal took it up (an empty write handed just before it is
+   * called back then) to its own callback, so the waits for the terminal's
+   * next slice (frames, other messages, other tabs) are not part of it.
+   * NaN without a clock.
+   */
   parsed?: (size: number, ms: number) => void;
   /** Everything handed on is parsed and nothing waits. */
   idle?: () => void;
@@ -120,7 +126,8 @@ export class WriteQueue {
       return;
     }
     const now = this.hooks.now;
-    const from = now?.() ?? 0;
+    let from = 0;
+    if (now && this.hooks.parsed) this.sink.write("", () => (from = now()));
     this.sink.write(data, () => finished(now ? now() - from : Number.NaN));
   }
 

@@ -61,7 +61,7 @@ export interface TerminalView {
   ended(errorText: string | null, cleanText: string): void;
   /** Arms the reconnect offer (after a failed connect); a second call writes nothing. */
   offer(): void;
-  /** What the terminal writes in about a tenth of a second, in bytes, as measured; 0 until measured. */
+  /** What the terminal parses in about a quarter of a second, in bytes, as measured; 0 until measured. */
   window(): number;
   /** Whether the terminal's tab is the visible one. */
   visible(): boolean;
