@@ -190,10 +190,22 @@ struct WakeFd;
 // sockets close, nothing more is sent, and `done` answers a failure. When
 // the step has already succeeded, the session it made is left alone (close
 // it as usual); a second cancel() does nothing.
+//
+// give_secret() answers a hop whose password is asked
+// (SshCredential::AskedPassword): the step queues SecretWanted once it has
+// reached that host and trusted its key, and waits for the answer without
+// holding anything but its own worker, which keeps the connection's
+// traffic going meanwhile. One answer per ask, tried once: false when the
+// step is not waiting for one (it has not asked yet, was answered already,
+// or has ended). An empty answer gives no password ("auth.passwordRequired").
+// The wait ends with "ssh.secretWaitOver" {secs} after SshParams::secret_wait,
+// and with "ssh.closedBeforeSecret" when the server ends the connection
+// first (its own time for the login ran out, as a rule).
 class Opening {
   public:
     Opening();
     void cancel() const;
+    bool give_secret(Secret secret) const;
 
     // Internal: what wakes and stops the worker.
     const std::shared_ptr<detail::WakeFd>& wake() const { return m_wake; }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace qarn::ssh::detail {
 
@@ -27,6 +28,24 @@ void WakeFd::drain() const {
 void WakeFd::cancel() {
     m_cancelled.store(true, std::memory_order_release);
     wake();
+}
+
+void WakeFd::asking(bool on) { m_answer.lock()->asking = on; }
+
+bool WakeFd::give(Secret secret) {
+    {
+        auto answer = m_answer.lock();
+        if (!answer->asking || answer->given) return false;
+        answer->given = true;
+        answer->secret = std::move(secret);
+    }
+    wake();
+    return true;
+}
+
+std::optional<Secret> WakeFd::take() {
+    auto answer = m_answer.lock();
+    return std::exchange(answer->secret, std::nullopt);
 }
 
 namespace {
