@@ -55,8 +55,10 @@ std::string shown(const Result<SshCredential>& r) {
             if constexpr (std::is_same_v<T, SshCredential::Password>) return "password:" + v.password;
             else if constexpr (std::is_same_v<T, SshCredential::KeyFile>)
                 return "file:" + (v.passphrase ? *v.passphrase : std::string("-"));
-            else
+            else if constexpr (std::is_same_v<T, SshCredential::VaultKey>)
                 return "stored:" + (v.passphrase ? std::string(v.passphrase->view()) : std::string("-"));
+            else
+                return "asked";
         },
         r.value().value);
 }

@@ -149,7 +149,6 @@ TEST_F(SshOpenTest, FailuresRegisterNothingAndSendNoClosed) {
     Connection rdp = make_connection(kRdpId, "desk", Protocol::Rdp);
     add_connection(rdp);
     const FailureRow rows[] = {
-        {"no typed or saved password", kOpenTargetId, "null", "auth.passwordRequired"},
         {"empty typed password", kOpenTargetId, R"("")", "auth.passwordRequired"},
         {"wrong password", kOpenTargetId, R"("not-the-password")", "ssh.authFailed"},
         {"not an ssh connection", kRdpId, R"("x")", "conn.notFound"},
