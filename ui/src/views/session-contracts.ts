@@ -2,6 +2,7 @@
 // MultiExec expect of one another. Each side is built in its own module;
 // these types are the only thing they share.
 import type { MenuEntry } from "../menu.js";
+import type { SecretAnswer } from "../core/open-request.js";
 import type { Connection } from "../core/types.js";
 
 export type TerminalKind = "ssh" | "serial" | "local";
@@ -122,6 +123,15 @@ export interface OpenOptions {
   onConnected: (remembered: boolean) => void;
   onStateChange: () => void;
   relogin?: () => Promise<OpenRequest | null>;
+  /**
+   * SSH: asks the user for the password that the session wants once it has
+   * reached the host and trusted its key; null when cancelled or withdrawn.
+   */
+  askSecret?: (signal: AbortSignal) => Promise<SecretAnswer>;
+  /** Who started the open: one the assistant started shows no prompt until the user presses Enter in its tab. */
+  startedBy?: "user" | "assistant";
+  /** Closes the tab (the tab manager's): the user gave up an open that never connected. */
+  abandon?: () => void;
 }
 
 export interface OpenRequest {

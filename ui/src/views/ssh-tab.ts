@@ -44,15 +44,21 @@ interface Attempt {
   n: number;
   channel: Channel<Uint8Array | number[]>;
   acks: AckBatcher;
+  /** Whether a secret was typed for it (a failure then needs no hint about the vault). */
+  typed: boolean;
+  remember: boolean;
+  /** The session asked for its password (once per attempt). */
+  asked: boolean;
+  /** The prompt of that ask while it is up, or waits for its turn. */
+  asking: AbortController | null;
+  /** The user cancelled the prompt: the attempt was given up. */
+  cancelled: boolean;
 }
 
 /** A connect attempt on its way: ssh_open is invoked, its answer still to come. */
 interface Opening {
   attempt: Attempt;
   reply: Promise<string>;
-  /** Whether a secret was typed for it (a failure then needs no hint about the vault). */
-  typed: boolean;
-  remember: boolean;
 }
 
 class SshTab extends Disposable {
@@ -60,6 +66,8 @@ class SshTab extends Disposable {
   readonly #link = new SshLink();
   #cwd: string | null = null;
   #attempt: Attempt | null = null;
+  /** An ask of an open that the assistant started: the prompt waits for Enter in this tab. */
+  #askOnEnter: { attempt: Attempt; sessionId: string } | null = null;
   /** Set while the server gave the shell no terminal: the tab echoes and sends whole lines. */
   #lineMode: LineDiscipline | null = null;
   readonly #terminal: TerminalView;
@@ -76,7 +84,7 @@ class SshTab extends Disposable {
    * them: it goes to the first open and is dropped once that has answered;
    * a reconnect asks for it again (relogin).
    */
-  private readonly options: Pick<OpenOptions, "onConnected" | "onStateChange" | "relogin">;
+  private readonly options: Pick<OpenOptions, "onConnected" | "onStateChange" | "relogin" | "askSecret" | "startedBy" | "abandon">;
 
   constructor(
     connection: Connection,
@@ -85,7 +93,14 @@ class SshTab extends Disposable {
     private readonly deps: SshTabDeps,
   ) {
     super();
-    this.options = { onConnected: options.onConnected, onStateChange: options.onStateChange, relogin: options.relogin };
+    this.options = {
+      onConnected: options.onConnected,
+      onStateChange: options.onStateChange,
+      relogin: options.relogin,
+      askSecret: options.askSecret,
+      startedBy: options.startedBy,
+      abandon: options.abandon,
+    };
     this.#connection = connection;
     const mx = deps.multiExec;
     this.register(mountMultiExecBanner(block, mx));
@@ -145,6 +160,7 @@ class SshTab extends Disposable {
     if (this.disposed) return;
     super.dispose();
     this.#log.dispose();
+    this.#attempt?.asking?.abort();
     this.#attempt?.channel.close();
     this.#monitor.dispose();
     this.#tunnels.dispose();
@@ -168,6 +184,13 @@ class SshTab extends Disposable {
   }
 
   #input(data: string, encoding: InputEncoding): void {
+    const waiting = this.#askOnEnter;
+    if (waiting) {
+      if (encoding !== "text" || !data.includes("\r")) return;
+      this.#askOnEnter = null;
+      void this.#ask(waiting.attempt, waiting.sessionId);
+      return;
+    }
     if (!this.#link.sessionId) return;
     if (encoding === "text") this.#typed(data);
     else this.#write(data, encoding);
@@ -185,15 +208,26 @@ class SshTab extends Disposable {
 
   /** Starts a connect attempt at `size` (ssh_open goes out at once); #opened takes its answer. */
   #open(secret: string | null, remember: boolean, size: { cols: number; rows: number }): Opening {
+    this.#attempt?.asking?.abort();
     this.#attempt?.channel.close();
+    this.#askOnEnter = null;
     const channel = sessionChannel((event) => this.#frame(attempt, event));
-    const attempt: Attempt = { n: this.#link.begin(), channel, acks: new AckBatcher((count) => channel.ack(count, this.#terminal.window())) };
+    const attempt: Attempt = {
+      n: this.#link.begin(),
+      channel,
+      acks: new AckBatcher((count) => channel.ack(count, this.#terminal.window())),
+      typed: secret !== null,
+      remember,
+      asked: false,
+      asking: null,
+      cancelled: false,
+    };
     this.#attempt = attempt;
     const reply = api.sshOpen(this.#connection.id, secret, remember, size.cols, size.rows, attempt.channel);
-    return { attempt, reply, typed: secret !== null, remember };
+    return { attempt, reply };
   }
 
-  async #opened({ attempt, reply, typed, remember }: Opening): Promise<void> {
+  async #opened({ attempt, reply }: Opening): Promise<void> {
     this.#setLineMode(false);
     this.#terminal.line(t("term.connecting", { target: targetText(this.#connection) }), "grey");
     let id: string;
@@ -202,8 +236,13 @@ class SshTab extends Disposable {
     } catch (err) {
       if (!this.#link.failed(attempt.n)) return;
       attempt.channel.close();
-      this.#terminal.line(t("term.connectFailed", { error: errorText(err) }), "red");
-      if (!typed) this.#terminal.line(t("term.vaultHint"), "grey");
+      if (this.#askOnEnter?.attempt === attempt) this.#askOnEnter = null;
+      if (attempt.cancelled) {
+        this.#terminal.line(t("term.secretCancelled"), "grey");
+      } else {
+        this.#terminal.line(t("term.connectFailed", { error: errorText(err) }), "red");
+        if (!attempt.typed) this.#terminal.line(t("term.vaultHint"), "grey");
+      }
       this.#terminal.offer();
       return;
     }
@@ -215,8 +254,43 @@ class SshTab extends Disposable {
     api.sshResize(id, this.#terminal.cols, this.#terminal.rows).catch(ignore);
     if (this.#link.logAtConnect(loggingPreferred())) this.#log.setEnabled(true);
     this.deps.multiExec.notify();
-    this.options.onConnected(remember);
+    this.options.onConnected(attempt.remember);
     this.options.onStateChange();
+  }
+
+  /**
+   * The session has reached the host and trusted its key, and wants the
+   * password: the prompt comes now, or, for an open the assistant started,
+   * once the user presses Enter in this tab (no prompt shows up by itself
+   * while the user may be typing elsewhere).
+   */
+  #secretWanted(attempt: Attempt, sessionId: string): void {
+    if (attempt !== this.#attempt || attempt.asked || !sessionId) return;
+    attempt.asked = true;
+    if (this.options.startedBy === "assistant" && attempt.n === 1) {
+      this.#terminal.line(t("term.secretAsked", { target: targetText(this.#connection) }), "grey");
+      this.#askOnEnter = { attempt, sessionId };
+      return;
+    }
+    void this.#ask(attempt, sessionId);
+  }
+
+  /** Asks for the password and answers the session; a cancelled prompt gives the attempt up (and a tab that never connected closes). */
+  async #ask(attempt: Attempt, sessionId: string): Promise<void> {
+    const controller = new AbortController();
+    attempt.asking = controller;
+    const answer = this.options.askSecret ? await this.options.askSecret(controller.signal) : null;
+    attempt.asking = null;
+    if (this.disposed || attempt !== this.#attempt || controller.signal.aborted) return;
+    if (!answer) {
+      attempt.cancelled = true;
+      api.closeSession(sessionId).catch(ignore);
+      if (attempt.n === 1) this.options.abandon?.();
+      return;
+    }
+    attempt.typed = true;
+    attempt.remember = answer.remember;
+    api.sshSecret(sessionId, answer.secret, answer.remember).catch(ignore);
   }
 
   #frame(attempt: Attempt, event: SessionEvent): void {
@@ -246,6 +320,8 @@ class SshTab extends Disposable {
       case "tunnels":
         this.#tunnels.update(readTunnels(event.tunnels));
         return;
+      case "secretWanted":
+        return this.#secretWanted(attempt, event.sessionId);
       case "closed":
         return this.#closed(attempt, event.error);
       default:
@@ -255,6 +331,7 @@ class SshTab extends Disposable {
 
   #closed(attempt: Attempt, error: string | null): void {
     if (!this.#link.ended(attempt.n, this.#log.enabled())) return;
+    attempt.asking?.abort();
     attempt.channel.close();
     this.#log.dispose();
     this.deps.multiExec.notify();
