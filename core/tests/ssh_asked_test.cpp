@@ -222,6 +222,37 @@ TEST_F(SshAskedTest, WhatEndsTheWait) {
     }
 }
 
+// Every hop whose password is asked asks in turn, once it is reached and
+// trusted: the jump host first, the target (keyboard-interactive here)
+// after the jump host's answer logged it in; each answer names its hop.
+TEST_F(SshAskedTest, EachAskedHopAsksInTurn) {
+    ssh::SshParams p = asked(*s_pam);
+    p.jumps.push_back(hop_to(*s_target, SshCredential::asked_password()));
+    auto attempt = start(std::move(p));
+    auto asks = [&] {
+        std::vector<std::string> out;
+        for (const auto& e : events.all)
+            if (auto* w = std::get_if<events::SecretWanted>(&e)) out.push_back(w->hop);
+        return out;
+    };
+    ASSERT_TRUE(events.wait([&] { return asks().size() == 1; }));
+    EXPECT_EQ(asks(), std::vector<std::string>{label(*s_target)});
+    EXPECT_EQ(notices_before_the_ask(),
+              std::vector<std::string>{"ssh.hostTrusted 127.0.0.1:" + std::to_string(s_target->port())});
+    EXPECT_EQ(attempt.opening.give_secret(Secret(Sshd::password())), std::optional<std::size_t>(0));
+    ASSERT_TRUE(events.wait([&] { return asks().size() == 2; }));
+    EXPECT_EQ(asks().back(), label(*s_pam));
+    EXPECT_EQ(attempt.opening.give_secret(Secret(Sshd::password())), std::optional<std::size_t>(1));
+    EXPECT_EQ(attempt.opening.give_secret(Secret(Sshd::password())), std::nullopt);
+    auto session = attempt.outcome();
+    ASSERT_TRUE(session.ok()) << session.error().debug();
+    session->start();
+    session->write("echo hops-$((6*7))\n");
+    EXPECT_TRUE(events.wait_output("hops-42")) << events.output;
+    session->close();
+    ASSERT_TRUE(events.wait_closed());
+}
+
 // A server that takes neither passwords nor prompts is refused before
 // anything is asked; an answer nobody asked for is not taken.
 TEST_F(SshAskedTest, NoAskWhereNoPasswordCanServe) {

@@ -188,15 +188,16 @@ struct WakeFd {
     void cancel();
     bool cancelled() const { return m_cancelled.load(std::memory_order_acquire); }
 
-    // The step asks (asking) and takes the answer; give() is the user's side.
-    void asking(bool on);
-    bool give(Secret secret);
+    // The step asks for the password of hop `hop` (chain order, the target
+    // last; nullopt: it asks no more) and takes the answer. give() is the
+    // user's side: it answers the ask under way once, and names its hop.
+    void asking(std::optional<std::size_t> hop);
+    std::optional<std::size_t> give(Secret secret);
     std::optional<Secret> take();
 
   private:
     struct Answer {
-        bool asking = false;
-        bool given = false;
+        std::optional<std::size_t> asking;
         std::optional<Secret> secret;
     };
     std::atomic<bool> m_cancelled{false};

@@ -88,10 +88,10 @@ Result<int> Worker::asked_login(Hop& hop, std::vector<std::string>& refused) {
 // connection, so that its end is seen at once.
 Result<Secret> Worker::wait_secret(Hop& hop) {
     ssh_session s = hop.session.get();
-    m_wake->asking(true);
+    m_wake->asking(static_cast<std::size_t>(&hop - m_hops.data()));
     struct Asked {
         WakeFd& wake;
-        ~Asked() { wake.asking(false); }
+        ~Asked() { wake.asking(std::nullopt); }
     } asked{*m_wake};
     m_events.send(events::SecretWanted{m_params.session_id, hop.label});
     const auto until = Clock::now() + m_params.secret_wait;

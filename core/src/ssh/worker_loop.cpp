@@ -30,17 +30,22 @@ void WakeFd::cancel() {
     wake();
 }
 
-void WakeFd::asking(bool on) { m_answer.lock()->asking = on; }
+void WakeFd::asking(std::optional<std::size_t> hop) {
+    auto answer = m_answer.lock();
+    answer->asking = hop;
+    answer->secret.reset();
+}
 
-bool WakeFd::give(Secret secret) {
+std::optional<std::size_t> WakeFd::give(Secret secret) {
+    std::optional<std::size_t> hop;
     {
         auto answer = m_answer.lock();
-        if (!answer->asking || answer->given) return false;
-        answer->given = true;
+        hop = std::exchange(answer->asking, std::nullopt);
+        if (!hop) return std::nullopt;
         answer->secret = std::move(secret);
     }
     wake();
-    return true;
+    return hop;
 }
 
 std::optional<Secret> WakeFd::take() {
