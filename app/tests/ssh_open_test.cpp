@@ -358,8 +358,9 @@ TEST_F(SshOpenTest, OneJumpHostWithItsSavedPassword) {
     close(id);
     expect_closed_last(*ch);
 
-    // A jump host without a saved password: nothing connects.
+    // A jump host whose credential cannot be made (its stored key is gone): nothing connects.
     Connection bare = to(*s_jump, kBareJumpId, "bare jump");
+    bare.ssh_auth = SshAuth::vault_key(Uuid::v4());
     add_connection(bare);
     target.jump_host_id = bare.id;
     add_connection(target);

@@ -45,15 +45,22 @@ class SshSecretTest : public CommandFixture {
                        services.add_channel(ch) + "\"}",
                    rec);
     }
-    // The payload of the channel's SecretWanted frame, once it came.
-    static std::optional<nlohmann::json> asked(const FakeChannel& ch) {
-        std::optional<nlohmann::json> out;
+    // The payloads of the channel's SecretWanted frames, once there are `n`.
+    static std::vector<nlohmann::json> asks(const FakeChannel& ch, std::size_t n) {
+        std::vector<nlohmann::json> out;
         EXPECT_TRUE(wait_until([&] {
+            out.clear();
             for (const auto& f : frames_of(ch))
-                if (f.tag == kSecretWantedTag) out = nlohmann::json::parse(f.payload);
-            return out.has_value();
+                if (f.tag == kSecretWantedTag) out.push_back(nlohmann::json::parse(f.payload));
+            return out.size() >= n;
         }));
         return out;
+    }
+    // The payload of the channel's first SecretWanted frame, once it came.
+    static std::optional<nlohmann::json> asked(const FakeChannel& ch) {
+        auto all = asks(ch, 1);
+        if (all.empty()) return std::nullopt;
+        return all.front();
     }
     void answer(const std::string& id, const std::string& secret, bool remember) {
         auto args = nlohmann::json{{"sessionId", id}, {"secret", secret}, {"remember", remember}};
@@ -114,6 +121,37 @@ TEST_F(SshSecretTest, TheAnswerLogsInAndIsRemembered) {
         EXPECT_TRUE(call("session_close", nlohmann::json{{"sessionId", id}}.dump()).ok);
         EXPECT_TRUE(wait_until([&] { return registry_empty(); }));
     }
+}
+
+// A jump host without a saved password asks for its own before the
+// target asks for its: each answer is kept for the connection that asked
+// (here the jump host's remembered, the target's not).
+TEST_F(SshSecretTest, AJumpHostAsksForItsOwnPassword) {
+    put_vault(VaultState::Unlocked);
+    add_connection(to(kAskedJumpId, "jump"));
+    Connection target = to(kAskedTargetId, "target");
+    target.jump_host_id = Uuid::parse(kAskedJumpId).value();
+    add_connection(target);
+    auto ch = std::make_shared<FakeChannel>();
+    ReplyRecorder rec;
+    open(ch, rec);
+    auto first = asks(*ch, 1);
+    ASSERT_EQ(first.size(), 1u);
+    const std::string id = first[0].at("sessionId");
+    EXPECT_EQ(first[0].at("hop"), hop());
+    EXPECT_EQ(notices_of(*ch), std::vector<std::string>{"ssh.hostTrusted"});
+    answer(id, test::Sshd::password(), true);
+    auto both = asks(*ch, 2);
+    ASSERT_EQ(both.size(), 2u);
+    EXPECT_EQ(both[1].at("sessionId"), id);
+    EXPECT_EQ(notices_of(*ch), (std::vector<std::string>{"ssh.hostTrusted", "ssh.jumpConnected"}));
+    answer(id, test::Sshd::password(), false);
+    auto r = reply(rec);
+    ASSERT_TRUE(r && r->ok) << (r ? r->json : "no reply");
+    EXPECT_EQ(saved(kAskedJumpId), std::optional<std::string>(test::Sshd::password()));
+    EXPECT_FALSE(saved(kAskedTargetId).has_value());
+    EXPECT_TRUE(call("session_close", nlohmann::json{{"sessionId", id}}.dump()).ok);
+    EXPECT_TRUE(wait_until([&] { return registry_empty(); }));
 }
 
 // A wrong answer fails the open as a wrong typed password does (nothing

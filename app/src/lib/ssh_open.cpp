@@ -24,13 +24,14 @@ struct OpenRequest {
     std::uint32_t cols = 0, rows = 0;
 };
 
-// The answer the user gave the session's ask for its password, kept for
-// the vault (remember) until the login has succeeded. The lock orders the
-// hand-over before the completion, which can come only after the step has
-// used the answer.
+// The answers the user gave the session's asks for a password, each with
+// the connection of the hop that asked (`hops`: chain order, the target
+// last), kept for the vault (remember) until the login has succeeded. The
+// lock orders each hand-over before the completion, which can come only
+// after the step has used the answer.
 struct Asked {
-    std::optional<Secret> secret;
-    vault::Remember remember = vault::Remember::No;
+    std::vector<Uuid> hops;
+    std::vector<OpenCompletion::Answered> answers;
 };
 
 ssh::SshHop hop_of(const Connection& c, SshCredential credential) {
@@ -47,8 +48,9 @@ Result<SshCredential> target_credential(AppState& app, const Connection& conn, s
 }
 
 // Steps before anything is started: the record, the target's credential,
-// the jump chain and its credentials.
-Result<ssh::SshParams> gather(AppState& app, const Connection& conn, const OpenRequest& req) {
+// the jump chain and its credentials. `hops` gets the connection of each
+// hop, in chain order, the target last.
+Result<ssh::SshParams> gather(AppState& app, const Connection& conn, const OpenRequest& req, std::vector<Uuid>& hops) {
     std::optional<std::string_view> typed;
     if (req.secret) typed = req.secret->view();
     SshCredential credential = TRY(target_credential(app, conn, typed));
@@ -56,7 +58,11 @@ Result<ssh::SshParams> gather(AppState& app, const Connection& conn, const OpenR
     std::vector<SshCredential> jump_creds = TRY(jump_credentials(app, chain));
     ssh::SshParams params;
     params.target = hop_of(conn, std::move(credential));
-    for (std::size_t i = 0; i < chain.size(); ++i) params.jumps.push_back(hop_of(chain[i], std::move(jump_creds[i])));
+    for (std::size_t i = 0; i < chain.size(); ++i) {
+        params.jumps.push_back(hop_of(chain[i], std::move(jump_creds[i])));
+        hops.push_back(chain[i].id);
+    }
+    hops.push_back(conn.id);
     // Handed over as saved (validated when stored); the session starts them once its shell is up.
     params.tunnels = conn.tunnels;
     params.cols = req.cols;
@@ -77,7 +83,8 @@ Answer cmd_ssh_open(Call& call) {
 
     auto conn = find_connection(*app, req.connection_id, Protocol::Ssh);
     if (!conn) return Answer::failure(std::move(conn).take_error());
-    auto params = gather(*app, *conn, req);
+    std::vector<Uuid> hops;
+    auto params = gather(*app, *conn, req, hops);
     if (!params) return Answer::failure(std::move(params).take_error());
 
     SessionMeta meta{conn->name, conn->host, 1.0f, Protocol::Ssh};
@@ -95,20 +102,17 @@ Answer cmd_ssh_open(Call& call) {
     // or the page's going away, gives the attempt up at once, and
     // ssh_secret of the id answers its ask for the password.
     ssh::Opening opening;
-    auto asked = make_shared_guarded<Asked>();
+    auto asked = make_shared_guarded<Asked>(Asked{std::move(hops), {}});
     auto answer = [opening, asked](Secret secret, vault::Remember remember) {
         auto slot = lock(*asked);
         Secret kept = secret.clone();
-        if (!opening.give_secret(std::move(secret))) return;
-        slot->secret = std::move(kept);
-        slot->remember = remember;
+        auto hop = opening.give_secret(std::move(secret));
+        if (!hop || *hop >= slot->hops.size()) return;
+        slot->answers.push_back({slot->hops[*hop], std::move(kept), remember});
     };
     pending->pump->begin_opening(Session::opening([opening] { opening.cancel(); }, std::move(answer)));
     auto done = [pending, asked](Result<ssh::SshSession> r) {
-        if (auto slot = lock(*asked); slot->secret) {
-            pending->typed = std::move(slot->secret);
-            pending->remember = slot->remember;
-        }
+        pending->answered = std::move(lock(*asked)->answers);
         complete_open(pending, std::move(r), Session::ssh, "session");
     };
     ssh::connect(std::move(ssh_params), app->known_hosts, std::move(events), std::move(done), opening);
