@@ -48,29 +48,33 @@ export class SecretDialog extends Disposable {
   /**
    * Asks for the connection's secret once the asks before it are answered;
    * null when cancelled, or withdrawn through `signal` (the prompt then
-   * closes, or never shows). `vault` is read when the prompt shows.
+   * closes, or never shows). `vault` is read when the prompt shows; `title`
+   * names another host than the connection's own (a jump host that asks).
    */
-  ask(connection: Connection, vault: () => VaultStatus, signal?: AbortSignal): Promise<SecretAnswer> {
-    const answer = this.#queue.then(() => this.#show(connection, vault(), signal));
+  ask(connection: Connection, vault: () => VaultStatus, signal?: AbortSignal, title?: string): Promise<SecretAnswer> {
+    const answer = this.#queue.then(() => this.#show(connection, vault(), signal, title));
     this.#queue = answer;
     return answer;
   }
 
-  async #show(connection: Connection, vault: VaultStatus, signal?: AbortSignal): Promise<SecretAnswer> {
+  async #show(connection: Connection, vault: VaultStatus, signal?: AbortSignal, title?: string): Promise<SecretAnswer> {
     // A submission answers before the dialog has closed: the next prompt waits for the close.
     if (this.#dialog.open) await new Promise((closed) => this.#dialog.addEventListener("close", closed, { once: true }));
     if (signal?.aborted) return null;
     this.#form.reset();
     this.#unlocked = vault === "unlocked";
-    byId("secret-title").textContent = `${connection.username}@${connection.host}`;
+    byId("secret-title").textContent = title ?? `${connection.username}@${connection.host}`;
     byId("secret-label").textContent = t(secretLabel(connection));
     this.#rememberRow.hidden = !this.#unlocked;
     this.#remember.checked = true;
     this.#dialog.returnValue = "";
     const answer = new Promise<SecretAnswer>((resolve) => (this.#pending = resolve));
+    // An open prompt is settled by its close event, which comes after the
+    // close as a task of its own: settled here, the next prompt would show
+    // first and take that event for its own cancel.
     const withdraw = () => {
       if (this.#dialog.open) this.#dialog.close("cancel");
-      this.#settle(null);
+      else this.#settle(null);
     };
     signal?.addEventListener("abort", withdraw, { once: true });
     void answer.then(() => signal?.removeEventListener("abort", withdraw));

@@ -126,8 +126,10 @@ export interface OpenOptions {
   /**
    * SSH: asks the user for the password that the session wants once it has
    * reached the host and trusted its key; null when cancelled or withdrawn.
+   * `hop` ("user@host:port") is the host that asks: the target, or one of
+   * its jump hosts.
    */
-  askSecret?: (signal: AbortSignal) => Promise<SecretAnswer>;
+  askSecret?: (signal: AbortSignal, hop: string) => Promise<SecretAnswer>;
   /** Who started the open: one the assistant started shows no prompt until the user presses Enter in its tab. */
   startedBy?: "user" | "assistant";
   /** Closes the tab (the tab manager's): the user gave up an open that never connected. */

@@ -63,7 +63,11 @@ export function mountSessions(window: MainWindow, vaultDialog: VaultDialog, mult
       onStateChange: () => {},
       relogin: () => prepare(window.tree.connections.find((c) => c.id === id) ?? opened),
       // The session asks once it has reached the host: the prompt names the connection as the tree has it then.
-      askSecret: (signal) => secretDialog.ask(window.tree.connections.find((c) => c.id === id) ?? opened, () => window.tree.vault.status, signal),
+      askSecret: (signal, hop) => {
+        const connection = window.tree.connections.find((c) => c.id === id) ?? opened;
+        const own = `${connection.username}@${connection.host}:${connection.port}`;
+        return secretDialog.ask(connection, () => window.tree.vault.status, signal, hop && hop !== own ? hop : undefined);
+      },
       startedBy,
     };
     tabs.open(opened, options);

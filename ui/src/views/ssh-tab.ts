@@ -47,7 +47,7 @@ interface Attempt {
   /** Whether a secret was typed for it (a failure then needs no hint about the vault). */
   typed: boolean;
   remember: boolean;
-  /** The session asked for its password (once per attempt). */
+  /** The session has asked for a password (each host of the chain asks once). */
   asked: boolean;
   /** The prompt of that ask while it is up, or waits for its turn. */
   asking: AbortController | null;
@@ -67,7 +67,7 @@ class SshTab extends Disposable {
   #cwd: string | null = null;
   #attempt: Attempt | null = null;
   /** An ask of an open that the assistant started: the prompt waits for Enter in this tab. */
-  #askOnEnter: { attempt: Attempt; sessionId: string } | null = null;
+  #askOnEnter: { attempt: Attempt; sessionId: string; hop: string } | null = null;
   /** Set while the server gave the shell no terminal: the tab echoes and sends whole lines. */
   #lineMode: LineDiscipline | null = null;
   readonly #terminal: TerminalView;
@@ -188,7 +188,7 @@ class SshTab extends Disposable {
     if (waiting) {
       if (encoding !== "text" || !data.includes("\r")) return;
       this.#askOnEnter = null;
-      void this.#ask(waiting.attempt, waiting.sessionId);
+      void this.#ask(waiting.attempt, waiting.sessionId, waiting.hop);
       return;
     }
     if (!this.#link.sessionId) return;
@@ -262,24 +262,26 @@ class SshTab extends Disposable {
    * The session has reached the host and trusted its key, and wants the
    * password: the prompt comes now, or, for an open the assistant started,
    * once the user presses Enter in this tab (no prompt shows up by itself
-   * while the user may be typing elsewhere).
+   * while the user may be typing elsewhere). Each host of the chain whose
+   * password is not saved asks in turn, a jump host before the target.
    */
-  #secretWanted(attempt: Attempt, sessionId: string): void {
-    if (attempt !== this.#attempt || attempt.asked || !sessionId) return;
+  #secretWanted(attempt: Attempt, sessionId: string, hop: string): void {
+    if (attempt !== this.#attempt || attempt.asking || !sessionId) return;
+    const first = !attempt.asked;
     attempt.asked = true;
-    if (this.options.startedBy === "assistant" && attempt.n === 1) {
-      this.#terminal.line(t("term.secretAsked", { target: targetText(this.#connection) }), "grey");
-      this.#askOnEnter = { attempt, sessionId };
+    if (first && this.options.startedBy === "assistant" && attempt.n === 1) {
+      this.#terminal.line(t("term.secretAsked", { target: hop || targetText(this.#connection) }), "grey");
+      this.#askOnEnter = { attempt, sessionId, hop };
       return;
     }
-    void this.#ask(attempt, sessionId);
+    void this.#ask(attempt, sessionId, hop);
   }
 
   /** Asks for the password and answers the session; a cancelled prompt gives the attempt up (and a tab that never connected closes). */
-  async #ask(attempt: Attempt, sessionId: string): Promise<void> {
+  async #ask(attempt: Attempt, sessionId: string, hop: string): Promise<void> {
     const controller = new AbortController();
     attempt.asking = controller;
-    const answer = this.options.askSecret ? await this.options.askSecret(controller.signal) : null;
+    const answer = this.options.askSecret ? await this.options.askSecret(controller.signal, hop) : null;
     attempt.asking = null;
     if (this.disposed || attempt !== this.#attempt || controller.signal.aborted) return;
     if (!answer) {
@@ -289,7 +291,7 @@ class SshTab extends Disposable {
       return;
     }
     attempt.typed = true;
-    attempt.remember = answer.remember;
+    attempt.remember ||= answer.remember;
     api.sshSecret(sessionId, answer.secret, answer.remember).catch(ignore);
   }
 
@@ -321,7 +323,7 @@ class SshTab extends Disposable {
         this.#tunnels.update(readTunnels(event.tunnels));
         return;
       case "secretWanted":
-        return this.#secretWanted(attempt, event.sessionId);
+        return this.#secretWanted(attempt, event.sessionId, event.hop);
       case "closed":
         return this.#closed(attempt, event.error);
       default:
