@@ -47,6 +47,8 @@ export interface TerminalView {
    * tab acknowledges to the back end's flow control).
    */
   output(bytes: Uint8Array, written?: (count: number) => void): void;
+  /** Calls `done` once the terminal has parsed everything written so far. */
+  flushed(done: () => void): void;
   /** Writes one line of our own (status texts) in a colour, on a line of its own. */
   line(text: string, colour: LineColour): void;
   /** Writes what the tab echoes itself as it is typed (a line-mode terminal). */

@@ -31,6 +31,8 @@ import { TunnelBar } from "./tunnel-bar.js";
 const t = translator(SESSION_TEXTS);
 const tt = translator(TERM_TEXTS);
 const ignore = () => {};
+/** How long a new session's announcement waits for its first output to be drawn. */
+const FIRST_OUTPUT_WAIT_MS = 300;
 
 /** What an SSH tab takes from the page; tests may replace the terminal and the log. */
 export interface SshTabDeps {
@@ -53,6 +55,8 @@ interface Attempt {
   asking: AbortController | null;
   /** The user cancelled the prompt: the attempt was given up. */
   cancelled: boolean;
+  /** Set once connected, until the first output has been drawn (see #connected). */
+  firstDrawn: (() => void) | null;
 }
 
 /** A connect attempt on its way: ssh_open is invoked, its answer still to come. */
@@ -221,6 +225,7 @@ class SshTab extends Disposable {
       asked: false,
       asking: null,
       cancelled: false,
+      firstDrawn: null,
     };
     this.#attempt = attempt;
     const reply = api.sshOpen(this.#connection.id, secret, remember, size.cols, size.rows, attempt.channel);
@@ -253,9 +258,28 @@ class SshTab extends Disposable {
     this.#stale(false);
     api.sshResize(id, this.#terminal.cols, this.#terminal.rows).catch(ignore);
     if (this.#link.logAtConnect(loggingPreferred())) this.#log.setEnabled(true);
-    this.deps.multiExec.notify();
-    this.options.onConnected(attempt.remember);
-    this.options.onStateChange();
+    this.#connected(attempt);
+  }
+
+  /**
+   * Tells the rest of the window that the tab is connected once the first
+   * output (the prompt, as a rule) is on screen: what follows the active
+   * session (the files panel's listing, the snippets and the assistant, a
+   * new tree) would otherwise hold the page's thread while the prompt waits
+   * to be drawn. A session that sends nothing for a while is announced all
+   * the same.
+   */
+  #connected(attempt: Attempt): void {
+    const announce = () => {
+      clearTimeout(timer);
+      attempt.firstDrawn = null;
+      if (this.disposed || attempt !== this.#attempt || this.#link.sessionId === null) return;
+      this.deps.multiExec.notify();
+      this.options.onConnected(attempt.remember);
+      this.options.onStateChange();
+    };
+    const timer = setTimeout(announce, FIRST_OUTPUT_WAIT_MS);
+    attempt.firstDrawn = announce;
   }
 
   /**
@@ -303,6 +327,12 @@ class SshTab extends Disposable {
         const done = consumedByAll(event.data.length, 2, (count) => attempt.acks.consumed(count));
         this.#log.write(event.data, done);
         this.#terminal.output(event.data, done);
+        const drawn = attempt.firstDrawn;
+        if (drawn) {
+          attempt.firstDrawn = null;
+          // The frame that draws it comes before this frame's callback ends; the timer runs after that frame.
+          this.#terminal.flushed(() => requestAnimationFrame(() => setTimeout(drawn, 0)));
+        }
         return;
       }
       case "notice":
