@@ -57,6 +57,8 @@ interface Attempt {
   cancelled: boolean;
   /** Set once connected, until the first output has been drawn (see #connected). */
   firstDrawn: (() => void) | null;
+  /** The monitor's and the tunnels' updates that came meanwhile, handled once it is drawn. */
+  held: SessionEvent[] | null;
 }
 
 /** A connect attempt on its way: ssh_open is invoked, its answer still to come. */
@@ -226,6 +228,7 @@ class SshTab extends Disposable {
       asking: null,
       cancelled: false,
       firstDrawn: null,
+      held: null,
     };
     this.#attempt = attempt;
     const reply = api.sshOpen(this.#connection.id, secret, remember, size.cols, size.rows, attempt.channel);
@@ -266,20 +269,25 @@ class SshTab extends Disposable {
    * output (the prompt, as a rule) is on screen: what follows the active
    * session (the files panel's listing, the snippets and the assistant, a
    * new tree) would otherwise hold the page's thread while the prompt waits
-   * to be drawn. A session that sends nothing for a while is announced all
-   * the same.
+   * to be drawn; the monitor bar and the tunnel bar, which change the
+   * terminal's size when they first show, follow then. A session that sends
+   * nothing for a while is announced all the same.
    */
   #connected(attempt: Attempt): void {
     const announce = () => {
       clearTimeout(timer);
       attempt.firstDrawn = null;
+      const held = attempt.held ?? [];
+      attempt.held = null;
       if (this.disposed || attempt !== this.#attempt || this.#link.sessionId === null) return;
       this.deps.multiExec.notify();
       this.options.onConnected(attempt.remember);
       this.options.onStateChange();
+      for (const event of held) this.#frame(attempt, event);
     };
     const timer = setTimeout(announce, FIRST_OUTPUT_WAIT_MS);
     attempt.firstDrawn = announce;
+    attempt.held = [];
   }
 
   /**
@@ -340,6 +348,7 @@ class SshTab extends Disposable {
         if (event.parts.some((part) => "code" in part && part.code === "ssh.noTerminal")) this.#setLineMode(true);
         return;
       case "stats": {
+        if (attempt.held) return void attempt.held.push(event);
         const stats = readStats(event.stats);
         if (!stats) return;
         this.#monitor.update(stats);
@@ -350,6 +359,7 @@ class SshTab extends Disposable {
         return;
       }
       case "tunnels":
+        if (attempt.held) return void attempt.held.push(event);
         this.#tunnels.update(readTunnels(event.tunnels));
         return;
       case "secretWanted":
