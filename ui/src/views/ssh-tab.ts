@@ -243,13 +243,15 @@ class SshTab extends Disposable {
       id = await reply;
     } catch (err) {
       if (!this.#link.failed(attempt.n)) return;
+      // An ask whose session ended (the server's time for the login ran out, the wait's bound) is withdrawn.
+      attempt.asking?.abort();
       attempt.channel.close();
       if (this.#askOnEnter?.attempt === attempt) this.#askOnEnter = null;
       if (attempt.cancelled) {
         this.#terminal.line(t("term.secretCancelled"), "grey");
       } else {
         this.#terminal.line(t("term.connectFailed", { error: errorText(err) }), "red");
-        if (!attempt.typed) this.#terminal.line(t("term.vaultHint"), "grey");
+        if (!attempt.typed && !attempt.asked) this.#terminal.line(t("term.vaultHint"), "grey");
       }
       this.#terminal.offer();
       return;

@@ -2,8 +2,8 @@
 // real back end and a real OpenSSH server on loopback: the prompt comes
 // once the session has reached the host, a second ask waits for the first
 // one's turn instead of replacing it, closing a tab withdraws its prompt
-// and the next one shows, and a cancelled prompt closes a tab that never
-// connected.
+// and the next one shows, a cancelled prompt closes a tab that never
+// connected, and the prompt of a session that ended goes away by itself.
 import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { startSshd } from "../../../tests/webdriver/sshd.mjs";
@@ -14,13 +14,16 @@ const SLOW = 30000;
 
 describe("secret prompt queue", () => {
   let sshd;
+  let impatient; // gives a login 2 s
   let app;
   before(async () => {
     sshd = await startSshd(buildDir);
+    impatient = await startSshd(buildDir, { loginGraceSecs: 2 });
   });
   after(async () => {
     await app?.win.close();
     await sshd?.stop();
+    await impatient?.stop();
   });
 
   const js = (body, ...args) => app.js(body, ...args);
@@ -40,6 +43,7 @@ describe("secret prompt queue", () => {
       connections: [
         { ...base, id: "51111111-1111-4111-8111-111111111111", name: "first", host: "127.0.0.1" },
         { ...base, id: "52222222-2222-4222-8222-222222222222", name: "second", host: "localhost" },
+        { ...base, id: "53333333-3333-4333-8333-333333333333", name: "impatient", host: "127.0.0.1", port: impatient.port },
       ],
     };
     app = await start({ XDG_DATA_HOME: dataFolder(tree) });
@@ -74,5 +78,17 @@ describe("secret prompt queue", () => {
     await until("the cancelled tab to close", async () => (await tabNames()).length === 1);
     assert.deepEqual(await tabNames(), ["second"]);
     assert.equal(await secretOpen(), false);
+  });
+
+  test("the prompt of a session that the server ended goes away, and the tab says why", async () => {
+    const before = await tabNames();
+    await open("impatient");
+    await until("the prompt", async () => (await secretOpen()) && (await title()) === `${impatient.user}@127.0.0.1`, SLOW);
+    // Nothing typed: the server ends the connection after its 2 s.
+    await until("the prompt to go away", async () => !(await secretOpen()), SLOW);
+    const rows = async () => (await terminalRows(app)).join("\n");
+    await until("the failure", async () => /^Connection failed: The server closed the connection before the password was given/m.test(await rows()), SLOW);
+    assert.doesNotMatch(await rows(), /vault password/, "no hint about the vault: nothing came from it");
+    assert.deepEqual(await tabNames(), [...before, "impatient"], "the tab stays, with its reconnect offer");
   });
 });
