@@ -24,9 +24,10 @@ struct OpenRequest {
     std::uint32_t cols = 0, rows = 0;
 };
 
-// The answers the user gave the session's asks for a password, each with
-// the connection of the hop that asked (`hops`: chain order, the target
-// last), kept for the vault (remember) until the login has succeeded. The
+// The answers the user gave the session's asks for a password and asked
+// the vault to keep, each with the connection of the hop that asked
+// (`hops`: chain order, the target last), kept until the login has
+// succeeded. The
 // lock orders each hand-over before the completion, which can come only
 // after the step has used the answer.
 struct Asked {
@@ -107,7 +108,7 @@ Answer cmd_ssh_open(Call& call) {
         auto slot = lock(*asked);
         Secret kept = secret.clone();
         auto hop = opening.give_secret(std::move(secret));
-        if (!hop || *hop >= slot->hops.size()) return;
+        if (!hop || *hop >= slot->hops.size() || remember == vault::Remember::No) return;
         slot->answers.push_back({slot->hops[*hop], std::move(kept), remember});
     };
     pending->pump->begin_opening(Session::opening([opening] { opening.cancel(); }, std::move(answer)));
