@@ -18,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,8 @@ class ShellChan final : public Chan {
     void deliver();
     // Data is waiting unread in libssh's buffers.
     bool holding() const { return m_holding; }
+    // The shell has sent something (its first prompt, as a rule).
+    bool heard() const { return m_heard; }
 
   private:
     void on_data(std::string_view bytes, bool) override;
@@ -235,6 +238,7 @@ class ShellChan final : public Chan {
     std::shared_ptr<runtime::OutputGate> m_gate;
     std::uint64_t m_uncounted = 0; // gathered before a gate was attached
     bool m_holding = false;
+    bool m_heard = false;
 };
 
 // The host monitor: "sh" fed the sampling script, blocks turned into Stats.
@@ -356,6 +360,8 @@ class Worker {
     int poll_driver(Hop& hop);
     int drive_reads(Hop& hop);
     void sleep_until(Clock::time_point deadline);
+    // See the .cpp: acknowledges the first hop's segments at once.
+    void quick_acks(std::span<const pollfd> fds);
     bool serve_commands(Clock::time_point now);
     // Sends the window change a resize asked for, unless a keepalive probe holds the request state.
     void send_pending_resize();
