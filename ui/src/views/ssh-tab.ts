@@ -277,9 +277,10 @@ class SshTab extends Disposable {
    */
   #connected(attempt: Attempt): void {
     const announce = () => {
+      const held = attempt.held;
+      if (held === null) return; // announced already: the first frame and the timer both call
       clearTimeout(timer);
       attempt.firstDrawn = null;
-      const held = attempt.held ?? [];
       attempt.held = null;
       if (this.disposed || attempt !== this.#attempt || this.#link.sessionId === null) return;
       this.deps.multiExec.notify();
