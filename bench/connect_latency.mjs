@@ -4,19 +4,18 @@
 // host (the same server again). Ours: from Enter in the secret prompt
 // (the password, or the empty passphrase of the key) to the terminal's
 // first frame that shows the prompt, in a window started for the run (its
-// first tab); the page also notes when ssh_open went out, when it answered
-// (connected, logged in, shell asked for) and when the first output came.
-// OpenSSH's: from the Return after its password prompt (password) or from
-// its start (key) to the prompt in its output. OpenSSH has connected and
-// exchanged keys before it asks for the password; the program asks first
-// and connects once it has the password, so the password rows carry that
-// part on our side only; they also show OpenSSH from its start (its
-// prompt answered at once), which does the same work as ours. Both sides
-// know the host key beforehand (nothing is trusted and written during the
-// run). Each figure is the median of rounds whose first side alternates;
-// the ratio is ours / OpenSSH (aim: at most 1.1). The secret is typed a
-// while after its prompt shows (as a person takes to type one): the page
-// may use that time, and does (it builds a terminal out of sight).
+// first tab); the page also notes when the secret went out (ssh_secret for
+// a password, which the session asks for once it has connected and
+// trusted the host key, as OpenSSH asks; ssh_open for a key's passphrase,
+// asked before the open), when ssh_open answered (logged in, shell asked
+// for) and when the first output came. OpenSSH's: from the Return after
+// its password prompt (password) or from its start (key) to the prompt in
+// its output. The password rows also show OpenSSH from its start (its
+// prompt answered at once). Both sides know the host key beforehand
+// (nothing is trusted and written during the run). Each figure is the
+// median of rounds whose first side alternates; the ratio is ours /
+// OpenSSH (aim: at most 1.1). The secret is typed a while after its prompt
+// shows (as a person takes to type one).
 //   node bench/connect_latency.mjs [rounds=5] [typing ms=1000]   QARN_BUILD_DIR=build by default
 import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -64,15 +63,15 @@ function dataFolder(sshd, kind, key, known) {
 // Page side, before the action: the clock starts at Enter in the secret
 // prompt; the new terminal's first frame with the prompt on a row stops it.
 const INSTRUMENT = `
-  const T = window.__latency = { start: null, invoke: null, reply: null, output: null, painted: null };
+  const T = window.__latency = { start: null, sent: null, reply: null, output: null, painted: null };
   document.addEventListener("keydown", (e) => { if (e.key === "Enter" && e.target.id === "secret-input" && T.start === null) T.start = performance.now(); }, true);
   const handler = window.webkit.messageHandlers.qarn;
   const post = handler.postMessage.bind(handler);
   handler.postMessage = (text) => {
-    if (T.invoke !== null || !text.startsWith("ssh_open\\n")) return post(text);
-    T.invoke = performance.now();
+    const name = text.slice(0, text.indexOf("\\n"));
+    if (T.start !== null && T.sent === null && (name === "ssh_open" || name === "ssh_secret")) T.sent = performance.now();
     const reply = post(text);
-    reply.then(() => { T.reply = performance.now(); }, () => {});
+    if (name === "ssh_open") reply.then(() => { T.reply = performance.now(); }, () => {});
     return reply;
   };
   const dispatch = window.__qarnChannelDispatch;
@@ -110,7 +109,7 @@ async function ours(sshd, kind, key, known) {
     await new Promise((done) => setTimeout(done, TYPING_MS));
     await win.wd.sendKeys(await win.wd.find("#secret-input"), `${kind.auth === "password" ? sshd.password : ""}\uE007`);
     const t = await until("the prompt painted", () => js("const t = window.__latency; return t.painted !== null ? t : null"), LIMIT_MS);
-    return { total: t.painted - t.start, toInvoke: t.invoke - t.start, toReply: t.reply - t.invoke, toOutput: t.output - t.reply, toPaint: t.painted - t.output };
+    return { total: t.painted - t.start, toSent: t.sent - t.start, toReply: t.reply - t.sent, toOutput: t.output - t.reply, toPaint: t.painted - t.output };
   } finally {
     await win.close();
     rmSync(home, { recursive: true, force: true });
@@ -193,7 +192,7 @@ try {
     const t = median(theirs.map((m) => m.fromReturn));
     const part = (field) => median(mine.map((m) => m[field])).toFixed(0);
     const ms = (value) => `${value.toFixed(0).padStart(4)} ms`;
-    let line = `${kind.name.padEnd(22)} ours ${ms(o)} (to ssh_open ${part("toInvoke")}, to its answer ${part("toReply")}, to the first output ${part("toOutput")}, ` +
+    let line = `${kind.name.padEnd(22)} ours ${ms(o)} (to the secret sent ${part("toSent")}, to the open answered ${part("toReply")}, to the first output ${part("toOutput")}, ` +
                `to the frame ${part("toPaint")}), OpenSSH ${ms(t)}, ratio ${(o / t).toFixed(2)} (aim <= 1.1)`;
     if (kind.auth === "password") {
       const whole = median(theirs.map((m) => m.whole));

@@ -55,8 +55,10 @@ std::string shown(const Result<SshCredential>& r) {
             if constexpr (std::is_same_v<T, SshCredential::Password>) return "password:" + v.password;
             else if constexpr (std::is_same_v<T, SshCredential::KeyFile>)
                 return "file:" + (v.passphrase ? *v.passphrase : std::string("-"));
-            else
+            else if constexpr (std::is_same_v<T, SshCredential::VaultKey>)
                 return "stored:" + (v.passphrase ? std::string(v.passphrase->view()) : std::string("-"));
+            else
+                return "asked";
         },
         r.value().value);
 }
@@ -103,17 +105,22 @@ INSTANTIATE_TEST_SUITE_P(Table, Credentials, ::testing::ValuesIn(kCredCases),
 
 using CredentialHelpers = CommandFixture;
 
-TEST_F(CredentialHelpers, JumpHostWithoutSavedSecretIsAJumpCredentialFailure) {
+// A password jump host without a saved password asks for it once reached;
+// one whose credential cannot be made fails as a jump credential.
+TEST_F(CredentialHelpers, JumpHostCredentials) {
     put_vault(VaultState::Unlocked);
     Connection jump = make_connection(kJ, "bastion");
-    auto r = jump_credentials(*state, {jump});
-    ASSERT_FALSE(r.ok());
-    EXPECT_EQ(parts_json(describe(r.error())),
-              R"([{"code":"ssh.jumpCredential","params":{"name":"bastion"}},{"code":"auth.passwordRequired","params":{}}])");
+    auto asked = jump_credentials(*state, {jump});
+    ASSERT_TRUE(asked.ok());
+    EXPECT_TRUE(std::holds_alternative<SshCredential::AskedPassword>(asked.value()[0].value));
     set_secret(kJ, "jp");
     auto good = jump_credentials(*state, {jump});
     ASSERT_TRUE(good.ok());
     EXPECT_EQ(std::get<SshCredential::Password>(good.value()[0].value).password, "jp");
+    jump.ssh_auth = SshAuth::vault_key(Uuid::v4());
+    auto r = jump_credentials(*state, {jump});
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(describe(r.error()).front().code, "ssh.jumpCredential");
 }
 
 TEST_F(CredentialHelpers, RememberSecretStoresOnlyATypedSecretWhenAsked) {

@@ -63,10 +63,11 @@ TEST(CommandTableTest, HoldsEveryCommandOnceWithItsPlacement) {
         EXPECT_TRUE(seen.insert(name).second) << name;
         (*placement(name) == Runs::Gui ? gui : task)++;
     }
-    EXPECT_EQ(gui, 41);
+    EXPECT_EQ(gui, 42);
     EXPECT_EQ(task, 26);
     EXPECT_EQ(placement("ssh_open"), Runs::Task);
     EXPECT_EQ(placement("ssh_write"), Runs::Gui);
+    EXPECT_EQ(placement("ssh_secret"), Runs::Gui);
     EXPECT_FALSE(placement("SSH_WRITE").has_value());
 }
 

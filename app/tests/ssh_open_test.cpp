@@ -149,7 +149,6 @@ TEST_F(SshOpenTest, FailuresRegisterNothingAndSendNoClosed) {
     Connection rdp = make_connection(kRdpId, "desk", Protocol::Rdp);
     add_connection(rdp);
     const FailureRow rows[] = {
-        {"no typed or saved password", kOpenTargetId, "null", "auth.passwordRequired"},
         {"empty typed password", kOpenTargetId, R"("")", "auth.passwordRequired"},
         {"wrong password", kOpenTargetId, R"("not-the-password")", "ssh.authFailed"},
         {"not an ssh connection", kRdpId, R"("x")", "conn.notFound"},
@@ -359,8 +358,9 @@ TEST_F(SshOpenTest, OneJumpHostWithItsSavedPassword) {
     close(id);
     expect_closed_last(*ch);
 
-    // A jump host without a saved password: nothing connects.
+    // A jump host whose credential cannot be made (its stored key is gone): nothing connects.
     Connection bare = to(*s_jump, kBareJumpId, "bare jump");
+    bare.ssh_auth = SshAuth::vault_key(Uuid::v4());
     add_connection(bare);
     target.jump_host_id = bare.id;
     add_connection(target);

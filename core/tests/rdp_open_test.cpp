@@ -129,12 +129,12 @@ TEST_F(RdpOpenTest, TlsAndNlaOpensGiveDesktopSizeThenFrame) {
 }
 
 TEST_F(RdpOpenTest, EachFailingStageReportsItsKey) {
-    test::SilentListener silent;
+    test::SilentRdpListener silent;
     auto rdp_only = ShadowServer::start(ShadowSecurity::RdpOnly);
     ASSERT_NE(rdp_only, nullptr);
     std::uint16_t closed_port = 0;
     {
-        test::SilentListener gone; // bound a moment ago, closed now
+        test::SilentRdpListener gone; // bound a moment ago, closed now
         closed_port = gone.port();
     }
     rdp::StageLimits quick{2s, 2s, 2s};

@@ -13,7 +13,7 @@
 // subsystem), --config <line> (a line appended to sshd_config, for example
 // a Subsystem of the test's own; repeatable), --login-shell <path> (logins
 // use the account of that login shell, "qarn-<basename>"; "busybox-ash" for
-// busybox's ash).
+// busybox's ash), --login-grace <secs> (the server's LoginGraceTime).
 #include "sshd/sshd.hpp"
 
 #include <cstdio>
@@ -46,6 +46,8 @@ int main(int argc, char** argv) {
             options.sftp_subsystem = false;
         else if (arg == "--config" && i + 1 < argc)
             options.extra_config += std::string(argv[++i]) + "\n";
+        else if (arg == "--login-grace" && i + 1 < argc)
+            options.login_grace_secs = static_cast<unsigned>(std::stoul(argv[++i]));
         else if (arg == "--login-shell" && i + 1 < argc) {
             options.login_shell = argv[++i];
             if (options.login_shell == "busybox-ash") options.login_shell = qarn::test::Sshd::busybox_ash();

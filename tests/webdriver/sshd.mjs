@@ -8,13 +8,15 @@ import { runLauncher } from "./launcher.mjs";
  * tests/qarn-test-sshd. `sftp` false leaves out the SFTP subsystem;
  * `config` lines are appended to sshd_config (a Subsystem of the test's own
  * goes with `sftp` false). `loginShell` (a path, or "busybox-ash") logs in
- * as that login shell's account ("qarn-<basename>"). Answers {port, user,
+ * as that login shell's account ("qarn-<basename>"). `loginGraceSecs`, when
+ * set, is the server's time for a login (LoginGraceTime). Answers {port, user,
  * password, dir, home, kill(),
  * restart(), authorize(line), stop()}; kill/restart/authorize resolve when
  * the launcher confirms.
  */
-export async function startSshd(buildDir, { forwarding = true, sftp = true, config = [], loginShell = "", timeoutMs = 20000 } = {}) {
+export async function startSshd(buildDir, { forwarding = true, sftp = true, config = [], loginShell = "", loginGraceSecs = 0, timeoutMs = 20000 } = {}) {
   const args = [
+    ...(loginGraceSecs ? ["--login-grace", String(loginGraceSecs)] : []),
     ...(forwarding ? [] : ["--no-forwarding"]),
     ...(sftp ? [] : ["--no-sftp"]),
     ...config.flatMap((line) => ["--config", line]),

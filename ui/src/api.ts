@@ -32,6 +32,8 @@ export const api = {
   deleteNode: (id: Id, since?: number) => invokeCommand<TreeReply>("tree_delete", { id, since }),
   sshOpen: (connectionId: Id, secret: string | null, remember: boolean, cols: number, rows: number, onEvent: AnyChannel) =>
     invokeCommand<Id>("ssh_open", { connectionId, secret, remember, cols, rows, onEvent }),
+  /** The password that a connecting session asked for (its secretWanted frame), and whether the vault keeps it. */
+  sshSecret: (sessionId: Id, secret: string, remember: boolean) => invokeCommand<Nothing>("ssh_secret", { sessionId, secret, remember }),
   /** With `bytes`, each character of `data` (U+0000 to U+00FF) is sent as one byte instead of UTF-8. */
   sshWrite: (sessionId: Id, data: string, bytes = false) =>
     invokeCommand<Nothing>("ssh_write", bytes ? { sessionId, data, binary: true } : { sessionId, data }),

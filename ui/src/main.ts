@@ -50,7 +50,7 @@ async function start(): Promise<void> {
   window.mount({ filesPanel: createFilesPanel(() => window.sidebar.offerFiles()) });
   window.sidebar.enableTab("files");
   new MultiExecButton(multiExec);
-  window.mount({ copilot: createCopilotPanel({ openConnection: window.openConnection }) });
+  window.mount({ copilot: createCopilotPanel({ openConnection: (id) => window.openConnection(id, "assistant") }) });
   const treeViews = mountTree(window);
   const editor = lazy(() => new ConnectionEditor({
     tree: () => window.tree, applyPayload: window.applyPayload, expand: (id) => treeViews.tree.expand(id), select: (id) => treeViews.tree.select(id),

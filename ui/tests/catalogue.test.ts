@@ -68,8 +68,8 @@ test("back-end table: no final full stop in English", () => {
   for (const [key, text] of Object.entries(BACKEND_TEXTS.en)) assert.ok(!text.endsWith("."), key);
 });
 
-test("back-end table: the 128 keys of the back end", () => {
-  assert.equal(Object.keys(BACKEND_TEXTS.pt).length, 128);
+test("back-end table: the 130 keys of the back end", () => {
+  assert.equal(Object.keys(BACKEND_TEXTS.pt).length, 130);
 });
 
 // Every key that C++ code raises must have its texts here.

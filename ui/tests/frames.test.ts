@@ -33,6 +33,8 @@ test("decodeFrame by tag", async (t) => {
     ["stats, tag only", frame(5), { kind: "stats", stats: null }],
     ["tunnels", frame(6, '[{"state":"listening"}]'), { kind: "tunnels", tunnels: [{ state: "listening" }] }],
     ["tunnels, tag only", frame(6), { kind: "tunnels", tunnels: [] }],
+    ["secretWanted", frame(8, '{"sessionId":"0f8e","hop":"deploy@web:22"}'), { kind: "secretWanted", sessionId: "0f8e", hop: "deploy@web:22" }],
+    ["secretWanted, tag only", frame(8), { kind: "secretWanted", sessionId: "", hop: "" }],
     ["clipboard UTF-8", frame(16, "olá 你好"), { kind: "clipboard", text: "olá 你好" }],
     ["clipboard, empty", frame(16), { kind: "clipboard", text: "" }],
     ["unknown tag ends the session", frame(9, '[{"code":"conn.notFound","params":{}}]'),

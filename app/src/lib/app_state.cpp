@@ -20,11 +20,16 @@ Session Session::rdp(std::shared_ptr<events::DesktopSession> handle) {
     return s;
 }
 
-Session Session::opening(std::function<void()> give_up) {
+Session Session::opening(std::function<void()> give_up, SecretAnswer answer) {
     Session s;
     s.m_kind = Kind::Opening;
     s.m_give_up = std::move(give_up);
+    s.m_answer = std::move(answer);
     return s;
+}
+
+void Session::give_secret(Secret secret, vault::Remember remember) const {
+    if (m_answer) m_answer(std::move(secret), remember);
 }
 
 void Session::close() const {
@@ -86,6 +91,18 @@ void session_close(Guarded<SessionMap>& sessions, const Uuid& id) {
     // Closed outside the lock: the session answers with Closed on its queue,
     // and its forwarder then takes this lock to finish.
     removed->close();
+}
+
+void ssh_secret(Guarded<SessionMap>& sessions, const Uuid& id, Secret secret, vault::Remember remember) {
+    std::optional<Session> opening;
+    {
+        auto map = lock(sessions);
+        auto it = map->find(id);
+        if (it == map->end() || it->second.kind() != Session::Kind::Opening) return;
+        opening = it->second;
+    }
+    // Outside the lock, as a close: the answer takes locks of its own.
+    opening->give_secret(std::move(secret), remember);
 }
 
 } // namespace qarn::app

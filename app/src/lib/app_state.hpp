@@ -30,10 +30,15 @@ public:
 
     static Session ssh(std::shared_ptr<events::TerminalSession> handle);
     static Session rdp(std::shared_ptr<events::DesktopSession> handle);
+    // What answers a connecting session that asked the user for its
+    // secret; it ignores an answer the session is not waiting for.
+    using SecretAnswer = std::function<void(Secret, vault::Remember)>;
+
     // A session still connecting, registered under its id so that a close
-    // can give the attempt up: close() runs `give_up`. It has no terminal
-    // and no desktop, so input, resizes and the assistant pass it by.
-    static Session opening(std::function<void()> give_up);
+    // can give the attempt up: close() runs `give_up`, and give_secret()
+    // runs `answer` when there is one. It has no terminal and no desktop,
+    // so input, resizes and the assistant pass it by.
+    static Session opening(std::function<void()> give_up, SecretAnswer answer = {});
 
     Kind kind() const { return m_kind; }
     // The SSH terminal, or null for a remote desktop.
@@ -45,12 +50,16 @@ public:
     std::shared_ptr<events::DesktopSession> desktop_handle() const { return m_desktop; }
     // Asks the session to end (it then reports Closed). Returns at once.
     void close() const;
+    // Hands a connecting session the secret it asked for; nothing for any
+    // other session. Returns at once.
+    void give_secret(Secret secret, vault::Remember remember) const;
 
 private:
     Kind m_kind = Kind::Ssh;
     std::shared_ptr<events::TerminalSession> m_terminal;
     std::shared_ptr<events::DesktopSession> m_desktop;
     std::function<void()> m_give_up;
+    SecretAnswer m_answer;
 };
 
 // What the assistant knows of a live session.
@@ -100,5 +109,8 @@ void rdp_resize(Guarded<SessionMap>& sessions, const Uuid& id, std::uint16_t wid
 void rdp_clipboard(Guarded<SessionMap>& sessions, const Uuid& id, std::string text);
 // Removes the session from the registry and closes it; an unknown id is ignored.
 void session_close(Guarded<SessionMap>& sessions, const Uuid& id);
+// Hands the connecting session `id` the secret it asked the user for;
+// an id that names no such session is ignored. Never fails.
+void ssh_secret(Guarded<SessionMap>& sessions, const Uuid& id, Secret secret, vault::Remember remember);
 
 } // namespace qarn::app

@@ -11,11 +11,11 @@ namespace {
 constexpr Runs G = Runs::Gui;
 constexpr Runs T = Runs::Task;
 
-constexpr std::array<std::pair<std::string_view, Runs>, 67> kTable{{
+constexpr std::array<std::pair<std::string_view, Runs>, 68> kTable{{
     // tree
     {"tree_list", G}, {"tree_save_connection", G}, {"tree_save_folder", G}, {"tree_delete", G},
     // SSH and remote desktop sessions
-    {"ssh_open", T}, {"ssh_write", G}, {"ssh_resize", G}, {"session_close", G},
+    {"ssh_open", T}, {"ssh_secret", G}, {"ssh_write", G}, {"ssh_resize", G}, {"session_close", G},
     {"rdp_open", T}, {"rdp_input", G}, {"rdp_resize", G}, {"rdp_clipboard", G},
     // files, remote files, session logs
     {"save_text_file", G}, {"sftp_list", T}, {"sftp_download", T}, {"sftp_upload", T},

@@ -42,6 +42,8 @@ Result<std::vector<SshCredential>> jump_credentials(AppState& state, const std::
     std::vector<SshCredential> out;
     for (const Connection& hop : chain) {
         auto credential = ssh_credential(state, hop, std::nullopt);
+        if (!credential && credential.error().has_code("auth.passwordRequired"))
+            credential = SshCredential::asked_password();
         if (!credential)
             return UserError("ssh.jumpCredential").with("name", hop.name).caused_by(std::move(credential).take_error());
         out.push_back(std::move(credential).take());

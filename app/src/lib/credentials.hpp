@@ -28,7 +28,10 @@ Result<SshCredential> ssh_credential(AppState& state, const Connection& conn,
 
 // The credentials of the jump hosts of a chain, in its order: each logs
 // in with its own saved secret, key file or stored key (nothing typed); a
-// failure is "ssh.jumpCredential" {name: the jump host's name} caused by it.
+// password jump host without a saved password (or behind a locked vault)
+// asks for it once it is reached (SshCredential::AskedPassword). Any
+// other failure is "ssh.jumpCredential" {name: the jump host's name}
+// caused by it.
 Result<std::vector<SshCredential>> jump_credentials(AppState& state, const std::vector<Connection>& chain);
 
 // Stores the typed secret (exactly as typed, the empty text included) when

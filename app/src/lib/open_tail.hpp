@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace qarn::app {
 
@@ -25,9 +26,18 @@ struct OpenCompletion {
     SessionMeta meta;
     std::optional<Pump> pump;
     Later later;
+    // Passwords the user typed when a hop of the connection asked for one,
+    // each kept for its own connection (the target's or a jump host's).
+    struct Answered {
+        Uuid connection_id;
+        Secret secret;
+        vault::Remember remember = vault::Remember::No;
+    };
+    std::vector<Answered> answered = {};
 };
 
-// After the session is up: the typed secret is stored when asked. A failure
+// After the session is up: the typed secret and the answered ones are
+// stored when asked. A failure
 // there leaves a running session that the page must be able to address and
 // close, so the answer stays the session id and the failure goes out as
 // notices. Runs off the session's own thread (the vault save writes a file).

@@ -1,7 +1,9 @@
-// Input, resize and close of live SSH sessions and remote desktops. Each
-// queues a request to the session and never fails (bad arguments aside); an
-// id that names no live session of the command's kind (an ended session, a
-// random id, an SSH session for an rdp_ command) is ignored.
+// Input, resize and close of live SSH sessions and remote desktops, and the
+// secret that a connecting SSH session asked for. Each queues a request to
+// the session and never fails (bad arguments aside); an id that names no
+// live session of the command's kind (an ended session, a random id, an SSH
+// session for an rdp_ command, a session that asked for no secret) is
+// ignored.
 #include "lib/app_state.hpp"
 #include "lib/commands.hpp"
 #include "rdp/input.hpp"
@@ -30,6 +32,18 @@ Answer cmd_session_close(Call& call) {
     auto app = QARN_NEED(call.state<AppState>());
     Uuid id = QARN_NEED(call.args().uuid("sessionId"));
     session_close(*app->sessions, id);
+    return Answer::null();
+}
+
+// The secret that a connecting session asked the user for (its frame
+// SecretWanted names the session), with whether the vault should keep it
+// once the login succeeded.
+Answer cmd_ssh_secret(Call& call) {
+    auto app = QARN_NEED(call.state<AppState>());
+    Uuid id = QARN_NEED(call.args().uuid("sessionId"));
+    Secret secret = QARN_NEED(call.args().secret("secret"));
+    bool remember = QARN_NEED(call.args().boolean("remember"));
+    ssh_secret(*app->sessions, id, std::move(secret), remember ? vault::Remember::Yes : vault::Remember::No);
     return Answer::null();
 }
 
@@ -63,6 +77,7 @@ constexpr Command kCommands[] = {
     {"ssh_write", cmd_ssh_write},
     {"ssh_resize", cmd_ssh_resize},
     {"session_close", cmd_session_close},
+    {"ssh_secret", cmd_ssh_secret},
     {"rdp_input", cmd_rdp_input},
     {"rdp_resize", cmd_rdp_resize},
     {"rdp_clipboard", cmd_rdp_clipboard},

@@ -1,5 +1,6 @@
 #include "events/pixel_runs.hpp"
 #include "events/session_event.hpp"
+#include "json/write.hpp"
 
 #include <cstring>
 #include <initializer_list>
@@ -52,6 +53,14 @@ struct Encoder {
     std::vector<std::uint8_t> operator()(Stats& e) const { return optional_json(Tag::Stats, e.json); }
     std::vector<std::uint8_t> operator()(Notice& e) const { return with_tag(Tag::Notice, e.part.to_json()); }
     std::vector<std::uint8_t> operator()(Tunnels& e) const { return optional_json(Tag::Tunnels, e.json); }
+    std::vector<std::uint8_t> operator()(SecretWanted& e) const {
+        std::string json = "{\"sessionId\":";
+        json::append_quoted(json, e.session_id);
+        json += ",\"hop\":";
+        json::append_quoted(json, e.hop);
+        json += '}';
+        return with_tag(Tag::SecretWanted, json);
+    }
     std::vector<std::uint8_t> operator()(Closed& e) const { return with_tag(Tag::Closed, parts_json(e.parts)); }
 };
 

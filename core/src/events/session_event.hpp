@@ -23,6 +23,7 @@ enum class Tag : std::uint8_t {
     Stats = 5,
     Tunnels = 6,
     FrameRuns = 7,
+    SecretWanted = 8,
     Clipboard = 16,
 };
 
@@ -60,12 +61,19 @@ struct Notice {
 struct Tunnels {
     std::optional<std::string> json;
 };
+// The connection step has reached the host and trusted its key, and waits
+// for the password of `hop` ("user@host:port"); the answer goes to the
+// session named `session_id`. Sent as JSON {"sessionId", "hop"}.
+struct SecretWanted {
+    std::string session_id;
+    std::string hop;
+};
 // Why the session ended; empty after a clean end. Always the last event.
 struct Closed {
     std::vector<Part> parts;
 };
 
-using SessionEvent = std::variant<Output, DesktopSize, Frame, Clipboard, Stats, Notice, Tunnels, Closed>;
+using SessionEvent = std::variant<Output, DesktopSize, Frame, Clipboard, Stats, Notice, Tunnels, SecretWanted, Closed>;
 
 inline bool is_closed(const SessionEvent& e) { return std::holds_alternative<Closed>(e); }
 

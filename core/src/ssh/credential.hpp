@@ -28,7 +28,12 @@ struct SshCredential {
         std::optional<Secret> passphrase;
     };
 
-    std::variant<Password, KeyFile, VaultKey> value;
+    // A password login whose password is typed once the host is reached:
+    // the connection step asks for it (SecretWanted) only after the host key
+    // is trusted, and waits for Opening::give_secret.
+    struct AskedPassword {};
+
+    std::variant<Password, KeyFile, VaultKey, AskedPassword> value;
 
     static SshCredential password(std::string pw) { return {Password{std::move(pw)}}; }
     static SshCredential key_file(std::string path, std::optional<std::string> passphrase = std::nullopt) {
@@ -37,6 +42,7 @@ struct SshCredential {
     static SshCredential vault_key(Secret text, std::optional<Secret> passphrase = std::nullopt) {
         return {VaultKey{std::move(text), std::move(passphrase)}};
     }
+    static SshCredential asked_password() { return {AskedPassword{}}; }
 };
 
 } // namespace qarn

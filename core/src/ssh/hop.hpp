@@ -39,6 +39,13 @@ struct SshParams {
     // from its server for three of these in a row (the keepalive's rule:
     // a slow link that sends anything is never cut). Tests shorten it.
     std::chrono::milliseconds silence_interval{std::chrono::seconds(30)};
+    // A hop whose password is asked (SshCredential::AskedPassword): the
+    // session's name in the SecretWanted event, so that the answer can be
+    // addressed to it, and how long the step waits for the answer (the
+    // server's own time for the login, two minutes for OpenSSH's sshd,
+    // ends it earlier as a rule). Tests shorten the wait.
+    std::string session_id;
+    std::chrono::milliseconds secret_wait{std::chrono::minutes(5)};
 };
 
 } // namespace qarn::ssh

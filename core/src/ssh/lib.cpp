@@ -97,4 +97,14 @@ Result<KeyPtr> import_private_key(std::string_view openssh_text) {
     return KeyPtr(raw);
 }
 
+void handle_packets(ssh_session s) {
+    ssh_event ev = ssh_event_new();
+    if (!ev) return;
+    if (ssh_event_add_session(ev, s) == SSH_OK) {
+        ssh_event_dopoll(ev, 0);
+        ssh_event_remove_session(ev, s);
+    }
+    ssh_event_free(ev);
+}
+
 } // namespace qarn::ssh::lib

@@ -59,6 +59,12 @@ Result<void> set_text(ssh_session s, ssh_options_e opt, const std::string& value
 // pair with no other writer. Returns false when fcntl() failed.
 bool keep_nonblocking(int fd);
 
+// One round of libssh's own poll of the session's socket, without waiting:
+// what the server sent is read and handled (a disconnect or the socket's
+// end marks the session closed). For a session that no call of ours is
+// driving at the moment.
+void handle_packets(ssh_session s);
+
 // "<type> SHA256:<base64>" of the server's host key: the key type's name
 // ("ssh-rsa" for every RSA key) and its OpenSSH SHA-256 fingerprint.
 Result<std::string> host_key_text(ssh_session s);

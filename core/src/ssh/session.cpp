@@ -86,6 +86,7 @@ void end_with(ConnectDone& done, const EventSender& events, const char* what) {
 
 Opening::Opening() : m_wake(std::make_shared<detail::WakeFd>()) {}
 void Opening::cancel() const { m_wake->cancel(); }
+std::optional<std::size_t> Opening::give_secret(Secret secret) const { return m_wake->give(std::move(secret)); }
 
 Opening connect(SshParams params, Shared<KnownHosts> known_hosts, EventSender events, ConnectDone done,
                 Opening opening) {

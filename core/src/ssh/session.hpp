@@ -190,10 +190,24 @@ struct WakeFd;
 // sockets close, nothing more is sent, and `done` answers a failure. When
 // the step has already succeeded, the session it made is left alone (close
 // it as usual); a second cancel() does nothing.
+//
+// give_secret() answers a hop whose password is asked
+// (SshCredential::AskedPassword): the step queues SecretWanted once it has
+// reached that host and trusted its key, and waits for the answer without
+// holding anything but its own worker, which keeps the connection's
+// traffic going meanwhile. One answer per ask, tried once; it names the hop
+// it answered (its index in chain order, the target last), or nullopt when
+// the step is not waiting for one (it has not asked yet, was answered
+// already, or has ended). Each hop with an asked password asks in turn.
+// An empty answer gives no password ("auth.passwordRequired"). The wait
+// ends with "ssh.secretWaitOver" {secs} after SshParams::secret_wait, and
+// with "ssh.closedBeforeSecret" when the server ends the connection first
+// (its own time for the login ran out, as a rule).
 class Opening {
   public:
     Opening();
     void cancel() const;
+    std::optional<std::size_t> give_secret(Secret secret) const;
 
     // Internal: what wakes and stops the worker.
     const std::shared_ptr<detail::WakeFd>& wake() const { return m_wake; }

@@ -20,6 +20,7 @@ void ShellChan::attach_gate(std::shared_ptr<runtime::OutputGate> gate) {
 }
 
 void ShellChan::on_data(std::string_view bytes, bool) {
+    m_heard = true;
     m_gathered.append(bytes);
     if (m_gate)
         m_gate->sent(bytes.size());

@@ -18,6 +18,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -176,8 +177,9 @@ struct Hop {
 
 // The eventfd that wakes the worker for its command queue; shared with the
 // queue's notify hook so a late send never writes to a closed descriptor.
-// It also carries the give-up of the connection step (Opening::cancel),
-// which the step looks at after every wait.
+// It also carries what the user gives the connection step: its give-up
+// (Opening::cancel), which the step looks at after every wait, and the
+// secret it asked for (Opening::give_secret).
 struct WakeFd {
     int fd = -1;
     WakeFd();
@@ -187,8 +189,20 @@ struct WakeFd {
     void cancel();
     bool cancelled() const { return m_cancelled.load(std::memory_order_acquire); }
 
+    // The step asks for the password of hop `hop` (chain order, the target
+    // last; nullopt: it asks no more) and takes the answer. give() is the
+    // user's side: it answers the ask under way once, and names its hop.
+    void asking(std::optional<std::size_t> hop);
+    std::optional<std::size_t> give(Secret secret);
+    std::optional<Secret> take();
+
   private:
+    struct Answer {
+        std::optional<std::size_t> asking;
+        std::optional<Secret> secret;
+    };
     std::atomic<bool> m_cancelled{false};
+    Guarded<Answer> m_answer;
 };
 
 // The interactive shell's channel: output goes to the screen model, then
@@ -211,6 +225,8 @@ class ShellChan final : public Chan {
     void deliver();
     // Data is waiting unread in libssh's buffers.
     bool holding() const { return m_holding; }
+    // The shell has sent something (its first prompt, as a rule).
+    bool heard() const { return m_heard; }
 
   private:
     void on_data(std::string_view bytes, bool) override;
@@ -222,6 +238,7 @@ class ShellChan final : public Chan {
     std::shared_ptr<runtime::OutputGate> m_gate;
     std::uint64_t m_uncounted = 0; // gathered before a gate was attached
     bool m_holding = false;
+    bool m_heard = false;
 };
 
 // The host monitor: "sh" fed the sampling script, blocks turned into Stats.
@@ -315,7 +332,15 @@ class Worker {
     Result<void> authenticate(Hop& hop, const SshHop& wanted);
     // Keyboard-interactive with the password as the one answer; the
     // prompts of a request that asks for more land in `refused`.
-    int keyboard_interactive(ssh_session s, const std::string& password, std::vector<std::string>& refused);
+    int keyboard_interactive(ssh_session s, const char* password, std::vector<std::string>& refused);
+    // A password login (then keyboard-interactive, see the .cpp) with `password`.
+    int password_login(ssh_session s, const char* password, int methods, std::vector<std::string>& refused);
+    // AskedPassword: asks the server which methods it takes ("none"), then
+    // the user, and logs in with the answer. SSH_AUTH_SUCCESS also when the
+    // server wants no login at all.
+    Result<int> asked_login(Hop& hop, std::vector<std::string>& refused);
+    // Queues SecretWanted and waits for the answer (see Opening).
+    Result<Secret> wait_secret(Hop& hop);
     Result<void> open_shell();
     // Calls step until it returns something other than `again`, moving
     // every hop's traffic meanwhile. While a hop is opening (m_opening),
@@ -335,6 +360,8 @@ class Worker {
     int poll_driver(Hop& hop);
     int drive_reads(Hop& hop);
     void sleep_until(Clock::time_point deadline);
+    // See the .cpp: acknowledges the first hop's segments at once.
+    void quick_acks(std::span<const pollfd> fds);
     bool serve_commands(Clock::time_point now);
     // Sends the window change a resize asked for, unless a keepalive probe holds the request state.
     void send_pending_resize();
@@ -387,5 +414,30 @@ class Worker {
     Hop* m_opening = nullptr; // the hop being connected and logged in
     bool m_silent = false;
 };
+
+template <class F> int Worker::drive(F&& step, int again) {
+    // Silence is what counts, not the length of the wait: each byte read
+    // from the opening hop's socket starts the count again.
+    const auto interval = std::min<Clock::duration>(m_params.silence_interval, std::chrono::seconds(1));
+    const auto limit = m_params.silence_interval * 3;
+    std::uint64_t seen = m_opening ? m_opening->reads->in_bytes : 0;
+    auto heard = Clock::now();
+    for (;;) {
+        if (given_up()) return SSH_ERROR;
+        int rc = step();
+        if (rc != again) return rc;
+        if (!pump()) sleep_until(Clock::now() + interval);
+        if (given_up()) return SSH_ERROR;
+        if (!m_opening) continue;
+        auto now = Clock::now();
+        if (m_opening->reads->in_bytes != seen) {
+            seen = m_opening->reads->in_bytes;
+            heard = now;
+        } else if (now - heard >= limit) {
+            m_silent = true;
+            return SSH_ERROR;
+        }
+    }
+}
 
 } // namespace qarn::ssh::detail

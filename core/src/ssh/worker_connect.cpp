@@ -1,6 +1,5 @@
 // The connection step on the worker thread: every hop in chain order, then
 // the terminal and the host monitor on the target.
-#include "ssh/auth.hpp"
 #include "ssh/config.hpp"
 #include "ssh/worker.hpp"
 #include "tunnel/runner.hpp"
@@ -85,31 +84,6 @@ void Worker::release_in_chain_order() {
         m_hops[i].session.reset();
     }
     m_hops.clear();
-}
-
-template <class F> int Worker::drive(F&& step, int again) {
-    // Silence is what counts, not the length of the wait: each byte read
-    // from the opening hop's socket starts the count again.
-    const auto interval = std::min<Clock::duration>(m_params.silence_interval, std::chrono::seconds(1));
-    const auto limit = m_params.silence_interval * 3;
-    std::uint64_t seen = m_opening ? m_opening->reads->in_bytes : 0;
-    auto heard = Clock::now();
-    for (;;) {
-        if (given_up()) return SSH_ERROR;
-        int rc = step();
-        if (rc != again) return rc;
-        if (!pump()) sleep_until(Clock::now() + interval);
-        if (given_up()) return SSH_ERROR;
-        if (!m_opening) continue;
-        auto now = Clock::now();
-        if (m_opening->reads->in_bytes != seen) {
-            seen = m_opening->reads->in_bytes;
-            heard = now;
-        } else if (now - heard >= limit) {
-            m_silent = true;
-            return SSH_ERROR;
-        }
-    }
 }
 
 AnyError Worker::silent_error() const {
@@ -224,63 +198,6 @@ Result<void> Worker::open_transport(Hop& hop, const SshHop& wanted, int fd, tunn
     std::string key_text = TRY(lib::host_key_text(s));
     TRY(check_host_key(*m_known_hosts, wanted.host, wanted.port, key_text, m_events));
     return ok();
-}
-
-// A server that takes passwords only through keyboard-interactive (PAM
-// with PasswordAuthentication no) gets the password as the answer to a
-// request of one hidden prompt. Anything more (several prompts, an echoed
-// one, a second round) is not a password login, and the login ends with
-// what was asked. A request without prompts (PAM's closing messages)
-// asks nothing and is answered as it is.
-int Worker::keyboard_interactive(ssh_session s, const std::string& password, std::vector<std::string>& refused) {
-    constexpr int kMaxRequests = 8; // every request but one is empty
-    bool answered = false;
-    int rc = drive([&] { return ssh_userauth_kbdint(s, nullptr, nullptr); }, SSH_AUTH_AGAIN);
-    for (int request = 0; rc == SSH_AUTH_INFO && request < kMaxRequests; ++request) {
-        const int n = ssh_userauth_kbdint_getnprompts(s);
-        if (n < 0) return SSH_AUTH_ERROR;
-        char echo = 0;
-        if (n == 1) ssh_userauth_kbdint_getprompt(s, 0, &echo);
-        if (n > 1 || (n == 1 && (echo || answered))) {
-            for (int i = 0; i < n; ++i) {
-                const char* prompt = ssh_userauth_kbdint_getprompt(s, static_cast<unsigned>(i), nullptr);
-                refused.emplace_back(prompt ? prompt : "");
-            }
-            return SSH_AUTH_DENIED;
-        }
-        if (n == 1) {
-            if (ssh_userauth_kbdint_setanswer(s, 0, password.c_str()) < 0) return SSH_AUTH_ERROR;
-            answered = true;
-        }
-        rc = drive([&] { return ssh_userauth_kbdint(s, nullptr, nullptr); }, SSH_AUTH_AGAIN);
-    }
-    return rc == SSH_AUTH_INFO ? SSH_AUTH_DENIED : rc;
-}
-
-Result<void> Worker::authenticate(Hop& hop, const SshHop& wanted) {
-    ssh_session s = hop.session.get();
-    int rc = SSH_AUTH_ERROR;
-    std::vector<std::string> refused; // what a keyboard-interactive request asked beyond the password
-    if (const auto* pw = std::get_if<SshCredential::Password>(&wanted.credential.value)) {
-        rc = drive([&] { return ssh_userauth_password(s, nullptr, pw->password.c_str()); }, SSH_AUTH_AGAIN);
-        // One attempt: keyboard-interactive only when the server did not
-        // take the password method at all (a refused password leaves
-        // "password" among the methods that can continue).
-        if (rc == SSH_AUTH_DENIED && !m_silent) {
-            const int methods = ssh_userauth_list(s, nullptr);
-            if (!(methods & SSH_AUTH_METHOD_PASSWORD) && (methods & SSH_AUTH_METHOD_INTERACTIVE))
-                rc = keyboard_interactive(s, pw->password, refused);
-        }
-    } else {
-        lib::KeyPtr key = TRY(login_key(wanted.credential));
-        // libssh picks the RSA signature hash from the server's server-sig-algs.
-        rc = drive([&] { return ssh_userauth_publickey(s, nullptr, key.get()); }, SSH_AUTH_AGAIN);
-    }
-    if (m_silent) return silent_error();
-    if (rc == SSH_AUTH_SUCCESS) return ok();
-    if (!refused.empty()) return UserError("ssh.moreThanPassword").with("prompt", shown_prompts(refused));
-    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL) return UserError("ssh.authFailed").with("user", wanted.user);
-    return lib::error(s, "login");
 }
 
 Result<void> Worker::connect_hop(std::size_t index, const SshHop& wanted) {

@@ -4,11 +4,14 @@
 
 #include "runtime/log.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>
 
 namespace qarn::ssh::detail {
 
@@ -27,6 +30,29 @@ void WakeFd::drain() const {
 void WakeFd::cancel() {
     m_cancelled.store(true, std::memory_order_release);
     wake();
+}
+
+void WakeFd::asking(std::optional<std::size_t> hop) {
+    auto answer = m_answer.lock();
+    answer->asking = hop;
+    answer->secret.reset();
+}
+
+std::optional<std::size_t> WakeFd::give(Secret secret) {
+    std::optional<std::size_t> hop;
+    {
+        auto answer = m_answer.lock();
+        hop = std::exchange(answer->asking, std::nullopt);
+        if (!hop) return std::nullopt;
+        answer->secret = std::move(secret);
+    }
+    wake();
+    return hop;
+}
+
+std::optional<Secret> WakeFd::take() {
+    auto answer = m_answer.lock();
+    return std::exchange(answer->secret, std::nullopt);
 }
 
 namespace {
@@ -102,6 +128,22 @@ int Worker::drive_reads(Hop& hop) {
     return rc;
 }
 
+// Until the shell's first output, every segment the first hop's server
+// sends is acknowledged at once: sshd sets no TCP_NODELAY before a
+// terminal is asked for (and a jump host's sshd never does), so its next
+// small packet (the login's answer, the channel's confirmation, the
+// prompt) waits for our ACK, which Linux would otherwise delay by up to
+// 40 ms. The kernel drops the mode again by itself, so it is set anew
+// after each wake. The later hops run over socket pairs.
+void Worker::quick_acks(std::span<const pollfd> fds) {
+    if (m_hops.empty() || m_hops.front().fd < 0) return;
+    for (const auto& p : fds) {
+        if (p.fd != m_hops.front().fd || !(p.revents & POLLIN)) continue;
+        int one = 1;
+        ::setsockopt(p.fd, IPPROTO_TCP, TCP_QUICKACK, &one, sizeof one);
+    }
+}
+
 void Worker::sleep_until(Clock::time_point deadline) {
     std::vector<pollfd> fds;
     fds.push_back({m_wake->fd, POLLIN, 0});
@@ -129,6 +171,7 @@ void Worker::sleep_until(Clock::time_point deadline) {
         service->woke(std::span<const pollfd>(fds).subspan(services_at));
     if (ready == 0) return;
     if (fds[0].revents) m_wake->drain();
+    if (!m_shell || !m_shell->heard()) quick_acks(std::span<const pollfd>(fds).first(services_at));
     now = Clock::now();
     for (auto& hop : m_hops) {
         if (!hop.keepalive || hop.fd < 0) continue;

@@ -28,13 +28,7 @@ int ms_until(Clock::time_point deadline) {
 void catch_writable(ssh_session s, int fd, Clock::time_point deadline) {
     pollfd p{fd, POLLOUT, 0};
     if (::poll(&p, 1, ms_until(deadline)) <= 0 || !(p.revents & POLLOUT)) return;
-    ssh_event ev = ssh_event_new();
-    if (!ev) return;
-    if (ssh_event_add_session(ev, s) == SSH_OK) {
-        ssh_event_dopoll(ev, 0);
-        ssh_event_remove_session(ev, s);
-    }
-    ssh_event_free(ev);
+    lib::handle_packets(s);
 }
 
 // Reads and drops what the server still sends until it closes the

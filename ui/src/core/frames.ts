@@ -11,6 +11,8 @@ export type SessionEvent =
   | { kind: "stats"; stats: unknown }
   | { kind: "clipboard"; text: string }
   | { kind: "tunnels"; tunnels: unknown[] }
+  /** The connecting session has reached the host and trusted its key, and waits for the password of `hop` (ssh_secret). */
+  | { kind: "secretWanted"; sessionId: string; hop: string }
   | { kind: "closed"; parts: Part[]; error: string | null };
 
 const utf8 = new TextDecoder("utf-8");
@@ -73,6 +75,14 @@ export function decodeFrame(message: Uint8Array | ArrayBuffer | readonly number[
     case 6: {
       const list = json(bytes);
       return { kind: "tunnels", tunnels: Array.isArray(list) ? list : [] };
+    }
+    case 8: {
+      const asked = json(bytes) as { sessionId?: unknown; hop?: unknown } | null;
+      return {
+        kind: "secretWanted",
+        sessionId: typeof asked?.sessionId === "string" ? asked.sessionId : "",
+        hop: typeof asked?.hop === "string" ? asked.hop : "",
+      };
     }
     case 16:
       return { kind: "clipboard", text: utf8.decode(bytes.subarray(1)) };

@@ -1,5 +1,6 @@
 // Deciding what opening a saved connection needs: the vault opened first,
-// a typed secret, or nothing. The dialogs are passed in, so the rules run
+// a typed secret, or nothing (an SSH password is asked for by its tab, once
+// the session wants it). The dialogs are passed in, so the rules run
 // without a page.
 import type { Connection, VaultStatus } from "./types.js";
 
@@ -44,6 +45,9 @@ export async function prepareOpen(connection: Connection, steps: OpenSteps): Pro
   }
   if (steps.vaultStatus() === "locked") await steps.unlock();
   if (steps.hasSavedSecret(connection.id)) return none;
+  // An SSH password is asked for later, once the session has reached the
+  // host and trusted its key: the tab asks when the session wants it.
+  if (connection.protocol === "ssh" && connection.sshAuth.kind === "password") return none;
   const answer = await steps.askSecret(connection);
   return answer ? { connection, secret: answer.secret, remember: answer.remember } : null;
 }

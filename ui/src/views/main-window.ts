@@ -41,8 +41,8 @@ export interface WindowViews {
   vaultManager: { refresh(payload: TreePayload): void };
   /** Called on every payload; the editor refreshes its credential section only while open. */
   connectionEditor: { refreshCredentials(payload: TreePayload): void };
-  /** Opens a connection in a tab (the tab manager). */
-  openInTab: (connection: Connection) => void | Promise<void>;
+  /** Opens a connection in a tab (the tab manager), for the user or for the assistant. */
+  openInTab: (connection: Connection, startedBy: "user" | "assistant") => void | Promise<void>;
   filesPanel: { setSession(ssh: SshTarget | null): void };
   snippetsPanel: { setTarget(view: ViewHandle | null): void };
   copilot: { setTarget(target: SessionTarget | null): void };
@@ -135,14 +135,14 @@ export class MainWindow extends Disposable {
   }
 
   /** Finds a connection (listing the tree again when needed) and opens it; answers whether it was found. */
-  openConnection = async (id: string): Promise<boolean> => {
+  openConnection = async (id: string, startedBy: "user" | "assistant" = "user"): Promise<boolean> => {
     let connection = this.#payload.connections.find((c) => c.id === id);
     if (!connection) {
       this.applyPayload(await api.treeList());
       connection = this.#payload.connections.find((c) => c.id === id);
     }
     if (!connection || !this.#views.openInTab) return false;
-    await this.#views.openInTab(connection);
+    await this.#views.openInTab(connection, startedBy);
     return true;
   };
 

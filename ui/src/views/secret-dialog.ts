@@ -1,5 +1,7 @@
 // The secret prompt: the password or key passphrase typed for one open,
-// and whether the vault should keep it.
+// and whether the vault should keep it. Asks come one at a time: an SSH
+// tab asks when its session wants the password, so two tabs can ask at
+// once, and the second waits for the first to be answered.
 import { translator } from "../core/i18n.js";
 import { secretLabel, type SecretAnswer } from "../core/open-request.js";
 import type { Connection, VaultStatus } from "../core/types.js";
@@ -17,8 +19,8 @@ export class SecretDialog extends Disposable {
   readonly #rememberRow = byId("secret-remember-row");
   #pending: ((answer: SecretAnswer) => void) | null = null;
   #unlocked = false;
-  /** Set while the close of a replaced ask is still to arrive; that close answers nothing. */
-  #replacing = false;
+  /** The asks before the last one; each shows once the one before it is answered. */
+  #queue: Promise<unknown> = Promise.resolve();
 
   constructor() {
     super();
@@ -33,10 +35,6 @@ export class SecretDialog extends Disposable {
       this.#settle(answer);
     });
     this.listen(this.#dialog, "close", () => {
-      if (this.#replacing) {
-        this.#replacing = false;
-        return;
-      }
       const answer: SecretAnswer = this.#dialog.returnValue === "ok" ? this.#typed() : null;
       this.#form.reset();
       this.#settle(answer);
@@ -47,24 +45,42 @@ export class SecretDialog extends Disposable {
     return { secret: this.#secret.value, remember: this.#unlocked && this.#remember.checked };
   }
 
-  /** Asks for the connection's secret; null when cancelled or replaced by another ask. */
-  ask(connection: Connection, vault: VaultStatus): Promise<SecretAnswer> {
-    this.#settle(null);
-    if (this.#dialog.open) {
-      this.#replacing = true;
-      this.#dialog.close("cancel");
-    }
+  /**
+   * Asks for the connection's secret once the asks before it are answered;
+   * null when cancelled, or withdrawn through `signal` (the prompt then
+   * closes, or never shows). `vault` is read when the prompt shows; `title`
+   * names another host than the connection's own (a jump host that asks).
+   */
+  ask(connection: Connection, vault: () => VaultStatus, signal?: AbortSignal, title?: string): Promise<SecretAnswer> {
+    const answer = this.#queue.then(() => this.#show(connection, vault(), signal, title));
+    this.#queue = answer;
+    return answer;
+  }
+
+  async #show(connection: Connection, vault: VaultStatus, signal?: AbortSignal, title?: string): Promise<SecretAnswer> {
+    // A submission answers before the dialog has closed: the next prompt waits for the close.
+    if (this.#dialog.open) await new Promise((closed) => this.#dialog.addEventListener("close", closed, { once: true }));
+    if (signal?.aborted) return null;
     this.#form.reset();
     this.#unlocked = vault === "unlocked";
-    byId("secret-title").textContent = `${connection.username}@${connection.host}`;
+    byId("secret-title").textContent = title ?? `${connection.username}@${connection.host}`;
     byId("secret-label").textContent = t(secretLabel(connection));
     this.#rememberRow.hidden = !this.#unlocked;
     this.#remember.checked = true;
     this.#dialog.returnValue = "";
     const answer = new Promise<SecretAnswer>((resolve) => (this.#pending = resolve));
+    // An open prompt is settled by its close event, which comes after the
+    // close as a task of its own: settled here, the next prompt would show
+    // first and take that event for its own cancel.
+    const withdraw = () => {
+      if (this.#dialog.open) this.#dialog.close("cancel");
+      else this.#settle(null);
+    };
+    signal?.addEventListener("abort", withdraw, { once: true });
+    void answer.then(() => signal?.removeEventListener("abort", withdraw));
     this.#dialog.showModal();
     this.#secret.focus();
-    return answer;
+    return await answer;
   }
 
   #settle(answer: SecretAnswer): void {

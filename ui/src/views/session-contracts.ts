@@ -2,6 +2,7 @@
 // MultiExec expect of one another. Each side is built in its own module;
 // these types are the only thing they share.
 import type { MenuEntry } from "../menu.js";
+import type { SecretAnswer } from "../core/open-request.js";
 import type { Connection } from "../core/types.js";
 
 export type TerminalKind = "ssh" | "serial" | "local";
@@ -46,6 +47,8 @@ export interface TerminalView {
    * tab acknowledges to the back end's flow control).
    */
   output(bytes: Uint8Array, written?: (count: number) => void): void;
+  /** Calls `done` once the terminal has parsed everything written so far. */
+  flushed(done: () => void): void;
   /** Writes one line of our own (status texts) in a colour, on a line of its own. */
   line(text: string, colour: LineColour): void;
   /** Writes what the tab echoes itself as it is typed (a line-mode terminal). */
@@ -122,6 +125,17 @@ export interface OpenOptions {
   onConnected: (remembered: boolean) => void;
   onStateChange: () => void;
   relogin?: () => Promise<OpenRequest | null>;
+  /**
+   * SSH: asks the user for the password that the session wants once it has
+   * reached the host and trusted its key; null when cancelled or withdrawn.
+   * `hop` ("user@host:port") is the host that asks: the target, or one of
+   * its jump hosts.
+   */
+  askSecret?: (signal: AbortSignal, hop: string) => Promise<SecretAnswer>;
+  /** Who started the open: one the assistant started shows no prompt until the user presses Enter in its tab. */
+  startedBy?: "user" | "assistant";
+  /** Closes the tab (the tab manager's): the user gave up an open that never connected. */
+  abandon?: () => void;
 }
 
 export interface OpenRequest {

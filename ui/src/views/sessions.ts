@@ -43,11 +43,11 @@ export function mountSessions(window: MainWindow, vaultDialog: VaultDialog, mult
       unlock: () => vaultDialog.run("unlock"),
       askSecret: (c) => {
         if (c.protocol === "ssh") warmTerminal();
-        return secretDialog.ask(c, window.tree.vault.status);
+        return secretDialog.ask(c, () => window.tree.vault.status);
       },
     });
 
-  const openInTab = async (connection: Connection): Promise<void> => {
+  const openInTab = async (connection: Connection, startedBy: "user" | "assistant"): Promise<void> => {
     if (!tabs.canOpen(connection.protocol)) return;
     const request = await prepare(connection);
     if (!request) return;
@@ -62,6 +62,13 @@ export function mountSessions(window: MainWindow, vaultDialog: VaultDialog, mult
       },
       onStateChange: () => {},
       relogin: () => prepare(window.tree.connections.find((c) => c.id === id) ?? opened),
+      // The session asks once it has reached the host: the prompt names the connection as the tree has it then.
+      askSecret: (signal, hop) => {
+        const connection = window.tree.connections.find((c) => c.id === id) ?? opened;
+        const own = `${connection.username}@${connection.host}:${connection.port}`;
+        return secretDialog.ask(connection, () => window.tree.vault.status, signal, hop && hop !== own ? hop : undefined);
+      },
+      startedBy,
     };
     tabs.open(opened, options);
   };

@@ -31,6 +31,8 @@ import { TunnelBar } from "./tunnel-bar.js";
 const t = translator(SESSION_TEXTS);
 const tt = translator(TERM_TEXTS);
 const ignore = () => {};
+/** How long a new session's announcement waits for its first output to be drawn. */
+const FIRST_OUTPUT_WAIT_MS = 300;
 
 /** What an SSH tab takes from the page; tests may replace the terminal and the log. */
 export interface SshTabDeps {
@@ -44,15 +46,25 @@ interface Attempt {
   n: number;
   channel: Channel<Uint8Array | number[]>;
   acks: AckBatcher;
+  /** Whether a secret was typed for it (a failure then needs no hint about the vault). */
+  typed: boolean;
+  remember: boolean;
+  /** The session has asked for a password (each host of the chain asks once). */
+  asked: boolean;
+  /** The prompt of that ask while it is up, or waits for its turn. */
+  asking: AbortController | null;
+  /** The user cancelled the prompt: the attempt was given up. */
+  cancelled: boolean;
+  /** Set once connected, until the first output has been drawn (see #connected). */
+  firstDrawn: (() => void) | null;
+  /** The monitor's and the tunnels' updates that came meanwhile, handled once it is drawn. */
+  held: SessionEvent[] | null;
 }
 
 /** A connect attempt on its way: ssh_open is invoked, its answer still to come. */
 interface Opening {
   attempt: Attempt;
   reply: Promise<string>;
-  /** Whether a secret was typed for it (a failure then needs no hint about the vault). */
-  typed: boolean;
-  remember: boolean;
 }
 
 class SshTab extends Disposable {
@@ -60,6 +72,8 @@ class SshTab extends Disposable {
   readonly #link = new SshLink();
   #cwd: string | null = null;
   #attempt: Attempt | null = null;
+  /** An ask of an open that the assistant started: the prompt waits for Enter in this tab. */
+  #askOnEnter: { attempt: Attempt; sessionId: string; hop: string } | null = null;
   /** Set while the server gave the shell no terminal: the tab echoes and sends whole lines. */
   #lineMode: LineDiscipline | null = null;
   readonly #terminal: TerminalView;
@@ -76,7 +90,7 @@ class SshTab extends Disposable {
    * them: it goes to the first open and is dropped once that has answered;
    * a reconnect asks for it again (relogin).
    */
-  private readonly options: Pick<OpenOptions, "onConnected" | "onStateChange" | "relogin">;
+  private readonly options: Pick<OpenOptions, "onConnected" | "onStateChange" | "relogin" | "askSecret" | "startedBy" | "abandon">;
 
   constructor(
     connection: Connection,
@@ -85,7 +99,14 @@ class SshTab extends Disposable {
     private readonly deps: SshTabDeps,
   ) {
     super();
-    this.options = { onConnected: options.onConnected, onStateChange: options.onStateChange, relogin: options.relogin };
+    this.options = {
+      onConnected: options.onConnected,
+      onStateChange: options.onStateChange,
+      relogin: options.relogin,
+      askSecret: options.askSecret,
+      startedBy: options.startedBy,
+      abandon: options.abandon,
+    };
     this.#connection = connection;
     const mx = deps.multiExec;
     this.register(mountMultiExecBanner(block, mx));
@@ -148,6 +169,7 @@ class SshTab extends Disposable {
     if (this.disposed) return;
     super.dispose();
     this.#log.dispose();
+    this.#attempt?.asking?.abort();
     this.#attempt?.channel.close();
     this.#monitor.dispose();
     this.#tunnels.dispose();
@@ -171,6 +193,13 @@ class SshTab extends Disposable {
   }
 
   #input(data: string, encoding: InputEncoding): void {
+    const waiting = this.#askOnEnter;
+    if (waiting) {
+      if (encoding !== "text" || !data.includes("\r")) return;
+      this.#askOnEnter = null;
+      void this.#ask(waiting.attempt, waiting.sessionId, waiting.hop);
+      return;
+    }
     if (!this.#link.sessionId) return;
     if (encoding === "text") this.#typed(data);
     else this.#write(data, encoding);
@@ -188,15 +217,28 @@ class SshTab extends Disposable {
 
   /** Starts a connect attempt at `size` (ssh_open goes out at once); #opened takes its answer. */
   #open(secret: string | null, remember: boolean, size: { cols: number; rows: number }): Opening {
+    this.#attempt?.asking?.abort();
     this.#attempt?.channel.close();
+    this.#askOnEnter = null;
     const channel = sessionChannel((event) => this.#frame(attempt, event));
-    const attempt: Attempt = { n: this.#link.begin(), channel, acks: new AckBatcher((count) => channel.ack(count, this.#terminal.window())) };
+    const attempt: Attempt = {
+      n: this.#link.begin(),
+      channel,
+      acks: new AckBatcher((count) => channel.ack(count, this.#terminal.window())),
+      typed: secret !== null,
+      remember,
+      asked: false,
+      asking: null,
+      cancelled: false,
+      firstDrawn: null,
+      held: null,
+    };
     this.#attempt = attempt;
     const reply = api.sshOpen(this.#connection.id, secret, remember, size.cols, size.rows, attempt.channel);
-    return { attempt, reply, typed: secret !== null, remember };
+    return { attempt, reply };
   }
 
-  async #opened({ attempt, reply, typed, remember }: Opening): Promise<void> {
+  async #opened({ attempt, reply }: Opening): Promise<void> {
     this.#setLineMode(false);
     this.#terminal.line(t("term.connecting", { target: targetText(this.#connection) }), "grey");
     let id: string;
@@ -204,9 +246,16 @@ class SshTab extends Disposable {
       id = await reply;
     } catch (err) {
       if (!this.#link.failed(attempt.n)) return;
+      // An ask whose session ended (the server's time for the login ran out, the wait's bound) is withdrawn.
+      attempt.asking?.abort();
       attempt.channel.close();
-      this.#terminal.line(t("term.connectFailed", { error: errorText(err) }), "red");
-      if (!typed) this.#terminal.line(t("term.vaultHint"), "grey");
+      if (this.#askOnEnter?.attempt === attempt) this.#askOnEnter = null;
+      if (attempt.cancelled) {
+        this.#terminal.line(t("term.secretCancelled"), "grey");
+      } else {
+        this.#terminal.line(t("term.connectFailed", { error: errorText(err) }), "red");
+        if (!attempt.typed && !attempt.asked) this.#terminal.line(t("term.vaultHint"), "grey");
+      }
       this.#terminal.offer();
       return;
     }
@@ -217,9 +266,71 @@ class SshTab extends Disposable {
     this.#stale(false);
     api.sshResize(id, this.#terminal.cols, this.#terminal.rows).catch(ignore);
     if (this.#link.logAtConnect(loggingPreferred())) this.#log.setEnabled(true);
-    this.deps.multiExec.notify();
-    this.options.onConnected(remember);
-    this.options.onStateChange();
+    this.#connected(attempt);
+  }
+
+  /**
+   * Tells the rest of the window that the tab is connected once the first
+   * output (the prompt, as a rule) is on screen: what follows the active
+   * session (the files panel's listing, the snippets and the assistant, a
+   * new tree) would otherwise hold the page's thread while the prompt waits
+   * to be drawn; the monitor bar and the tunnel bar, which change the
+   * terminal's size when they first show, follow then. A session that sends
+   * nothing for a while is announced all the same.
+   */
+  #connected(attempt: Attempt): void {
+    const announce = () => {
+      const held = attempt.held;
+      if (held === null) return; // announced already: the first frame and the timer both call
+      clearTimeout(timer);
+      attempt.firstDrawn = null;
+      attempt.held = null;
+      if (this.disposed || attempt !== this.#attempt || this.#link.sessionId === null) return;
+      this.deps.multiExec.notify();
+      this.options.onConnected(attempt.remember);
+      this.options.onStateChange();
+      for (const event of held) this.#frame(attempt, event);
+    };
+    const timer = setTimeout(announce, FIRST_OUTPUT_WAIT_MS);
+    attempt.firstDrawn = announce;
+    attempt.held = [];
+  }
+
+  /**
+   * The session has reached the host and trusted its key, and wants the
+   * password: the prompt comes now, or, for an open the assistant started,
+   * once the user presses Enter in this tab (no prompt shows up by itself
+   * while the user may be typing elsewhere). Each host of the chain whose
+   * password is not saved asks in turn, a jump host before the target.
+   */
+  #secretWanted(attempt: Attempt, sessionId: string, hop: string): void {
+    if (attempt !== this.#attempt || attempt.asking || !sessionId) return;
+    const first = !attempt.asked;
+    attempt.asked = true;
+    if (first && this.options.startedBy === "assistant" && attempt.n === 1) {
+      this.#terminal.line(t("term.secretAsked", { target: hop || targetText(this.#connection) }), "grey");
+      this.#askOnEnter = { attempt, sessionId, hop };
+      return;
+    }
+    void this.#ask(attempt, sessionId, hop);
+  }
+
+  /** Asks for the password and answers the session; a cancelled prompt gives the attempt up (and a tab that never connected closes). */
+  async #ask(attempt: Attempt, sessionId: string, hop: string): Promise<void> {
+    const controller = new AbortController();
+    attempt.asking = controller;
+    const answer = this.options.askSecret ? await this.options.askSecret(controller.signal, hop) : null;
+    attempt.asking = null;
+    if (this.disposed || attempt !== this.#attempt || controller.signal.aborted) return;
+    if (!answer) {
+      attempt.cancelled = true;
+      api.closeSession(sessionId).catch(ignore);
+      if (attempt.n === 1) this.options.abandon?.();
+      return;
+    }
+    attempt.typed = true;
+    attempt.remember ||= answer.remember;
+    api.sshSecret(sessionId, answer.secret, answer.remember).catch(ignore);
   }
 
   #frame(attempt: Attempt, event: SessionEvent): void {
@@ -230,6 +341,12 @@ class SshTab extends Disposable {
         const done = consumedByAll(event.data.length, 2, (count) => attempt.acks.consumed(count));
         this.#log.write(event.data, done);
         this.#terminal.output(event.data, done);
+        const drawn = attempt.firstDrawn;
+        if (drawn) {
+          attempt.firstDrawn = null;
+          // The frame that draws it comes before this frame's callback ends; the timer runs after that frame.
+          this.#terminal.flushed(() => requestAnimationFrame(() => setTimeout(drawn, 0)));
+        }
         return;
       }
       case "notice":
@@ -237,6 +354,7 @@ class SshTab extends Disposable {
         if (event.parts.some((part) => "code" in part && part.code === "ssh.noTerminal")) this.#setLineMode(true);
         return;
       case "stats": {
+        if (attempt.held) return void attempt.held.push(event);
         const stats = readStats(event.stats);
         if (!stats) return;
         this.#monitor.update(stats);
@@ -247,8 +365,11 @@ class SshTab extends Disposable {
         return;
       }
       case "tunnels":
+        if (attempt.held) return void attempt.held.push(event);
         this.#tunnels.update(readTunnels(event.tunnels));
         return;
+      case "secretWanted":
+        return this.#secretWanted(attempt, event.sessionId, event.hop);
       case "closed":
         return this.#closed(attempt, event.error);
       default:
@@ -258,6 +379,7 @@ class SshTab extends Disposable {
 
   #closed(attempt: Attempt, error: string | null): void {
     if (!this.#link.ended(attempt.n, this.#log.enabled())) return;
+    attempt.asking?.abort();
     attempt.channel.close();
     this.#log.dispose();
     this.deps.multiExec.notify();

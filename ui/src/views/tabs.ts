@@ -105,6 +105,7 @@ export class TabManager extends Disposable {
         stateChanged();
         if (this.#list.active === tab) this.options.activeChanged(tab.session);
       },
+      abandon: () => this.close(tab),
     };
     tab.session = factory(connection, options, tab.view);
     if (this.#list.active === tab) {

@@ -12,7 +12,7 @@ import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startProvider, textStream, toolCallStream } from "../../../tests/webdriver/provider.mjs";
 import { startSshd } from "../../../tests/webdriver/sshd.mjs";
-import { buildDir, command, dataFolder, dialogScript, freePort, start, until } from "./app.mjs";
+import { buildDir, command, dataFolder, dialogScript, freePort, start, terminalRows, typeInTerminal, until } from "./app.mjs";
 
 const WEB = "53111111-1111-4111-8111-111111111111";
 const KEY = { enter: "\uE007" };
@@ -135,20 +135,30 @@ describe("copilot panel", () => {
     assert.equal(await js("return document.querySelectorAll('#cp-messages .tool-runs').length"), 1, "a line that runs as written has none");
   });
 
-  test("opening a connection for the assistant opens it in a new tab", async () => {
+  test("opening a connection for the assistant opens it in a new tab, which asks for the password on Enter", async () => {
+    const tabs = () => js("return document.querySelectorAll('#tabs .tab').length");
+    const secretOpen = () => js("return document.getElementById('secret-dialog').open");
     await provider.reply(toolCallStream("call_open", "open_connection", { connection_id: WEB }), { chunks: "events" });
     await provider.reply(textStream(["Opened."]), { chunks: "events" });
     await ask("Open web again");
     await until("the approval row", async () => (await log()).at(-1)?.[3] === true, SLOW);
     await click("#cp-messages .tool-card:last-child .tool-approve");
-    // The window asks for the password as when the user opens it, before the tab exists.
-    await until("the password prompt", () => js("return document.getElementById('secret-dialog').open"), SLOW);
+    // The tab opens at once; once its session has reached the host it asks,
+    // and the prompt waits for Enter in that tab: none shows up by itself.
+    await until("a second tab", async () => (await tabs()) === 2, SLOW);
+    const asked = `${sshd.user}@127.0.0.1:${sshd.port} asks for the password: press Enter to type it.`;
+    // The line may wrap in the narrow terminal beside the panel.
+    const flat = (text) => text.replace(/\s+/g, "");
+    await until("the ask in the tab", async () => flat((await terminalRows(app)).join("")).includes(flat(asked)), SLOW);
+    assert.equal(await secretOpen(), false, "no prompt by itself");
+    await typeInTerminal(app, KEY.enter);
+    await until("the password prompt", secretOpen, SLOW);
     assert.equal(await js("return document.getElementById('secret-title').textContent"), `${sshd.user}@127.0.0.1`);
     await js("document.querySelector('#secret-dialog [data-close]').click()");
-    await until("the prompt to close", async () => !(await js("return document.getElementById('secret-dialog').open")));
+    await until("the prompt to close", async () => !(await secretOpen()));
     await idle();
     assert.deepEqual((await log()).at(-1), ["assistant", "Opened."]);
-    assert.equal(await js("return document.querySelectorAll('#tabs .tab').length"), 1, "cancelled: no second tab");
+    await until("cancelled: the new tab closes", async () => (await tabs()) === 1, SLOW);
   });
 
   test("a denied command does not run and the model is told", async () => {

@@ -108,11 +108,13 @@ describe("outside text in the terminal", () => {
     const rows = (await screen().catch(() => [])).filter((row) => row.trim() !== "").slice(-12);
     throw new Error(`${e.message}; the screen's last rows: ${JSON.stringify(rows)}`);
   });
+  // The password is asked for once the session has reached the host: `secret` null for a peer that never gets there.
   const connect = async (name, secret) => {
     await js("document.getElementById('tree-panel').hidden && document.querySelector('input[name=\"side-tab\"][value=\"tree\"]').click()");
     await js("[...document.querySelectorAll('#tree .node-name')].find((n) => n.textContent === arguments[0]).click()", name);
     await app.wd.click(await app.wd.find("#btn-connect"));
-    await until("the secret prompt", () => js("return document.getElementById('secret-dialog').open"));
+    if (secret === null) return;
+    await until("the secret prompt", () => js("return document.getElementById('secret-dialog').open"), SLOW);
     await app.wd.sendKeys(await app.wd.find("#secret-input"), `${secret}${KEY.enter}`);
   };
   const clipboard = async () => JSON.parse((await command(app, "shell:clipboard.readText")).slice(1));
@@ -146,7 +148,7 @@ describe("outside text in the terminal", () => {
   }, SLOW);
 
   test("the disconnect of a peer before key exchange is shown as text and changes nothing", async () => {
-    await connect("peer", "unused");
+    await connect("peer", null);
     await until("the connecting line", () => screenHas(/^Connecting to nobody@127\.0\.0\.1:\d+…/), SLOW);
     await until("the peer's connection", () => peer.connected(), SLOW);
     // Whatever the terminal would answer to a query goes out as its input: catch it.
@@ -154,6 +156,7 @@ describe("outside text in the terminal", () => {
     peer.release();
     await until("the failure", () => screenHas(/^Connection failed: /), SLOW);
     await until("the reconnect offer", () => screenHas(/^Press Enter to reconnect\./), SLOW);
+    assert.equal(await js("return document.getElementById('secret-dialog').open"), false, "nothing asked of a host never reached");
     const rows = (await screen()).filter((row) => row !== "");
     assert.match(rows[0], /^Connecting to nobody@127\.0\.0\.1:\d+…$/, "the screen was not cleared");
     const failure = rows.slice(rows.findIndex((r) => r.startsWith("Connection failed: ")), rows.findIndex((r) => r.startsWith("Press Enter"))).join("");
