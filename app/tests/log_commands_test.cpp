@@ -84,6 +84,31 @@ TEST_F(LogCommandsTest, StartAppendStopWritesTheCleanedTextIntoTheChosenFolder) 
     }
 }
 
+// A tab named longer than a file name may be (100 CJK characters are 300
+// bytes) logs all the same, and a second tab whose name differs only at
+// its end logs to a file of its own.
+TEST_F(LogCommandsTest, LongSessionNamesLogToFilesOfTheirOwn) {
+    std::string name;
+    for (int i = 0; i < 100; ++i) name += "数";
+    std::vector<std::filesystem::path> paths;
+    for (const char* tail : {" 1", " 2"}) {
+        const std::string key = std::string("tab") + tail;
+        auto started = call("log_start", {{"key", key}, {"name", name + tail}});
+        ASSERT_TRUE(started.ok) << started.json;
+        paths.push_back(nlohmann::json::parse(started.json).get<std::string>());
+        ASSERT_TRUE(call("log_append", {{"key", key}, {"text", std::string("from") + tail + "\r\n"}}).ok);
+        ASSERT_TRUE(call("log_stop", {{"key", key}}).ok);
+    }
+    ASSERT_NE(paths[0], paths[1]);
+    for (std::size_t i = 0; i < 2; ++i) {
+        EXPECT_LE(paths[i].filename().string().size(), 255u);
+        EXPECT_EQ(paths[i].parent_path(), tmp.path / "data" / "logs");
+        const std::string text = slurp(paths[i]);
+        EXPECT_TRUE(text.starts_with("--- Qarnview: " + name + (i ? " 2" : " 1") + ", ")) << text;
+        EXPECT_TRUE(text.ends_with(i ? "from 2\n" : "from 1\n")) << text;
+    }
+}
+
 TEST_F(LogCommandsTest, UnknownKeysAnswerNull) {
     for (const char* cmd : {"log_append", "log_stop"}) {
         SCOPED_TRACE(cmd);

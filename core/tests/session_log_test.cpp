@@ -1,6 +1,7 @@
 #include "session_log/session_log.hpp"
 
 #include "test_support.hpp"
+#include "text/unicode.hpp"
 
 #include <gtest/gtest.h>
 
@@ -44,6 +45,79 @@ TEST(SessionLogTest, FileStems) {
     };
     for (const auto& r : rows) EXPECT_EQ(file_stem(r.name), r.stem) << r.name;
     EXPECT_EQ(log_path("/logs", "db", kDay), fs::path("/logs/db-2024-03-05.log"));
+}
+
+std::string repeated(std::string_view unit, std::size_t n) {
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out += unit;
+    return out;
+}
+
+// Names at and around the longest file name: each is logged (the file is
+// made and written), its file name fits in 255 bytes and is whole UTF-8,
+// and it is kept whole exactly when it fits.
+TEST(SessionLogTest, LongNamesAreLoggedUnderAFileNameThatFits) {
+    struct Row {
+        const char* what;
+        std::string name;
+        bool whole;
+    } rows[] = {
+        {"240 ASCII bytes: the longest stem", repeated("a", 240), true},
+        {"241 ASCII bytes", repeated("a", 241), false},
+        {"1000 ASCII bytes", repeated("a", 1000), false},
+        {"80 CJK characters: 240 bytes", repeated("中", 80), true},
+        {"81 CJK characters", repeated("中", 81), false},
+        {"90 CJK characters", repeated("中", 90), false},
+        {"a CJK character across the cut", "xy" + repeated("中", 90), false},
+        {"four-byte characters", repeated("𝔸", 70), false},
+        {"spaces and dots before the cut", repeated("a", 11) + repeated(" .x", 100), false},
+        {"unsafe characters counted as replaced", repeated("/", 300), false},
+    };
+    TempDir t;
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        LogSet logs;
+        auto path = logs.start("k", r.name, t.path, kDay, "T");
+        ASSERT_TRUE(path.ok()) << path.error().display();
+        const std::string file = path->filename().string();
+        EXPECT_LE(file.size(), kMaxFileName);
+        EXPECT_TRUE(file.ends_with("-2024-03-05.log"));
+        const std::string stem = file.substr(0, file.size() - 15);
+        EXPECT_EQ(stem, file_stem(r.name));
+        EXPECT_TRUE(text::valid_utf8(stem));
+        EXPECT_EQ(stem.find('~') == std::string::npos, r.whole);
+        if (r.whole) EXPECT_EQ(stem, r.name);
+        else EXPECT_GE(file.size(), kMaxFileName - 3); // cut no shorter than a character needs
+        EXPECT_NE(stem.back(), ' ');
+        ASSERT_TRUE(logs.append("k", "out\n", kDay).ok());
+        ASSERT_TRUE(logs.close("k").ok());
+        EXPECT_EQ(slurp(*path), "--- Qarnview: " + r.name + ", T ---\nout\n");
+        EXPECT_EQ(log_path(t.path, r.name, kDay), *path) << "the same name gives the same file again";
+    }
+}
+
+// Two long names that differ only past the cut get files of their own; a
+// name the same as another up to its replaced characters shares its file,
+// as short names do.
+TEST(SessionLogTest, LongNamesSharingTheirBeginningGetFilesOfTheirOwn) {
+    const std::string prefix = repeated("服务器", 30); // 270 bytes
+    TempDir t;
+    LogSet logs;
+    auto a = logs.start("a", prefix + " prod", t.path, kDay, "T");
+    auto b = logs.start("b", prefix + " test", t.path, kDay, "T");
+    auto c = logs.start("c", prefix + " prod", t.path, kDay, "T");
+    auto d = logs.start("d", repeated("x", 300) + "/1", t.path, kDay, "T");
+    auto e = logs.start("e", repeated("x", 300) + ":1", t.path, kDay, "T");
+    ASSERT_TRUE(a.ok() && b.ok() && c.ok() && d.ok() && e.ok());
+    EXPECT_NE(*a, *b);
+    EXPECT_EQ(*a, *c);
+    EXPECT_EQ(*d, *e);
+    EXPECT_EQ(a->filename().string().substr(0, 200), b->filename().string().substr(0, 200));
+    ASSERT_TRUE(logs.append("a", "from a\n", kDay).ok());
+    ASSERT_TRUE(logs.append("b", "from b\n", kDay).ok());
+    EXPECT_TRUE(logs.flush_all().empty());
+    EXPECT_EQ(slurp(*b), "--- Qarnview: " + prefix + " test, T ---\nfrom b\n");
+    EXPECT_EQ(slurp(*a), "--- Qarnview: " + prefix + " prod, T ---\n--- Qarnview: " + prefix + " prod, T ---\nfrom a\n");
 }
 
 TEST(SessionLogTest, CleaningTable) {

@@ -4,6 +4,7 @@
 #include "text/unicode.hpp"
 
 #include <fcntl.h>
+#include <openssl/sha.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,31 @@ void cap_pending(std::string& buffer) {
     buffer.erase(0, cut);
 }
 
+// "~" and the first 8 bytes of the stem's SHA-256 in hex.
+std::string digest_mark(std::string_view stem) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(stem.data()), stem.size(), digest);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "~";
+    for (int i = 0; i < 8; ++i) {
+        out += kHex[digest[i] >> 4];
+        out += kHex[digest[i] & 0x0F];
+    }
+    return out;
+}
+
+// A stem too long for a file name: its beginning, cut at a character
+// boundary and trimmed of spaces and dots, then its digest mark. The stem
+// is valid UTF-8 (what file_stem keeps is whole characters).
+std::string shortened(const std::string& stem, std::size_t max_bytes) {
+    std::string mark = digest_mark(stem);
+    std::size_t keep = max_bytes > mark.size() ? max_bytes - mark.size() : 0;
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    std::string out = stem.substr(0, keep);
+    while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
+    return out + mark;
+}
+
 } // namespace
 
 LocalMoment local_moment(std::time_t t) {
@@ -51,7 +77,7 @@ LocalMoment local_now() { return local_moment(std::time(nullptr)); }
 
 LocalDate local_today() { return local_now().date; }
 
-std::string file_stem(std::string_view name) {
+std::string file_stem(std::string_view name, std::size_t max_bytes) {
     std::string out;
     for (std::size_t i = 0; i < name.size();) {
         std::size_t start = i;
@@ -67,11 +93,14 @@ std::string file_stem(std::string_view name) {
     std::size_t e = out.find_last_not_of(" .");
     out = out.substr(b, e - b + 1);
     if (is_reserved_stem(out)) out.insert(out.begin(), '_');
+    if (out.size() > max_bytes) return shortened(out, max_bytes);
     return out;
 }
 
 fs::path log_path(const fs::path& dir, std::string_view name, LocalDate date) {
-    return dir / (file_stem(name) + "-" + date_text(date) + ".log");
+    // The suffix is 15 bytes up to the year 9999; the stem takes what is left.
+    std::string suffix = "-" + date_text(date) + ".log";
+    return dir / (file_stem(name, kMaxFileName - suffix.size()) + suffix);
 }
 
 void AnsiStripper::append(char32_t c, std::string& buffer) {

@@ -21,6 +21,10 @@ namespace qarn::session_log {
 
 inline constexpr std::size_t kFlushThreshold = 32 * 1024;
 inline constexpr std::size_t kRetentionLimit = 4 * 1024 * 1024;
+// The longest file name (in bytes) that Linux file systems take (NAME_MAX).
+inline constexpr std::size_t kMaxFileName = 255;
+// The longest stem beside "-YYYY-MM-DD.log".
+inline constexpr std::size_t kMaxStem = kMaxFileName - 15;
 
 struct LocalDate {
     int year = 1970, month = 1, day = 1;
@@ -54,9 +58,12 @@ private:
 
 // A file-name stem for a session name: unsafe characters become "_", ends
 // trimmed of spaces and dots, "session" when empty, reserved device names
-// prefixed with "_".
-std::string file_stem(std::string_view name);
-// dir / "<stem>-YYYY-MM-DD.log"
+// prefixed with "_". A stem longer than max_bytes is cut at a character
+// boundary and ends in "~" and 16 hex digits of a digest of the whole stem,
+// within max_bytes: stems that differ stay apart after the cut, and a cut
+// stem never equals an uncut one (which has no "~").
+std::string file_stem(std::string_view name, std::size_t max_bytes = kMaxStem);
+// dir / "<stem>-YYYY-MM-DD.log", the file name at most kMaxFileName bytes.
 std::filesystem::path log_path(const std::filesystem::path& dir, std::string_view name, LocalDate date);
 
 class SessionLog {
