@@ -265,29 +265,45 @@ TEST_F(McpLifecycleTest, StreamTimeOutsNeverCutAWaitingCall) {
     EXPECT_EQ(reply->status, 200);
 }
 
+// Also when the client had sent its next request behind the call: that one
+// is read ahead while the call waits, so the client's going is still seen.
 TEST_F(McpLifecycleTest, AClientThatGoesAwayAbandonsItsWaitingCall) {
     start();
-    {
-        RawHttp waiting(port);
-        ASSERT_TRUE(waiting.send(mcp_post(kCall)));
-        ASSERT_TRUE(parked.wait_parked(1));
+    int gone = 0;
+    for (const std::string& behind : {std::string(), mcp_post(kLifecyclePing), mcp_post(kCall) + mcp_post(kCall)}) {
+        SCOPED_TRACE(behind.size());
+        {
+            RawHttp waiting(port);
+            ASSERT_TRUE(waiting.send(mcp_post(kCall) + behind));
+            ASSERT_TRUE(parked.wait_parked(1));
+        }
+        EXPECT_TRUE(parked.wait_abandoned(++gone));
+        parked.finish_all("nobody reads this");
     }
-    EXPECT_TRUE(parked.wait_abandoned(1));
-    parked.finish_all("nobody reads this");
     EXPECT_EQ(ping_status(port), 200);
+    EXPECT_EQ(parked.abandoned(), gone);
 }
 
+// In order, also when the client ends its sending side after the second:
+// a request read ahead before the end of its stream is still answered.
 TEST_F(McpLifecycleTest, APipelinedRequestBehindAWaitingCallIsAnsweredAfterIt) {
     start();
-    RawHttp client(port);
-    ASSERT_TRUE(client.send(mcp_post(kCall) + mcp_post(kLifecyclePing)));
-    ASSERT_TRUE(parked.wait_parked(1));
-    parked.finish_all("first");
-    auto first = client.read();
-    auto second = client.read();
-    ASSERT_TRUE(first && second);
-    EXPECT_NE(first->body.find("first"), std::string::npos);
-    EXPECT_EQ(second->body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    for (bool shut : {false, true}) {
+        SCOPED_TRACE(shut ? "then the sending side ends" : "the client stays");
+        RawHttp client(port);
+        ASSERT_TRUE(client.send(mcp_post(kCall) + mcp_post(kLifecyclePing)));
+        if (shut) {
+            ASSERT_TRUE(client.shutdown_send());
+        }
+        ASSERT_TRUE(parked.wait_parked(1));
+        parked.finish_all("first");
+        auto first = client.read_final();
+        auto second = client.read_final();
+        ASSERT_TRUE(first && second);
+        EXPECT_NE(first->body.find("first"), std::string::npos);
+        EXPECT_EQ(second->body, R"({"jsonrpc":"2.0","id":1,"result":{}})");
+    }
+    EXPECT_EQ(parked.abandoned(), 0);
 }
 
 TEST_F(McpLifecycleTest, AtTheConnectionLimitTheNextClientWaitsForAFreeSlot) {

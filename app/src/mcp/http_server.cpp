@@ -29,7 +29,8 @@ bool transient(const boost::system::error_code& ec) {
 } // namespace
 
 HttpServer::Core::Core(tcp::acceptor a, PostHandler h, Authorizer z, HttpLimits l)
-    : handler(std::move(h)), authorizer(std::move(z)), limits(l), acceptor(std::move(a)), retry(runtime::io()) {}
+    : handler(std::move(h)), authorizer(std::move(z)), limits(l), acceptor(std::move(a)),
+      retry(acceptor.get_executor()) {}
 
 void HttpServer::Core::accept_next() {
     if (closed) return;

@@ -20,6 +20,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 
@@ -189,9 +190,9 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     // Waits for the socket to become readable while the handler works.
-    // Bytes mean a pipelined request, left for the next read; an error
-    // means the client has gone; the end of its stream is looked into by
-    // half_closed.
+    // Bytes are a pipelined request, taken into the buffer for the next
+    // read (so the watch goes on past them); an error means the client has
+    // gone; the end of its stream is looked into by half_closed.
     void watch() {
         const auto id = ++m_watches;
         m_watching = id;
@@ -205,14 +206,24 @@ class Session : public std::enable_shared_from_this<Session> {
         if (ready_now(POLLIN | POLLRDHUP)) on_readable({});
     }
 
+    // A client may pipeline its next requests and then go: what it sends
+    // meanwhile is read ahead, up to what one more request may hold, so
+    // that its going is still seen. Past that the watch ends (the buffer
+    // stays bounded) and the answer finds out.
     void on_readable(error_code ec) {
         m_watching = 0;
-        if (!ec) {
-            char byte = 0;
-            ssize_t n = ::recv(m_stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-            if (n > 0) return;
+        const std::size_t most = m_core->limits.header_bytes + kMaxBody;
+        while (!ec) {
+            if (m_buffer.size() >= most) return;
+            auto space = m_buffer.prepare(std::min<std::size_t>(65536, most - m_buffer.size()));
+            ssize_t n = ::recv(m_stream.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+            if (n > 0) {
+                m_buffer.commit(static_cast<std::size_t>(n));
+                continue;
+            }
             if (n == 0) return half_closed();
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return watch();
+            if (errno == EAGAIN || errno == EWOULDBLOCK) return watch();
+            if (errno != EINTR) break;
         }
         depart();
     }
@@ -267,7 +278,10 @@ class Session : public std::enable_shared_from_this<Session> {
         if (m_allow) res.set(http::field::allow, "GET, HEAD, POST, DELETE");
         res.body() = std::move(answer.body);
         res.prepare_payload();
-        bool keep = !close_after && !m_closing && !m_peer_done && m_parser && m_parser->is_header_done() && m_parser->get().keep_alive();
+        // After the client ended its stream, only requests it sent before
+        // (read ahead into the buffer) may follow.
+        bool keep = !close_after && !m_closing && (!m_peer_done || m_buffer.size() > 0) && m_parser &&
+                    m_parser->is_header_done() && m_parser->get().keep_alive();
         res.keep_alive(keep);
         m_allow = false;
         if (!m_stream.socket().is_open()) return;
