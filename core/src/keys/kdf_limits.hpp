@@ -17,16 +17,6 @@
 
 namespace qarn::keys::limits {
 
-#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
-// The fuzz build derives keys for its inputs: tiny ceilings keep every
-// input fast, so an input that is slow shows a cost these checks missed.
-inline constexpr std::uint32_t kMaxBcryptRounds = 2;
-inline constexpr std::uint32_t kMaxArgon2MemoryKib = 64;
-inline constexpr std::uint32_t kMaxArgon2Lanes = 2;
-inline constexpr std::uint64_t kMaxArgon2Work = 256;
-inline constexpr std::uint64_t kMaxPbkdf2Iterations = 1000;
-inline constexpr std::uint64_t kMaxScryptWork = 1u << 10;
-#else
 // ssh-keygen writes 16 rounds, hardening advice says 100; a round takes
 // about 10 ms.
 inline constexpr std::uint32_t kMaxBcryptRounds = 100;
@@ -42,6 +32,21 @@ inline constexpr std::uint64_t kMaxArgon2Work = std::uint64_t{1} << 19;
 // 2^17); OpenSSL itself caps scrypt's memory at 32 MiB.
 inline constexpr std::uint64_t kMaxPbkdf2Iterations = 2'000'000;
 inline constexpr std::uint64_t kMaxScryptWork = std::uint64_t{1} << 21;
+
+struct Ceilings {
+    std::uint32_t bcrypt_rounds, argon2_memory_kib, argon2_lanes;
+    std::uint64_t argon2_work, pbkdf2_iterations, scrypt_work;
+};
+inline constexpr Ceilings kCeilings{kMaxBcryptRounds,  kMaxArgon2MemoryKib,  kMaxArgon2Lanes,
+                                    kMaxArgon2Work,    kMaxPbkdf2Iterations, kMaxScryptWork};
+
+#ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
+// The key fuzz targets derive keys for their inputs: tiny ceilings keep
+// every input fast, so an input that is slow shows a cost these checks
+// missed. A target lowers them once, before its first input; the test
+// suites of the same (sanitized) build keep the real ones.
+inline constexpr Ceilings kFuzzCeilings{2, 64, 2, 256, 1000, 1u << 10};
+void use_fuzz_ceilings();
 #endif
 
 // "<what>: ..." errors naming the refused cost and its ceiling.

@@ -3,6 +3,7 @@
 // OpenSSH text that decodes to the same key.
 #pragma once
 
+#include "keys/kdf_limits.hpp"
 #include "keys/keys.hpp"
 
 #include <cstdio>
@@ -56,3 +57,10 @@ inline void decode_and_check(std::string_view text) {
 }
 
 } // namespace qarn::fuzz
+
+// Every key target derives keys for its inputs: the fuzz build's tiny
+// ceilings, set before the first input.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    qarn::keys::limits::use_fuzz_ceilings();
+    return 0;
+}
