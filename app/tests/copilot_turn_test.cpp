@@ -17,7 +17,8 @@ namespace qarn::testing {
 namespace {
 
 using namespace std::chrono_literals;
-using json = nlohmann::ordered_json;
+// Not `json`: in a unity unit beside files that use qarn::json, that name is ambiguous.
+using OJson = nlohmann::ordered_json;
 
 constexpr const char* kConn = "dddddddd-dddd-4ddd-8ddd-dddddddddddd";
 
@@ -28,7 +29,7 @@ struct LastResult {
     bool is_error = false;
 };
 std::optional<LastResult> last_result(const RecordedRequest& rec) {
-    auto body = json::parse(rec.body);
+    auto body = OJson::parse(rec.body);
     const auto& last = body["messages"].back();
     for (const auto& part : last["content"])
         if (part["type"] == "tool_result")
@@ -56,7 +57,7 @@ class CopilotTurnTest : public test::SuiteSshd<CopilotTurnTest, AgentFixture> {
     }
     void TearDown() override {
         for (const auto& id : m_opened)
-            call("session_close", json{{"sessionId", id}}.dump());
+            call("session_close", OJson{{"sessionId", id}}.dump());
         provider.reset();
     }
 
@@ -64,20 +65,20 @@ class CopilotTurnTest : public test::SuiteSshd<CopilotTurnTest, AgentFixture> {
     // while the test pumps the GUI queue.
     ReplyRecorder send(std::optional<std::string> chat, const std::string& text, std::optional<std::string> session,
                        const std::shared_ptr<FakeChannel>& ch, const char* lang = "en") {
-        json args = json::object();
-        args["chatId"] = chat ? json(*chat) : json(nullptr);
+        OJson args = OJson::object();
+        args["chatId"] = chat ? OJson(*chat) : OJson(nullptr);
         args["text"] = text;
-        args["sessionId"] = session ? json(*session) : json(nullptr);
+        args["sessionId"] = session ? OJson(*session) : OJson(nullptr);
         args["lang"] = lang;
         args["onEvent"] = services.add_channel(ch);
         ReplyRecorder rec;
         EXPECT_TRUE(dispatcher->handle_invoke(services, "copilot_send", args.dump(), rec.reply()));
         return rec;
     }
-    static std::vector<json> events(const FakeChannel& ch) {
-        std::vector<json> out;
+    static std::vector<OJson> events(const FakeChannel& ch) {
+        std::vector<OJson> out;
         for (const auto& text : ch.jsons())
-            out.push_back(json::parse(text));
+            out.push_back(OJson::parse(text));
         return out;
     }
     static bool has_done(const FakeChannel& ch) {
@@ -103,15 +104,15 @@ class CopilotTurnTest : public test::SuiteSshd<CopilotTurnTest, AgentFixture> {
         return out;
     }
     void approve(const std::string& request, bool yes) {
-        EXPECT_EQ(call("agent_approve", json{{"requestId", request}, {"approved", yes}}.dump()).json, "null");
+        EXPECT_EQ(call("agent_approve", OJson{{"requestId", request}, {"approved", yes}}.dump()).json, "null");
     }
-    json chat_file(const std::string& id) {
-        return json::parse(slurp(tmp.path / "data" / "copilot-chats" / (id + ".json")));
+    OJson chat_file(const std::string& id) {
+        return OJson::parse(slurp(tmp.path / "data" / "copilot-chats" / (id + ".json")));
     }
     // Opens the saved connection as the front end does on "agent-open-connection".
     void open_for_agent(ReplyRecorder& rec, const std::shared_ptr<FakeChannel>& ch) {
         std::string args = std::string(R"({"connectionId":")") + kConn + R"(","secret":)" +
-                           json(test::Sshd::password()).dump() +
+                           OJson(test::Sshd::password()).dump() +
                            R"(,"remember":false,"cols":80,"rows":24,"onEvent":")" + services.add_channel(ch) + "\"}";
         EXPECT_TRUE(dispatcher->handle_invoke(services, "ssh_open", args, rec.reply()));
     }
@@ -135,7 +136,7 @@ class CopilotTurnTest : public test::SuiteSshd<CopilotTurnTest, AgentFixture> {
             ADD_FAILURE() << (opened.only() ? opened.only()->json : "no answer");
             return "";
         }
-        std::string sid = json::parse(opened.only()->json);
+        std::string sid = OJson::parse(opened.only()->json);
         m_opened.push_back(sid);
         return sid;
     }
@@ -164,9 +165,9 @@ TEST_F(CopilotTurnTest, ListOpenRunDeniedOnceThenApprovedAndAnswered) {
         auto result = last_result(rec);
         if (!result) return reply_of(anthropic_stream({"Let me look."}, {{"t1", "list_connections", "{}"}}));
         if (result->id == "t1") {
-            auto rows = json::parse(result->text);
+            auto rows = OJson::parse(result->text);
             return reply_of(anthropic_stream(
-                {}, {{"t2", "open_connection", json{{"connection_id", rows[0]["connection_id"]}}.dump()}}));
+                {}, {{"t2", "open_connection", OJson{{"connection_id", rows[0]["connection_id"]}}.dump()}}));
         }
         if (result->id == "t2") {
             // The tab opens meanwhile, as the user watches.
@@ -174,10 +175,10 @@ TEST_F(CopilotTurnTest, ListOpenRunDeniedOnceThenApprovedAndAnswered) {
             return reply_of(anthropic_stream({}, {{"t3", "list_sessions", "{}"}}));
         }
         if (result->id == "t3") {
-            auto rows = json::parse(result->text);
+            auto rows = OJson::parse(result->text);
             return reply_of(anthropic_stream(
                 {},
-                {{"t4", "run_command", json{{"command", "uname -a"}, {"session_id", rows[0]["session_id"]}}.dump()}}));
+                {{"t4", "run_command", OJson{{"command", "uname -a"}, {"session_id", rows[0]["session_id"]}}.dump()}}));
         }
         if (result->id == "t4")
             return reply_of(
@@ -212,8 +213,8 @@ TEST_F(CopilotTurnTest, ListOpenRunDeniedOnceThenApprovedAndAnswered) {
         90s));
     ASSERT_TRUE(rec.only()->ok) << rec.only()->json;
     ASSERT_TRUE(opened.only()->ok) << opened.only()->json;
-    m_opened.push_back(json::parse(opened.only()->json));
-    std::string chat_id = json::parse(rec.only()->json);
+    m_opened.push_back(OJson::parse(opened.only()->json));
+    std::string chat_id = OJson::parse(rec.only()->json);
     EXPECT_EQ(answered, 3u);
 
     EXPECT_EQ(types(*ch), (std::vector<std::string>{"chat",
@@ -239,11 +240,11 @@ TEST_F(CopilotTurnTest, ListOpenRunDeniedOnceThenApprovedAndAnswered) {
                                                     "text",
                                                     "done"}));
     auto all = events(*ch);
-    EXPECT_EQ(all[0].dump(), json({{"type", "chat"}, {"id", chat_id}, {"title", "What OS does lab run?"}}).dump());
+    EXPECT_EQ(all[0].dump(), OJson({{"type", "chat"}, {"id", chat_id}, {"title", "What OS does lab run?"}}).dump());
 
     auto requests = provider->requests();
     ASSERT_EQ(requests.size(), 6u);
-    auto first = json::parse(requests[0].body);
+    auto first = OJson::parse(requests[0].body);
     std::string system = first["system"];
     EXPECT_NE(system.find("\nNo session tab is focused; use list_sessions or list_connections when you need one.\n"),
               std::string::npos);
@@ -251,7 +252,7 @@ TEST_F(CopilotTurnTest, ListOpenRunDeniedOnceThenApprovedAndAnswered) {
     EXPECT_EQ(first["tools"].size(), 11u);
     EXPECT_EQ(requests[0].headers["x-api-key"], "sk-test");
 
-    json file = chat_file(chat_id);
+    OJson file = chat_file(chat_id);
     std::vector<std::string> kinds;
     for (const auto& item : file["items"])
         kinds.push_back(item["kind"].get<std::string>() +
@@ -297,7 +298,7 @@ TEST_F(CopilotTurnTest, CallIdsThatRepeatKeepEveryEntry) {
     ReplyRecorder first = send(std::nullopt, "what is there?", std::nullopt, ch);
     ASSERT_TRUE(services.pump_until([&] { return first.only().has_value(); }));
     ASSERT_TRUE(first.only()->ok) << first.only()->json;
-    std::string chat_id = json::parse(first.only()->json);
+    std::string chat_id = OJson::parse(first.only()->json);
 
     provider->script(reply_of(anthropic_stream({}, {{"call_0", "type_in_terminal", R"({"text":"rm -rf /tmp/x"})"}})));
     provider->script(reply_of(anthropic_stream({"Not typed."})));
@@ -321,7 +322,7 @@ TEST_F(CopilotTurnTest, CallIdsThatRepeatKeepEveryEntry) {
                                              "turn-2-call-1"}));
 
     std::vector<std::string> entries;
-    const json file = chat_file(chat_id);
+    const OJson file = chat_file(chat_id);
     for (const auto& item : file["items"])
         entries.push_back(item["kind"] == "tool" ? item["id"].get<std::string>() + ":" +
                                                        item["tool"].get<std::string>() + ":" +
@@ -358,11 +359,11 @@ TEST_F(CopilotTurnTest, StopMidStreamAndASecondSendIsRefused) {
     EXPECT_EQ(second.only()->json, R"({"parts":[{"code":"chat.busy","params":{}}]})");
     EXPECT_TRUE(second_ch->jsons().empty());
 
-    EXPECT_EQ(call("copilot_stop", json{{"chatId", chat_id}}.dump()).json, "null");
+    EXPECT_EQ(call("copilot_stop", OJson{{"chatId", chat_id}}.dump()).json, "null");
     ASSERT_TRUE(services.pump_until([&] { return rec.only().has_value(); }));
     EXPECT_EQ(rec.only()->json, "\"" + chat_id + "\"");
     EXPECT_EQ(types(*ch), (std::vector<std::string>{"chat", "text", "done"}));
-    json file = chat_file(chat_id);
+    OJson file = chat_file(chat_id);
     ASSERT_EQ(file["items"].size(), 2u);
     EXPECT_EQ(file["items"][1]["text"], "Thinking about ");
     ASSERT_EQ(file["messages"].size(), 1u); // as sent in the request that was streaming
@@ -374,7 +375,7 @@ TEST_F(CopilotTurnTest, StopMidStreamAndASecondSendIsRefused) {
     ReplyRecorder third = send(chat_id, "short one", std::nullopt, third_ch);
     ASSERT_TRUE(services.pump_until([&] { return third.only().has_value(); }));
     EXPECT_EQ(types(*third_ch), (std::vector<std::string>{"text", "done"}));
-    auto body = json::parse(provider->requests().back().body);
+    auto body = OJson::parse(provider->requests().back().body);
     ASSERT_EQ(body["messages"].size(), 2u); // the two user messages, in one role run of the provider's form
     EXPECT_EQ(chat_file(chat_id)["items"].size(), 4u);
 }
@@ -394,7 +395,7 @@ TEST_F(CopilotTurnTest, DangerousModeRunsReadsAndHoldsADisguisedLine) {
         auto result = last_result(rec);
         if (!result) return reply_of(anthropic_stream({}, {{"t1", "run_command", R"({"command":"uname -s"})"}}));
         if (result->id == "t1")
-            return reply_of(anthropic_stream({}, {{"t2", "run_command", json{{"command", disguised}}.dump()}}));
+            return reply_of(anthropic_stream({}, {{"t2", "run_command", OJson{{"command", disguised}}.dump()}}));
         return reply_of(anthropic_stream({result->is_error ? "Refused." : "It ran."}));
     });
     auto ch = std::make_shared<FakeChannel>();
@@ -425,7 +426,7 @@ TEST_F(CopilotTurnTest, StopDuringAnApprovalDeniesTheItem) {
     ASSERT_TRUE(services.pump_until([&] { return !approvals(*ch).empty(); }));
     std::string chat_id = events(*ch)[0]["id"];
     EXPECT_EQ(copilot->approvals.lock()->size(), 1u);
-    EXPECT_EQ(call("copilot_stop", json{{"chatId", chat_id}}.dump()).json, "null");
+    EXPECT_EQ(call("copilot_stop", OJson{{"chatId", chat_id}}.dump()).json, "null");
     ASSERT_TRUE(services.pump_until([&] { return rec.only().has_value(); }));
     EXPECT_EQ(types(*ch), (std::vector<std::string>{"chat", "tool:type_in_terminal:pending", "approval",
                                                     "tool:type_in_terminal:denied", "done"}));
@@ -439,13 +440,13 @@ TEST_F(CopilotTurnTest, StopWhileACommandRunsEndsItOnTheServer) {
     std::string sid = open_lab();
     ASSERT_FALSE(sid.empty());
     const std::string sleep = unique_sleep();
-    provider->script(reply_of(anthropic_stream({}, {{"t1", "run_command", json{{"command", sleep}}.dump()}})));
+    provider->script(reply_of(anthropic_stream({}, {{"t1", "run_command", OJson{{"command", sleep}}.dump()}})));
     auto ch = std::make_shared<FakeChannel>();
     ReplyRecorder rec = send(std::nullopt, "wait a while", sid, ch);
     ASSERT_TRUE(services.pump_until([&] { return !test::processes_with(sleep).empty(); }, 30s));
     std::string chat_id = events(*ch)[0]["id"];
     auto stopped_at = std::chrono::steady_clock::now();
-    EXPECT_EQ(call("copilot_stop", json{{"chatId", chat_id}}.dump()).json, "null");
+    EXPECT_EQ(call("copilot_stop", OJson{{"chatId", chat_id}}.dump()).json, "null");
     EXPECT_TRUE(test::wait_processes(sleep, false, 2s)) << "the command still runs on the server";
     EXPECT_LT(std::chrono::steady_clock::now() - stopped_at, 2500ms);
     ASSERT_TRUE(services.pump_until([&] { return rec.only().has_value(); }));
@@ -461,7 +462,7 @@ TEST_F(CopilotTurnTest, DeletingTheChatEndsItsTurnAndItsWait) {
     ReplyRecorder rec = send(std::nullopt, "type ls", std::nullopt, ch);
     ASSERT_TRUE(services.pump_until([&] { return !approvals(*ch).empty(); }));
     std::string chat_id = events(*ch)[0]["id"];
-    EXPECT_EQ(call("copilot_delete_chat", json{{"id", chat_id}}.dump()).json, "null");
+    EXPECT_EQ(call("copilot_delete_chat", OJson{{"id", chat_id}}.dump()).json, "null");
     ASSERT_TRUE(services.pump_until([&] { return rec.only().has_value(); }));
     EXPECT_TRUE(rec.only()->ok);
     EXPECT_EQ(types(*ch).back(), "done");
@@ -469,7 +470,7 @@ TEST_F(CopilotTurnTest, DeletingTheChatEndsItsTurnAndItsWait) {
     EXPECT_TRUE(copilot->stops.lock()->empty());
     // The deleted chat stays deleted.
     EXPECT_FALSE(std::filesystem::exists(tmp.path / "data" / "copilot-chats" / (chat_id + ".json")));
-    EXPECT_EQ(code_of(call("copilot_chat", json{{"id", chat_id}}.dump())), "chat.notFound");
+    EXPECT_EQ(code_of(call("copilot_chat", OJson{{"id", chat_id}}.dump())), "chat.notFound");
 }
 
 TEST_F(CopilotTurnTest, FailuresAtTheStartAndOfTheRun) {
@@ -483,7 +484,7 @@ TEST_F(CopilotTurnTest, FailuresAtTheStartAndOfTheRun) {
     ASSERT_EQ(all.size(), 3u);
     EXPECT_EQ(all[1].dump(), R"({"type":"error","parts":[{"code":"vault.locked","params":{}}]})");
     EXPECT_EQ(all[2].dump(), R"({"type":"done"})");
-    std::string chat_id = json::parse(rec.only()->json);
+    std::string chat_id = OJson::parse(rec.only()->json);
     EXPECT_EQ(chat_file(chat_id)["messages"].dump(), R"([{"role":"user","content":[{"type":"text","text":"hello"}]}])");
     EXPECT_TRUE(provider->requests().empty());
     unlock();

@@ -11,6 +11,17 @@
 #include <fstream>
 #include <unistd.h>
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QARN_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QARN_TEST_ASAN 1
+#endif
+#endif
+#ifdef QARN_TEST_ASAN
+#include <sanitizer/allocator_interface.h>
+#endif
+
 using namespace qarn;
 using namespace std::chrono_literals;
 
@@ -218,11 +229,18 @@ TEST_F(RdpChannelsTest, OnlyTheAnswerToOurRequestWithinTheLimitReachesThePage) {
     EXPECT_EQ(count("clip request 13"), 2u);
 }
 
+// What the process holds: its resident memory, or under AddressSanitizer
+// (which keeps freed blocks in quarantine, a few hundred MB of them) the
+// heap in use, FreeRDP's allocations included.
 std::size_t resident_bytes() {
+#ifdef QARN_TEST_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
     std::ifstream statm("/proc/self/statm");
     std::size_t pages = 0, resident = 0;
     statm >> pages >> resident;
     return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+#endif
 }
 
 // A server that copies 2 MB again and again while the page takes nothing:
