@@ -27,19 +27,6 @@ std::int64_t limit_secs(const json::Json& args) {
     return std::clamp<std::int64_t>(*n, 1, kMaxLimit);
 }
 
-std::string report(const ssh::ExecOutput& out, std::int64_t secs, ssh::ExecForm form) {
-    std::string text;
-    if (out.exit_status) text += "exit code: " + std::to_string(*out.exit_status) + "\n";
-    if (out.timed_out) text += "(stopped after " + std::to_string(secs) + "s timeout)\n";
-    if (out.truncated) text += "(output truncated at 64 KB)\n";
-    // Said, so that a relative path is not read against the terminal's directory.
-    if (form == ssh::ExecForm::AsIs)
-        text += "(the server has no /bin/sh: the command ran under the login shell, in the login directory)\n";
-    else if (out.in_login_directory)
-        text += "(the terminal's current directory is not known: the command runs in the login directory)\n";
-    return text + clip(out.output);
-}
-
 // What goes to the login shell as it is: a line every shell reads alike,
 // else the command as the model wrote it (and the user approved).
 std::string login_shell_line(const agent::RunLine& run, ssh::ExecForm form) {
@@ -101,7 +88,7 @@ Result<Contents> run_command(const AgentHandle& h, const Uuid& id, const Aim& ai
         form = ssh::ExecForm::AsIs;
         out = TRY(exec(session, run->line, form, secs, stop));
     }
-    return Contents{agent::text_content(report(out, secs, form))};
+    return Contents{agent::text_content(exec_report(out, secs, form))};
 }
 
 Result<Contents> type_in_terminal(const AgentHandle& h, ssh::SshSession& session, const json::Json& args,
@@ -119,6 +106,19 @@ Contents read_terminal(ssh::SshSession& session) {
 }
 
 } // namespace
+
+std::string exec_report(const ssh::ExecOutput& out, std::int64_t secs, ssh::ExecForm form) {
+    std::string text;
+    if (out.exit_status) text += "exit code: " + std::to_string(*out.exit_status) + "\n";
+    if (out.timed_out) text += "(stopped after " + std::to_string(secs) + "s timeout)\n";
+    if (out.truncated) text += "(output truncated at 64 KB)\n";
+    // Said, so that a relative path is not read against the terminal's directory.
+    if (form == ssh::ExecForm::AsIs)
+        text += "(the server has no /bin/sh: the command ran under the login shell, in the login directory)\n";
+    else if (out.in_login_directory)
+        text += "(the terminal's current directory is not known: the command runs in the login directory)\n";
+    return text + clip(out.output);
+}
 
 Result<Contents> run_ssh_tool(const AgentHandle& h, const agent::ToolCall& call, const Aim& aim,
                               runtime::StopSignal* stop) {

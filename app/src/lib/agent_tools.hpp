@@ -16,6 +16,8 @@
 #include "lib/copilot_state.hpp"
 #include "runtime/stop.hpp"
 #include "shell/shell.hpp"
+#include "ssh/exec_line.hpp"
+#include "ssh/session.hpp"
 
 #include <chrono>
 #include <memory>
@@ -101,6 +103,11 @@ std::string display_output(const Contents& content);
 std::string clip(std::string_view text);
 // One text: the value as indented JSON (two spaces, insertion order).
 Contents json_text(const json::Json& value);
+// What run_command answers for an exec that ended: a line for each of its
+// exit code, its time-out, its cut and where it ran (the login shell when
+// the server has no /bin/sh, else the login directory when the terminal's
+// is not known), in this order, then the output through clip().
+std::string exec_report(const ssh::ExecOutput& out, std::int64_t secs, ssh::ExecForm form);
 
 // Whether the call is a run_command aimed, when its card was made, at a
 // session whose server has no /bin/sh: its command goes to the login
