@@ -89,7 +89,8 @@ TEST_F(LogCommandsTest, StartAppendStopWritesTheCleanedTextIntoTheChosenFolder) 
 // its end logs to a file of its own.
 TEST_F(LogCommandsTest, LongSessionNamesLogToFilesOfTheirOwn) {
     std::string name;
-    for (int i = 0; i < 100; ++i) name += "数";
+    for (int i = 0; i < 100; ++i)
+        name += "数";
     std::vector<std::filesystem::path> paths;
     for (const char* tail : {" 1", " 2"}) {
         const std::string key = std::string("tab") + tail;

@@ -49,7 +49,8 @@ TEST(SessionLogTest, FileStems) {
 
 std::string repeated(std::string_view unit, std::size_t n) {
     std::string out;
-    for (std::size_t i = 0; i < n; ++i) out += unit;
+    for (std::size_t i = 0; i < n; ++i)
+        out += unit;
     return out;
 }
 
@@ -86,8 +87,10 @@ TEST(SessionLogTest, LongNamesAreLoggedUnderAFileNameThatFits) {
         EXPECT_EQ(stem, file_stem(r.name));
         EXPECT_TRUE(text::valid_utf8(stem));
         EXPECT_EQ(stem.find('~') == std::string::npos, r.whole);
-        if (r.whole) EXPECT_EQ(stem, r.name);
-        else EXPECT_GE(file.size(), kMaxFileName - 3); // cut no shorter than a character needs
+        if (r.whole)
+            EXPECT_EQ(stem, r.name);
+        else
+            EXPECT_GE(file.size(), kMaxFileName - 3); // cut no shorter than a character needs
         EXPECT_NE(stem.back(), ' ');
         ASSERT_TRUE(logs.append("k", "out\n", kDay).ok());
         ASSERT_TRUE(logs.close("k").ok());
@@ -117,7 +120,8 @@ TEST(SessionLogTest, LongNamesSharingTheirBeginningGetFilesOfTheirOwn) {
     ASSERT_TRUE(logs.append("b", "from b\n", kDay).ok());
     EXPECT_TRUE(logs.flush_all().empty());
     EXPECT_EQ(slurp(*b), "--- Qarnview: " + prefix + " test, T ---\nfrom b\n");
-    EXPECT_EQ(slurp(*a), "--- Qarnview: " + prefix + " prod, T ---\n--- Qarnview: " + prefix + " prod, T ---\nfrom a\n");
+    EXPECT_EQ(slurp(*a),
+              "--- Qarnview: " + prefix + " prod, T ---\n--- Qarnview: " + prefix + " prod, T ---\nfrom a\n");
 }
 
 TEST(SessionLogTest, CleaningTable) {

@@ -37,8 +37,8 @@ struct Ceilings {
     std::uint32_t bcrypt_rounds, argon2_memory_kib, argon2_lanes;
     std::uint64_t argon2_work, pbkdf2_iterations, scrypt_work;
 };
-inline constexpr Ceilings kCeilings{kMaxBcryptRounds,  kMaxArgon2MemoryKib,  kMaxArgon2Lanes,
-                                    kMaxArgon2Work,    kMaxPbkdf2Iterations, kMaxScryptWork};
+inline constexpr Ceilings kCeilings{kMaxBcryptRounds, kMaxArgon2MemoryKib,  kMaxArgon2Lanes,
+                                    kMaxArgon2Work,   kMaxPbkdf2Iterations, kMaxScryptWork};
 
 #ifdef FUZZING_BUILD_MODE_UNSAFE_FOR_PRODUCTION
 // The key fuzz targets derive keys for their inputs: tiny ceilings keep

@@ -58,9 +58,11 @@ std::string digest_mark(std::string_view stem) {
 std::string shortened(const std::string& stem, std::size_t max_bytes) {
     std::string mark = digest_mark(stem);
     std::size_t keep = max_bytes > mark.size() ? max_bytes - mark.size() : 0;
-    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80) --keep;
+    while (keep > 0 && (static_cast<unsigned char>(stem[keep]) & 0xC0) == 0x80)
+        --keep;
     std::string out = stem.substr(0, keep);
-    while (!out.empty() && (out.back() == ' ' || out.back() == '.')) out.pop_back();
+    while (!out.empty() && (out.back() == ' ' || out.back() == '.'))
+        out.pop_back();
     return out + mark;
 }
 

@@ -48,7 +48,8 @@ void check_shown(const AnyError& error, std::string_view input) {
     const std::string line = copilot::error_text(error);
     if (line.empty() || !text::valid_utf8(line)) fail("an error line that is empty or not UTF-8", input);
     const UserError* coded = error.user();
-    if (!coded || !std::string_view(coded->code()).starts_with("ai.")) fail("a provider failure without an ai. key", line);
+    if (!coded || !std::string_view(coded->code()).starts_with("ai."))
+        fail("a provider failure without an ai. key", line);
 }
 
 void error_status(std::string_view input) {
@@ -122,7 +123,8 @@ Outcome answer(std::string_view body, const std::vector<std::size_t>& cuts, bool
 std::string outcome_text(const Outcome& o) {
     if (const auto* reply = std::get_if<copilot::ModelReply>(&o.result)) {
         std::string s = "reply:" + reply->text + "|" + std::to_string(static_cast<int>(reply->stop));
-        for (const auto& call : reply->calls) s += "|" + call.id + "," + call.name + "," + call.args.dump();
+        for (const auto& call : reply->calls)
+            s += "|" + call.id + "," + call.name + "," + call.args.dump();
         return s;
     }
     const auto& f = std::get<copilot::FailureReport>(o.result);
@@ -164,8 +166,8 @@ bool invisible(char32_t c) {
 void update_feed(std::string_view input) {
     Choices in{input};
     const app::Version running{in.u8(), in.u8(), in.u8()};
-    const std::string current = std::to_string(running.major) + "." + std::to_string(running.minor) + "." +
-                                std::to_string(running.patch);
+    const std::string current =
+        std::to_string(running.major) + "." + std::to_string(running.minor) + "." + std::to_string(running.patch);
     const std::string_view body = in.rest();
     auto version = app::read_feed_version(body, "https://feed.example/latest.json");
     if (!version.ok()) {
@@ -192,8 +194,9 @@ void update_feed(std::string_view input) {
     if (!shown.starts_with(plain) || (shown.size() > plain.size() && shown[plain.size()] != '-'))
         fail("the latest version shown is not the numbers as parsed", *version);
     const std::string_view label = std::string_view(shown).substr(std::min(shown.size(), plain.size() + 1));
-    if (label.size() > 32 || label.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
-                                 std::string_view::npos)
+    if (label.size() > 32 ||
+        label.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789.-") !=
+            std::string_view::npos)
         fail("a pre-release label shown that is long or not plain ASCII", shown);
     if (app::parse_version(shown) != latest) fail("the version shown does not read as the feed's numbers", shown);
     auto written = json::parse(app::update_status_json(*status));
@@ -210,10 +213,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     const std::string_view input = qarn::fuzz::as_text(data + 1, size - 1);
     switch (data[0] % 4) {
-    case 0: error_status(input); break;
-    case 1: success_status(input, true); break;
-    case 2: success_status(input, false); break;
-    default: update_feed(input); break;
+    case 0:
+        error_status(input);
+        break;
+    case 1:
+        success_status(input, true);
+        break;
+    case 2:
+        success_status(input, false);
+        break;
+    default:
+        update_feed(input);
+        break;
     }
     return 0;
 }

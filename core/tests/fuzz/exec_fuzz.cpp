@@ -134,7 +134,8 @@ void directory(std::string_view input) {
     fs::remove_all(scratch() + "/d", ec);
     if (!fs::create_directories(path, ec) || ec) fail("the directory cannot be made", path);
     // As the monitor reports it: readlink's output in hex.
-    const std::string block = "cpu 1 2 3 4 5 6 7 8\nMemTotal: 1000 kB\nMemAvailable: 500 kB\nC " + hex(path + "\n") + "\n";
+    const std::string block =
+        "cpu 1 2 3 4 5 6 7 8\nMemTotal: 1000 kB\nMemAvailable: 500 kB\nC " + hex(path + "\n") + "\n";
     monitor::Sampler sampler;
     auto stats = sampler.push(block, monitor::Clock::now());
     if (!stats || stats->cwd != path) fail("the monitor's directory does not read back as the path", path);
@@ -174,7 +175,8 @@ void framing(std::string_view input) {
     const std::string_view unit = in.rest();
     // As the exec keeps what the server sends: cut at its cap, then UTF-8.
     std::string raw;
-    for (std::size_t i = 0; i < times && raw.size() < ssh::kExecOutputCap; ++i) raw.append(unit);
+    for (std::size_t i = 0; i < times && raw.size() < ssh::kExecOutputCap; ++i)
+        raw.append(unit);
     const bool cut = raw.size() > ssh::kExecOutputCap;
     raw.resize(std::min(raw.size(), ssh::kExecOutputCap));
     ssh::ExecOutput out;
@@ -217,7 +219,9 @@ void framing(std::string_view input) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
     const std::string_view input = qarn::fuzz::as_text(data + 1, size - 1);
-    if (data[0] % 2 == 0) directory(input);
-    else framing(input);
+    if (data[0] % 2 == 0)
+        directory(input);
+    else
+        framing(input);
     return 0;
 }

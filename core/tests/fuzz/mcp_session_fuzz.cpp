@@ -72,10 +72,13 @@ Request make_request(Choices& in, int n) {
     const bool json = b % 5 != 0;
     const bool expect = b / 5 % 3 == 0;
     const bool v10 = b / 15 % 6 == 0;
-    const int conn = b / 90 % 3; // default, close, keep-alive
+    const int conn = b / 90 % 3;  // default, close, keep-alive
     const int body = in.u8() % 6; // JSON, JSON chunked, not JSON, empty, too long, JSON with the token
     std::string text = body == 2 ? "{\"id\":" : "{\"jsonrpc\":\"2.0\",\"id\":" + std::to_string(n) + "}";
-    std::string head = method + " " + (path == 0 ? "/mcp" : path == 1 ? "/mcp?session=1" : "/other") +
+    std::string head = method + " " +
+                       (path == 0   ? "/mcp"
+                        : path == 1 ? "/mcp?session=1"
+                                    : "/other") +
                        (v10 ? " HTTP/1.0\r\n" : " HTTP/1.1\r\n") + "Host: 127.0.0.1\r\n";
     if (json) head += "Content-Type: application/json\r\n";
     if (expect) head += "Expect: 100-continue\r\n";
@@ -108,12 +111,18 @@ Request make_request(Choices& in, int n) {
     const bool has_body = body != 3 && body != 4;
     const bool keep = conn == 2 || (conn == 0 && !v10);
     Expected& e = r.expected;
-    if (path == 2) e = {404, has_body || body == 4 || !keep, false};
-    else if (method != "POST") e = {405, has_body || body == 4 || !keep, false};
-    else if (!json) e = {415, has_body || body == 4 || !keep, false};
-    else if (body == 4) e = {413, true, false};
-    else if (body == 2 || body == 3) e = {400, !keep, expect}; // not JSON, or no body at all
-    else e = {0, !keep, expect};
+    if (path == 2)
+        e = {404, has_body || body == 4 || !keep, false};
+    else if (method != "POST")
+        e = {405, has_body || body == 4 || !keep, false};
+    else if (!json)
+        e = {415, has_body || body == 4 || !keep, false};
+    else if (body == 4)
+        e = {413, true, false};
+    else if (body == 2 || body == 3)
+        e = {400, !keep, expect}; // not JSON, or no body at all
+    else
+        e = {0, !keep, expect};
     return r;
 }
 
@@ -144,7 +153,8 @@ class Harness {
         auto authorizer = [](std::optional<std::string_view> a) { return a && *a == "Bearer " + std::string(kToken); };
         m_core = std::make_shared<HttpServer::Core>(tcp::acceptor(m_io), handler, authorizer, HttpLimits{});
         m_session = start_session(std::move(server), m_core);
-        for (const auto& r : m_requests) m_stream += r.bytes;
+        for (const auto& r : m_requests)
+            m_stream += r.bytes;
     }
     ~Harness() {
         if (m_client >= 0) ::close(m_client);
@@ -182,8 +192,10 @@ class Harness {
         Call c = std::move(m_pending.front());
         m_pending.pop_front();
         m_answered.push_back(c.number);
-        if (how % 4 == 0) c.answer({202, "", ""});
-        else c.answer({200, "application/json", "{\"answer\":" + std::to_string(c.number) + "}"});
+        if (how % 4 == 0)
+            c.answer({202, "", ""});
+        else
+            c.answer({200, "application/json", "{\"answer\":" + std::to_string(c.number) + "}"});
     }
 
     void shut() {
@@ -209,7 +221,8 @@ class Harness {
         }
         check_answers();
         go();
-        for (auto& c : m_pending) c.answer({200, "", ""});
+        for (auto& c : m_pending)
+            c.answer({200, "", ""});
         m_pending.clear();
         m_session.reset();
         m_io.restart();
@@ -266,7 +279,8 @@ class Harness {
             if (!r.modelled) break;
             const Expected& e = r.expected;
             std::size_t interim = 0;
-            while (next < got.size() && got[next].status == 100) ++next, ++interim;
+            while (next < got.size() && got[next].status == 100)
+                ++next, ++interim;
             if (interim > (e.continues ? 1u : 0u) + (m_shut ? 1u : 0u))
                 fail("a 100 Continue that nothing asked for", m_stream);
             if (e.continues && interim == 0 && next < got.size()) fail("no 100 Continue before the body", m_stream);
@@ -283,9 +297,11 @@ class Harness {
             }
             if (e.closes) break;
         }
-        if (static_cast<std::size_t>(m_calls) > calls_expected()) fail("the handler called for more than it should", m_stream);
+        if (static_cast<std::size_t>(m_calls) > calls_expected())
+            fail("the handler called for more than it should", m_stream);
         if (next < got.size() && all_modelled()) {
-            while (next < got.size() && got[next].status == 100) ++next;
+            while (next < got.size() && got[next].status == 100)
+                ++next;
             if (next < got.size()) fail("answers after the connection's last", m_stream);
         }
     }
@@ -336,17 +352,24 @@ class Harness {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     Choices in{qarn::fuzz::as_text(data, size)};
     std::vector<Request> requests;
-    for (int n = in.u8() % 6 + 1, i = 1; i <= n; ++i) requests.push_back(make_request(in, i));
+    for (int n = in.u8() % 6 + 1, i = 1; i <= n; ++i)
+        requests.push_back(make_request(in, i));
     Harness h(std::move(requests));
     for (int steps = 0; !in.done() && steps < 64; ++steps) {
         const std::uint8_t op = in.u8();
         switch (op % 8) {
         case 0:
         case 1:
-        case 2: h.send(in.u8() + 1u); break;
-        case 3: h.send(SIZE_MAX); break;
+        case 2:
+            h.send(in.u8() + 1u);
+            break;
+        case 3:
+            h.send(SIZE_MAX);
+            break;
         case 4:
-        case 5: h.answer_one(in.u8()); break;
+        case 5:
+            h.answer_one(in.u8());
+            break;
         case 6:
             if (op >= 0x80 && h.all_sent()) h.shut();
             break;

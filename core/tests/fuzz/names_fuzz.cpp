@@ -35,7 +35,8 @@ void sftp_names(std::string_view input) {
     auto wire = sftp::wire_path(input);
     if (wire.ok()) {
         if (sftp::text_path(*wire) != input) fail("a text that reads is not its name's text", input);
-        if (sftp::shown_name(input) != text::sanitize_utf8(*wire)) fail("the shown name is not the name's bytes", input);
+        if (sftp::shown_name(input) != text::sanitize_utf8(*wire))
+            fail("the shown name is not the name's bytes", input);
     } else if (text::valid_utf8(input) && !nul) {
         bool carried = false;
         for (std::size_t i = 0; i < input.size();) {
@@ -48,7 +49,8 @@ void sftp_names(std::string_view input) {
     const std::size_t cut = input.empty() ? 0 : static_cast<unsigned char>(input[0]) % input.size();
     const std::string joined = sftp::join(input.substr(0, cut), input.substr(cut));
     const std::string_view dir = input.substr(0, cut);
-    const std::string want = std::string(dir) + (dir.empty() || dir.back() != '/' ? "/" : "") + std::string(input.substr(cut));
+    const std::string want =
+        std::string(dir) + (dir.empty() || dir.back() != '/' ? "/" : "") + std::string(input.substr(cut));
     if (joined != want) fail("a joined path is not the folder, one slash and the name", input);
 }
 
@@ -59,7 +61,8 @@ void check_stem(std::string_view name, const std::string& stem) {
     if (!text::valid_utf8(stem)) fail("a stem that is not UTF-8", name);
     const std::string full = session_log::file_stem(name, SIZE_MAX);
     const std::size_t mark = stem.find('~');
-    if ((mark == std::string::npos) != (full.size() <= session_log::kMaxStem)) fail("a stem cut that fits, or not cut", name);
+    if ((mark == std::string::npos) != (full.size() <= session_log::kMaxStem))
+        fail("a stem cut that fits, or not cut", name);
     if (mark == std::string::npos) {
         if (stem != full) fail("an uncut stem differs from the whole stem", name);
     } else {
@@ -74,7 +77,8 @@ void check_stem(std::string_view name, const std::string& stem) {
             cut = i;
         }
         std::string_view want = std::string_view(full).substr(0, cut);
-        while (!want.empty() && (want.back() == ' ' || want.back() == '.')) want.remove_suffix(1);
+        while (!want.empty() && (want.back() == ' ' || want.back() == '.'))
+            want.remove_suffix(1);
         if (stem.substr(0, mark) != want) fail("a cut stem that is not the longest beginning that fits", name);
     }
     const std::string_view kept = std::string_view(stem).substr(0, mark);
@@ -84,10 +88,12 @@ void check_stem(std::string_view name, const std::string& stem) {
     if (kept.starts_with(' ') || kept.starts_with('.') || kept.ends_with(' ') || kept.ends_with('.'))
         fail("a stem that begins or ends with a blank or a dot", stem);
     std::string upper = stem;
-    for (char& c : upper) c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
+    for (char& c : upper)
+        c = (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c;
     for (const char* reserved : {"CON", "PRN", "AUX", "NUL"})
         if (upper == reserved) fail("a reserved stem", stem);
-    if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' && upper[3] <= '9')
+    if (upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+        upper[3] <= '9')
         fail("a reserved stem", stem);
     const auto path = session_log::log_path("/logs", name, {2024, 3, 5});
     if (path.filename().string().size() > session_log::kMaxFileName) fail("a log file name over 255 bytes", name);
@@ -132,7 +138,8 @@ void stripper(std::string_view input) {
     whole.push(output, once);
     session_log::AnsiStripper cut;
     std::string parts;
-    for (std::string_view p : pieces(output, stride)) cut.push(p, parts);
+    for (std::string_view p : pieces(output, stride))
+        cut.push(p, parts);
     if (once != parts) fail("output cleaned whole and in pieces differs", input);
     if (!text::valid_utf8(once)) fail("cleaned text that is not UTF-8", input);
     for (std::size_t i = 0; i < once.size();) {
@@ -147,9 +154,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     const std::string_view input = qarn::fuzz::as_text(data + 1, size - 1);
     switch (data[0] % 3) {
-    case 0: sftp_names(input); break;
-    case 1: log_names(input); break;
-    default: stripper(input); break;
+    case 0:
+        sftp_names(input);
+        break;
+    case 1:
+        log_names(input);
+        break;
+    default:
+        stripper(input);
+        break;
     }
     return 0;
 }

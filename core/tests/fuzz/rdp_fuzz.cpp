@@ -99,7 +99,8 @@ void clip_text(std::string_view input) {
     if (sent.size() < 2 || sent[sent.size() - 1] != 0 || sent[sent.size() - 2] != 0)
         fail("the text for the server does not end in a NUL unit", *got);
     auto back = text_from_server(sent.data(), sent.size());
-    if (!back || *back != crlf(lf_line_breaks(*got))) fail("our text through the server's form came back changed", *got);
+    if (!back || *back != crlf(lf_line_breaks(*got)))
+        fail("our text through the server's form came back changed", *got);
     if (lf_line_breaks(*back) != lf_line_breaks(*got)) fail("line breaks changed on the way back", *got);
 }
 
@@ -107,9 +108,9 @@ void chunk_gate(std::string_view input) {
     Choices in{input};
     const std::size_t limit = in.u8() % 64 + 1;
     ChunkGate gate(limit);
-    bool open = false;                    // a message that passes is in progress (model)
-    std::size_t total = 0, passed = 0;    // of the current message
-    bool within = false;                  // the current message was announced within the cap
+    bool open = false;                 // a message that passes is in progress (model)
+    std::size_t total = 0, passed = 0; // of the current message
+    bool within = false;               // the current message was announced within the cap
     while (!in.done()) {
         const std::uint32_t flags = in.u8() & 0x03;
         const std::size_t size = in.u8() % 80;
@@ -161,7 +162,8 @@ struct FakeChannel final : ClipChannel {
 
 std::string small_text(Choices& in) {
     std::string t(in.piece(12));
-    for (char& c : t) c = "ab\r\n"[static_cast<unsigned char>(c) % 4];
+    for (char& c : t)
+        c = "ab\r\n"[static_cast<unsigned char>(c) % 4];
     return t;
 }
 
@@ -199,7 +201,8 @@ struct ClipModel {
     void handle(ClipEvent event) {
         const int attempts = channel.attempts;
         const std::size_t replies = channel.replies.size(), offers = channel.offers.size();
-        const bool answer = std::holds_alternative<clip::RemoteText>(event) || std::holds_alternative<clip::PasteFailed>(event);
+        const bool answer =
+            std::holds_alternative<clip::RemoteText>(event) || std::holds_alternative<clip::PasteFailed>(event);
         const bool taken = answer && open_since.has_value();
         const bool start = std::holds_alternative<clip::RequestFormatList>(event);
         const bool ready = std::holds_alternative<clip::Ready>(event);
@@ -270,18 +273,37 @@ void clipboard_state(std::string_view input) {
         m.channel.fail_calls = op >= 0xF0;
         ClipEvent event;
         switch (op % 10) {
-        case 0: m.set_local(small_text(in)); continue;
-        case 1: m.now += std::chrono::seconds(in.u8() % 40); continue;
-        case 2: drain(); continue;
-        case 3: event = clip::RequestFormatList{}; break;
-        case 4: event = clip::Ready{}; break;
+        case 0:
+            m.set_local(small_text(in));
+            continue;
+        case 1:
+            m.now += std::chrono::seconds(in.u8() % 40);
+            continue;
+        case 2:
+            drain();
+            continue;
+        case 3:
+            event = clip::RequestFormatList{};
+            break;
+        case 4:
+            event = clip::Ready{};
+            break;
         case 5:
-        case 6: event = clip::RemoteCopy{}; break;
-        case 7: event = clip::FormatDataRequest{in.u8() % 2 ? kUnicodeText : in.u8()}; break;
-        case 8: event = clip::RemoteText{small_text(in)}; break;
-        default: event = clip::PasteFailed{}; break;
+        case 6:
+            event = clip::RemoteCopy{};
+            break;
+        case 7:
+            event = clip::FormatDataRequest{in.u8() % 2 ? kUnicodeText : in.u8()};
+            break;
+        case 8:
+            event = clip::RemoteText{small_text(in)};
+            break;
+        default:
+            event = clip::PasteFailed{};
+            break;
         }
-        const bool answer = std::holds_alternative<clip::RemoteText>(event) || std::holds_alternative<clip::PasteFailed>(event);
+        const bool answer =
+            std::holds_alternative<clip::RemoteText>(event) || std::holds_alternative<clip::PasteFailed>(event);
         const bool copy = std::holds_alternative<clip::RemoteCopy>(event);
         ClipQueue::Pushed want = ClipQueue::Pushed::Queued;
         if (copy && std::find(shadow.begin(), shadow.end(), event.index()) != shadow.end())
@@ -338,7 +360,8 @@ void frames(std::string_view input) {
     std::vector<std::uint8_t> image(std::size_t{stride} * height);
     // The image from a few colours, so that runs happen.
     const std::uint8_t palette = in.u8() % 4 + 1;
-    for (auto& b : image) b = static_cast<std::uint8_t>(in.u8() % palette * 85);
+    for (auto& b : image)
+        b = static_cast<std::uint8_t>(in.u8() % palette * 85);
     std::optional<detail::Dirty> dirty;
     for (int rects = in.u8() % 4 + 1; rects > 0; --rects) {
         detail::Dirty r{in.u16(), in.u16(), in.u16(), in.u16()};
@@ -371,11 +394,12 @@ void frames(std::string_view input) {
 
 std::string base64(std::string_view der) {
     std::string out(4 * ((der.size() + 2) / 3) + 1, '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(der.data()),
-                            static_cast<int>(der.size()));
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(der.data()), static_cast<int>(der.size()));
     out.resize(static_cast<std::size_t>(n));
     std::string lines;
-    for (std::size_t i = 0; i < out.size(); i += 64) lines += out.substr(i, 64) + "\n";
+    for (std::size_t i = 0; i < out.size(); i += 64)
+        lines += out.substr(i, 64) + "\n";
     return lines;
 }
 
@@ -412,12 +436,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     const std::string_view input = qarn::fuzz::as_text(data + 1, size - 1);
     switch (data[0] % 6) {
-    case 0: clip_text(input); break;
-    case 1: chunk_gate(input); break;
-    case 2: clipboard_state(input); break;
-    case 3: frames(input); break;
-    case 4: certificate("-----BEGIN CERTIFICATE-----\n" + base64(input) + "-----END CERTIFICATE-----\n", input); break;
-    default: certificate(input, std::nullopt); break;
+    case 0:
+        clip_text(input);
+        break;
+    case 1:
+        chunk_gate(input);
+        break;
+    case 2:
+        clipboard_state(input);
+        break;
+    case 3:
+        frames(input);
+        break;
+    case 4:
+        certificate("-----BEGIN CERTIFICATE-----\n" + base64(input) + "-----END CERTIFICATE-----\n", input);
+        break;
+    default:
+        certificate(input, std::nullopt);
+        break;
     }
     return 0;
 }

@@ -77,11 +77,14 @@ void host_store(std::string_view input, bool rdp) {
             const std::size_t colon = key.rfind(':');
             if (colon == std::string::npos) continue;
             const std::string port_text = key.substr(colon + 1);
-            if (port_text.empty() || port_text.size() > 5 || port_text.find_first_not_of("0123456789") != std::string::npos)
+            if (port_text.empty() || port_text.size() > 5 ||
+                port_text.find_first_not_of("0123456789") != std::string::npos)
                 continue;
             const unsigned long port = std::stoul(port_text);
-            if (port > 65535 || known_hosts::key(key.substr(0, colon), static_cast<std::uint16_t>(port)) != key) continue;
-            if (again->check(key.substr(0, colon), static_cast<std::uint16_t>(port), text).kind != HostStatus::Kind::Match)
+            if (port > 65535 || known_hosts::key(key.substr(0, colon), static_cast<std::uint16_t>(port)) != key)
+                continue;
+            if (again->check(key.substr(0, colon), static_cast<std::uint16_t>(port), text).kind !=
+                HostStatus::Kind::Match)
                 fail("a stored host key does not match itself", key);
         }
         return;
@@ -194,13 +197,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     const std::string_view input = qarn::fuzz::as_text(data + 1, size - 1);
     switch (data[0] % 7) {
-    case 0: host_store(input, false); break;
-    case 1: host_store(input, true); break;
-    case 2: snippets(input); break;
-    case 3: settings(input); break;
-    case 4: vault_body(input); break;
-    case 5: backup_body(input); break;
-    default: chat_file(input); break;
+    case 0:
+        host_store(input, false);
+        break;
+    case 1:
+        host_store(input, true);
+        break;
+    case 2:
+        snippets(input);
+        break;
+    case 3:
+        settings(input);
+        break;
+    case 4:
+        vault_body(input);
+        break;
+    case 5:
+        backup_body(input);
+        break;
+    default:
+        chat_file(input);
+        break;
     }
     return 0;
 }
