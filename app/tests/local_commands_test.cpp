@@ -162,17 +162,19 @@ public:
         }
         if (fn) fn({n, window});
     }
-    std::uint64_t output_bytes() const {
-        std::uint64_t n = 0;
-        for (const auto& f : frames())
-            if (!f.empty() && f[0] == 0) n += f.size() - 1;
-        return n;
-    }
+    std::uint64_t output_bytes() const { return payload_bytes(0); }
 
 private:
     std::mutex m_mutex;
     std::function<void(const shell::Acknowledgement&)> m_ack;
 };
+
+// How long a flood may take to reach a mark: 12 MiB through a
+// pseudo-terminal took 2-4 s on a busy two-core machine, and ten times that
+// when the reader woke for every few KiB (each wake-up behind the other
+// tests' threads). The tests check where the flood stops, not how fast it
+// gets there.
+constexpr auto kFloodTime = std::chrono::seconds(60);
 
 TEST_F(LineCommandsTest, EndlessOutputWaitsForThePage) {
     auto ch = std::make_shared<AckingChannel>();
@@ -182,7 +184,7 @@ TEST_F(LineCommandsTest, EndlessOutputWaitsForThePage) {
     // Nothing is acknowledged: the shell is read up to the terminal's
     // high-water mark and one read past it, then held back by the pseudo-terminal.
     constexpr std::uint64_t kHigh = app::kTerminalMarks.high, kOneRead = 16 * 1024;
-    ASSERT_TRUE(wait_until([&] { return ch->output_bytes() >= kHigh; }));
+    ASSERT_TRUE(wait_until([&] { return ch->output_bytes() >= kHigh; }, kFloodTime)) << ch->output_bytes();
     std::uint64_t settled = 0;
     for (int i = 0; i < 5; ++i) { // the forwarder may still hold a joined flood for a few ms
         settled = ch->output_bytes();
@@ -192,12 +194,12 @@ TEST_F(LineCommandsTest, EndlessOutputWaitsForThePage) {
     EXPECT_LE(settled, kHigh + kOneRead);
     // The page catches up: the shell is read again.
     ch->acknowledge(settled);
-    EXPECT_TRUE(wait_until([&] { return ch->output_bytes() >= settled + kHigh / 2; }));
+    EXPECT_TRUE(wait_until([&] { return ch->output_bytes() >= settled + kHigh / 2; }, kFloodTime));
     gui("local_close", {{"sessionId", id}});
     // The end releases the gate, so the shell's last output and Closed come out.
     ASSERT_TRUE(wait_until([&] {
         ch->acknowledge(kHigh);
-        return !closed_of(*ch).empty();
+        return ch->frame_count(4) != 0; // a Closed frame
     }));
     EXPECT_TRUE(wait_until([&] { return local_state->shells->size() == 0; }));
 }
@@ -211,7 +213,7 @@ TEST_F(LineCommandsTest, APageWindowBoundsWhatIsOnTheWay) {
     ch->acknowledge(0, 1); // below the floor: the floor holds
     gui("local_write", {{"sessionId", id}, {"data", "yes flood-of-lines\n"}});
     constexpr std::uint64_t kFloor = app::kTerminalMarks.floor, kOneRead = 16 * 1024;
-    ASSERT_TRUE(wait_until([&] { return ch->output_bytes() >= kFloor; }));
+    ASSERT_TRUE(wait_until([&] { return ch->output_bytes() >= kFloor; }, kFloodTime)) << ch->output_bytes();
     std::uint64_t settled = 0;
     for (int i = 0; i < 5; ++i) {
         settled = ch->output_bytes();
@@ -221,11 +223,11 @@ TEST_F(LineCommandsTest, APageWindowBoundsWhatIsOnTheWay) {
     EXPECT_LE(settled, kFloor + kOneRead);
     // A faster page names a larger window: the shell is read again up to it.
     ch->acknowledge(0, 4 * kFloor);
-    EXPECT_TRUE(wait_until([&] { return ch->output_bytes() >= 3 * kFloor; }));
+    EXPECT_TRUE(wait_until([&] { return ch->output_bytes() >= 3 * kFloor; }, kFloodTime));
     gui("local_close", {{"sessionId", id}});
     ASSERT_TRUE(wait_until([&] {
         ch->acknowledge(app::kTerminalMarks.high);
-        return !closed_of(*ch).empty();
+        return ch->frame_count(4) != 0; // a Closed frame
     }));
     EXPECT_TRUE(wait_until([&] { return local_state->shells->size() == 0; }));
 }

@@ -12,6 +12,10 @@ bool FakeChannel::send_bytes(std::span<const std::uint8_t> bytes) {
     const int index = m_attempts++;
     if (m_fail_from >= 0 && index >= m_fail_from) return false;
     m_frames.emplace_back(bytes.begin(), bytes.end());
+    if (!bytes.empty()) {
+        m_payload_bytes[bytes[0]] += bytes.size() - 1;
+        ++m_frame_counts[bytes[0]];
+    }
     return true;
 }
 
@@ -68,6 +72,16 @@ void FakeChannel::release_sends() {
 std::vector<std::vector<std::uint8_t>> FakeChannel::frames() const {
     std::lock_guard lock(m_mutex);
     return m_frames;
+}
+
+std::uint64_t FakeChannel::payload_bytes(std::uint8_t tag) const {
+    std::lock_guard lock(m_mutex);
+    return m_payload_bytes[tag];
+}
+
+std::size_t FakeChannel::frame_count(std::uint8_t tag) const {
+    std::lock_guard lock(m_mutex);
+    return m_frame_counts[tag];
 }
 
 std::vector<std::string> FakeChannel::jsons() const {

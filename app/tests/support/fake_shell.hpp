@@ -5,7 +5,9 @@
 
 #include "shell/shell.hpp"
 
+#include <array>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
@@ -26,6 +28,12 @@ public:
     void hold_sends();
     void release_sends();
     std::vector<std::vector<std::uint8_t>> frames() const;
+    // The payload bytes and the number of the frames with this tag (their
+    // first byte) so far, kept as they come: a test that waits for a flood
+    // asks without copying it (frames() under the senders' lock, every few
+    // milliseconds, slows the flood it waits for).
+    std::uint64_t payload_bytes(std::uint8_t tag) const;
+    std::size_t frame_count(std::uint8_t tag) const;
     std::vector<std::string> jsons() const;
     int attempts() const;
     // As the shell does: the receiver runs once at the page's close, or at
@@ -43,6 +51,8 @@ private:
     int m_fail_from = -1;
     int m_attempts = 0;
     std::vector<std::vector<std::uint8_t>> m_frames;
+    std::array<std::uint64_t, 256> m_payload_bytes{};
+    std::array<std::size_t, 256> m_frame_counts{};
     std::vector<std::string> m_jsons;
 };
 
