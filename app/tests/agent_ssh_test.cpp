@@ -206,7 +206,9 @@ TEST_F(AgentSshTest, AnApprovedCallWhoseSessionClosedRunsNowhere) {
     EXPECT_TRUE(r.is_error);
     EXPECT_EQ(std::get<agent::TextContent>(r.content.at(0)).text, "agent.noSession");
     EXPECT_FALSE(std::filesystem::exists(file)) << "the command ran on the other session";
-    // The session that stayed runs what is aimed at it.
+    // The session that stayed runs what is aimed at it (in its directory,
+    // once the monitor has reported one).
+    wait_cwd_known();
     EXPECT_EQ(run({{"command", "echo still-here"}}), "exit code: 0\nstill-here\n");
 }
 
