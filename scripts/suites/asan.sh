@@ -16,4 +16,13 @@ phase "asan: build" cmake --build build-fuzz --target "${QARN_SANITIZED_SUITES[@
 export ASAN_OPTIONS=detect_leaks=0:halt_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 jobs=${QARN_ASAN_JOBS:-$(nproc 2>/dev/null || echo 2)}
-phase "asan: tests" ctest --test-dir build-fuzz --output-on-failure -j "$jobs"
+# Three tests stay out (QARN_ASAN_EXCLUDE, a ctest regex, sets which; empty
+# runs every one): together a quarter of the sanitized run's CPU time on 2
+# cores (70, 60 and 41 s against 4.6, 2.9 and 7.5 s under gcc), spent in
+# what the sanitizers add nothing to: the SFTP reader's quirks against the
+# test's own in-process server answering 3 MiB a byte a reply, a vault save
+# killed in a child process over 30 rounds that each reopen the vault, and a
+# clipboard flood whose bound is counted in the heap. Their code paths run
+# sanitized in shorter tests of the same suites; the gcc suites run all three.
+exclude=${QARN_ASAN_EXCLUDE-'^(SftpReader\.EveryQuirkDeliversTheWholeFile|VaultCrashTest\.KilledSavesLeaveTheOldOrTheNewFile|RdpChannelsTest\.CopiesFloodingAPageThatReadsNothingHoldOnlyTheNewest)$'}
+phase "asan: tests" ctest --test-dir build-fuzz --output-on-failure -j "$jobs" ${exclude:+-E "$exclude"}
