@@ -3,8 +3,8 @@ import { test } from "node:test";
 import { revealScroll, sessionKey, stepIndex, type KeyChord } from "../src/core/session-keys.js";
 
 // "Ctrl+Shift+Tab", or with the position after a slash where the value is not the key's name ("Ctrl+Shift+Unidentified/Tab").
-const chord = (spec: string): KeyChord => {
-  const parts = spec.split("+");
+const chord = (text: string): KeyChord => {
+  const parts = text.split("+");
   const [key, code = key] = parts.pop()!.split("/") as [string, string?];
   return { key, code, ctrlKey: parts.includes("Ctrl"), shiftKey: parts.includes("Shift"), altKey: parts.includes("Alt"), metaKey: parts.includes("Meta") };
 };
@@ -31,7 +31,7 @@ test("the window's keys, and the near misses that stay the view's", () => {
     ["Ctrl+Alt+Shift+Tab", null],
     ["Ctrl+Shift+T", null],
   ];
-  for (const [spec, want] of rows) assert.equal(sessionKey(chord(spec)), want, spec);
+  for (const [text, want] of rows) assert.equal(sessionKey(chord(text)), want, text);
 });
 
 test("stepping through the tabs wraps around at both ends", () => {
