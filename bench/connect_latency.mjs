@@ -21,7 +21,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { openWindow, until } from "../tests/webdriver/harness.mjs";
+import { openWindow, pageShown, until } from "../tests/webdriver/harness.mjs";
 import { startSshd } from "../tests/webdriver/sshd.mjs";
 
 const buildDir = resolve(process.env.QARN_BUILD_DIR ?? "build");
@@ -95,13 +95,7 @@ async function ours(sshd, kind, key, known) {
   });
   try {
     const js = (body) => win.wd.execute(body);
-    await until("the page", async () => {
-      try {
-        return await js("return !!document.querySelector('#tree .node-name') && !document.getElementById('splash')");
-      } catch {
-        return false;
-      }
-    }, LIMIT_MS);
+    await pageShown(win, { timeoutMs: LIMIT_MS });
     await js(INSTRUMENT);
     await until("the target in the tree", () => js(`const n = [...document.querySelectorAll('#tree .node-name')].find((e) => e.textContent === 'target'); n?.click(); return !!n`));
     await win.wd.click(await win.wd.find("#btn-connect"));

@@ -15,7 +15,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { openWindow, until } from "../tests/webdriver/harness.mjs";
+import { openWindow, pageShown, until } from "../tests/webdriver/harness.mjs";
 
 const buildDir = resolve(process.env.QARN_BUILD_DIR ?? "build");
 const binary = join(buildDir, "app/qarn-app-testing");
@@ -112,13 +112,7 @@ const pct = (list, p) => {
 };
 const ms = (v) => `${v.toFixed(1)} ms`;
 try {
-  await until("the page", async () => {
-    try {
-      return await js("return !document.getElementById('splash') && !!document.getElementById('btn-copilot')");
-    } catch {
-      return false;
-    }
-  }, SLOW);
+  await pageShown(win, { ready: "!!document.getElementById('btn-copilot')", timeoutMs: SLOW });
   await win.wd.click(await win.wd.find("#btn-copilot"));
   const all = [];
   const firsts = [];

@@ -24,7 +24,7 @@ import { spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
-import { openWindow, startDisplay, until } from "../tests/webdriver/harness.mjs";
+import { openWindow, startDisplay, pageShown, until } from "../tests/webdriver/harness.mjs";
 import { startRdp } from "../tests/webdriver/rdp.mjs";
 import { watchScreen } from "../tests/webdriver/xscreen.mjs";
 
@@ -149,13 +149,7 @@ const win = await openWindow({
   env: { XDG_DATA_HOME: dataFolder(rdp), DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/qarn-bench-bus" },
 });
 const screen = await watchScreen(buildDir, win.display);
-await until("the page", async () => {
-  try {
-    return await win.wd.execute("return !!document.querySelector('#tree .node-name') && !document.getElementById('splash')");
-  } catch {
-    return false;
-  }
-}, SLOW);
+await pageShown(win, { timeoutMs: SLOW });
 
 console.log(`rdp burst: a new full-screen colour every 10 ms for ${BURST_MS} ms on the shadow server (1024x768), then one last colour;` +
   ` time until the screen shows it, ${ROUNDS} alternating rounds`);

@@ -4,7 +4,7 @@
 import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { openWindow, until } from "../tests/webdriver/harness.mjs";
+import { openWindow, pageShown, until } from "../tests/webdriver/harness.mjs";
 
 /** A private data folder whose tree holds one password connection, `name`, to the fixture's sshd. */
 export function dataFolder(sshd, name) {
@@ -38,13 +38,7 @@ export async function openShellTab(win, sshd, { beforeConnect } = {}) {
   const SLOW = 60000;
   const js = (body, ...args) => win.wd.execute(body, ...args);
   await win.wd.setTimeouts({ script: 600000 });
-  await until("the page", async () => {
-    try {
-      return await js("return !!document.querySelector('#tree .node-name') && !document.getElementById('splash')");
-    } catch {
-      return false;
-    }
-  }, SLOW);
+  await pageShown(win, { timeoutMs: SLOW });
   if (beforeConnect) await beforeConnect();
   await win.wd.click(await win.wd.find("#tree .node-name"));
   await win.wd.click(await win.wd.find("#btn-connect"));

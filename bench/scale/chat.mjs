@@ -6,7 +6,7 @@
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import { join } from "node:path";
-import { openWindow, until } from "../../tests/webdriver/harness.mjs";
+import { openWindow, pageShown } from "../../tests/webdriver/harness.mjs";
 
 const CHATS = 500;
 const SIZES = [10, 1000];
@@ -63,13 +63,7 @@ export async function run({ buildDir, log }) {
   try {
     const js = (body, ...args) => win.wd.execute(body, ...args);
     await win.wd.setTimeouts({ script: 300000 });
-    await until("the page", async () => {
-      try {
-        return await js("return !!document.getElementById('btn-copilot') && !document.getElementById('splash')");
-      } catch {
-        return false;
-      }
-    }, 60000);
+    await pageShown(win, { ready: "!!document.getElementById('btn-copilot')", timeoutMs: 60000 });
     await js("document.getElementById('btn-copilot').click()");
     const history = [];
     const opened = new Map(SIZES.map((n) => [n, []]));

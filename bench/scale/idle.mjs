@@ -17,7 +17,7 @@ import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "nod
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startSshd } from "../../tests/webdriver/sshd.mjs";
-import { openWindow, until } from "../../tests/webdriver/harness.mjs";
+import { openWindow, pageShown, until } from "../../tests/webdriver/harness.mjs";
 import { programProcesses } from "../processes.mjs";
 import { startReference } from "../web_terminal_reference.mjs";
 
@@ -165,13 +165,7 @@ export async function run({ buildDir, log }) {
       env: { XDG_DATA_HOME: home, DBUS_SESSION_BUS_ADDRESS: "unix:path=/nonexistent/qarn-bench-bus" },
     });
     await win.wd.setTimeouts({ script: 600000 });
-    await until("the page", async () => {
-      try {
-        return await win.wd.execute("return !!document.querySelector('#tree .node-name') && !document.getElementById('splash')");
-      } catch {
-        return false;
-      }
-    }, SLOW);
+    await pageShown(win, { timeoutMs: SLOW });
     for (const [from, to] of [[0, 1], [1, MANY]]) {
       await openTabs(win, { connections, password: sshd.password }, from, to);
       const focused = await showFirst(win);

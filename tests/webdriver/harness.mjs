@@ -253,4 +253,19 @@ export async function openWindow({ binary, args = [], env = {} }) {
   }
 }
 
+/**
+ * Waits for the program's main window behind the splash: the splash gone and
+ * `ready` (a script expression, default: the tree's first row) true. A page
+ * that is still loading, or was replaced meanwhile, counts as not yet there.
+ */
+export function pageShown(win, { ready = "!!document.querySelector('#tree .node-name')", timeoutMs = 15000 } = {}) {
+  return until("the page", async () => {
+    try {
+      return await win.wd.execute(`return !document.getElementById('splash') && (${ready})`);
+    } catch {
+      return false;
+    }
+  }, timeoutMs);
+}
+
 export { freePort, until };
