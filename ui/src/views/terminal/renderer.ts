@@ -9,6 +9,7 @@
 import type { Terminal } from "@xterm/xterm";
 import { WebglAddon } from "@xterm/addon-webgl";
 import { FramePacer } from "../../core/frame-pacer.js";
+import { skipEmptySelectionRedraws, type SelectionRedraws } from "../../core/selection-redraws.js";
 
 export type RendererKind = "dom" | "webgl";
 
@@ -82,18 +83,21 @@ export class Renderers {
 interface RenderDebouncer {
   refresh(start: number | undefined, end: number | undefined, rowCount: number): void;
 }
-interface RenderService {
+interface RenderService extends Partial<SelectionRedraws> {
   _renderDebouncer?: RenderDebouncer;
 }
 
 /**
  * Puts `pacer`'s judgement between the terminal's requests to draw rows and
  * its frame scheduling: requests are merged into one row range and handed
- * on when the pacer draws. Answers the pacer, or null when the terminal's
- * inner parts are not as expected (then frames are drawn as xterm.js asks).
+ * on when the pacer draws. Selection redraws with nothing selected, which
+ * would draw every row between the pacer's frames, are dropped. Answers the
+ * pacer, or null when the terminal's inner parts are not as expected (then
+ * frames are drawn as xterm.js asks).
  */
 export function paceFrames(term: Terminal, flooding: () => boolean, parsed: () => number): FramePacer | null {
   const service = (term as unknown as { _core?: { _renderService?: RenderService } })._core?._renderService;
+  skipEmptySelectionRedraws(service);
   const debouncer = service?._renderDebouncer;
   if (!debouncer || typeof debouncer.refresh !== "function") return null;
   const refresh = debouncer.refresh.bind(debouncer);
