@@ -122,6 +122,29 @@ describe("SSH tab", () => {
     await until("the bar to close", () => js("return document.querySelector('.view:not([hidden]) .term-search').hidden"));
   });
 
+  test("DOM renderer: a selection stays drawn while output scrolls under it and goes once cleared; rows scrolled with nothing selected show the output", async () => {
+    const view = "document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal";
+    const boxes = () => js(`return document.querySelector('.view:not([hidden]) .xterm-selection').childElementCount`);
+    const drawnRows = () => js(`return document.querySelector('.view:not([hidden]) .xterm-rows').textContent`);
+    const was = await js(`const v = ${view}; const kind = v.renderer().kind; v.useRenderer("dom"); return kind`);
+    try {
+      await run("seq 1 60 | sed s/^/unselected-/", /^unselected-60\s*$/);
+      await until("the rows drawn after the scroll", async () => (await drawnRows()).includes("unselected-60"));
+      // Typing clears a selection: the output that scrolls under it comes a moment after the command.
+      await typeInTerminal(app, `sleep 1; seq 1 60 | sed s/^/selected-/${KEY.enter}`);
+      await js(`${view}.term.selectAll(); return true`);
+      await until("the selection drawn", async () => (await boxes()) > 0);
+      await until("the output under the selection", () => screenHas(/^selected-60\s*$/), SLOW);
+      await until("the rows drawn under the selection", async () => (await drawnRows()).includes("selected-60"));
+      assert.ok(await js(`return ${view}.term.hasSelection()`), "the selection outlived the scroll");
+      assert.ok((await boxes()) > 0, "the selection is still drawn after the scroll");
+      await js(`${view}.term.clearSelection(); return true`);
+      await until("the selection gone", async () => (await boxes()) === 0);
+    } finally {
+      await js(`${view}.useRenderer(arguments[0]); return true`, was);
+    }
+  });
+
   test("after a context-menu action the terminal keeps the keyboard", async () => {
     await js("document.querySelector('.view:not([hidden]) .xterm-helper-textarea').focus()");
     assert.equal(await js("return document.activeElement.classList.contains('xterm-helper-textarea')"), true);
