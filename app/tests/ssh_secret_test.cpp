@@ -17,6 +17,10 @@ constexpr const char* kAskedTargetId = "11111111-1111-4111-8111-111111111111";
 constexpr const char* kAskedJumpId = "22222222-2222-4222-8222-222222222222";
 constexpr std::uint8_t kSecretWantedTag = 8;
 
+// How long a login may take on a loaded machine (a condition wait: passing
+// tests never wait it out).
+constexpr auto kAskedLoginWait = std::chrono::seconds(60);
+
 class SshSecretTest : public CommandFixture {
   protected:
     static void SetUpTestSuite() {
@@ -46,14 +50,19 @@ class SshSecretTest : public CommandFixture {
                    rec);
     }
     // The payloads of the channel's SecretWanted frames, once there are `n`.
+    // An ask through the jump host comes after two key exchanges and the
+    // jump host's login: 0.2 s here, but it took over 10 s on two cores
+    // shared with the other suites and a compiler.
     static std::vector<nlohmann::json> asks(const FakeChannel& ch, std::size_t n) {
         std::vector<nlohmann::json> out;
-        EXPECT_TRUE(wait_until([&] {
-            out.clear();
-            for (const auto& f : frames_of(ch))
-                if (f.tag == kSecretWantedTag) out.push_back(nlohmann::json::parse(f.payload));
-            return out.size() >= n;
-        }));
+        EXPECT_TRUE(wait_until(
+            [&] {
+                out.clear();
+                for (const auto& f : frames_of(ch))
+                    if (f.tag == kSecretWantedTag) out.push_back(nlohmann::json::parse(f.payload));
+                return out.size() >= n;
+            },
+            kAskedLoginWait));
         return out;
     }
     // The payload of the channel's first SecretWanted frame, once it came.
@@ -68,7 +77,7 @@ class SshSecretTest : public CommandFixture {
         EXPECT_TRUE(r.ok && r.json == "null") << r.json;
     }
     std::optional<Replied> reply(ReplyRecorder& rec) {
-        EXPECT_TRUE(answered(std::chrono::seconds(15)));
+        EXPECT_TRUE(answered(kAskedLoginWait));
         return rec.only();
     }
     bool registry_empty() { return state->sessions->lock()->empty() && state->metas->lock()->empty(); }

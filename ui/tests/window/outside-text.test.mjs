@@ -175,6 +175,10 @@ describe("outside text in the terminal", () => {
 
   test("pastes into bash with bracketed paste on run nothing, by every way in", async () => {
     await connect("fixture", sshd.password);
+    // The host monitor's bar comes with its first sample and makes the
+    // terminal shorter: bash redraws its line on that resize, so the pastes
+    // wait for it (what they check is what bash reads, not how it redraws).
+    await until("the monitor bar", () => js("const bar = document.querySelector('.view:not([hidden]) .monitor-bar'); return bar && !bar.hidden && bar.querySelector('[data-kind=host] .mon-text').textContent !== ''"), SLOW);
     await prompt();
     const cases = [
       // An end marker of its own, then ^U to wipe the line and a command with its Enter.
@@ -186,7 +190,7 @@ describe("outside text in the terminal", () => {
       await setClipboard(c.text);
       await PASTE[c.way](c.text);
       // bash has read the whole paste once its last word is on the command line.
-      await untilScreen(`the pasted line (${c.way})`, () => screenHas(new RegExp(`touch ${scratch}/${c.marker}$`)));
+      await untilScreen(`the pasted line (${c.way})`, () => screenHas(new RegExp(`touch ${scratch}/${c.marker}\\s*$`)));
       assert.equal(existsSync(join(scratch, c.marker)), false, `${c.way}: nothing ran`);
       await typeInTerminal(app, KEY.enter);
       await untilScreen(`the pasted line's output (${c.way})`, async () => (await screen()).some((row) => row.trimEnd() === c.out));
