@@ -25,6 +25,11 @@ constexpr const char* kSerialId = "66666666-6666-4666-8666-666666666666";
 constexpr const char* kSshId = "77777777-7777-4777-8777-777777777777";
 constexpr const char* kRandomId = "88888888-8888-4888-8888-888888888888";
 
+// How long an interactive bash may take to read its start-up files and
+// answer: it reads the user's ~/.bashrc, which took 3.5 s under load on a
+// machine where that file starts a Python version manager. A condition
+// wait: a passing test never waits it out.
+constexpr auto kInteractiveBashStart = std::chrono::seconds(60);
 
 class LineCommandsTest : public CommandFixture {
 protected:
@@ -89,7 +94,8 @@ TEST_F(LineCommandsTest, BashRoundTripResizeAndCloseKeepsTheLastOutput) {
     EXPECT_TRUE(live(local_state->shells, id));
     gui("local_resize", {{"sessionId", id}, {"cols", 120}, {"rows", 40}});
     gui("local_write", {{"sessionId", id}, {"data", "stty size; echo \xc3\xa9-$((40+2))\n"}});
-    ASSERT_TRUE(wait_until([&] { return output_of(*ch).find("\xc3\xa9-42") != std::string::npos; }))
+    ASSERT_TRUE(
+        wait_until([&] { return output_of(*ch).find("\xc3\xa9-42") != std::string::npos; }, kInteractiveBashStart))
         << output_of(*ch);
     EXPECT_NE(output_of(*ch).find("40 120"), std::string::npos);
     gui("local_close", {{"sessionId", id}});
@@ -103,7 +109,8 @@ TEST_F(LineCommandsTest, BinaryInputReachesTheShellOneBytePerCharacter) {
     std::string id = id_of(open_local("unix:/bin/bash", ch));
     ASSERT_FALSE(id.empty());
     gui("local_write", {{"sessionId", id}, {"data", "stty raw -echo; echo raw-$((1+1)); head -c 7 | od -An -tx1; stty sane\n"}});
-    ASSERT_TRUE(wait_until([&] { return output_of(*ch).find("raw-2") != std::string::npos; })) << output_of(*ch);
+    ASSERT_TRUE(wait_until([&] { return output_of(*ch).find("raw-2") != std::string::npos; }, kInteractiveBashStart))
+        << output_of(*ch);
     auto r = call("local_write", R"({"sessionId":")" + id + R"(","data":"\u001b[M ¤8","binary":true})");
     ASSERT_TRUE(r.ok) << r.json;
     gui("local_write", {{"sessionId", id}, {"data", "\xc2\xa4"}, {"binary", false}});
@@ -143,7 +150,7 @@ TEST_F(LineCommandsTest, APageThatGoesAwayEndsItsShell) {
     ASSERT_FALSE(id.empty());
     // The first output (the prompt) fails to go out: the forwarder ends,
     // removes the shell and so hangs it up.
-    EXPECT_TRUE(wait_until([&] { return local_state->shells->size() == 0; }));
+    EXPECT_TRUE(wait_until([&] { return local_state->shells->size() == 0; }, kInteractiveBashStart));
 }
 
 // A page channel that also takes the page's acknowledgements, which the
