@@ -253,18 +253,18 @@ describe("copilot panel", () => {
     await js("document.getElementById('tree-panel').hidden && document.querySelector('input[name=\"side-tab\"][value=\"tree\"]').click()");
     await app.wd.click(await app.wd.find(`#tree .node[data-id="${WEB}"]`));
     await click("#btn-connect");
-    // The password is asked for unless it was kept; the prompt may come after the tab.
+    // The password is asked for unless it was kept, once the host is reached:
+    // the prompt comes after the tab (and the status's count of open sessions).
+    // The new tab's session then becomes the assistant's target.
     let typed = false;
-    await until("two open sessions", async () => {
+    await until("the new tab's session as the target", async () => {
       if (!typed && (await js("return document.getElementById('secret-dialog').open"))) {
         typed = true;
         await app.wd.sendKeys(await app.wd.find("#secret-input"), `${sshd.password}${KEY.enter}`);
       }
-      return /2 open sessions$/.test(await js("return document.getElementById('status-text').textContent"));
+      return js(`return document.querySelectorAll('#tabs .tab').length === 2 && document.querySelector('#tabs .tab:last-child').classList.contains('active')
+        && document.getElementById('cp-target').textContent === 'web · SSH'`);
     }, SLOW);
-    // Until the new tab's session is up the assistant aims at the only live one, the first tab.
-    await until("the new tab's session as the target", () => js(`return document.querySelector('#tabs .tab:last-child').classList.contains('active')
-      && document.getElementById('cp-target').textContent === 'web · SSH'`), SLOW);
     const file = `/tmp/qarn-window-gone-${process.pid}-${Date.now()}`;
     await provider.reply(toolCallStream("call_gone", "run_command", { command: `touch ${file}` }), { chunks: "events" });
     await provider.reply(textStream(["The tab was gone."]), { chunks: "events" });
