@@ -171,9 +171,8 @@ double worker_cpu() {
     return total;
 }
 
-// The sshd processes started by this process (the fixture and its
-// per-connection children), by their parent chain.
-double sshd_cpu() {
+// Every process's stat line, by pid.
+std::map<pid_t, ProcStat> all_procs() {
     std::map<pid_t, ProcStat> procs;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
@@ -181,6 +180,13 @@ double sshd_cpu() {
         if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
         if (auto stat = read_stat(entry.path() / "stat")) procs[std::atoi(name.c_str())] = std::move(*stat);
     }
+    return procs;
+}
+
+// The sshd processes started by this process (the fixture and its
+// per-connection children), by their parent chain.
+double sshd_cpu() {
+    const auto procs = all_procs();
     double total = 0;
     for (const auto& [pid, stat] : procs) {
         if (stat.name != "sshd") continue;
@@ -282,13 +288,7 @@ bool wait_listening(std::uint16_t port) {
 // The ssh processes that `pid` started, itself included, by their parent
 // chain: with -J, the main ssh runs one `ssh -W` for each jump host.
 double ssh_tree_cpu(pid_t root) {
-    std::map<pid_t, ProcStat> procs;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename();
-        if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
-        if (auto stat = read_stat(entry.path() / "stat")) procs[std::atoi(name.c_str())] = std::move(*stat);
-    }
+    const auto procs = all_procs();
     double total = 0;
     for (const auto& [pid, stat] : procs) {
         if (stat.name != "ssh") continue;

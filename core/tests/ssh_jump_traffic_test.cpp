@@ -154,13 +154,7 @@ TEST_P(JumpTrafficTest, TunnelEchoesAStreamBothWays) {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     const std::string payload = random_text(kSize, 13);
-    std::thread writer([&] {
-        send_all(fd, payload);
-        ::shutdown(fd, SHUT_WR);
-    });
-    std::string back = read_all(fd);
-    writer.join();
-    ::close(fd);
+    std::string back = echo_through(fd, payload);
     EXPECT_EQ(back.size(), payload.size());
     EXPECT_TRUE(back == payload);
     session.close();

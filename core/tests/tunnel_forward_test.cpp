@@ -52,15 +52,7 @@ TEST_F(TunnelForwardTest, StreamBothWaysKeepsEveryByte) {
     }
     int fd = dial(listen);
     ASSERT_GE(fd, 0);
-    std::thread writer([&] {
-        send_all(fd, payload);
-        ::shutdown(fd, SHUT_WR);
-    });
-    std::string back;
-    back.reserve(payload.size());
-    back = read_all(fd);
-    writer.join();
-    ::close(fd);
+    std::string back = echo_through(fd, payload);
     EXPECT_EQ(back.size(), payload.size());
     EXPECT_TRUE(back == payload);
     // The count went up for the connection and down again when it closed.
@@ -402,13 +394,7 @@ TEST_F(TunnelForwardTest, SessionBehindAJumpHostCarriesData) {
         payload[i] = pattern(i);
     int fd = dial(listen);
     ASSERT_GE(fd, 0);
-    std::thread writer([&] {
-        send_all(fd, payload);
-        ::shutdown(fd, SHUT_WR);
-    });
-    std::string back = read_all(fd);
-    writer.join();
-    ::close(fd);
+    std::string back = echo_through(fd, payload);
     EXPECT_TRUE(back == payload) << back.size();
     session.close();
     ASSERT_TRUE(events.wait_closed());

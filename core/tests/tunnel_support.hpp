@@ -114,6 +114,19 @@ inline std::optional<std::string> exchange(int fd, std::string_view bytes) {
     return reply;
 }
 
+// As exchange(), for a stream larger than the way's buffers: `bytes` go out
+// from a thread of their own while what comes back is read; closes `fd`.
+inline std::string echo_through(int fd, std::string_view bytes) {
+    std::thread writer([&] {
+        send_all(fd, bytes);
+        ::shutdown(fd, SHUT_WR);
+    });
+    std::string back = read_all(fd);
+    writer.join();
+    ::close(fd);
+    return back;
+}
+
 // A SOCKS5 CONNECT to 127.0.0.1:`port` on a dialled socket (no
 // authentication); true once the proxy has answered with success, after
 // which the stream is the destination's.
