@@ -16,13 +16,32 @@ phase "configure" cmake -S . -B build -DQARN_TEST_BUILD=ON "${EXTRA[@]}" >/dev/n
 phase "build" cmake --build build || exit 1
 
 status=0
+failed=()
+logs=build/suite-logs
+rm -rf "$logs" && mkdir -p "$logs"
 run_suite() {
   local name=$1; shift
+  local log="$logs/${name//[^A-Za-z0-9_]/_}.log"
   echo "=== $name"
-  if ! phase "$name" "$@"; then
+  if ! phase "$name" "$@" 2>&1 | tee "$log"; then
     echo "=== $name FAILED"
     status=1
+    failed+=("$name|$log")
   fi
+}
+
+# What failed, again at the end where a CI log's tail shows it: the failing
+# tests' names and their first error lines, a few dozen lines per suite.
+failure_summary() {
+  local entry name log
+  for entry in "${failed[@]}"; do
+    name=${entry%%|*}; log=${entry#*|}
+    echo "=== FAILED: $name (whole output: $log)"
+    grep -E -A6 '^\s*not ok |^\s*✖ |\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception|^\[  FAILED  \]|^[^ ]+:[0-9]+: Failure|ERROR: AddressSanitizer|runtime error:|fuzz: .* (FAILED|crash)' "$log" \
+      | grep -v -E '^\s*(at |\.\.\.$)' | cut -c1-300 | head -n 60
+    echo "--- last lines of $name:"
+    tail -n 5 "$log" | cut -c1-300
+  done
 }
 
 # The sanitizer suites' clang build (build-fuzz) goes on beside the suites
@@ -51,5 +70,6 @@ for suite in "${sanitized[@]}"; do
 done
 
 echo "--- total: $SECONDS s"
+[ "$status" -eq 0 ] || failure_summary
 if [ "$status" -eq 0 ]; then echo "All test suites passed."; else echo "Some test suites failed."; fi
 exit $status
