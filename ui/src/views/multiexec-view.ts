@@ -17,6 +17,11 @@ export function createMultiExec(): MultiExecControl {
   return new MultiExec();
 }
 
+/** Sets a node's text only when it differs (an equal write still replaces the node's text). */
+function setText(node: HTMLElement, value: string): void {
+  if (node.textContent !== value) node.textContent = value;
+}
+
 /** Runs `render` now and after every MultiExec or language change; answers the remover. */
 function follow(mx: MultiExecControl, render: () => void): () => void {
   const stopMx = mx.subscribe(render);
@@ -66,10 +71,13 @@ export function mountMultiExecBanner(block: HTMLElement, mx: MultiExecControl): 
   off.addEventListener("click", () => mx.set(false));
   banner.append(icon("keyboard"), text, off);
   block.prepend(banner);
+  // Sessions connecting and ending notify every tab: a banner that is off
+  // writes nothing, so tabs in the background stay untouched.
   const stop = follow(mx, () => {
-    banner.hidden = !mx.enabled;
-    text.textContent = t("mx.banner", { n: mx.count });
-    off.textContent = t("mx.off");
+    if (banner.hidden !== !mx.enabled) banner.hidden = !mx.enabled;
+    if (!mx.enabled) return;
+    setText(text, t("mx.banner", { n: mx.count }));
+    setText(off, t("mx.off"));
   });
   return () => {
     stop();

@@ -12,6 +12,9 @@ import { watchScreen } from "../../../tests/webdriver/xscreen.mjs";
 import { buildDir, dataFolder, start, until } from "./app.mjs";
 
 const NAMES = ["alpha", "beta", "gamma"];
+// Opened last and ended while the others are in the background: a session
+// that ends notifies every tab.
+const LAST = "delta";
 const SLOW = 30000;
 const VIEWS = "[...document.querySelectorAll('.view')]";
 // Each tab's view is marked with its name once it has opened.
@@ -30,7 +33,7 @@ describe("many SSH tabs", () => {
 
   before(async () => {
     sshd = await startSshd(buildDir);
-    const connections = NAMES.map((name, i) => ({
+    const connections = [...NAMES, LAST].map((name, i) => ({
       id: `8${i}111111-1111-4111-8111-111111111111`, folderId: null, name, protocol: "ssh", host: "127.0.0.1", port: sshd.port, username: sshd.user, sshAuth: { kind: "password" },
     }));
     app = await start({ XDG_DATA_HOME: dataFolder({ folders: [], connections }) });
@@ -52,45 +55,55 @@ describe("many SSH tabs", () => {
     await sshd?.stop();
   });
 
-  test("tabs in the background schedule nothing and change nothing while their monitors sample; one brought forward draws them", async () => {
-    await showTab("alpha");
+  test("tabs in the background schedule nothing and change nothing while their monitors sample and another session ends; one brought forward draws them", async () => {
+    await showTab(LAST);
     const points = (name) => js(`return (${viewOf(name)}.querySelector('.spark-line').getAttribute('points') ?? '').split(' ').filter(Boolean).length`);
     const betaBefore = await points("beta");
-    // One script watches the page until every monitor sampled twice (each samples every 2 s); it waits
-    // on the samples themselves, so the driver's own polling schedules nothing meanwhile.
+    // One script watches the page until every monitor sampled twice (each samples every 2 s), then ends
+    // the visible tab's session (which notifies every tab) and watches until the next sample after it.
+    // It waits on the samples themselves, so the driver's own polling schedules nothing meanwhile; the
+    // ended session's own drawing is the visible tab's, so timers and frames are counted before it only.
     const { value: quiet, error } = await app.wd.evaluate(`
       const hidden = ${VIEWS}.filter((v) => v.hidden);
       const scheduled = [];
       const changed = [];
       const names = ["setTimeout", "setInterval", "requestAnimationFrame"];
-      const restore = names.map((name) => {
-        const original = window[name];
+      const originals = names.map((name) => window[name]);
+      names.forEach((name, i) => {
         window[name] = function (...args) {
           scheduled.push(name + " " + (new Error().stack ?? "").split("\\n").slice(1, 3).join(" < "));
-          return original.apply(this, args);
+          return originals[i].apply(this, args);
         };
-        return () => (window[name] = original);
       });
+      const restore = () => names.forEach((name, i) => (window[name] = originals[i]));
       const observer = new MutationObserver((list) => { for (const m of list) changed.push(m.type + " " + (m.target.className?.baseVal ?? m.target.className ?? m.target.nodeName)); });
       for (const v of hidden) observer.observe(v, { subtree: true, attributes: true, childList: true, characterData: true });
       const dispatch = window.__qarnChannelDispatch;
+      const last = ${termOf(LAST)};
+      const ended = () => last.bufferLines().some((row) => row.includes("session closed"));
       let samples = 0;
+      let ending = false;
       try {
         await new Promise((resolve) => {
           window.__qarnChannelDispatch = (id, data) => {
             const answer = dispatch(id, data);
-            if (data?.[0] === 5 && ++samples >= 2 * a[0]) resolve();
+            if (data?.[0] !== 5) return answer;
+            if (!ending && ++samples >= 2 * a[0]) {
+              ending = true;
+              restore();
+              queueMicrotask(() => last.term.input("exit\\r", true));
+            } else if (ending && ended()) resolve();
             return answer;
           };
         });
       } finally {
-        restore.forEach((undo) => undo());
+        restore();
         observer.disconnect();
         window.__qarnChannelDispatch = dispatch;
       }
       return { hidden: hidden.length, scheduled, changed };`, NAMES.length);
     assert.equal(error, undefined, error);
-    assert.equal(quiet.hidden, NAMES.length - 1);
+    assert.equal(quiet.hidden, NAMES.length);
     assert.deepEqual(quiet.changed, [], "nothing changed in the background tabs");
     assert.deepEqual(quiet.scheduled, [], "no timer and no frame was asked for");
     await showTab("beta");
