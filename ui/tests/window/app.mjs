@@ -76,6 +76,25 @@ export async function start(env, { bus = false, timeoutMs = 15000 } = {}) {
   }
 }
 
+/**
+ * Clicks a row of the connection tree through the driver, bringing the tree
+ * forward first. Each new SSH session brings the files view forward (until
+ * a side tab is chosen by hand), so one that connected a moment ago may hide
+ * the tree between the two steps: the tree is then brought forward again.
+ */
+export async function clickInTree(app, selector) {
+  await until(`the tree row ${selector}`, async () => {
+    await app.js("document.getElementById('tree-panel').hidden && document.querySelector('input[name=\"side-tab\"][value=\"tree\"]').click()");
+    try {
+      await app.wd.click(await app.wd.find(selector));
+      return true;
+    } catch (e) {
+      if (e?.code === "element not interactable") return false;
+      throw e;
+    }
+  });
+}
+
 /** The visible tab's terminal as the page holds it (a script expression). */
 export const visibleTerminal = "document.querySelector('.view:not([hidden]) .terminal-host').qarnTerminal";
 

@@ -12,7 +12,7 @@ import { existsSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { startProvider, textStream, toolCallStream } from "../../../tests/webdriver/provider.mjs";
 import { startSshd } from "../../../tests/webdriver/sshd.mjs";
-import { buildDir, command, dataFolder, dialogScript, freePort, start, terminalRows, typeInTerminal, until } from "./app.mjs";
+import { buildDir, clickInTree, command, dataFolder, dialogScript, freePort, start, terminalRows, typeInTerminal, until } from "./app.mjs";
 
 const WEB = "53111111-1111-4111-8111-111111111111";
 const KEY = { enter: "\uE007" };
@@ -249,9 +249,7 @@ describe("copilot panel", () => {
 
   test("a command approved after its session closed fails and runs on no other session", async () => {
     const tabs = () => js("return document.querySelectorAll('#tabs .tab').length");
-    // The first session brought the files view forward; the tree is one tab away.
-    await js("document.getElementById('tree-panel').hidden && document.querySelector('input[name=\"side-tab\"][value=\"tree\"]').click()");
-    await app.wd.click(await app.wd.find(`#tree .node[data-id="${WEB}"]`));
+    await clickInTree(app, `#tree .node[data-id="${WEB}"]`);
     await click("#btn-connect");
     // The password is asked for unless it was kept, once the host is reached:
     // the prompt comes after the tab (and the status's count of open sessions).

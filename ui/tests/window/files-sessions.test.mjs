@@ -11,7 +11,7 @@ import { chmodSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startSshd } from "../../../tests/webdriver/sshd.mjs";
-import { buildDir, dataFolder, dialogScript, start, until } from "./app.mjs";
+import { buildDir, clickInTree, dataFolder, dialogScript, start, until } from "./app.mjs";
 
 const ALPHA = "61111111-1111-4111-8111-111111111111";
 const BETA = "62222222-2222-4222-8222-222222222222";
@@ -67,8 +67,7 @@ describe("remote files panel with two sessions", () => {
   }`);
   const tab = (name) => `[...document.querySelectorAll('#tabs .tab')].find((t) => t.querySelector('.tab-name').textContent === '${name}').click()`;
   const connect = async (id, password) => {
-    await js("document.getElementById('tree-panel').hidden && document.querySelector('input[name=\"side-tab\"][value=\"tree\"]').click()");
-    await app.wd.click(await app.wd.find(`#tree .node[data-id="${id}"] .node-name`));
+    await clickInTree(app, `#tree .node[data-id="${id}"] .node-name`);
     await app.wd.click(await app.wd.find("#btn-connect"));
     await until("the secret prompt", () => js("return document.getElementById('secret-dialog').open"));
     await app.wd.sendKeys(await app.wd.find("#secret-input"), `${password}${ENTER}`);

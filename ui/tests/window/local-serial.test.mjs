@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { Buffer } from "node:buffer";
 import { spawn } from "node:child_process";
 import { closeSync, constants, openSync, readSync, writeSync } from "node:fs";
-import { clickPastColumn95, dataFolder, start, terminalRows, typeInTerminal, until } from "./app.mjs";
+import { clickInTree, clickPastColumn95, dataFolder, start, terminalRows, typeInTerminal, until } from "./app.mjs";
 
 const SERIAL_ID = "51111111-1111-4111-8111-111111111111";
 const MISSING_ID = "61111111-1111-4111-8111-111111111111";
@@ -131,8 +131,7 @@ describe("local shell and serial tabs", () => {
   });
 
   test("a serial connection opens from the tree, reads and writes the line, and reports its loss", async () => {
-    await js("document.getElementById('tree-panel').hidden && document.querySelector('input[name=\"side-tab\"][value=\"tree\"]').click()");
-    await app.wd.click(await app.wd.find("#tree .node-name"));
+    await clickInTree(app, "#tree .node-name");
     await app.wd.click(await app.wd.find("#btn-connect"));
     await until("the serial tab", async () => (await tabs()).length === 3);
     assert.deepEqual((await tabs())[2], ["console", `${pair.device} · 19200 8N1`, true]);

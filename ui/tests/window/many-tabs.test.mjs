@@ -9,7 +9,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import { startSshd } from "../../../tests/webdriver/sshd.mjs";
 import { watchScreen } from "../../../tests/webdriver/xscreen.mjs";
-import { buildDir, dataFolder, start, until } from "./app.mjs";
+import { buildDir, clickInTree, dataFolder, start, until } from "./app.mjs";
 
 const NAMES = ["alpha", "beta", "gamma"];
 // Opened last and ended while the others are in the background: a session
@@ -38,9 +38,7 @@ describe("many SSH tabs", () => {
     }));
     app = await start({ XDG_DATA_HOME: dataFolder({ folders: [], connections }) });
     for (const { id, name } of connections) {
-      // The first session brings the files view forward; the tree is one tab away.
-      await js("document.getElementById('tree-panel').hidden && document.querySelector('input[name=\"side-tab\"][value=\"tree\"]').click()");
-      await app.wd.click(await app.wd.find(`#tree .node[data-id="${id}"]`));
+      await clickInTree(app, `#tree .node[data-id="${id}"]`);
       await app.wd.click(await app.wd.find("#btn-connect"));
       await until("the secret prompt", () => js("return document.getElementById('secret-dialog').open"));
       await app.wd.sendKeys(await app.wd.find("#secret-input"), `${sshd.password}\uE007`);

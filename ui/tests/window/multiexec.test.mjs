@@ -8,7 +8,7 @@ import { mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { startSshd } from "../../../tests/webdriver/sshd.mjs";
-import { buildDir, dataFolder, dialogScript, start, terminalRows, typeInTerminal, until, visibleTerminal } from "./app.mjs";
+import { buildDir, clickInTree, dataFolder, dialogScript, start, terminalRows, typeInTerminal, until, visibleTerminal } from "./app.mjs";
 
 const ALPHA = "51111111-1111-4111-8111-111111111111";
 const BETA = "52111111-1111-4111-8111-111111111111";
@@ -44,9 +44,7 @@ describe("MultiExec and saved commands in SSH tabs", () => {
   const chooseMenu = (label) => js("[...document.querySelectorAll('.context-menu .menu-item')].find((b) => b.textContent === arguments[0]).click()", label);
 
   async function connect(id, name) {
-    // The first session brings the files view forward; the tree is one tab away.
-    await app.js("document.getElementById('tree-panel').hidden && document.querySelector('input[name=\"side-tab\"][value=\"tree\"]').click()");
-    await app.wd.click(await app.wd.find(`#tree .node[data-id="${id}"]`));
+    await clickInTree(app, `#tree .node[data-id="${id}"]`);
     await app.wd.click(await app.wd.find("#btn-connect"));
     await until("the secret prompt", () => js("return document.getElementById('secret-dialog').open"));
     await app.wd.sendKeys(await app.wd.find("#secret-input"), `${sshd.password}${KEY.enter}`);

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 import { startSshd } from "../../../tests/webdriver/sshd.mjs";
-import { buildDir, clickPastColumn95, dataFolder, dialogScript, start, terminalRows, typeInTerminal, until, visibleTerminal } from "./app.mjs";
+import { buildDir, clickInTree, clickPastColumn95, dataFolder, dialogScript, start, terminalRows, typeInTerminal, until, visibleTerminal } from "./app.mjs";
 
 const ID = "41111111-1111-4111-8111-111111111111";
 const VAULT_PASSWORD = "correct horse battery";
@@ -36,9 +36,7 @@ describe("SSH tab", () => {
     return [...document.querySelectorAll('.context-menu .menu-item')].map((b) => [b.querySelector('.menu-label').textContent, b.disabled]);`, index);
   const secretOpen = () => js("return document.getElementById('secret-dialog').open");
   const connectFromTree = async () => {
-    // The first session brings the files view forward; the tree is one tab away.
-    await js("document.getElementById('tree-panel').hidden && document.querySelector('input[name=\"side-tab\"][value=\"tree\"]').click()");
-    await app.wd.click(await app.wd.find("#tree .node-name"));
+    await clickInTree(app, "#tree .node-name");
     await app.wd.click(await app.wd.find("#btn-connect"));
   };
   const prompt = () => until("the shell prompt", () => screenHas(/\$\s*$/), SLOW);
