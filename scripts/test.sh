@@ -37,21 +37,32 @@ failure_summary() {
   for entry in "${failed[@]}"; do
     name=${entry%%|*}; log=${entry#*|}
     echo "=== FAILED: $name (whole output: $log)"
-    grep -E -A6 '^\s*not ok |^\s*✖ |\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception|^\[  FAILED  \]|^[^ ]+:[0-9]+: Failure|ERROR: AddressSanitizer|runtime error:|fuzz: .* (FAILED|crash)' "$log" \
-      | grep -v -E '^\s*(at |\.\.\.$)' | cut -c1-300 | head -n 60
+    {
+      grep -E -A12 '^The following tests FAILED' "$log"
+      grep -E -A4 '^[^ ]+:[0-9]+: Failure|ERROR: AddressSanitizer|runtime error:' "$log"
+      grep -E -A6 '^\s*not ok |^\s*✖ ' "$log" | grep -v -E '^\s*(at |\.\.\.$)'
+      grep -E 'fuzz: .* FAILED' "$log"
+    } | cut -c1-300 | head -n 60
     echo "--- last lines of $name:"
     tail -n 5 "$log" | cut -c1-300
   done
 }
 
 # The sanitizer suites' clang build (build-fuzz) goes on beside the suites
-# of this build, at the lowest priority: those suites wait on their peers
-# much of the time, and the build takes what they leave of the CPU. The
-# sanitizer suites run last, once it has ended (their own build step then
-# finds it done, or shows what failed).
+# of this build, on CPU time nothing else wants: those suites wait on their
+# peers much of the time, and the build takes what they leave. It runs
+# under the idle scheduling class, not at nice 19: a login server forks
+# each connection into a session of its own, and with the kernel's
+# autogroups a nice 19 compiler on the same cores kept such sshd processes
+# from running for seconds at a time (a password check through a jump host
+# waited over a minute on two cores). The sanitizer suites run last, once
+# the build has ended (their own build step then finds it done, or shows
+# what failed).
 . scripts/lib/build_fuzz.sh
 prebuild_log=build/fuzz-prebuild.log
-( configure_build_fuzz && nice -n 19 bash -c '. scripts/lib/build_fuzz.sh && build_fuzz_targets' ) >"$prebuild_log" 2>&1 &
+idle=(nice -n 19)
+chrt --idle 0 true 2>/dev/null && idle=(chrt --idle 0)
+( configure_build_fuzz && "${idle[@]}" bash -c '. scripts/lib/build_fuzz.sh && build_fuzz_targets' ) >"$prebuild_log" 2>&1 &
 prebuild=$!
 prebuild_start=$SECONDS
 
