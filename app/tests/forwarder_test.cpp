@@ -117,10 +117,10 @@ TEST_F(ForwarderTest, AFailedFirstSendRemovesTheSessionAndClosesItsCommandQueue)
     ASSERT_TRUE(pump.register_session(Session::ssh(echo), meta()));
     echo->write("hello"); // the first frame fails
     echo.reset();         // the registry held the last handle
-    ASSERT_TRUE(wait_until([&] { return gone() && probe->ended; }));
+    // The forwarder's end removes the entries, then drops the queue's receiving side.
+    ASSERT_TRUE(wait_until([&] { return gone() && probe->ended && pump.events().receiver_gone(); }));
     EXPECT_TRUE(channel->frames().empty());
     EXPECT_EQ(channel->attempts(), 1);
-    EXPECT_TRUE(pump.events().receiver_gone());
 }
 
 TEST_F(ForwarderTest, AllSendersDroppedEndsWithoutAFrame) {
