@@ -3,15 +3,16 @@
 # and runs each for a bounded time. Exits non-zero when a target crashes,
 # runs out of memory, or spends longer than the per-input limit on one input
 # (a slow input is a failure: what a user picks must not freeze the window).
-# QARN_FUZZ_SECONDS sets the time per target (default 10: in CI this is a
-# check that every target and its seeds still run clean; the long runs that
+# QARN_FUZZ_SECONDS sets the time per target (default 5: in CI this is a
+# check that every target and its seeds still run clean, and libFuzzer runs
+# the whole seed corpus before it looks at the time; the long runs that
 # look for new faults are made by hand, see the README),
 # QARN_FUZZ_INPUT_SECONDS the limit per input (default 5), QARN_FUZZ_JOBS
 # how many run at once (default: one a core).
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 
-seconds=${QARN_FUZZ_SECONDS:-10}
+seconds=${QARN_FUZZ_SECONDS:-5}
 input_seconds=${QARN_FUZZ_INPUT_SECONDS:-5}
 . scripts/lib/phases.sh
 . scripts/lib/build_fuzz.sh
