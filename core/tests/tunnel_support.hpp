@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -213,7 +214,7 @@ class TunnelSessionTest : public ::testing::Test {
     template <class P> bool wait_list(P pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
         std::size_t seen = 0;
         std::optional<nlohmann::json> last;
-        return events.wait(
+        bool met = events.wait(
             [&] {
                 for (; seen < events.all.size(); ++seen)
                     if (auto* t = std::get_if<events::Tunnels>(&events.all[seen]))
@@ -221,6 +222,8 @@ class TunnelSessionTest : public ::testing::Test {
                 return last && pred(*last);
             },
             limit);
+        if (!met) std::fprintf(stderr, "the last Tunnels list: %s\n", last ? last->dump().c_str() : "(none)");
+        return met;
     }
     bool wait_states(std::vector<std::string> states) {
         return wait_list([&](const nlohmann::json& l) {

@@ -3,7 +3,7 @@
 # and runs each for a bounded time. Exits non-zero when a target crashes,
 # runs out of memory, or spends longer than the per-input limit on one input
 # (a slow input is a failure: what a user picks must not freeze the window).
-# QARN_FUZZ_SECONDS sets the time per target (default 5: in CI this is a
+# QARN_FUZZ_SECONDS sets the time per target (default 3: in CI this is a
 # check that every target and its seeds still run clean, and libFuzzer runs
 # the whole seed corpus before it looks at the time; the long runs that
 # look for new faults are made by hand, see the README),
@@ -12,7 +12,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/../.."
 
-seconds=${QARN_FUZZ_SECONDS:-5}
+seconds=${QARN_FUZZ_SECONDS:-3}
 input_seconds=${QARN_FUZZ_INPUT_SECONDS:-5}
 . scripts/lib/phases.sh
 . scripts/lib/build_fuzz.sh

@@ -12,8 +12,8 @@ import { watchScreen } from "../../../tests/webdriver/xscreen.mjs";
 import { buildDir, clickInTree, dataFolder, start, until } from "./app.mjs";
 
 const NAMES = ["alpha", "beta", "gamma"];
-// Opened last and ended while the others are in the background: a session
-// that ends notifies every tab.
+// Opened last, and ended in the background while the others are watched:
+// a session that ends notifies every tab.
 const LAST = "delta";
 const SLOW = 30000;
 const VIEWS = "[...document.querySelectorAll('.view')]";
@@ -54,15 +54,17 @@ describe("many SSH tabs", () => {
   });
 
   test("tabs in the background schedule nothing and change nothing while their monitors sample and another session ends; one brought forward draws them", async () => {
-    await showTab(LAST);
+    await showTab("alpha");
     const points = (name) => js(`return (${viewOf(name)}.querySelector('.spark-line').getAttribute('points') ?? '').split(' ').filter(Boolean).length`);
     const betaBefore = await points("beta");
     // One script watches the page until every monitor sampled twice (each samples every 2 s), then ends
-    // the visible tab's session (which notifies every tab) and watches until the next sample after it.
+    // the last tab's session (which notifies every tab) and watches until the next sample after it.
     // It waits on the samples themselves, so the driver's own polling schedules nothing meanwhile; the
-    // ended session's own drawing is the visible tab's, so timers and frames are counted before it only.
+    // ended session draws in its own view, so that view is not watched, and timers and frames are
+    // counted before it ends only.
     const { value: quiet, error } = await app.wd.evaluate(`
-      const hidden = ${VIEWS}.filter((v) => v.hidden);
+      const lastView = ${viewOf(LAST)};
+      const hidden = ${VIEWS}.filter((v) => v.hidden && v !== lastView);
       const scheduled = [];
       const changed = [];
       const names = ["setTimeout", "setInterval", "requestAnimationFrame"];
@@ -99,9 +101,9 @@ describe("many SSH tabs", () => {
         observer.disconnect();
         window.__qarnChannelDispatch = dispatch;
       }
-      return { hidden: hidden.length, scheduled, changed };`, NAMES.length);
+      return { hidden: hidden.length, scheduled, changed };`, NAMES.length + 1);
     assert.equal(error, undefined, error);
-    assert.equal(quiet.hidden, NAMES.length);
+    assert.equal(quiet.hidden, NAMES.length - 1);
     assert.deepEqual(quiet.changed, [], "nothing changed in the background tabs");
     assert.deepEqual(quiet.scheduled, [], "no timer and no frame was asked for");
     await showTab("beta");
